@@ -1,0 +1,271 @@
+#pragma once
+
+// Spawning actors and the run loop every actor executes.
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "dvk/error.hpp"
+#include "dvk/result.hpp"
+#include "dvk/rt/mpsc.hpp"
+#include "dvk/rt/race.hpp"
+#include "dvk/rt/spawn.hpp"
+#include "dvk/rt/watch.hpp"
+#include "dvk/tracing.hpp"
+#include "dvk_actors/actor_id.hpp"
+#include "dvk_actors/context.hpp"
+#include "dvk_actors/handle.hpp"
+#include "dvk_actors/message.hpp"
+
+namespace dvk_actors {
+
+// What an actor type supplies: its name and module (for ids and log targets)
+// and the list of messages it handles, each with
+// `Task<M::Result> handle(M, ActorContext<A>&)`. Optionally
+// `Task<void> on_stop(ActorContext<A>&)`, run once when the actor stops.
+template <class A>
+concept ActorType = std::movable<A> && requires {
+    { A::actor_name } -> std::convertible_to<std::string_view>;
+    { A::module_path } -> std::convertible_to<std::string_view>;
+    typename A::Messages;
+};
+
+template <class A>
+concept HasOnStop = requires(A& actor, ActorContext<A>& ctx) {
+    { actor.on_stop(ctx) } -> std::same_as<dvk::rt::Task<void>>;
+};
+
+// An additional source of messages: each call yields the next one, or nothing
+// once the stream has ended.
+template <class A>
+using MessageStream = std::function<dvk::rt::Task<std::optional<Mail<A>>>()>;
+
+// A tell as a mailbox entry, for message streams.
+template <class A, Message M>
+requires(Accepts<A, M> && !M::with_reply) Mail<A> make_mail(M message) {
+    return Mail<A>{Envelope<M>{std::move(message), std::nullopt}};
+}
+
+inline constexpr std::size_t default_mailbox_capacity = 10;
+
+template <class A>
+struct Channels {
+    ActorContext<A> context;
+    Handle<A> handle;
+    dvk::rt::mpsc::Receiver<Mail<A>> mailbox;
+    std::vector<MessageStream<A>> streams;
+};
+
+template <class A>
+struct ActorOptions {
+    std::string name;
+    std::vector<MessageStream<A>> streams;
+    std::size_t mailbox_capacity = default_mailbox_capacity;
+
+    // A name from the actor type's id generator, no streams, 10 places.
+    static ActorOptions defaults() {
+        return ActorOptions{next_actor_name<A>(), {}, default_mailbox_capacity};
+    }
+
+    // The mailbox, the state channel (starting at Running), the caller's
+    // Handle and the actor's context, with the context holding only a weak
+    // sender. A capacity of 0 is a programming error (FatalError).
+    Channels<A> into_channels(const dvk::rt::Executor& executor) && {
+        if (mailbox_capacity == 0) {
+            throw FatalError("an actor's mailbox needs at least one place");
+        }
+        auto [sender, receiver] = dvk::rt::mpsc::channel<Mail<A>>(mailbox_capacity);
+        auto [state_tx, state_rx] = dvk::rt::watch::channel<ActorState>(ActorState::Running);
+        ActorId id(std::move(name));
+        WeakHandle<A> weak(sender.downgrade(), id, state_rx, executor);
+        Handle<A> handle(std::move(sender), std::move(id), std::move(state_rx), executor);
+        return Channels<A>{ActorContext<A>{std::move(weak), std::move(state_tx), true},
+                           std::move(handle), std::move(receiver), std::move(streams)};
+    }
+};
+
+// Logs the failure of a handler of a message without reply; the actor goes on.
+template <class R>
+void log_failed_message(const R& result) {
+    if (!result.has_value()) {
+        DVK_ERROR("dvk_actors::message", "Failed message processing",
+                  {"errors", dvk::error_chain_text(result.error())});
+    }
+}
+
+namespace detail {
+
+template <class A, class M>
+dvk::rt::Task<void> dispatch(A& actor, ActorContext<A>& ctx, Envelope<M>& envelope) {
+    auto result = co_await actor.handle(std::move(envelope.message), ctx);
+    if constexpr (M::with_reply) {
+        // An asker that has gone away simply does not get the answer.
+        (void)std::move(*envelope.reply).send(std::move(result));
+    } else {
+        log_failed_message(result);
+    }
+}
+
+template <class A>
+dvk::rt::Task<void> dispatch(A& /*actor*/, ActorContext<A>& ctx, ShutdownRequest& request) {
+    request_shutdown(ctx);
+    DVK_DEBUG("dvk_actors::shutdown", "registered shutdown");
+    (void)std::move(request.reply).send(ctx.state_sender.subscribe());
+    co_return;
+}
+
+// Feeds the streams into one channel, so that the loop can wait on the
+// mailbox and on all streams at once without losing what either yields.
+template <class A>
+class StreamSet {
+  public:
+    StreamSet(const dvk::rt::Executor& executor, std::vector<MessageStream<A>> streams) {
+        if (streams.empty()) {
+            return;
+        }
+        auto [tx, rx] = dvk::rt::mpsc::channel<Mail<A>>(1);
+        for (auto& stream : streams) {
+            pumps_.push_back(dvk::rt::spawn(executor, pump(std::move(stream), tx)));
+        }
+        merged_.emplace(std::move(rx));
+    }
+    StreamSet(const StreamSet&) = delete;
+    StreamSet& operator=(const StreamSet&) = delete;
+    StreamSet(StreamSet&&) = delete;
+    StreamSet& operator=(StreamSet&&) = delete;
+    ~StreamSet() {
+        for (auto& p : pumps_) {
+            p.cancel();
+        }
+    }
+
+    [[nodiscard]] bool active() const { return merged_.has_value(); }
+    dvk::rt::mpsc::Receiver<Mail<A>>& merged() { return *merged_; }
+    void finish() { merged_.reset(); }
+
+  private:
+    static dvk::rt::Task<void> pump(MessageStream<A> stream, dvk::rt::mpsc::Sender<Mail<A>> tx) {
+        while (auto mail = co_await stream()) {
+            if (!co_await tx.async_send(std::move(*mail))) {
+                co_return;
+            }
+        }
+    }
+
+    std::vector<dvk::rt::JoinHandle<void>> pumps_;
+    std::optional<dvk::rt::mpsc::Receiver<Mail<A>>> merged_;
+};
+
+// Takes the next message from the mailbox or a stream, choosing at random
+// which one to look at first; nothing once the mailbox has ended.
+template <class A>
+dvk::rt::Task<std::optional<Mail<A>>> next_mail(dvk::rt::mpsc::Receiver<Mail<A>>& mailbox,
+                                                StreamSet<A>& streams, dvk::rt::Coin& coin) {
+    while (streams.active()) {
+        auto winner = co_await dvk::rt::race(coin, mailbox.async_wait_ready(dvk::rt::deferred),
+                                             streams.merged().async_wait_ready(dvk::rt::deferred));
+        if (winner == 0) {
+            co_return mailbox.try_receive();
+        }
+        if (auto mail = streams.merged().try_receive()) {
+            co_return mail;
+        }
+        streams.finish();  // every stream has ended
+    }
+    co_return co_await mailbox.async_receive();
+}
+
+}  // namespace detail
+
+// The task body of every actor: one message at a time in mailbox order, the
+// cooperative stop, and the stop path that ends with Stopped.
+template <ActorType A>
+dvk::rt::Task<void> run_actor(A actor_value, ActorContext<A> context,
+                              dvk::rt::mpsc::Receiver<Mail<A>> receiver,
+                              std::vector<MessageStream<A>> stream_list) {
+    std::optional<A> actor(std::move(actor_value));
+    std::optional<ActorContext<A>> ctx(std::move(context));
+    std::optional<dvk::rt::mpsc::Receiver<Mail<A>>> mailbox(std::move(receiver));
+    auto streams =
+        std::make_unique<detail::StreamSet<A>>(ctx->handle.executor(), std::move(stream_list));
+    dvk::rt::Coin coin;
+
+    while (auto mail = co_await detail::next_mail(*mailbox, *streams, coin)) {
+        co_await std::visit([&](auto& entry) { return detail::dispatch(*actor, *ctx, entry); },
+                            mail->content);
+        if (current_state(*ctx) == ActorState::PendingShutdown && ctx->shutdown_allowed) {
+            set_state(*ctx, ActorState::Stopping);
+            mailbox->close();
+        }
+    }
+
+    if (current_state(*ctx) != ActorState::Stopping) {
+        set_state(*ctx, ActorState::Stopping);
+    }
+    if constexpr (HasOnStop<A>) {
+        co_await actor->on_stop(*ctx);
+    }
+    actor.reset();
+    DVK_TRACE(generated_module<A>(), "Shutdown " + std::string(A::actor_name));
+    set_state(*ctx, ActorState::Stopped);
+    streams.reset();
+    ctx.reset();
+    mailbox.reset();
+}
+
+template <ActorType A>
+class ActorBuilder {
+  public:
+    explicit ActorBuilder(A actor)
+        : actor_(std::move(actor)), options_(ActorOptions<A>::defaults()) {}
+    ActorBuilder(A actor, ActorOptions<A> options)
+        : actor_(std::move(actor)), options_(std::move(options)) {}
+
+    // Starts the actor as a task of the runtime behind `executor` and returns
+    // its Handle at once; the actor is Running from then on.
+    Handle<A> spawn(const dvk::rt::Executor& executor) && {
+        auto channels = std::move(options_).into_channels(executor);
+        start(executor, std::move(actor_), channels);
+        return std::move(channels.handle);
+    }
+
+    // Creates the channels, then awaits `init(handle)` before any task of the
+    // actor runs. `init` returns the actor value or an error; on an error no
+    // actor runs, its mailbox closes, and the error is returned unchanged.
+    template <class Init>
+    static auto spawn_with_init(dvk::rt::Executor executor, ActorOptions<A> options, Init init)
+        -> dvk::rt::Task<dvk::Result<
+            Handle<A>, typename std::invoke_result_t<Init&, Handle<A>>::value_type::error_type>> {
+        auto channels = std::move(options).into_channels(executor);
+        auto initialised = co_await init(channels.handle);
+        if (!initialised) {
+            co_return dvk::unexpected(std::move(initialised).error());
+        }
+        auto handle = channels.handle;
+        start(executor, std::move(*initialised), channels);
+        co_return handle;
+    }
+
+    template <class Init>
+    static auto spawn_async(dvk::rt::Executor executor, ActorOptions<A> options, Init init) {
+        return spawn_with_init(std::move(executor), std::move(options), std::move(init));
+    }
+
+  private:
+    static void start(const dvk::rt::Executor& executor, A actor, Channels<A>& channels) {
+        dvk::rt::spawn(executor,
+                       run_actor<A>(std::move(actor), std::move(channels.context),
+                                    std::move(channels.mailbox), std::move(channels.streams)));
+    }
+
+    A actor_;
+    ActorOptions<A> options_;
+};
+
+}  // namespace dvk_actors

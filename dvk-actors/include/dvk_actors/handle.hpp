@@ -1,0 +1,200 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "dvk/rt/executor.hpp"
+#include "dvk/rt/mpsc.hpp"
+#include "dvk/rt/oneshot.hpp"
+#include "dvk/rt/watch.hpp"
+#include "dvk_actors/actor_id.hpp"
+#include "dvk_actors/message.hpp"
+#include "dvk_actors/state.hpp"
+
+namespace dvk_actors {
+
+using StateReceiver = dvk::rt::watch::Receiver<ActorState>;
+
+template <class A>
+class WeakHandle;
+
+// The cloneable handle of an actor: a live sender of its mailbox, its id and a
+// receiver of its published state. The mailbox stays open while any handle
+// exists; the actor's own context holds only a WeakHandle.
+template <class A>
+class Handle {
+  public:
+    Handle(dvk::rt::mpsc::Sender<Mail<A>> sender, ActorId id, StateReceiver state,
+           dvk::rt::Executor executor)
+        : sender_(std::move(sender)),
+          id_(std::move(id)),
+          state_(std::move(state)),
+          executor_(std::move(executor)) {}
+
+    [[nodiscard]] const ActorId& id() const noexcept { return id_; }
+
+    // A new receiver of the actor's state, positioned at the change this
+    // handle has seen.
+    [[nodiscard]] StateReceiver state_receiver() const { return state_; }
+
+    // The state the actor publishes now.
+    [[nodiscard]] ActorState state() const { return state_.borrow(); }
+
+    // True while the mailbox is open: in Running, ShutdownPrevented and
+    // PendingShutdown; false from Stopping on.
+    [[nodiscard]] bool is_running() const { return !sender_.is_closed(); }
+    [[nodiscard]] bool is_open() const { return is_running(); }
+
+    // Messages waiting in the mailbox, and senders waiting for a place in
+    // it; for diagnostics and tests.
+    [[nodiscard]] std::size_t queued() const { return sender_.queued(); }
+    [[nodiscard]] std::size_t waiting_senders() const { return sender_.waiting_senders(); }
+
+    [[nodiscard]] WeakHandle<A> downgrade() const;
+
+    // The runtime the actor runs on; timed sends spawn their tasks there.
+    [[nodiscard]] const dvk::rt::Executor& executor() const noexcept { return executor_; }
+
+    // Queues the message, waiting while the mailbox is full. An ask then
+    // waits for the answer and returns it unchanged; a tell succeeds once
+    // queued. A closed mailbox gives FailedToSend, an ask whose reply channel
+    // is released unanswered FailedMessageHandling, each in the message's own
+    // error type.
+    template <Message M>
+    requires Accepts<A, M> dvk::rt::Task<typename M::Result> send(M message)
+    const {
+        // The task gets its own sender so that it stays valid when this
+        // handle is a temporary that is gone before the task resumes.
+        return send_via<M>(sender_, std::move(message));
+    }
+
+    // `send` for a message declared with a reply.
+    template <Message M>
+    requires(Accepts<A, M>&& M::with_reply) dvk::rt::Task<typename M::Result> ask(M message)
+    const { return send(std::move(message)); }
+
+    // Asks the actor to stop and gives a receiver of its state to wait on
+    // (wait_until_stopped). Never fails: when the request cannot be delivered
+    // or answered, the receiver is made from the handle's own.
+    dvk::rt::Task<StateReceiver> shutdown() const { return shutdown_via(sender_, state_); }
+
+    [[nodiscard]] bool same_actor(const Handle& other) const noexcept {
+        return sender_.same_channel(other.sender_);
+    }
+
+  private:
+    template <Message M>
+    static dvk::rt::Task<typename M::Result> send_via(dvk::rt::mpsc::Sender<Mail<A>> sender,
+                                                      M message) {
+        if constexpr (M::with_reply) {
+            auto [reply_tx, reply_rx] = dvk::rt::oneshot::channel<typename M::Result>();
+            Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
+            if (!co_await sender.async_send(std::move(mail))) {
+                co_return error_form<M>(ActorError::failed_to_send());
+            }
+            auto reply = co_await reply_rx.async_receive();
+            if (!reply) {
+                co_return error_form<M>(ActorError::failed_message_handling());
+            }
+            co_return std::move(*reply);
+        } else {
+            Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
+            if (!co_await sender.async_send(std::move(mail))) {
+                co_return error_form<M>(ActorError::failed_to_send());
+            }
+            co_return typename M::Result();
+        }
+    }
+
+    static dvk::rt::Task<StateReceiver> shutdown_via(dvk::rt::mpsc::Sender<Mail<A>> sender,
+                                                     StateReceiver own) {
+        auto [reply_tx, reply_rx] = dvk::rt::oneshot::channel<StateReceiver>();
+        Mail<A> mail{ShutdownRequest{std::move(reply_tx)}};
+        if (co_await sender.async_send(std::move(mail))) {
+            if (auto receiver = co_await reply_rx.async_receive()) {
+                co_return std::move(*receiver);
+            }
+        }
+        co_return own;
+    }
+
+    dvk::rt::mpsc::Sender<Mail<A>> sender_;
+    ActorId id_;
+    StateReceiver state_;
+    dvk::rt::Executor executor_;
+};
+
+// Debug text: Handle { id: ActorId("Job0"), state: Running }, the state read now.
+template <class A>
+std::string to_debug_string(const Handle<A>& handle) {
+    return "Handle { id: " + to_debug_string(handle.id()) +
+           ", state: " + std::string(to_string(handle.state())) + " }";
+}
+
+template <class A>
+std::ostream& operator<<(std::ostream& out, const Handle<A>& handle) {
+    return out << to_debug_string(handle);
+}
+
+// Reaches an actor without keeping its mailbox open.
+template <class A>
+class WeakHandle {
+  public:
+    WeakHandle(dvk::rt::mpsc::WeakSender<Mail<A>> sender, ActorId id, StateReceiver state,
+               dvk::rt::Executor executor)
+        : sender_(std::move(sender)),
+          id_(std::move(id)),
+          state_(std::move(state)),
+          executor_(std::move(executor)) {}
+
+    // A Handle while a live sender of the mailbox remains, else nothing.
+    [[nodiscard]] std::optional<Handle<A>> upgrade() const {
+        if (auto sender = sender_.upgrade()) {
+            return Handle<A>(std::move(*sender), id_, state_, executor_);
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] const ActorId& id() const noexcept { return id_; }
+    [[nodiscard]] StateReceiver state_receiver() const { return state_; }
+    [[nodiscard]] const dvk::rt::Executor& executor() const noexcept { return executor_; }
+
+    // Sends through a handle upgraded for this send only; FailedToSend when
+    // no live sender is left.
+    template <Message M>
+    requires Accepts<A, M> dvk::rt::Task<typename M::Result> send(M message)
+    const { return send_upgraded<M>(sender_, id_, state_, executor_, std::move(message)); }
+
+  private:
+    template <Message M>
+    static dvk::rt::Task<typename M::Result> send_upgraded(dvk::rt::mpsc::WeakSender<Mail<A>> weak,
+                                                           ActorId id, StateReceiver state,
+                                                           dvk::rt::Executor executor, M message) {
+        auto sender = weak.upgrade();
+        if (!sender) {
+            co_return error_form<M>(ActorError::failed_to_send());
+        }
+        // The upgraded handle lives only for this send.
+        Handle<A> handle(std::move(*sender), std::move(id), std::move(state), std::move(executor));
+        co_return co_await handle.send(std::move(message));
+    }
+
+    dvk::rt::mpsc::WeakSender<Mail<A>> sender_;
+    ActorId id_;
+    StateReceiver state_;
+    dvk::rt::Executor executor_;
+};
+
+template <class A>
+WeakHandle<A> Handle<A>::downgrade() const {
+    return WeakHandle<A>(sender_.downgrade(), id_, state_, executor_);
+}
+
+// Completes when the state is Stopped or the actor's state channel has lost
+// its sender (the actor's task ended, normally or not). Never fails.
+dvk::rt::Task<void> wait_until_stopped(StateReceiver state);
+
+}  // namespace dvk_actors

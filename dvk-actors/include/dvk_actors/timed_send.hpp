@@ -1,0 +1,109 @@
+#pragma once
+
+// Messages that arrive later or again and again. Both operations spawn a task
+// that reaches the actor only through a WeakHandle, so a pending or periodic
+// send never keeps the actor alive.
+
+#include <string>
+
+#include "dvk/result.hpp"
+#include "dvk/rt/duration.hpp"
+#include "dvk/rt/race.hpp"
+#include "dvk/rt/spawn.hpp"
+#include "dvk/rt/time.hpp"
+#include "dvk/tracing.hpp"
+#include "dvk_actors/handle.hpp"
+#include "dvk_actors/message.hpp"
+
+namespace dvk_actors {
+
+// Sends `message` after `delay`; the task's result is the send's result. The
+// task is always spawned, whatever the state of the actor.
+namespace detail {
+template <class A, class M>
+dvk::rt::Task<typename M::Result> send_delayed(WeakHandle<A> weak, M message,
+                                               dvk::rt::Duration delay) {
+    co_await dvk::rt::sleep(delay);
+    co_return co_await weak.send(std::move(message));
+}
+}  // namespace detail
+
+template <class A, Message M>
+requires Accepts<A, M> dvk::rt::JoinHandle<typename M::Result> send_later(const Handle<A>& handle,
+                                                                          M message,
+                                                                          dvk::rt::Duration delay) {
+    return dvk::rt::spawn(handle.executor(), detail::send_delayed<A, M>(handle.downgrade(),
+                                                                        std::move(message), delay));
+}
+
+// Why a periodic send was not set up.
+class SendIntervalError {
+  public:
+    enum class Kind { ActorNotRunning, ZeroPeriod };
+
+    static SendIntervalError actor_not_running() {
+        return SendIntervalError(Kind::ActorNotRunning);
+    }
+    static SendIntervalError zero_period() { return SendIntervalError(Kind::ZeroPeriod); }
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    // The actor error behind ActorNotRunning.
+    [[nodiscard]] static ActorError actor_error() noexcept {
+        return ActorError::actor_not_running();
+    }
+
+    friend bool operator==(const SendIntervalError&, const SendIntervalError&) = default;
+
+  private:
+    explicit SendIntervalError(Kind kind) : kind_(kind) {}
+    Kind kind_;
+};
+
+std::string to_string(const SendIntervalError& error);
+
+namespace detail {
+template <class A, class M>
+dvk::rt::Task<void> send_periodically(WeakHandle<A> weak, M message, dvk::rt::Duration period,
+                                      std::chrono::steady_clock::time_point first_due) {
+    dvk::rt::Interval interval(co_await asio::this_coro::executor, period, first_due);
+    dvk::rt::Coin coin;
+    auto handle = weak.upgrade();
+    if (!handle) {
+        co_return;
+    }
+    auto state = handle->state_receiver();
+    handle.reset();  // between sends the task holds no live sender
+    const auto stopped = [](ActorState s) { return s == ActorState::Stopped; };
+    for (;;) {
+        auto winner = co_await dvk::rt::race(coin, interval.async_wait_due(dvk::rt::deferred),
+                                             state.async_wait_for(stopped, dvk::rt::deferred));
+        if (winner == 1) {
+            co_return;  // stopped, or its state channel closed
+        }
+        interval.advance();
+        auto result = co_await weak.send(M(message));
+        if (!result) {
+            co_return;
+        }
+    }
+}
+}  // namespace detail
+
+// Sends a copy of `message` now and then every `period` until the actor stops
+// or a send fails. Missed ticks are sent back to back until the schedule has
+// caught up. Refused when the mailbox is already closed, or for a zero period.
+template <class A, Message M>
+requires Accepts<A, M> dvk::Result<dvk::rt::JoinHandle<void>, SendIntervalError> send_interval(
+    const Handle<A>& handle, M message, dvk::rt::Duration period) {
+    if (!handle.is_running()) {
+        return dvk::unexpected(SendIntervalError::actor_not_running());
+    }
+    if (period.is_zero()) {
+        return dvk::unexpected(SendIntervalError::zero_period());
+    }
+    return dvk::rt::spawn(handle.executor(), detail::send_periodically<A, M>(
+                                                 handle.downgrade(), std::move(message), period,
+                                                 std::chrono::steady_clock::now()));
+}
+
+}  // namespace dvk_actors

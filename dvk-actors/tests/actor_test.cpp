@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "dvk/rt/runtime.hpp"
+#include "dvk/rt/testing.hpp"
+#include "dvk/tracing/capture.hpp"
+#include "test_actor.hpp"
+
+namespace {
+
+using dvk::rt::Runtime;
+using dvk::rt::Task;
+using dvk_actors::ActorBuilder;
+using dvk_actors::ActorState;
+using dvk_actors::wait_until_stopped;
+using namespace dvk_actors::testing;
+
+struct Other {
+    static constexpr std::string_view actor_name = "Other";
+};
+
+TEST(ActorIds, CountPerActorTypeFromZero) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    // Recorder is shared by several tests of this program, so read its counter off the first name.
+    auto first = spawn_recorder(rt.executor(), journal);
+    const auto& name = first.id().name();
+    auto base = std::stoull(name.substr(std::string("Recorder").size()));
+    EXPECT_EQ(dvk_actors::next_actor_name<Other>(), "Other0");
+    auto second = spawn_recorder(rt.executor(), journal);
+    EXPECT_EQ(dvk_actors::next_actor_name<Other>(), "Other1");
+    auto third = spawn_recorder(rt.executor(), journal);
+    EXPECT_EQ(second.id().name(), "Recorder" + std::to_string(base + 1));
+    EXPECT_EQ(third.id().name(), "Recorder" + std::to_string(base + 2));
+    EXPECT_EQ(dvk_actors::generated_module<Recorder>(),
+              "dvk_actors::testing::__generated_for_recorder");
+}
+
+TEST(Actor, IdleActorStopsOnShutdownWithItsEventsInOrder) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    EXPECT_EQ(handle.state(), ActorState::Running);  // before the actor task ran at all
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        auto state = co_await handle.shutdown();
+        co_await wait_until_stopped(state);
+        EXPECT_EQ(state.borrow(), ActorState::Stopped);
+        EXPECT_FALSE(handle.is_running());
+    }(handle));
+    EXPECT_EQ(journal->entries(), std::vector<std::string>{"on_stop@Stopping"});
+    auto events = capture->events();
+    std::vector<std::string> messages;
+    messages.reserve(events.size());
+    for (const auto& e : events) {
+        messages.push_back(e.message + " " + e.target);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "registered shutdown dvk_actors::shutdown",
+                            "Shutdown Recorder dvk_actors::testing::__generated_for_recorder"}));
+    EXPECT_EQ(events[0].level, dvk::tracing::Level::Debug);
+    EXPECT_EQ(events[1].level, dvk::tracing::Level::Trace);
+}
+
+TEST(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    Gate gate;
+    rt.block_on([](RecorderHandle handle, dvk::rt::watch::Receiver<bool> gate) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Keep the actor busy so that everything below queues up behind it.
+        EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate}));
+        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return handle.queued() == 0; }));
+        auto stop = dvk::rt::spawn(ex, handle.shutdown());
+        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return handle.queued() == 1; }));
+        EXPECT_TRUE(co_await handle.send(Record{{}, "one"}));
+        EXPECT_TRUE(co_await handle.send(Record{{}, "two"}));
+        auto echo = dvk::rt::spawn(ex, handle.send(Echo{{}, "three"}));
+        co_return;
+    }(handle, gate.receiver()));
+    gate.open();
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        co_await wait_until_stopped(handle.state_receiver());
+        auto after = co_await handle.send(Record{{}, "late"});
+        EXPECT_EQ(after.error(), dvk_actors::ActorError::failed_to_send());
+    }(handle));
+    auto entries = journal->entries();
+    EXPECT_EQ(entries, (std::vector<std::string>{"held", "one@Stopping", "two@Stopping",
+                                                 "echo three", "on_stop@Stopping"}));
+}
+
+TEST(Actor, StopHeldBackWhilePreventedThenTakenAfterAllow) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        EXPECT_TRUE(co_await handle.send(dvk_actors::testing::Prevent{}));
+        auto state = co_await handle.shutdown();
+        EXPECT_EQ(state.borrow(), ActorState::PendingShutdown);
+        // Still taking and handling messages, answering asks.
+        EXPECT_EQ((co_await handle.send(Echo{{}, "still here"})).value(), "still here");
+        EXPECT_TRUE(handle.is_running());
+        // A second request changes nothing but is logged and answered again.
+        auto again = co_await handle.shutdown();
+        EXPECT_EQ(again.borrow(), ActorState::PendingShutdown);
+        EXPECT_TRUE(co_await handle.send(dvk_actors::testing::Allow{}));
+        co_await wait_until_stopped(state);
+        auto refused = co_await handle.send(Record{{}, "refused"});
+        EXPECT_FALSE(refused.has_value());
+    }(handle));
+    EXPECT_EQ(journal->entries(),
+              (std::vector<std::string>{"echo still here", "allowed", "on_stop@Stopping"}));
+    EXPECT_EQ(capture->count("registered shutdown"), 2U);
+}
+
+TEST(Actor, ActorRequestingItsOwnStopStopsAfterThatMessage) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        EXPECT_TRUE(co_await handle.send(dvk_actors::testing::StopMyself{}));
+        co_await wait_until_stopped(handle.state_receiver());
+        // Stopped actors answer shutdown at once with a receiver that is already done.
+        auto state = co_await handle.shutdown();
+        co_await wait_until_stopped(state);
+        EXPECT_EQ(state.borrow(), ActorState::Stopped);
+    }(handle));
+}
+
+TEST(Actor, FailingTellIsLoggedWithItsCausesAndTheActorGoesOn) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        EXPECT_TRUE(co_await handle.send(dvk_actors::testing::FailTell{}));  // success once queued
+        EXPECT_EQ((co_await handle.send(Echo{{}, "next"})).value(), "next");
+        // An ask carries its error back instead of logging it.
+        auto failed = co_await handle.send(dvk_actors::testing::FailAsk{});
+        EXPECT_EQ(dvk::error_chain_text(failed.error()), "ask failed; why");
+    }(handle));
+    auto logged = capture->find("Failed message processing");
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged[0].target, "dvk_actors::message");
+    EXPECT_EQ(logged[0].level, dvk::tracing::Level::Error);
+    EXPECT_EQ(logged[0].fields.at("errors"), "handler failed; root cause");
+}
+
+TEST(Actor, ReleasingEveryHandleStopsTheActorWithoutShutdownEvenWhenPrevented) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto state =
+        rt.block_on([](std::shared_ptr<Journal> journal) -> Task<dvk_actors::StateReceiver> {
+            auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
+            EXPECT_TRUE(co_await handle.send(Record{{}, "queued"}));
+            EXPECT_TRUE(co_await handle.send(dvk_actors::testing::Prevent{}));
+            co_return handle.state_receiver();
+        }(journal));
+    rt.block_on(wait_until_stopped(state));
+    EXPECT_EQ(state.borrow(), ActorState::Stopped);
+    EXPECT_EQ(journal->entries(), (std::vector<std::string>{"queued@Running", "on_stop@Stopping"}));
+    EXPECT_EQ(capture->count("registered shutdown"), 0U);
+    EXPECT_EQ(capture->count("Shutdown Recorder"), 1U);
+}
+
+TEST(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto broken = spawn_recorder(rt.executor(), journal);
+    auto healthy = spawn_recorder(rt.executor(), journal);
+    Gate gate;
+    rt.block_on([](RecorderHandle broken, RecorderHandle healthy, Gate gate) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(co_await broken.send(HoldTell{{}, gate.receiver()}));
+        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return broken.queued() == 0; }));
+        EXPECT_TRUE(co_await broken.send(dvk_actors::testing::BreakInvariant{}));
+        // An ask queued behind the fatal error is dropped unhandled.
+        auto pending = dvk::rt::spawn(ex, broken.send(Echo{{}, "never"}));
+        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return broken.queued() == 2; }));
+        gate.open();
+        co_await wait_until_stopped(broken.state_receiver());
+        EXPECT_NE(broken.state(), ActorState::Stopped);
+        auto lost = co_await pending.join();
+        EXPECT_TRUE(lost.has_value() && !lost->has_value() &&
+                    lost->error().actor == dvk_actors::ActorError::failed_message_handling());
+        EXPECT_FALSE(broken.is_running());
+        EXPECT_EQ((co_await healthy.send(Echo{{}, "fine"})).value(), "fine");
+    }(broken, healthy, std::move(gate)));
+    EXPECT_EQ(capture->count("Shutdown Recorder"), 0U);
+    auto fatal = capture->find("Task ended by an error");
+    ASSERT_EQ(fatal.size(), 1U);
+    EXPECT_EQ(fatal[0].fields.at("error"),
+              "State transition from Running to Created is not allowed");
+}
+
+TEST(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto options = dvk_actors::ActorOptions<Recorder>::defaults();
+        auto started = co_await ActorBuilder<Recorder>::spawn_with_init(
+            ex, options,
+            [journal](
+                dvk_actors::Handle<Recorder> self) -> Task<dvk::Result<Recorder, std::string>> {
+                journal->add("init saw " + self.id().name());
+                co_return Recorder(journal);
+            });
+        EXPECT_TRUE(started.has_value());
+        if (started) {
+            EXPECT_EQ((co_await started->send(Echo{{}, "up"})).value(), "up");
+        }
+
+        std::optional<dvk_actors::Handle<Recorder>> kept;
+        auto failed = co_await ActorBuilder<Recorder>::spawn_with_init(
+            ex, dvk_actors::ActorOptions<Recorder>::defaults(),
+            [&kept](dvk_actors::Handle<Recorder> self) -> Task<dvk::Result<Recorder, std::string>> {
+                kept = self;
+                co_return dvk::unexpected(std::string("no config"));
+            });
+        EXPECT_EQ(failed.error(), "no config");
+        // Nobody takes messages: the mailbox is closed although a handle is left.
+        EXPECT_FALSE(kept->is_running());
+        EXPECT_FALSE((co_await kept->send(Record{{}, "x"})).has_value());
+    }(journal));
+    auto entries = journal->entries();
+    ASSERT_GE(entries.size(), 2U);
+    EXPECT_TRUE(entries[0].starts_with("init saw Recorder"));
+    EXPECT_EQ(entries[1], "echo up");
+}
+
+TEST(ActorBuilder, MessagesFromAStreamAreHandledLikeMailboxMessages) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto options = dvk_actors::ActorOptions<Recorder>::defaults();
+    auto remaining = std::make_shared<int>(3);
+    options.streams.push_back([remaining]() -> Task<std::optional<dvk_actors::Mail<Recorder>>> {
+        if (*remaining == 0) {
+            co_return std::nullopt;
+        }
+        --*remaining;
+        co_return dvk_actors::make_mail<Recorder>(Record{{}, "streamed"});
+    });
+    auto handle =
+        ActorBuilder<Recorder>(Recorder(journal), std::move(options)).spawn(rt.executor());
+    rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
+        EXPECT_TRUE(
+            co_await dvk::rt::testing::eventually([&] { return journal->entries().size() == 3; }));
+        EXPECT_EQ((co_await handle.send(Echo{{}, "mail"})).value(), "mail");
+        co_await wait_until_stopped(co_await handle.shutdown());
+    }(handle, journal));
+    EXPECT_EQ(journal->entries().back(), "on_stop@Stopping");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "dvk/rt/runtime.hpp"
+#include "dvk/rt/testing.hpp"
+#include "test_actor.hpp"
+
+namespace {
+
+using dvk::rt::Runtime;
+using dvk::rt::Task;
+using dvk::rt::testing::eventually;
+using dvk_actors::ActorError;
+using dvk_actors::ActorState;
+using dvk_actors::wait_until_stopped;
+using namespace dvk_actors::testing;
+
+TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    Gate gate;
+    rt.block_on([](RecorderHandle handle, dvk::rt::watch::Receiver<bool> gate_rx,
+                   Gate& gate) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate_rx}));
+        EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(co_await handle.send(Record{{}, std::to_string(i)}));
+        }
+        std::atomic<bool> done{false};
+        auto eleventh =
+            dvk::rt::spawn(ex, [](RecorderHandle handle, std::atomic<bool>& done) -> Task<bool> {
+                auto r = co_await handle.send(Record{{}, "10"});
+                done = true;
+                co_return r.has_value();
+            }(handle, done));
+        EXPECT_TRUE(co_await eventually([&] { return handle.waiting_senders() == 1; }));
+        EXPECT_FALSE(done);  // suspended on the full mailbox
+        gate.open();
+        EXPECT_TRUE((co_await eleventh.join()).value());
+        EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+    }(handle, gate.receiver(), gate));
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        co_await wait_until_stopped(co_await handle.shutdown());
+    }(handle));
+    EXPECT_EQ(journal->entries().size(), 1U + 11U + 1U);
+}
+
+TEST(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    Gate gate;
+    rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate.receiver(), true}));
+        EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(co_await handle.send(Record{{}, "r"}));
+        }
+        auto blocked = dvk::rt::spawn(ex, handle.send(Record{{}, "blocked"}));
+        EXPECT_TRUE(co_await eventually([&] { return handle.waiting_senders() == 1; }));
+        gate.open();  // the busy handler stops its actor while the mailbox is still full
+        auto result = co_await blocked.join();
+        EXPECT_TRUE(result.has_value() && result->error() == ActorError::failed_to_send());
+        co_await wait_until_stopped(handle.state_receiver());
+    }(handle, gate));
+    EXPECT_EQ(journal->entries().size(), 1U + 10U + 1U);
+}
+
+TEST(Messaging, StoppedActorRefusesAtOnceAndAsksLoseTheirAnswerWhenTheTaskEnds) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto handle = spawn_recorder(ex, journal);
+        co_await wait_until_stopped(co_await handle.shutdown());
+        EXPECT_EQ((co_await handle.send(Record{{}, "x"})).error(), ActorError::failed_to_send());
+        auto ask = co_await handle.send(Echo{{}, "x"});
+        EXPECT_EQ(ask.error().actor, ActorError::failed_to_send());
+        EXPECT_FALSE(handle.is_running());
+    }(journal));
+}
+
+TEST(Messaging, IsRunningUntilTheMailboxClosesAndDebugTextShowsTheStateNow) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    EXPECT_EQ(to_debug_string(handle),
+              "Handle { id: " + to_debug_string(handle.id()) + ", state: Running }");
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        EXPECT_TRUE(co_await handle.send(dvk_actors::testing::Prevent{}));
+        auto state = co_await handle.shutdown();
+        EXPECT_EQ(state.borrow(), ActorState::PendingShutdown);
+        EXPECT_TRUE(handle.is_running());
+        EXPECT_NE(to_debug_string(handle).find("state: PendingShutdown"), std::string::npos);
+        EXPECT_TRUE(co_await handle.send(dvk_actors::testing::Allow{}));
+        co_await wait_until_stopped(state);
+        EXPECT_FALSE(handle.is_running());
+    }(handle));
+}
+
+TEST(Messaging, WeakHandleCannotReviveAnActorWhoseHandlesAreGone) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
+        auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
+        auto weak = handle.downgrade();
+        EXPECT_EQ((co_await weak.send(Echo{{}, "via weak"})).value(), "via weak");
+        auto state = handle.state_receiver();
+        { auto drop = std::move(handle); }
+        EXPECT_FALSE(weak.upgrade().has_value());
+        EXPECT_EQ((co_await weak.send(Record{{}, "x"})).error(), ActorError::failed_to_send());
+        co_await wait_until_stopped(state);
+        EXPECT_EQ(state.borrow(), ActorState::Stopped);
+    }(journal));
+}
+
+TEST(Messaging, WeakHandleUpgradesOnAClosedMailboxButTheSendFails) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
+        auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
+        auto weak = handle.downgrade();
+        co_await wait_until_stopped(co_await handle.shutdown());
+        EXPECT_TRUE(weak.upgrade().has_value());
+        EXPECT_EQ((co_await weak.send(Record{{}, "x"})).error(), ActorError::failed_to_send());
+    }(journal));
+}
+
+}  // namespace

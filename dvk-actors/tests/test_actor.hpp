@@ -1,0 +1,153 @@
+#pragma once
+
+// A small actor whose handlers record what they see, for the framework's tests.
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dvk/error.hpp"
+#include "dvk/rt/watch.hpp"
+#include "dvk_actors.hpp"
+
+namespace dvk_actors::testing {
+
+class Journal {
+  public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    [[nodiscard]] std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+// A gate that handlers wait on, so a test can keep an actor busy.
+class Gate {
+  public:
+    Gate() : channel_(dvk::rt::watch::channel<bool>(false)) {}
+    void open() { channel_.first.send(true); }
+    [[nodiscard]] dvk::rt::watch::Receiver<bool> receiver() const { return channel_.second; }
+
+  private:
+    std::pair<dvk::rt::watch::Sender<bool>, dvk::rt::watch::Receiver<bool>> channel_;
+};
+
+struct LeafError {
+    std::string text;
+};
+inline std::string to_string(const LeafError& e) {
+    return e.text;
+}
+
+// A module error that can carry an ActorError, as every message error must.
+struct TestError {
+    explicit TestError(ActorError a) : actor(a), inner(a) {}
+    TestError(std::string t, dvk::Cause c) : text(std::move(t)), inner(std::move(c)) {}
+    [[nodiscard]] const dvk::Cause& cause() const { return inner; }
+    std::optional<ActorError> actor;
+    std::string text = "communication failed";
+    dvk::Cause inner;
+};
+inline std::string to_string(const TestError& e) {
+    return e.text;
+}
+
+struct Record : Tell<dvk::Result<void, ActorError>> {
+    std::string entry;
+};
+struct Echo : Ask<dvk::Result<std::string, TestError>> {
+    std::string text;
+};
+struct Hold : Ask<dvk::Result<void, ActorError>> {
+    dvk::rt::watch::Receiver<bool> gate;
+};
+struct HoldTell : Tell<dvk::Result<void, ActorError>> {
+    dvk::rt::watch::Receiver<bool> gate;
+    bool stop_after = false;  // request the actor's own stop once the gate opens
+};
+struct FailTell : Tell<dvk::Result<void, TestError>> {};
+struct FailAsk : Ask<dvk::Result<void, TestError>> {};
+struct Prevent : Tell<dvk::Result<void, ActorError>> {};
+struct Allow : Tell<dvk::Result<void, ActorError>> {};
+struct StopMyself : Tell<dvk::Result<void, ActorError>> {};
+struct BreakInvariant : Tell<dvk::Result<void, ActorError>> {};
+
+class Recorder {
+  public:
+    static constexpr std::string_view actor_name = "Recorder";
+    static constexpr std::string_view module_path = "dvk_actors::testing";
+    using Messages = dvk_actors::Messages<Record, Echo, Hold, HoldTell, FailTell, FailAsk, Prevent,
+                                          Allow, StopMyself, BreakInvariant>;
+
+    explicit Recorder(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+    dvk::rt::Task<Record::Result> handle(Record msg, ActorContext<Recorder>& ctx) {
+        journal_->add(msg.entry + "@" + std::string(to_string(current_state(ctx))));
+        co_return Record::Result();
+    }
+    dvk::rt::Task<Echo::Result> handle(Echo msg, ActorContext<Recorder>&) {
+        journal_->add("echo " + msg.text);
+        co_return msg.text;
+    }
+    dvk::rt::Task<Hold::Result> handle(Hold msg, ActorContext<Recorder>&) {
+        co_await msg.gate.async_wait_for([](bool open) { return open; });
+        journal_->add("held");
+        co_return Hold::Result();
+    }
+    dvk::rt::Task<HoldTell::Result> handle(HoldTell msg, ActorContext<Recorder>& ctx) {
+        co_await msg.gate.async_wait_for([](bool open) { return open; });
+        if (msg.stop_after) {
+            request_shutdown(ctx);
+        }
+        journal_->add("held");
+        co_return HoldTell::Result();
+    }
+    dvk::rt::Task<FailTell::Result> handle(FailTell, ActorContext<Recorder>&) {
+        co_return dvk::unexpected(TestError("handler failed", LeafError{"root cause"}));
+    }
+    dvk::rt::Task<FailAsk::Result> handle(FailAsk, ActorContext<Recorder>&) {
+        co_return dvk::unexpected(TestError("ask failed", LeafError{"why"}));
+    }
+    dvk::rt::Task<Prevent::Result> handle(Prevent, ActorContext<Recorder>& ctx) {
+        prevent_shutdown(ctx);
+        co_return Prevent::Result();
+    }
+    dvk::rt::Task<Allow::Result> handle(Allow, ActorContext<Recorder>& ctx) {
+        allow_shutdown(ctx);
+        journal_->add("allowed");
+        co_return Allow::Result();
+    }
+    dvk::rt::Task<StopMyself::Result> handle(StopMyself, ActorContext<Recorder>& ctx) {
+        request_shutdown(ctx);
+        co_return StopMyself::Result();
+    }
+    dvk::rt::Task<BreakInvariant::Result> handle(BreakInvariant, ActorContext<Recorder>& ctx) {
+        set_state(ctx, ActorState::Created);  // never allowed: a fatal error
+        co_return BreakInvariant::Result();
+    }
+
+    dvk::rt::Task<void> on_stop(ActorContext<Recorder>& ctx) {
+        journal_->add("on_stop@" + std::string(to_string(current_state(ctx))));
+        co_return;
+    }
+
+  private:
+    std::shared_ptr<Journal> journal_;
+};
+
+using RecorderHandle = Handle<Recorder>;
+
+inline Handle<Recorder> spawn_recorder(const dvk::rt::Executor& ex,
+                                       std::shared_ptr<Journal> journal) {
+    return ActorBuilder<Recorder>(Recorder(std::move(journal))).spawn(ex);
+}
+
+}  // namespace dvk_actors::testing

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "dvk/rt/runtime.hpp"
+#include "dvk/rt/testing.hpp"
+#include "test_actor.hpp"
+
+namespace {
+
+using dvk::rt::Duration;
+using dvk::rt::Runtime;
+using dvk::rt::Task;
+using dvk::rt::testing::eventually;
+using dvk_actors::ActorError;
+using dvk_actors::SendIntervalError;
+using dvk_actors::wait_until_stopped;
+using namespace dvk_actors::testing;
+using Clock = std::chrono::steady_clock;
+
+// Records when each tick arrives; the first tick blocks until its gate opens.
+struct Tick : dvk_actors::Ask<dvk::Result<void, ActorError>> {
+    dvk::rt::watch::Receiver<bool> gate;
+};
+
+class Ticker {
+  public:
+    static constexpr std::string_view actor_name = "Ticker";
+    static constexpr std::string_view module_path = "dvk_actors::testing";
+    using Messages = dvk_actors::Messages<Tick>;
+
+    explicit Ticker(std::shared_ptr<std::vector<Clock::time_point>> ticks)
+        : ticks_(std::move(ticks)) {}
+
+    Task<Tick::Result> handle(Tick tick, dvk_actors::ActorContext<Ticker>&) {
+        ticks_->push_back(Clock::now());
+        if (ticks_->size() == 1) {
+            co_await tick.gate.async_wait_for([](bool open) { return open; });
+        }
+        co_return Tick::Result();
+    }
+
+  private:
+    std::shared_ptr<std::vector<Clock::time_point>> ticks_;
+};
+
+TEST(SendInterval, RefusedForAClosedMailboxOrAZeroPeriod) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
+        auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
+        auto zero = dvk_actors::send_interval(handle, Record{{}, "x"}, Duration::zero());
+        EXPECT_EQ(zero.error(), SendIntervalError::zero_period());
+        co_await wait_until_stopped(co_await handle.shutdown());
+        auto refused = dvk_actors::send_interval(handle, Record{{}, "x"}, Duration::from_secs(1));
+        EXPECT_EQ(refused.error(), SendIntervalError::actor_not_running());
+        EXPECT_EQ(to_string(refused.error()),
+                  "Can not send messages to actor in interval when the actor is not running");
+    }(journal));
+    EXPECT_EQ(journal->entries(), std::vector<std::string>{"on_stop@Stopping"});
+}
+
+TEST(SendInterval, FirstMessageAtOnceAndCancellingStopsFurtherSends) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
+        auto task =
+            dvk_actors::send_interval(handle, Record{{}, "tick"}, Duration::from_secs(3600));
+        EXPECT_TRUE(task.has_value());
+        EXPECT_TRUE(co_await eventually([&] { return journal->entries().size() == 1; }));
+        task->cancel();
+        EXPECT_FALSE((co_await task->join()).has_value());
+    }(handle, journal));
+    EXPECT_EQ(journal->entries(), std::vector<std::string>{"tick@Running"});
+}
+
+TEST(SendInterval, MissedTicksOfAnAskBurstAfterTheActorWasBlockedThenFollowTheSchedule) {
+    Runtime rt(2);
+    auto ticks = std::make_shared<std::vector<Clock::time_point>>();
+    auto handle = dvk_actors::ActorBuilder<Ticker>(Ticker(ticks)).spawn(rt.executor());
+    Gate gate;
+    const auto period = std::chrono::milliseconds(100);
+    const auto start = Clock::now();
+    rt.block_on([](dvk_actors::Handle<Ticker> handle, Gate& gate,
+                   std::shared_ptr<std::vector<Clock::time_point>> ticks,
+                   std::chrono::milliseconds period) -> Task<void> {
+        auto task = dvk_actors::send_interval(handle, Tick{{}, gate.receiver()},
+                                              Duration::from_chrono(period));
+        // The actor stays blocked on the first tick for three and a half periods.
+        co_await dvk::rt::sleep(Duration::from_chrono(period * 7 / 2));
+        gate.open();
+        EXPECT_TRUE(co_await eventually([&] { return ticks->size() >= 5; }));
+        co_await wait_until_stopped(co_await handle.shutdown());
+        EXPECT_TRUE((co_await task->join()).has_value());
+    }(handle, gate, ticks, period));
+    ASSERT_GE(ticks->size(), 5U);
+    auto at = [&](std::size_t i) { return (*ticks)[i] - start; };
+    // Ticks 1 to 3 were missed and come back to back before tick 4 is due...
+    EXPECT_GE(at(1), period * 7 / 2);
+    EXPECT_LT(at(3), period * 4);
+    // ...and tick 4 keeps its place on the schedule set at the call.
+    EXPECT_GE(at(4), period * 4);
+}
+
+TEST(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    Gate gate;
+    rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
+        EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate.receiver()}));
+        EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+        auto task =
+            dvk_actors::send_interval(handle, Record{{}, "tick"}, Duration::from_millis(20));
+        EXPECT_TRUE(co_await eventually([&] { return handle.queued() >= 4; }));
+        gate.open();
+        co_await wait_until_stopped(co_await handle.shutdown());
+        // Reaching Stopped ends the periodic task.
+        EXPECT_TRUE((co_await task->join()).has_value());
+    }(handle, gate));
+}
+
+TEST(SendInterval, AnErrorAnswerEndsThePeriodicSendForGood) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    auto handle = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle handle) -> Task<void> {
+        auto task = dvk_actors::send_interval(handle, dvk_actors::testing::FailAsk{},
+                                              Duration::from_millis(1));
+        EXPECT_TRUE((co_await task->join()).has_value());
+        EXPECT_TRUE(handle.is_running());
+    }(handle));
+}
+
+TEST(SendLater, DelayedSendReportsTheSendResult) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
+        auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
+        auto now = dvk_actors::send_later(handle, Echo{{}, "zero delay"}, Duration::zero());
+        EXPECT_EQ((co_await now.join())->value(), "zero delay");
+
+        {
+            // Releasing the returned handle leaves the task running.
+            auto released =
+                dvk_actors::send_later(handle, Record{{}, "later"}, Duration::from_millis(5));
+        }
+        EXPECT_TRUE(co_await eventually([&] { return journal->entries().size() == 2; }));
+
+        auto cancelled =
+            dvk_actors::send_later(handle, Record{{}, "never"}, Duration::from_secs(3600));
+        cancelled.cancel();
+        EXPECT_FALSE((co_await cancelled.join()).has_value());
+
+        auto after_stop =
+            dvk_actors::send_later(handle, Record{{}, "too late"}, Duration::from_millis(20));
+        co_await wait_until_stopped(co_await handle.shutdown());
+        auto result = co_await after_stop.join();
+        EXPECT_EQ(result->error(), ActorError::failed_to_send());
+    }(journal));
+    EXPECT_EQ(journal->entries(),
+              (std::vector<std::string>{"echo zero delay", "later@Running", "on_stop@Stopping"}));
+}
+
+TEST(SendLater, DoesNotKeepTheActorAlive) {
+    Runtime rt(2);
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
+        auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
+        auto pending = dvk_actors::send_later(handle, Record{{}, "x"}, Duration::from_millis(50));
+        auto state = handle.state_receiver();
+        { auto drop = std::move(handle); }
+        co_await wait_until_stopped(state);
+        EXPECT_EQ((co_await pending.join())->error(), ActorError::failed_to_send());
+    }(journal));
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <random>
+#include <utility>
+
+#include "dvk/rt/executor.hpp"
+
+namespace dvk::rt {
+
+// A fair coin for choosing which of several ready branches goes first.
+class Coin {
+  public:
+    Coin();
+    bool flip();
+
+  private:
+    std::minstd_rand engine_;
+};
+
+// Waits for whichever of two deferred wait operations completes first and
+// cancels the other; returns 0 or 1 for the winner. When both are ready at
+// once, the one examined first wins; `coin` chooses that order at random.
+// Meant for operations that only signal readiness (timers, ready waits, state
+// waits): what the losing operation would have delivered is not returned.
+template <class Op0, class Op1>
+Task<std::size_t> race(Coin& coin, Op0 op0, Op1 op1) {
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+    if (coin.flip()) {
+        auto result = co_await make_parallel_group(std::move(op0), std::move(op1))
+                          .async_wait(wait_for_one(), asio::use_awaitable);
+        co_return std::get<0>(result)[0];
+    }
+    auto result = co_await make_parallel_group(std::move(op1), std::move(op0))
+                      .async_wait(wait_for_one(), asio::use_awaitable);
+    co_return 1 - std::get<0>(result)[0];
+}
+
+inline constexpr auto deferred = asio::experimental::deferred;
+
+}  // namespace dvk::rt

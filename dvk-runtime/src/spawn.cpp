@@ -1,0 +1,56 @@
+#include "dvk/rt/spawn.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "dvk/tracing.hpp"
+
+namespace dvk::rt {
+namespace detail {
+
+void report_task_exception(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            return;  // cancelled: an ordinary end
+        }
+        DVK_ERROR("dvk_runtime", "Task ended by an error", {"error", std::string(e.what())});
+    } catch (const std::exception& e) {
+        DVK_ERROR("dvk_runtime", "Task ended by an error", {"error", std::string(e.what())});
+    } catch (...) {
+        DVK_ERROR("dvk_runtime", "Task ended by an error", {"error", std::string("unknown error")});
+    }
+}
+
+TaskExecutor<TaskStrand> new_task_executor(const Executor& executor) {
+    auto& io = io_context_of(executor);
+    return {asio::make_strand(io.get_executor()), std::make_shared<tracing::TaskContext>()};
+}
+
+namespace {
+class BlockingPool final : public asio::execution_context::service {
+  public:
+    using key_type = BlockingPool;
+    static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp): cannot throw
+
+    explicit BlockingPool(asio::execution_context& context)
+        : service(context),
+          pool_(std::max<std::size_t>(16, std::size_t{4} * std::thread::hardware_concurrency())) {}
+
+    asio::thread_pool& pool() { return pool_; }
+
+  private:
+    void shutdown() override { pool_.join(); }
+
+    asio::thread_pool pool_;
+};
+}  // namespace
+}  // namespace detail
+
+asio::thread_pool& blocking_pool(const Executor& executor) {
+    return asio::use_service<detail::BlockingPool>(io_context_of(executor)).pool();
+}
+
+}  // namespace dvk::rt

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "dvk/rt/mpsc.hpp"
+#include "dvk/rt/oneshot.hpp"
+#include "dvk/rt/race.hpp"
+#include "dvk/rt/runtime.hpp"
+#include "dvk/rt/testing.hpp"
+#include "dvk/rt/time.hpp"
+#include "dvk/rt/watch.hpp"
+
+namespace {
+
+using dvk::rt::Runtime;
+using dvk::rt::Task;
+using dvk::rt::testing::eventually;
+
+TEST(Mpsc, EleventhSendWaitsUntilAPlaceIsFree) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        auto [tx, rx] = dvk::rt::mpsc::channel<int>(10);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(co_await tx.async_send(i));
+        }
+        std::atomic<bool> sent{false};
+        auto ex = co_await asio::this_coro::executor;
+        auto eleventh = dvk::rt::spawn(ex, [](auto tx, std::atomic<bool>& sent) -> Task<bool> {
+            bool ok = co_await tx.async_send(10);
+            sent = true;
+            co_return ok;
+        }(tx, sent));
+        // The sender stays parked while the channel is full.
+        EXPECT_TRUE(co_await eventually([&rx = rx] { return rx.waiting_senders() == 1; }));
+        EXPECT_FALSE(sent);
+        EXPECT_EQ((co_await rx.async_receive()).value(), 0);
+        EXPECT_TRUE((co_await eleventh.join()).value());
+        for (int i = 1; i <= 10; ++i) {
+            EXPECT_EQ((co_await rx.async_receive()).value(), i);
+        }
+    }());
+}
+
+TEST(Mpsc, WaitingSendersAreAdmittedInOrder) {
+    Runtime rt(4);
+    rt.block_on([&]() -> Task<void> {
+        auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+        EXPECT_TRUE(co_await tx.async_send(0));
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<dvk::rt::JoinHandle<bool>> senders;
+        senders.reserve(3);
+        for (std::size_t i = 1; i <= 3; ++i) {
+            senders.push_back(dvk::rt::spawn(ex, [](auto tx, int v) -> Task<bool> {
+                co_return co_await tx.async_send(v);
+            }(tx, static_cast<int>(i))));
+            // Each sender begins to wait before the next one starts.
+            EXPECT_TRUE(co_await eventually([&rx = rx, i] { return rx.waiting_senders() == i; }));
+        }
+        std::vector<int> got;
+        got.reserve(4);
+        for (int i = 0; i < 4; ++i) {
+            got.push_back((co_await rx.async_receive()).value());
+        }
+        EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+        for (auto& s : senders) {
+            EXPECT_TRUE((co_await s.join()).value());
+        }
+    }());
+}
+
+TEST(Mpsc, CloseRefusesSendsButDeliversWhatWasQueued) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        auto [tx, rx] = dvk::rt::mpsc::channel<std::string>(1);
+        EXPECT_TRUE(co_await tx.async_send("queued"));
+        auto ex = co_await asio::this_coro::executor;
+        auto waiting = dvk::rt::spawn(
+            ex, [](auto tx) -> Task<bool> { co_return co_await tx.async_send("late"); }(tx));
+        EXPECT_TRUE(co_await eventually([&rx = rx] { return rx.waiting_senders() == 1; }));
+        rx.close();
+        EXPECT_FALSE((co_await waiting.join()).value());  // the parked send fails
+        EXPECT_FALSE(co_await tx.async_send("after"));    // later sends fail at once
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_EQ((co_await rx.async_receive()).value(), "queued");
+        EXPECT_FALSE((co_await rx.async_receive()).has_value());
+    }());
+}
+
+TEST(Mpsc, LastSenderGoneEndsTheChannelAndWeakSendersCannotRevive) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        auto [tx, rx] = dvk::rt::mpsc::channel<int>(4);
+        auto weak = tx.downgrade();
+        {
+            auto upgraded = weak.upgrade();
+            EXPECT_TRUE(upgraded.has_value());
+            if (upgraded) {
+                EXPECT_TRUE(co_await upgraded->async_send(1));
+            }
+        }
+        auto ex = co_await asio::this_coro::executor;
+        auto receiver = dvk::rt::spawn(ex, [](auto rx) -> Task<std::vector<int>> {
+            std::vector<int> got;
+            while (auto v = co_await rx.async_receive()) {
+                got.push_back(*v);
+            }
+            co_return got;
+        }(std::move(rx)));
+        { auto drop = std::move(tx); }
+        auto got = co_await receiver.join();
+        EXPECT_EQ(got.value(), std::vector<int>{1});
+        EXPECT_FALSE(weak.upgrade().has_value());
+    }());
+}
+
+TEST(Mpsc, AbandonedSendDropsItsValueAndLeavesTheChannelAlone) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+        EXPECT_TRUE(co_await tx.async_send(1));
+        auto ex = co_await asio::this_coro::executor;
+        auto blocked = dvk::rt::spawn(
+            ex, [](auto tx) -> Task<bool> { co_return co_await tx.async_send(2); }(tx));
+        EXPECT_TRUE(co_await eventually([&rx = rx] { return rx.waiting_senders() == 1; }));
+        blocked.cancel();
+        EXPECT_FALSE((co_await blocked.join()).has_value());
+        EXPECT_EQ(rx.waiting_senders(), 0U);
+        EXPECT_EQ((co_await rx.async_receive()).value(), 1);
+        EXPECT_FALSE(rx.try_receive().has_value());
+        EXPECT_TRUE(co_await tx.async_send(3));
+        EXPECT_EQ((co_await rx.async_receive()).value(), 3);
+    }());
+}
+
+TEST(Oneshot, DeliversTheValueOrReportsTheSenderGone) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        {
+            auto [tx, rx] = dvk::rt::oneshot::channel<int>();
+            EXPECT_TRUE(std::move(tx).send(5));
+            EXPECT_EQ((co_await rx.async_receive()).value(), 5);
+        }
+        {
+            auto [tx, rx] = dvk::rt::oneshot::channel<int>();
+            { auto drop = std::move(tx); }
+            EXPECT_FALSE((co_await rx.async_receive()).has_value());
+        }
+        {
+            auto [tx, rx] = dvk::rt::oneshot::channel<int>();
+            { auto drop = std::move(rx); }
+            EXPECT_TRUE(tx.is_closed());
+            EXPECT_FALSE(std::move(tx).send(1));
+        }
+    }());
+}
+
+TEST(Watch, WaitersSeeTheValueThatSatisfiesThemOrTheClose) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        auto [tx, rx] = dvk::rt::watch::channel<int>(1);
+        // The current value is checked first.
+        EXPECT_EQ((co_await rx.async_wait_for([](int v) { return v == 1; })).value(), 1);
+
+        auto ex = co_await asio::this_coro::executor;
+        auto waiter = dvk::rt::spawn(ex, [](auto rx) -> Task<std::optional<int>> {
+            co_return co_await rx.async_wait_for([](int v) { return v >= 3; });
+        }(rx));
+        tx.send(2);
+        tx.send(3);
+        EXPECT_EQ((co_await waiter.join()).value(), 3);
+
+        auto copy = rx;
+        EXPECT_TRUE(copy.has_changed());
+        EXPECT_EQ(copy.borrow_and_update(), 3);
+        EXPECT_FALSE(copy.has_changed());
+
+        auto closing = dvk::rt::spawn(ex, [](auto rx) -> Task<std::optional<int>> {
+            co_return co_await rx.async_wait_for([](int v) { return v == 100; });
+        }(rx));
+        { auto drop = std::move(tx); }
+        EXPECT_FALSE((co_await closing.join()).value().has_value());
+        EXPECT_TRUE(rx.is_closed());
+        EXPECT_EQ(rx.borrow(), 3);
+    }());
+}
+
+TEST(Watch, PublishingWithoutReceiversSucceeds) {
+    auto [tx, rx] = dvk::rt::watch::channel<int>(0);
+    { auto drop = std::move(rx); }
+    tx.send(1);
+    EXPECT_EQ(tx.borrow(), 1);
+}
+
+TEST(Race, ReturnsTheFirstAndGivesBothBranchesTheirTurnWhenBothAreReady) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        dvk::rt::Coin coin;
+        auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        EXPECT_TRUE(co_await tx.async_send(1));
+        EXPECT_EQ(co_await dvk::rt::race(coin, never.async_wait(dvk::rt::deferred),
+                                         rx.async_wait_ready(dvk::rt::deferred)),
+                  1U);
+        // Waiting for readiness took nothing.
+        EXPECT_EQ(rx.size(), 1U);
+
+        int wins[2] = {0, 0};
+        for (int i = 0; i < 200; ++i) {
+            asio::steady_timer due(co_await asio::this_coro::executor,
+                                   std::chrono::steady_clock::now());
+            ++wins[co_await dvk::rt::race(coin, due.async_wait(dvk::rt::deferred),
+                                          rx.async_wait_ready(dvk::rt::deferred))];
+        }
+        EXPECT_GT(wins[0], 0);
+        EXPECT_GT(wins[1], 0);
+    }());
+}
+
+TEST(Runtime, DroppingTheRuntimeReleasesTasksParkedOnTheirOwnChannels) {
+    // Under the sanitizer build this fails with leaks if the parked frames survive.
+    Runtime rt(2);
+    auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+    dvk::rt::spawn(rt.executor(), [](auto rx, auto tx) -> Task<void> {
+        auto self_owned = std::move(tx);
+        co_await rx.async_receive();
+    }(std::move(rx), std::move(tx)));
+    auto [wtx, wrx] = dvk::rt::watch::channel<int>(0);
+    dvk::rt::spawn(rt.executor(), [](auto wrx, auto wtx) -> Task<void> {
+        auto self_owned = std::move(wtx);
+        co_await wrx.async_wait_for([](int v) { return v == 1; });
+    }(std::move(wrx), std::move(wtx)));
+}
+
+}  // namespace

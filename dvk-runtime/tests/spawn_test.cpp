@@ -1,0 +1,111 @@
+#include "dvk/rt/spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "dvk/rt/mpsc.hpp"
+#include "dvk/rt/runtime.hpp"
+#include "dvk/rt/time.hpp"
+#include "dvk/tracing.hpp"
+#include "dvk/tracing/capture.hpp"
+
+namespace {
+
+using dvk::rt::Duration;
+using dvk::rt::Runtime;
+using dvk::rt::Task;
+using dvk::tracing::Level;
+
+TEST(Spawn, JoinGivesTheValueAndCancelStopsAWaitingTask) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto answer = dvk::rt::spawn(ex, []() -> Task<int> { co_return 42; }());
+        EXPECT_EQ((co_await answer.join()).value(), 42);
+
+        auto forever = dvk::rt::spawn(
+            ex, []() -> Task<void> { co_await dvk::rt::sleep(Duration::from_secs(3600)); }());
+        forever.cancel();
+        EXPECT_FALSE((co_await forever.join()).has_value());
+    }());
+}
+
+TEST(Spawn, ReleasedHandleLeavesTheTaskRunning) {
+    Runtime rt(2);
+    auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+    rt.block_on([](auto tx) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            auto detached = dvk::rt::spawn(ex, [](auto tx) -> Task<void> {
+                co_await dvk::rt::sleep(Duration::from_millis(5));
+                co_await tx.async_send(7);
+            }(std::move(tx)));
+        }
+    }(std::move(tx)));
+    auto got = rt.block_on(
+        [](auto& rx) -> Task<std::optional<int>> { co_return co_await rx.async_receive(); }(rx));
+    EXPECT_EQ(got.value(), 7);
+}
+
+TEST(Spawn, AnEscapingExceptionEndsOnlyThatTaskAndIsLogged) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto failing = dvk::rt::spawn(ex, []() -> Task<int> {
+            co_await dvk::rt::sleep(Duration::zero());
+            throw std::runtime_error("boom");
+        }());
+        EXPECT_FALSE((co_await failing.join()).has_value());
+        auto fine = dvk::rt::spawn(ex, []() -> Task<int> { co_return 1; }());
+        EXPECT_EQ((co_await fine.join()).value(), 1);
+    }());
+    auto logged = capture->find("Task ended by an error");
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged[0].fields.at("error"), "boom");
+}
+
+TEST(Spawn, SpansFollowTheirTaskAcrossThreadsAndStayApartFromOtherTasks) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(4);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<dvk::rt::JoinHandle<void>> tasks;
+        tasks.reserve(8);
+        for (int i = 0; i < 8; ++i) {
+            tasks.push_back(dvk::rt::spawn(ex, [](int i) -> Task<void> {
+                const std::string name = "handler" + std::to_string(i);
+                dvk::tracing::SpanGuard span(Level::Info, "test", name, {{"task", i}});
+                for (int step = 0; step < 20; ++step) {
+                    co_await dvk::rt::sleep(Duration::from_micros(100));
+                    DVK_INFO("test", "step", {"task", i});
+                }
+            }(i)));
+        }
+        for (auto& t : tasks) {
+            co_await t.join();
+        }
+        DVK_INFO("test", "after");
+    }());
+    for (const auto& event : capture->find("step")) {
+        ASSERT_EQ(event.spans, std::vector<std::string>{"handler" + event.fields.at("task")});
+    }
+    EXPECT_EQ(capture->count("step"), 160U);
+    EXPECT_TRUE(capture->find("after").at(0).spans.empty());
+}
+
+TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
+    Runtime rt(1);
+    auto caller = std::this_thread::get_id();
+    auto [value, thread] = rt.block_on([]() -> Task<std::pair<int, std::thread::id>> {
+        co_return co_await dvk::rt::spawn_blocking([] {
+            return std::pair{6 * 7, std::this_thread::get_id()};
+        });
+    }());
+    EXPECT_EQ(value, 42);
+    EXPECT_NE(thread, caller);
+}
+
+}  // namespace

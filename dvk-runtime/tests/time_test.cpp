@@ -1,0 +1,64 @@
+#include "dvk/rt/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "dvk/rt/duration.hpp"
+#include "dvk/rt/runtime.hpp"
+
+namespace {
+
+using dvk::rt::Duration;
+using dvk::rt::Task;
+using Clock = std::chrono::steady_clock;
+
+TEST(Duration, HoldsAnyMillisecondPeriodAndSaturates) {
+    auto longest = Duration::from_millis(UINT64_MAX);
+    EXPECT_EQ(longest.as_millis_saturating(), UINT64_MAX);
+    EXPECT_EQ(longest.seconds(), UINT64_MAX / 1000);
+    EXPECT_EQ(longest.to_chrono(), std::chrono::nanoseconds::max());
+    EXPECT_EQ(Duration::max() + Duration::from_secs(1), Duration::max());
+    EXPECT_EQ(Duration::from_millis(1500) - Duration::from_secs(2), Duration::zero());
+    EXPECT_EQ(Duration::from_millis(1500) + Duration::from_millis(700),
+              Duration::from_millis(2200));
+    EXPECT_EQ(Duration::from_nanos(1'000'000'001), Duration(1, 1));
+    EXPECT_EQ(to_string(Duration::from_millis(250)), "250ms");
+    EXPECT_EQ(to_string(Duration::from_millis(1500)), "1.500000000s");
+    auto far = dvk::rt::saturating_add(Clock::now(), longest);
+    EXPECT_EQ(far, Clock::time_point::max());
+}
+
+TEST(Interval, FirstTickAtOnceThenMissedTicksBurstOnTheOriginalSchedule) {
+    dvk::rt::Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        const auto period = Duration::from_millis(40);
+        dvk::rt::Interval interval(co_await asio::this_coro::executor, period);
+        const auto start = interval.next_due();
+        co_await interval.tick();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(30));  // not one period later
+
+        // Stall for three and a half periods: three ticks are overdue.
+        co_await dvk::rt::sleep(Duration::from_millis(140));
+        std::vector<Clock::duration> lateness;
+        for (int i = 0; i < 3; ++i) {
+            auto due = interval.next_due();
+            co_await interval.tick();
+            lateness.push_back(Clock::now() - due);
+        }
+        // Back to back: each overdue tick completed at once, none waited.
+        EXPECT_GT(lateness[2], std::chrono::milliseconds(0));
+        // The schedule did not shift: tick k stays due at start + k periods.
+        EXPECT_EQ(interval.next_due() - start, std::chrono::milliseconds(160));
+        co_await interval.tick();
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(160));
+    }());
+}
+
+TEST(Sleep, ZeroCompletesAtOnce) {
+    dvk::rt::Runtime rt(1);
+    rt.block_on([]() -> Task<void> { co_await dvk::rt::sleep(Duration::zero()); }());
+}
+
+}  // namespace
