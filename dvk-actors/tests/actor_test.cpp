@@ -190,10 +190,10 @@ TEST(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
         EXPECT_EQ((co_await healthy.send(Echo{{}, "fine"})).value(), "fine");
     }(broken, healthy, std::move(gate)));
     EXPECT_EQ(capture->count("Shutdown Recorder"), 0U);
-    auto fatal = capture->find("Task ended by an error");
-    ASSERT_EQ(fatal.size(), 1U);
-    EXPECT_EQ(fatal[0].fields.at("error"),
-              "State transition from Running to Created is not allowed");
+    // The report comes from the task's end, which may follow the waiters' wake-up.
+    auto fatal = capture->wait_for_message("Task ended by an error");
+    ASSERT_TRUE(fatal.has_value());
+    EXPECT_EQ(fatal->fields.at("error"), "State transition from Running to Created is not allowed");
 }
 
 TEST(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {

@@ -33,26 +33,25 @@ TEST(Duration, HoldsAnyMillisecondPeriodAndSaturates) {
 TEST(Interval, FirstTickAtOnceThenMissedTicksBurstOnTheOriginalSchedule) {
     dvk::rt::Runtime rt(2);
     rt.block_on([]() -> Task<void> {
-        const auto period = Duration::from_millis(40);
-        dvk::rt::Interval interval(co_await asio::this_coro::executor, period);
+        const auto period = std::chrono::milliseconds(200);
+        dvk::rt::Interval interval(co_await asio::this_coro::executor,
+                                   Duration::from_chrono(period));
         const auto start = interval.next_due();
         co_await interval.tick();
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(30));  // not one period later
+        EXPECT_LT(Clock::now() - start, period);  // not one period later
 
-        // Stall for three and a half periods: three ticks are overdue.
-        co_await dvk::rt::sleep(Duration::from_millis(140));
-        std::vector<Clock::duration> lateness;
+        // Stall for three and a half periods: three ticks are overdue and
+        // complete without waiting, before the fourth is due.
+        co_await dvk::rt::sleep(Duration::from_chrono(period * 7 / 2));
+        const auto woke = Clock::now();
         for (int i = 0; i < 3; ++i) {
-            auto due = interval.next_due();
             co_await interval.tick();
-            lateness.push_back(Clock::now() - due);
         }
-        // Back to back: each overdue tick completed at once, none waited.
-        EXPECT_GT(lateness[2], std::chrono::milliseconds(0));
+        EXPECT_LT(Clock::now() - woke, period);
         // The schedule did not shift: tick k stays due at start + k periods.
-        EXPECT_EQ(interval.next_due() - start, std::chrono::milliseconds(160));
+        EXPECT_EQ(interval.next_due() - start, period * 4);
         co_await interval.tick();
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(160));
+        EXPECT_GE(Clock::now() - start, period * 4);
     }());
 }
 

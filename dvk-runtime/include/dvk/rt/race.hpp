@@ -1,10 +1,13 @@
 #pragma once
 
+#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "dvk/rt/executor.hpp"
@@ -26,18 +29,27 @@ class Coin {
 // once, the one examined first wins; `coin` chooses that order at random.
 // Meant for operations that only signal readiness (timers, ready waits, state
 // waits): what the losing operation would have delivered is not returned.
+// A race that was itself cancelled throws like any cancelled operation, so
+// that the cancelled task ends instead of taking either branch.
 template <class Op0, class Op1>
 Task<std::size_t> race(Coin& coin, Op0 op0, Op1 op1) {
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
+    std::size_t winner = 0;
     if (coin.flip()) {
         auto result = co_await make_parallel_group(std::move(op0), std::move(op1))
                           .async_wait(wait_for_one(), asio::use_awaitable);
-        co_return std::get<0>(result)[0];
+        winner = std::get<0>(result)[0];
+    } else {
+        auto result = co_await make_parallel_group(std::move(op1), std::move(op0))
+                          .async_wait(wait_for_one(), asio::use_awaitable);
+        winner = 1 - std::get<0>(result)[0];
     }
-    auto result = co_await make_parallel_group(std::move(op1), std::move(op0))
-                      .async_wait(wait_for_one(), asio::use_awaitable);
-    co_return 1 - std::get<0>(result)[0];
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted);
+    }
+    co_return winner;
 }
 
 inline constexpr auto deferred = asio::experimental::deferred;

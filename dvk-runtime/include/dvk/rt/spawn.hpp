@@ -63,13 +63,20 @@ class JoinHandle {
 };
 
 namespace detail {
+// Runs the task and hands its value to the JoinHandle. An escaping exception
+// is reported before the output channel closes, so that a joiner that sees
+// the task gone also sees the report.
 template <class T>
 Task<void> deliver_output(Task<T> task, oneshot::Sender<TaskOutput<T>> output) {
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        (void)std::move(output).send(std::monostate{});
-    } else {
-        (void)std::move(output).send(co_await std::move(task));
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            (void)std::move(output).send(std::monostate{});
+        } else {
+            (void)std::move(output).send(co_await std::move(task));
+        }
+    } catch (...) {
+        report_task_exception(std::current_exception());
     }
 }
 }  // namespace detail
@@ -85,7 +92,7 @@ JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
     // alive until the task ends, also when the JoinHandle is released early.
     auto on_done = [keep = control](const std::exception_ptr& error) {
         if (error) {
-            detail::report_task_exception(error);
+            detail::report_task_exception(error);  // thrown past the task, by the frame itself
         }
     };
     asio::co_spawn(task_executor, detail::deliver_output(std::move(task), std::move(tx)),
