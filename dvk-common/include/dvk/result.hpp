@@ -25,7 +25,10 @@ class unexpected {
     constexpr E& error() & noexcept { return error_; }
     constexpr E&& error() && noexcept { return std::move(error_); }
 
-    friend constexpr bool operator==(const unexpected&, const unexpected&) = default;
+    friend constexpr bool operator==(const unexpected& a,
+                                     const unexpected& b) requires std::equality_comparable<E> {
+        return a.error_ == b.error_;
+    }
 
   private:
     E error_;
