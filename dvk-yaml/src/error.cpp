@@ -1,0 +1,257 @@
+#include "dvk_yaml/error.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "scalar.hpp"
+
+namespace dvk_yaml {
+namespace {
+
+std::string quoted_field(std::string_view field) {
+    std::string text = "`";
+    text += field;
+    text += '`';
+    return text;
+}
+
+std::string expectation_message(std::string_view head, std::string_view unexpected,
+                                std::string_view expected) {
+    std::string text(head);
+    text += unexpected;
+    text += ", expected ";
+    text += expected;
+    return text;
+}
+
+// A path segment in front of the path so far: keys joined by ".", indexes in brackets.
+std::string prepend_path(std::string segment, const std::string& path) {
+    if (!path.empty() && path.front() != '[') {
+        segment += '.';
+    }
+    return segment + path;
+}
+
+// A text in the form that debug output of strings uses: in double quotes,
+// with escapes for quotes, backslashes and control characters.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte == 0x7f) {
+                    std::array<char, 16> hex{};
+                    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), byte, 16);
+                    out += "\\u{";
+                    out.append(hex.data(), end.ptr);
+                    out += '}';
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string describe_integer(const detail::Integer& value) {
+    const bool zero = value.magnitude == 0;
+    std::string digits = (value.negative && !zero ? "-" : "") + detail::decimal(value.magnitude);
+    const auto fits_64 = value.negative
+                             ? value.magnitude <= (static_cast<unsigned __int128>(1) << 63U)
+                             : value.magnitude <= std::numeric_limits<std::uint64_t>::max();
+    std::string text = "integer `" + digits + "`";
+    if (!fits_64) {
+        text += value.negative ? " as i128" : " as u128";
+    }
+    return text;
+}
+
+// Finite numbers in their shortest exact decimal form, never in exponent
+// form, always with a fraction.
+std::string describe_float(double value) {
+    std::string text;
+    if (std::isnan(value)) {
+        text = "NaN";
+    } else if (std::isinf(value)) {
+        text = value > 0 ? "inf" : "-inf";
+    } else {
+        std::array<char, 400> buffer{};
+        const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                          std::chars_format::fixed);
+        text.assign(buffer.data(), result.ptr);
+        if (text.find('.') == std::string::npos) {
+            text += ".0";
+        }
+    }
+    return "floating point `" + text + "`";
+}
+
+}  // namespace
+
+Error::Error(Kind kind, std::string message, std::string field)
+    : kind_(kind), message_(std::move(message)), field_(std::move(field)) {}
+
+Error Error::syntax(std::string text) {
+    return {Kind::Syntax, std::move(text)};
+}
+
+Error Error::end_of_stream() {
+    return {Kind::EndOfStream, "EOF while parsing a value"};
+}
+
+Error Error::more_than_one_document() {
+    return {Kind::MoreThanOneDocument,
+            "deserializing from YAML containing more than one document is not supported"};
+}
+
+Error Error::recursion_limit() {
+    return {Kind::RecursionLimit, "recursion limit exceeded"};
+}
+
+Error Error::repetition_limit() {
+    return {Kind::RepetitionLimit, "repetition limit exceeded"};
+}
+
+Error Error::unknown_anchor() {
+    return {Kind::UnknownAnchor, "unknown anchor"};
+}
+
+Error Error::missing_field(std::string_view field) {
+    return {Kind::MissingField, "missing field " + quoted_field(field), std::string(field)};
+}
+
+Error Error::duplicate_field(std::string_view field) {
+    return {Kind::DuplicateField, "duplicate field " + quoted_field(field), std::string(field)};
+}
+
+Error Error::unknown_field(std::string_view field) {
+    return {Kind::UnknownField, "unknown field " + quoted_field(field), std::string(field)};
+}
+
+Error Error::unknown_variant(std::string_view variant, std::string_view expected) {
+    return {Kind::UnknownVariant,
+            "unknown variant " + quoted_field(variant) + ", expected " + std::string(expected),
+            std::string(variant)};
+}
+
+Error Error::invalid_type(const Node& found, std::string_view expected) {
+    return invalid_type(describe(found), expected).at(found);
+}
+
+Error Error::invalid_value(const Node& found, std::string_view expected) {
+    return invalid_value(describe(found), expected).at(found);
+}
+
+Error Error::invalid_type(std::string_view unexpected, std::string_view expected) {
+    return {Kind::InvalidType, expectation_message("invalid type: ", unexpected, expected)};
+}
+
+Error Error::invalid_value(std::string_view unexpected, std::string_view expected) {
+    return {Kind::InvalidValue, expectation_message("invalid value: ", unexpected, expected)};
+}
+
+Error Error::invalid_length(std::size_t length, std::string_view expected) {
+    return {Kind::InvalidLength,
+            expectation_message("invalid length ", std::to_string(length), expected)};
+}
+
+Error Error::custom(std::string message) {
+    return {Kind::Custom, std::move(message)};
+}
+
+Error Error::at(const Node& node) && {
+    return std::move(*this).at(node.mark());
+}
+
+Error Error::at(Mark mark) && {
+    if (!mark_.known()) {
+        mark_ = mark;
+    }
+    return std::move(*this);
+}
+
+Error Error::in_field(std::string_view key) && {
+    path_ = prepend_path(std::string(key), path_);
+    return std::move(*this);
+}
+
+Error Error::in_index(std::size_t index) && {
+    path_ = prepend_path("[" + std::to_string(index) + "]", path_);
+    return std::move(*this);
+}
+
+std::string to_string(const Error& error) {
+    std::string text;
+    if (!error.path().empty()) {
+        text = error.path().front() == '[' ? "." + error.path() : error.path();
+        text += ": ";
+    }
+    text += error.message();
+    const Mark mark = error.mark();
+    if (mark.known() && (mark.line != 1 || mark.column != 1)) {
+        text += " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
+    }
+    return text;
+}
+
+std::string describe(const Node& node) {
+    switch (node.kind()) {
+        case Node::Kind::Sequence:
+            return "sequence";
+        case Node::Kind::Mapping:
+            return "map";
+        case Node::Kind::Scalar:
+            break;
+    }
+    const std::string& text = node.text();
+    switch (node.type()) {
+        case ScalarType::Null:
+            return "unit value";
+        case ScalarType::Bool:
+            return std::string("boolean `") + (*detail::parse_bool(text) ? "true" : "false") + "`";
+        case ScalarType::Int:
+            return describe_integer(*detail::parse_integer(text));
+        case ScalarType::Float:
+            return describe_float(*detail::parse_float(text));
+        case ScalarType::String:
+            break;
+    }
+    return "string " + debug_quoted(text);
+}
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+    std::string text = names.size() > 2 ? "one of " : "";
+    std::size_t index = 0;
+    for (std::string_view name : names) {
+        if (index > 0) {
+            text += names.size() == 2 ? " or " : ", ";
+        }
+        text += quoted_field(name);
+        ++index;
+    }
+    return text;
+}
+
+}  // namespace dvk_yaml
