@@ -1,0 +1,295 @@
+#include "mevra_api/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include "dvk/tracing.hpp"
+
+namespace mevra_api {
+namespace {
+
+constexpr std::string_view kClientTarget = "mevra_api::client";
+constexpr std::string_view kHeaderTarget = "mevra_api::client::header";
+
+// Header values must not carry control characters (the tab aside): a line feed
+// would end the header line and let the value inject further headers.
+bool has_control_character(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte <= 0x1F && byte != 0x09) || byte == 0x7F;
+    });
+}
+
+bool is_visible_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The charset parameter of a Content-Type value, lower case; empty when none.
+std::string charset_of(std::string_view content_type) {
+    const std::string lowered = lower(content_type);
+    const auto at = lowered.find("charset=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string charset = lowered.substr(at + 8);
+    charset = charset.substr(0, charset.find(';'));
+    std::erase_if(charset, [](char c) { return c == '"' || c == ' ' || c == '\t'; });
+    return charset;
+}
+
+// The body as UTF-8 text, read in the character set that the response names.
+dvk::Result<std::string, http::Error> response_text(const http::Response& response) {
+    const std::string charset = charset_of(response.header("content-type").value_or(""));
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+        return response.body;
+    }
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
+        std::string text;
+        text.reserve(response.body.size());
+        for (const char c : response.body) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x80) {
+                text += c;
+            } else {
+                text += static_cast<char>(0xC0 | (byte >> 6));
+                text += static_cast<char>(0x80 | (byte & 0x3F));
+            }
+        }
+        return text;
+    }
+    return dvk::unexpected(http::Error::body("unsupported character set " + charset));
+}
+
+std::string query_pairs_text(const QueryPairs& pairs) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        text +=
+            fmt::format("{}(\"{}\", \"{}\")", i > 0 ? ", " : "", pairs[i].first, pairs[i].second);
+    }
+    return text + "]";
+}
+
+dvk::rt::Task<dvk::Result<http::Response, ApiError>> send_get(const http::Client& client, Url url) {
+    http::Request request;  // a named local: see Client::send on braced temporaries
+    request.url = url.text();
+    auto response = co_await client.send(std::move(request));
+    if (!response) {
+        co_return dvk::unexpected(ApiError::request_failure(std::move(response).error()));
+    }
+    co_return std::move(*response);
+}
+
+}  // namespace
+
+std::string user_agent() {
+    return std::string("dravik-opcua/") + MEVRA_API_BUILD_OS + " " + MEVRA_API_BUILD_ARCH;
+}
+
+dvk::Result<Url, ApiError> V2Client::api_url(std::string_view path) const {
+    return base_url_.with_path("/api/v2/" + std::string(path))
+        .transform_error(&ApiError::url_parse_error);
+}
+
+dvk::rt::Task<dvk::Result<http::Response, ApiError>> V2Client::get_path(std::string path) const {
+    auto url = api_url(path);
+    if (!url) {
+        co_return dvk::unexpected(std::move(url).error());
+    }
+    co_return co_await send_get(inner_, std::move(*url));
+}
+
+dvk::Result<Url, ApiError> V2Client::query_url(std::string_view path,
+                                               const QueryPairs& query) const {
+    return api_url(path).and_then([&query](const Url& u) {
+        return u.with_query_pairs(query).transform_error(&ApiError::url_parse_error);
+    });
+}
+
+dvk::rt::Task<dvk::Result<http::Response, ApiError>> V2Client::logged_query(
+    std::string path, QueryPairs query, std::string_view message) const {
+    auto url = query_url(path, query);
+    if (!url) {
+        co_return dvk::unexpected(std::move(url).error());
+    }
+    DVK_DEBUG(kClientTarget, message, {"url", url->text()});
+    co_return co_await send_get(inner_, std::move(*url));
+}
+
+dvk::rt::Task<dvk::Result<http::Response, ApiError>> V2Client::send_query(std::string path,
+                                                                          QueryPairs query) const {
+    return logged_query(std::move(path), std::move(query), "Request objects from");
+}
+
+dvk::rt::Task<dvk::Result<void, ApiError>> V2Client::read_pages(std::string path, QueryPairs query,
+                                                                PageSink sink,
+                                                                std::size_t max_pages) const {
+    auto first = query_url(path, query);
+    if (!first) {
+        co_return dvk::unexpected(std::move(first).error());
+    }
+    // Links are followed only within the configured origin: every request
+    // carries the API key, which must not go to a host that a reply names.
+    const auto own_origin = base_url_.origin();
+    std::unordered_set<std::string> visited{first->text()};
+    auto response = co_await send_query(path, query);
+    for (std::size_t pages = 1;; ++pages) {
+        if (!response) {
+            co_return dvk::unexpected(std::move(response).error());
+        }
+        const auto next = following_page_url(*response);
+        if (!response->is_success()) {
+            co_return dvk::unexpected(ApiError::response_not_ok(response->status));
+        }
+        // A page that cannot be read or decoded fails the list: a partial list
+        // taken for the whole would make callers drop what the page held.
+        auto text = response_text(*response);
+        if (!text) {
+            DVK_WARN(kClientTarget, "Failed to read response text",
+                     {"error", to_string(text.error())}, {"path", path},
+                     {"query_pairs", query_pairs_text(query)});
+            co_return dvk::unexpected(ApiError::request_failure(std::move(text).error()));
+        }
+        DVK_DEBUG(kClientTarget, "Received", {"content", *text});
+        if (auto appended = sink(*text); !appended) {
+            DVK_WARN(kClientTarget, "Could not parse response body",
+                     {"error", appended.error().message});
+            co_return dvk::unexpected(
+                ApiError::request_failure(http::Error::decode(std::move(appended).error())));
+        }
+        if (!next) {
+            co_return dvk::Result<void, ApiError>{};
+        }
+        auto next_url = base_url_.join(*next);
+        if (!next_url) {
+            co_return dvk::unexpected(ApiError::url_parse_error(std::move(next_url).error()));
+        }
+        if (next_url->origin() != own_origin) {
+            co_return dvk::unexpected(ApiError::paging_failure(
+                fmt::format("the following-page link {} leads away from {}", next_url->text(),
+                            own_origin.value_or(""))));
+        }
+        if (!visited.insert(next_url->text()).second) {
+            co_return dvk::unexpected(ApiError::paging_failure(
+                fmt::format("the following-page link {} was already read", next_url->text())));
+        }
+        if (pages >= max_pages) {
+            co_return dvk::unexpected(ApiError::paging_failure(
+                fmt::format("the list has more than {} pages", max_pages)));
+        }
+        response = co_await send_get(inner_, std::move(*next_url));
+    }
+}
+
+dvk::rt::Task<dvk::Result<void, ApiError>> V2Client::post_body(std::string path,
+                                                               std::string json) const {
+    auto url = api_url(path);
+    if (!url) {
+        co_return dvk::unexpected(std::move(url).error());
+    }
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = url->text();
+    request.headers.push_back(http::Header{"Content-Type", "application/json"});
+    request.body = std::move(json);
+    auto response = co_await inner_.send(std::move(request));
+    if (!response) {
+        co_return dvk::unexpected(ApiError::request_failure(std::move(response).error()));
+    }
+    if (!response->is_success()) {
+        co_return dvk::unexpected(ApiError::response_not_ok(response->status));
+    }
+    co_return dvk::Result<void, ApiError>{};
+}
+
+std::string to_debug_string(const V2Client& client) {
+    return fmt::format("V2Client {{ base_url: \"{}\", inner: {} }}", client.base_url().text(),
+                       to_debug_string(client.inner()));
+}
+
+dvk::Result<V2Client, ApiError> build_client(const ApiConfig& config) {
+    http::ClientSettings settings;
+    settings.accept_invalid_certificates = config.allow_invalid_certificates;
+    settings.timeout = std::chrono::seconds(5);
+    const std::string agent = user_agent();
+    if (has_control_character(agent)) {
+        DVK_WARN(kHeaderTarget, "Could not add User-Agent header");
+    } else {
+        settings.default_headers.push_back({"User-Agent", agent});
+    }
+    if (has_control_character(config.api_key)) {
+        DVK_WARN(kHeaderTarget, "Could not add api_key to Authorization header");
+    } else {
+        settings.default_headers.push_back({"Authorization", "Bearer " + config.api_key});
+    }
+    settings.default_headers.push_back({"x-client-type", "dtwlyvk"});
+    auto inner = http::Client::build(std::move(settings));
+    if (!inner) {
+        return dvk::unexpected(ApiError::request_failure(std::move(inner).error()));
+    }
+    return V2Client(config.address, std::move(*inner));
+}
+
+SharedClientCache::SharedClientCache() : inner_(std::make_shared<ClientCache>()) {}
+
+dvk::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
+    const ApiConfig& config) const {
+    {
+        const std::lock_guard guard(inner_->lock);
+        if (const auto found = inner_->clients.find(config); found != inner_->clients.end()) {
+            return found->second;
+        }
+    }
+    // Built outside the lock; a client that another caller inserted meanwhile
+    // for an equal configuration is replaced, its holders keep their copies.
+    auto client = build_client(config);
+    if (!client) {
+        return client;
+    }
+    const std::lock_guard guard(inner_->lock);
+    inner_->clients.insert_or_assign(config, *client);
+    return client;
+}
+
+dvk::Result<V2Client, ApiError> get_client(const SharedClientCache& cache,
+                                           const ApiConfig& config) {
+    return cache.get_or_create_client(config);
+}
+
+std::optional<std::string> following_page_url(const http::Response& response) {
+    for (const auto& value : response.header_values("link")) {
+        if (!is_visible_ascii(value) || value.find("rel=\"next\"") == std::string::npos) {
+            continue;
+        }
+        const auto open = value.find('<');
+        const auto close = value.find('>');
+        // A value without both brackets, or with ">" first, names no URL.
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        return value.substr(open + 1, close - open - 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> error_message_unless_timeout(const ApiError& error) {
+    if (error.is_timeout() ||
+        (error.kind() == ApiError::Kind::ResponseNotOk && error.status() == 408)) {
+        return std::nullopt;
+    }
+    return to_string(error);
+}
+
+}  // namespace mevra_api

@@ -1,0 +1,326 @@
+#include "mevra_api/client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dvk/tracing/capture.hpp"
+#include "test_support.hpp"
+
+namespace mevra_api {
+namespace {
+
+using mevra_api_double::Rule;
+using testing::ApiTest;
+using testing::client_for;
+using testing::config_for;
+
+QueryPairs all_sensors_query() {
+    return {{"filter", ""}, {"include", "path"}};
+}
+
+class ClientTest : public ApiTest {
+  protected:
+    dvk::Result<std::vector<NewSensorOverview>, ApiError> all_sensors(
+        const V2Client& client, std::size_t max_pages = kMaxListPages) {
+        return run(client.get_objects<NewSensorOverview>("experimental/sensors",
+                                                         all_sensors_query(), max_pages));
+    }
+};
+
+TEST_F(ClientTest, SendsTheDefaultHeadersToTheApiPath) {
+    start();
+    const auto response = run(http_client().get_path("sensors/4000/data"));
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, "/api/v2/sensors/4000/data");
+    EXPECT_EQ(requests[0].query, "");
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "dravik-opcua/linux x86_64");
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer test-api-key");
+    EXPECT_EQ(requests[0].headers.at("x-client-type"), "dtwlyvk");
+    EXPECT_EQ(user_agent(), "dravik-opcua/linux x86_64");
+}
+
+TEST_F(ClientTest, AppendsQueryPairsFormEncodedInOrder) {
+    start();
+    dvk::tracing::ScopedCapture capture;
+    const auto response = run(http_client().send_query(
+        "experimental/objects", {{"filter", "basic.tags contains \"opc\""}, {"include", "path"}}));
+    ASSERT_TRUE(response);
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].query, "filter=basic.tags+contains+%22opc%22&include=path");
+    const auto event = capture->find("Request objects from");
+    ASSERT_EQ(event.size(), 1U);
+    EXPECT_EQ(event[0].fields.at("url"),
+              api().http_url() + "/api/v2/experimental/objects?" + requests[0].query);
+
+    const auto url = http_client().api_url("sensors/5/data");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->text(), api().http_url() + "/api/v2/sensors/5/data");
+}
+
+TEST_F(ClientTest, KeyWithControlCharacterIsLeftOutOfTheHeaders) {
+    start();
+    dvk::tracing::ScopedCapture capture;
+    const auto client = client_for(config_for(api().http_url(), "test-api-key\nX-Injected: 1"));
+    const auto warnings = capture->find("Could not add api_key to Authorization header");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].target, "mevra_api::client::header");
+    const auto version = run(client.get_json<Version>("version"));
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error().kind(), ApiError::Kind::ResponseNotOk);
+    EXPECT_EQ(to_string(version.error()), "Expected StatusCode 200 but got 401 Unauthorized");
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].headers.count("authorization"), 0U);
+    EXPECT_EQ(requests[0].headers.at("x-client-type"), "dtwlyvk");
+}
+
+TEST_F(ClientTest, CacheSharesOneClientPerEqualConfig) {
+    const SharedClientCache cache;
+    const SharedClientCache copy = cache;  // NOLINT(performance-unnecessary-copy-initialization)
+    const auto config = config_for("http://127.0.0.1:1616", "a");
+    const auto first = get_client(cache, config);
+    const auto second = copy.get_or_create_client(config_for("http://127.0.0.1:1616", "a"));
+    const auto other_key = get_client(cache, config_for("http://127.0.0.1:1616", "b"));
+    const auto other_tls = get_client(cache, config_for("http://127.0.0.1:1616", "a", true));
+    ASSERT_TRUE(first && second && other_key && other_tls);
+    EXPECT_TRUE(first->inner().shares_connections_with(second->inner()));
+    EXPECT_FALSE(first->inner().shares_connections_with(other_key->inner()));
+    EXPECT_FALSE(first->inner().shares_connections_with(other_tls->inner()));
+    EXPECT_TRUE(other_tls->inner().accepts_invalid_certificates());
+    EXPECT_EQ(first->inner().timeout(), std::chrono::seconds(5));
+    EXPECT_EQ(to_debug_string(*first),
+              "V2Client { base_url: \"http://127.0.0.1:1616/\", inner: Client { "
+              "accept_invalid_certificates: false, timeout: 5000ms } }");
+}
+
+TEST_F(ClientTest, FollowsAllPagesAbsoluteAndRelative) {
+    for (const bool relative : {false, true}) {
+        start({.page_size = 2, .relative_links = relative});
+        const auto sensors = all_sensors(http_client());
+        ASSERT_TRUE(sensors) << to_string(sensors.error());
+        std::vector<std::string> ids;
+        for (const auto& sensor : *sensors) {
+            ids.push_back(sensor.id);
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"4000", "4001", "4002", "4003", "4004", "4005"}));
+        const auto requests = logged();
+        ASSERT_EQ(requests.size(), 3U);
+        EXPECT_EQ(requests[2].query, "filter=&include=path&page=3");
+    }
+}
+
+TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
+    struct Case {
+        std::string name;
+        Rule rule;
+        ApiError::Kind kind;
+        std::string text;
+        std::size_t requests;
+    };
+    const std::string next_of = "; rel=\"next\"";
+    const std::vector<Case> cases = {
+        {"status 500",
+         {.page = 2, .status = 500},
+         ApiError::Kind::ResponseNotOk,
+         "Expected StatusCode 200 but got 500 Internal Server Error",
+         2},
+        {"broken JSON",
+         {.page = 2, .body = "[{\"id\":"},
+         ApiError::Kind::RequestFailure,
+         "error decoding response body; [json.exception.parse_error.101]",
+         2},
+        {"unknown charset",
+         {.page = 2, .content_type = "application/json; charset=shift_jis"},
+         ApiError::Kind::RequestFailure,
+         "error reading response body; unsupported character set shift_jis",
+         2},
+        {"foreign origin",
+         {.page = 1,
+          .link = {{"<http://127.0.0.2:1/api/v2/experimental/sensors?page=2>" + next_of}}},
+         ApiError::Kind::PagingFailure,
+         "Stopped reading the paged list: the following-page link "
+         "http://127.0.0.2:1/api/v2/experimental/sensors?page=2 leads away from http://127.0.0.1:",
+         1},
+        {"other scheme",
+         {.page = 1, .link = {{"<https://127.0.0.1/x>" + next_of}}},
+         ApiError::Kind::PagingFailure,
+         "leads away",
+         1},
+        {"loop",
+         {.page = 2, .link = {{"<{self}>" + next_of}}},
+         ApiError::Kind::PagingFailure,
+         "was already read",
+         2},
+        {"unparseable link",
+         {.page = 1, .link = {{"<http://[::1>" + next_of}}},
+         ApiError::Kind::UrlParseError,
+         "Bad IPv6 address",
+         1},
+    };
+    start({.page_size = 2});
+    for (const auto& c : cases) {
+        ASSERT_TRUE(api().reset());
+        ASSERT_TRUE(api().add_rule(c.rule));
+        const auto sensors = all_sensors(http_client());
+        ASSERT_FALSE(sensors) << c.name;
+        EXPECT_EQ(sensors.error().kind(), c.kind) << c.name;
+        EXPECT_NE(dvk::error_chain_text(sensors.error()).find(c.text), std::string::npos)
+            << c.name << ": " << dvk::error_chain_text(sensors.error());
+        EXPECT_EQ(logged().size(), c.requests) << c.name;
+    }
+    ASSERT_TRUE(api().reset());
+    const auto limited = all_sensors(http_client(), 2);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(to_string(limited.error()),
+              "Stopped reading the paged list: the list has more than 2 pages");
+}
+
+TEST_F(ClientTest, UndecodablePageIsReportedAsWarning) {
+    start({.page_size = 2});
+    ASSERT_TRUE(api().add_rule({.page = 3, .body = "{}"}));
+    dvk::tracing::ScopedCapture capture;
+    const auto sensors = all_sensors(http_client());
+    ASSERT_FALSE(sensors);
+    const auto warnings = capture->find("Could not parse response body");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].fields.at("error"), "invalid type: map, expected a sequence");
+    EXPECT_EQ(capture->count("Received"), 3U);
+}
+
+TEST(FollowingPageUrlTest, PicksTheFirstNextLink) {
+    const auto next_of = [](std::vector<std::string> values) {
+        http::Response response;
+        for (auto& value : values) {
+            response.headers.push_back({"Link", std::move(value)});
+        }
+        response.headers.push_back({"Content-Type", "application/json"});
+        return following_page_url(response);
+    };
+    EXPECT_EQ(next_of({"</p2>; rel=\"prev\"", "</p3>; rel=\"next\""}), "/p3");
+    EXPECT_EQ(next_of({"</a>; rel=\"next\", </b>; rel=\"last\""}), "/a");
+    EXPECT_EQ(next_of({"</b>; rel=\"last\", </a>; rel=\"next\""}), "/b");  // one value is not split
+    EXPECT_EQ(next_of({"</\xc3\xa4>; rel=\"next\"", "</ok>; rel=\"next\""}), "/ok");
+    EXPECT_EQ(next_of({"/x; rel=\"next\"", ">/y<; rel=\"next\"", "</z>; rel=\"next\""}), "/z");
+    EXPECT_EQ(next_of({"</x>; rel=next", "</y>; REL=\"NEXT\""}), std::nullopt);
+    EXPECT_EQ(next_of({}), std::nullopt);
+}
+
+TEST_F(ClientTest, CertificateIsCheckedUnlessInvalidOnesAreAllowed) {
+    start({.https = true});
+    const auto checked = run(client_for(config_for(api().https_url())).get_path("health"));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), ApiError::Kind::RequestFailure);
+    EXPECT_FALSE(checked.error().is_timeout());
+    EXPECT_TRUE(logged().empty());
+
+    const auto client = client_for(config_for(api().https_url(), "test-api-key", true));
+    const auto version = run(client.get_json<Version>("version"));
+    ASSERT_TRUE(version) << dvk::error_chain_text(version.error());
+    EXPECT_EQ(version->mevra_version, "25.1.102");
+    EXPECT_EQ(logged().at(0).scheme, "https");
+}
+
+TEST_F(ClientTest, RequestTimesOutAfterFiveSeconds) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .delay_ms = 8000}));
+    const auto response = run(http_client().get_path("health"));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is_timeout());
+    EXPECT_EQ(error_message_unless_timeout(response.error()), std::nullopt);
+    EXPECT_NE(dvk::error_chain_text(response.error()).find("timed out"), std::string::npos);
+}
+
+TEST_F(ClientTest, StatusErrorsAndTheirMessages) {
+    start();
+    const auto client = http_client();
+    const std::vector<std::pair<int, std::optional<std::string>>> cases = {
+        {408, std::nullopt},
+        {404, "Expected StatusCode 200 but got 404 Not Found"},
+        {599, "Expected StatusCode 200 but got 599"},
+    };
+    for (const auto& [status, message] : cases) {
+        ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .status = status, .times = 1}));
+        const auto version = run(client.get_json<Version>("version"));
+        ASSERT_FALSE(version);
+        EXPECT_EQ(version.error().status(), status);
+        EXPECT_EQ(error_message_unless_timeout(version.error()), message);
+    }
+    ASSERT_TRUE(
+        api().add_rule({.path = "/api/v2/version", .body = "{\"mevra_version\":1}", .times = 1}));
+    const auto malformed = run(client.get_json<Version>("version"));
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().kind(), ApiError::Kind::RequestFailure);
+    EXPECT_EQ(
+        dvk::error_chain_text(malformed.error()),
+        "error decoding response body; invalid type: integer, expected a string at .mevra_version");
+}
+
+TEST_F(ClientTest, PostsJsonAndJudgesTheStatus) {
+    start();
+    const auto client = http_client();
+    const auto posted = run(client.post_json("sensors/4002/acknowledge", AckRequest{60, "ok"}));
+    ASSERT_TRUE(posted) << to_string(posted.error());
+    ASSERT_TRUE(api().add_rule({.method = "POST", .status = 401}));
+    const auto refused = run(client.post_json("sensors/4002/acknowledge", AckRequest{60, "ok"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()), "Expected StatusCode 200 but got 401 Unauthorized");
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer test-api-key");
+    EXPECT_EQ(requests[0].body, R"({"duration":60,"message":"ok"})");
+}
+
+TEST_F(ClientTest, RefusedConnectionIsARequestFailure) {
+    const auto address = fmt::format("http://127.0.0.1:{}", testing::closed_port());
+    const auto response = run(client_for(config_for(address)).get_path("health"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), ApiError::Kind::RequestFailure);
+    EXPECT_EQ(response.error().http_error()->kind(), http::Error::Kind::Connect);
+    EXPECT_EQ(to_string(response.error()),
+              "error sending request for url (" + address + "/api/v2/health)");
+    EXPECT_EQ(error_message_unless_timeout(response.error()), to_string(response.error()));
+}
+
+TEST(ApiErrorTest, DisplayAndDiagnosticTexts) {
+    const auto url = *deserialize_address("http://mevra.example.com:1616");
+    const auto host = ApiError::host_not_reachable(ApiError::response_not_ok(500));
+    const std::vector<std::tuple<ApiError, std::string, std::string>> cases = {
+        {ApiError::response_not_ok(404), "Expected StatusCode 200 but got 404 Not Found",
+         "ResponseNotOk(404)"},
+        {host, "Could not reach API", "HostNotReachable(ResponseNotOk(500))"},
+        {ApiError::api_not_supported(url),
+         "The host http://mevra.example.com:1616/ does not support the requested API",
+         "ApiNotSupported(\"http://mevra.example.com:1616/\")"},
+        {ApiError::expired_api_key("https://kb/keys"),
+         "The provided API key is expired.\nA manual on how to create API keys can be found in our "
+         "KB.\n"
+         "https://kb/keys",
+         "ExpiredApiKey"},
+        {ApiError::invalid_api_key(), "The provided API key is invalid", "InvalidApiKey"},
+        {ApiError::url_parse_error({"Bad scheme"}), "Bad scheme", "UrlParseError(\"Bad scheme\")"},
+        {ApiError::malformed_version_response(http::Error::decode(DecodeError{"x"})),
+         "The returned version response is malformed",
+         "MalformedVersionResponse(Error { kind: Decode, url: \"\", source: \"x\" })"},
+        {ApiError::invalid_request_filter("a\"b"),
+         "The text 'a\"b' cannot be put into a request filter: it contains a double quote or a "
+         "backslash",
+         "InvalidRequestFilter(\"a\"b\")"},
+    };
+    for (const auto& [error, text, debug] : cases) {
+        EXPECT_EQ(to_string(error), text);
+        EXPECT_EQ(to_debug_string(error), debug);
+    }
+    EXPECT_EQ(dvk::error_chain_text(host),
+              "Could not reach API; Expected StatusCode 200 but got 500 Internal Server Error");
+    EXPECT_EQ(dvk::error_chain_text(
+                  ApiError::malformed_version_response(http::Error::decode(DecodeError{"x"}))),
+              "The returned version response is malformed; error decoding response body; x");
+}
+
+}  // namespace
+}  // namespace mevra_api

@@ -1,0 +1,103 @@
+#include "mevra_api/config.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace mevra_api {
+namespace {
+
+TEST(AddressTest, NormalisesToTheOrigin) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"192.168.1.10:1616", "http://192.168.1.10:1616/"},
+        {"https://10.0.0.5:1616/some/path?x=1#f", "https://10.0.0.5:1616/"},
+        {"https://mevra.example.com:443", "https://mevra.example.com/"},
+        {"http://mevra.example.com:80/x", "http://mevra.example.com/"},
+        {"monitor", "http://monitor/"},
+        {"http://user:secret@Monitor.Example.COM:1616", "http://monitor.example.com:1616/"},
+        {"https://httpd-server", "https://httpd-server/"},
+        {"HTTPS", "http://https/"},
+        {"http://[::1]:1616", "http://[::1]:1616/"},
+        {"10.0.0.5", "http://10.0.0.5/"},
+        {"mon-.itor", "http://mon-.itor/"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto url = deserialize_address(text);
+        ASSERT_TRUE(url) << text << ": " << to_string(url.error());
+        EXPECT_EQ(url->text(), expected) << text;
+    }
+    const auto url = deserialize_address("192.168.1.10:1616");
+    EXPECT_EQ(url->scheme(), "http");
+    EXPECT_EQ(url->host(), "192.168.1.10");
+    EXPECT_EQ(url->port(), 1616);
+}
+
+TEST(AddressTest, RefusesUnusableAddresses) {
+    const std::string label64(64, 'a');
+    const std::string name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(62, 'd');
+    ASSERT_EQ(name254.size(), 254U);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "a string representing a URL"},
+        {"httpd-server", "Bad scheme"},
+        {"httpx:server", "Unsupported number of slashes following scheme"},
+        {"http://host:99999", "Port number was not a decimal number between 0 and 65535"},
+        {"http://[::1", "Bad IPv6 address"},
+        {"httpfile:///x", "Unsupported URL scheme"},
+        {"http://my_server", "unexpected hostname"},
+        {"http://-monitor", "unexpected hostname"},
+        {"http://monitor-", "unexpected hostname"},
+        {"http://" + label64 + ".com", "unexpected hostname"},
+        {"http://" + name254, "unexpected hostname"},
+        {"http://300.1.1.1", "unexpected hostname"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto url = deserialize_address(text);
+        ASSERT_FALSE(url) << text;
+        EXPECT_EQ(url.error().expected, expected) << text;
+        EXPECT_EQ(to_string(url.error()),
+                  fmt::format("invalid value: string \"{}\", expected {}", text, expected));
+    }
+    EXPECT_TRUE(is_valid_hostname(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                  std::string(63, 'c') + "." + std::string(61, 'd')));
+}
+
+TEST(ApiConfigTest, DiagnosticFormsNeverShowTheKey) {
+    for (const std::string key : {"secret-key", ""}) {
+        const ApiConfig config{*deserialize_address("https://mevra.example.com"), key, true};
+        const std::string text = to_debug_string(config);
+        EXPECT_EQ(text,
+                  "ApiConfig { address: \"https://mevra.example.com/\", api_key: \"******\", "
+                  "allow_invalid_certificates: true }");
+        std::ostringstream streamed;
+        streamed << MevraApiConfig{std::vector<std::string>{"a"}, config};
+        EXPECT_EQ(streamed.str(), "MevraApiConfig { tags: Some([\"a\"]), api: " + text + " }");
+    }
+}
+
+TEST(ApiConfigTest, EqualityCoversAllFields) {
+    const ApiConfig base{*deserialize_address("http://h"), "k", false};
+    ApiConfig other = base;
+    EXPECT_EQ(base, other);
+    EXPECT_EQ(std::hash<ApiConfig>{}(base), std::hash<ApiConfig>{}(other));
+    other.api_key = "k2";
+    EXPECT_NE(base, other);
+    other = base;
+    other.allow_invalid_certificates = true;
+    EXPECT_NE(base, other);
+    other = base;
+    other.address = *deserialize_address("http://h:81");
+    EXPECT_NE(base, other);
+}
+
+TEST(ApiConfigTest, ExampleConfig) {
+    const auto example = example_config();
+    EXPECT_EQ(example.tags, (std::vector<std::string>{"export_tag"}));
+    EXPECT_EQ(example.api.address.scheme(), "http");
+    EXPECT_EQ(example.api.api_key, "ds-gsmfe-nwoufo-awr");
+    EXPECT_FALSE(example.api.allow_invalid_certificates);
+}
+
+}  // namespace
+}  // namespace mevra_api

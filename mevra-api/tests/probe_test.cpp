@@ -1,0 +1,212 @@
+#include "mevra_api/probe.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dvk/tracing/capture.hpp"
+#include "test_support.hpp"
+
+namespace mevra_api {
+namespace {
+
+using mevra_api_double::Rule;
+using testing::ApiTest;
+using testing::client_for;
+using testing::config_for;
+
+std::vector<std::string> connection_hints() {
+    return {
+        "Could not connect to Mevra.",
+        "Please make sure that the address you entered is valid and your firewall is configured "
+        "correctly.",
+        "For the address it is a good practice to specify the protocol and port of the target "
+        "machine, "
+        "e.g. "
+        "'https://127.0.0.1:1616'",
+        "An overview on which ports are required can be found in our KB."};
+}
+std::vector<std::string> certificate_hints() {
+    return {"You tried to connect to Mevra using SSL/TLS encryption.",
+            "The used certificate was found to be insecure.",
+            "A manual on how to install an own SSL Certificate can be found in our KB.",
+            "If you use a self-signed certificate, please enable the 'allow_invalid_certificates' "
+            "option."};
+}
+std::vector<std::string> api_key_hints() {
+    return {"You tried to connect to Mevra using an invalid API key.",
+            "A manual on how to create API keys can be found in our KB."};
+}
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): one long hint split by the formatter
+std::vector<std::string> response_hints() {
+    return {"Received an invalid response from Mevra.",
+            "Please make sure that you have the latest version of the Mevra Application Server "
+            "installed.",
+            "A manual on how to update Mevra can be found in our KB.",
+            "The Dravik Mevra OPC UA Server requires the Mevra API V2.",
+            "A manual on how to enable the Mevra Application Server can be found in our KB."};
+}
+// NOLINTEND(bugprone-suspicious-missing-comma)
+constexpr const char* kInsecure =
+    "The 'allow_invalid_certificates' option is enabled, your connection to Mevra may be insecure.";
+
+class ProbeTest : public ApiTest {
+  protected:
+    struct Outcome {
+        dvk::Result<Version, ApiError> result;
+        std::vector<dvk::tracing::CapturedEvent> events;
+    };
+
+    Outcome probe(const std::string& address, bool allow_invalid,
+                  const DocumentationLinks& links = {}) {
+        const auto config =
+            config_for(address, mevra_api_double::MevraApiDouble::default_api_key(), allow_invalid);
+        const dvk::tracing::ScopedCapture capture;
+        auto result = run(probe_api_with_hints(config, client_for(config), links));
+        return {std::move(result), capture->events()};
+    }
+
+    static std::vector<std::string> messages(
+        const std::vector<dvk::tracing::CapturedEvent>& events) {
+        std::vector<std::string> texts;
+        for (const auto& event : events) {
+            EXPECT_EQ(event.target, "mevra_api::client::utility");
+            EXPECT_EQ(event.level, dvk::tracing::Level::Warn);
+            texts.push_back(event.message);
+        }
+        return texts;
+    }
+};
+
+TEST_F(ProbeTest, SuccessGivesTheVersion) {
+    start({.https = true});
+    const auto plain = probe(api().http_url(), false);
+    ASSERT_TRUE(plain.result) << dvk::error_chain_text(plain.result.error());
+    EXPECT_EQ(to_string(*plain.result),
+              "Mevra Application Server Version: 25.1.0, Mevra Version: 25.1.102stable");
+    EXPECT_TRUE(plain.events.empty());
+    const auto insecure = probe(api().https_url(), true);
+    ASSERT_TRUE(insecure.result);
+    EXPECT_EQ(messages(insecure.events), std::vector<std::string>{kInsecure});
+}
+
+TEST_F(ProbeTest, HintsForEveryKindOfFailure) {
+    start({.https = true});
+    struct Case {
+        std::string name;
+        std::optional<Rule> rule;
+        bool https;
+        ApiError::Kind kind;
+        std::vector<std::string> hints;
+    };
+    const std::vector<Case> cases = {
+        {"health 404, http", Rule{.path = "/api/v2/health", .status = 404}, false,
+         ApiError::Kind::ApiNotSupported, response_hints()},
+        {"health 503, https", Rule{.path = "/api/v2/health", .status = 503}, true,
+         ApiError::Kind::ApiNotSupported, certificate_hints()},
+        {"version 401", Rule{.path = "/api/v2/version", .status = 401}, false,
+         ApiError::Kind::InvalidApiKey, api_key_hints()},
+        {"version malformed", Rule{.path = "/api/v2/version", .body = "{\"mevra_version\":\"1\"}"},
+         false, ApiError::Kind::MalformedVersionResponse, response_hints()},
+        {"untrusted certificate", std::nullopt, true, ApiError::Kind::HostNotReachable,
+         certificate_hints()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(api().reset());
+        if (c.rule) {
+            ASSERT_TRUE(api().add_rule(*c.rule));
+        }
+        const bool allow = c.https && c.kind != ApiError::Kind::HostNotReachable;
+        auto outcome = probe(c.https ? api().https_url() : api().http_url(), allow);
+        ASSERT_FALSE(outcome.result) << c.name;
+        EXPECT_EQ(outcome.result.error().kind(), c.kind) << c.name;
+        auto expected = c.hints;
+        if (allow) {
+            expected.insert(expected.begin(), std::string(kInsecure));
+        }
+        EXPECT_EQ(messages(outcome.events), expected) << c.name;
+    }
+    ASSERT_TRUE(api().reset());
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .status = 404}));
+    const auto not_supported = probe(api().http_url(), false);
+    EXPECT_EQ(to_string(not_supported.result.error()),
+              "The host " + api().http_url() + "/ does not support the requested API");
+    EXPECT_EQ(logged().size(), 1U);  // no version request
+}
+
+TEST_F(ProbeTest, ProbeAloneGivesExpiredKeyAndLogsNothing) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .status = 401}));
+    const dvk::tracing::ScopedCapture capture;
+    const auto result =
+        run(probe_api(http_client(), DocumentationLinks{.api_keys = "https://kb.test/keys"}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ApiError::Kind::ExpiredApiKey);
+    EXPECT_TRUE(to_string(result.error()).ends_with("\nhttps://kb.test/keys"));
+    EXPECT_TRUE(capture->events().empty());
+}
+
+TEST_F(ProbeTest, HintsCarryTheDocumentationLinks) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .status = 404}));
+    const DocumentationLinks links{"p", "t", "k", "u", "v2"};
+    const auto outcome = probe(api().http_url(), false, links);
+    std::vector<std::string> kb_links;
+    for (const auto& event : outcome.events) {
+        if (const auto link = event.fields.find("kb_link"); link != event.fields.end()) {
+            kb_links.push_back(link->second);
+        }
+    }
+    EXPECT_EQ(kb_links, (std::vector<std::string>{"u", "v2"}));
+}
+
+TEST_F(ProbeTest, VersionRequestThatFailsAfterHealthGivesConnectionHints) {
+    start({.https = true});
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .delay_ms = 8000}));
+    const auto outcome = probe(api().https_url(), true);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().kind(), ApiError::Kind::RequestFailure);
+    EXPECT_TRUE(outcome.result.error().is_timeout());
+    auto expected = connection_hints();
+    expected.insert(expected.begin(), std::string(kInsecure));
+    EXPECT_EQ(messages(outcome.events), expected);
+}
+
+TEST_F(ProbeTest, UnreachableHostByScheme) {
+    const auto port = testing::closed_port();
+    for (const auto& [scheme, hints] : {std::pair{std::string("http"), connection_hints()},
+                                        std::pair{std::string("https"), certificate_hints()}}) {
+        const auto outcome = probe(fmt::format("{}://127.0.0.1:{}", scheme, port), false);
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error().kind(), ApiError::Kind::HostNotReachable);
+        EXPECT_EQ(outcome.result.error().cause().as<ApiError>()->kind(),
+                  ApiError::Kind::RequestFailure);
+        EXPECT_EQ(messages(outcome.events), hints) << scheme;
+    }
+}
+
+TEST_F(ProbeTest, SilentServerTimesOutWithHintsByScheme) {
+    start({.https = true});
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .delay_ms = 8000}));
+    // Both checks run at once: each waits out the 5-second time-out.
+    auto http = dvk::rt::spawn(runtime_.executor(),
+                               probe_api_with_hints(config_for(api().http_url()),
+                                                    client_for(config_for(api().http_url()))));
+    const auto https_config = config_for(api().https_url(), "test-api-key", true);
+    const dvk::tracing::ScopedCapture capture;
+    const auto https = run(probe_api_with_hints(https_config, client_for(https_config)));
+    const auto http_result = run(http.join());
+    ASSERT_TRUE(http_result);
+    for (const dvk::Result<Version, ApiError>* result : {&https, &*http_result}) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().kind(), ApiError::Kind::HostNotReachable);
+        EXPECT_TRUE(result->error().cause().as<ApiError>()->is_timeout());
+    }
+    for (const auto& hints : {connection_hints(), certificate_hints()}) {
+        for (const auto& hint : hints) {
+            EXPECT_EQ(capture->count(hint), 1U) << hint;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mevra_api
