@@ -1,0 +1,107 @@
+#pragma once
+
+// Errors of reading certificates and keys.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dvk/error.hpp"
+
+namespace dvk_certificate_manager {
+
+// A fault in DER-encoded bytes, with the offset where it was found.
+class DerError {
+  public:
+    enum class Kind {
+        UnexpectedEnd,
+        HighTagNumber,
+        IndefiniteLength,
+        InvalidLength,
+        UnexpectedTag,
+        TrailingData,
+        InvalidValue,
+    };
+
+    DerError(Kind kind, std::size_t position, std::uint8_t tag = 0)
+        : kind_(kind), position_(position), tag_(tag) {}
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    [[nodiscard]] std::size_t position() const { return position_; }
+    // The tag that was found, for UnexpectedTag.
+    [[nodiscard]] std::uint8_t tag() const { return tag_; }
+
+  private:
+    Kind kind_;
+    std::size_t position_;
+    std::uint8_t tag_;
+};
+
+std::string to_string(const DerError& error);
+
+// An error reported by the crypto library (or by a check made on its result),
+// with the library's own text.
+class CryptoError {
+  public:
+    explicit CryptoError(std::string text) : text_(std::move(text)) {}
+    [[nodiscard]] const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+inline std::string to_string(const CryptoError& error) {
+    return error.text();
+}
+
+// An error of the X.509 reader: what could not be read, and why.
+class X509ParseError {
+  public:
+    explicit X509ParseError(std::string what, dvk::Cause cause = {})
+        : what_(std::move(what)), cause_(std::move(cause)) {}
+
+    [[nodiscard]] const std::string& what() const { return what_; }
+    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+
+  private:
+    std::string what_;
+    dvk::Cause cause_;
+};
+
+inline std::string to_string(const X509ParseError& error) {
+    return error.what();
+}
+
+class CertificateError {
+  public:
+    enum class Kind { X509Error, Pkcs8EncodingError, EmptyCertificate, PkcsError };
+
+    static CertificateError x509_error(const X509ParseError& error);
+    static CertificateError pkcs8_encoding_error(CryptoError error);
+    static CertificateError empty_certificate();
+    static CertificateError pkcs_error(std::optional<DerError> pkcs8_error,
+                                       CryptoError pkcs1_error);
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+    // Only for PkcsError: the error of the PKCS#8 attempt, where it had one,
+    // and that of the PKCS#1 attempt.
+    [[nodiscard]] const std::optional<DerError>& pkcs8_error() const { return pkcs8_error_; }
+    [[nodiscard]] const std::optional<CryptoError>& pkcs1_error() const { return pkcs1_error_; }
+
+    friend std::string to_string(const CertificateError& error) { return error.text_; }
+
+  private:
+    CertificateError(Kind kind, std::string text, dvk::Cause cause)
+        : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+
+    Kind kind_;
+    std::string text_;
+    dvk::Cause cause_;
+    std::optional<DerError> pkcs8_error_;
+    std::optional<CryptoError> pkcs1_error_;
+};
+
+}  // namespace dvk_certificate_manager

@@ -1,0 +1,159 @@
+#include "dvk_certificate_manager/certificate_store.hpp"
+
+namespace dvk_certificate_manager {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Wraps the error of either kind of bucket into the top-level error.
+template <class T>
+dvk::Result<T, CertificateManagerError> lifted(dvk::Result<T, DirectoryStoreError> result) {
+    return std::move(result).transform_error(&CertificateManagerError::directory_store_failure);
+}
+
+template <class T>
+dvk::Result<T, CertificateManagerError> lifted(dvk::Result<T, WindowsStoreError> result) {
+    return std::move(result).transform_error(&CertificateManagerError::windows_cert_store_error);
+}
+
+dvk::Result<BucketStore, CertificateManagerError> open_bucket(const CertificateStore& store,
+                                                              BucketKind kind) {
+    return std::visit(
+        Overloaded{
+            [&](const DirectoryStore& directory) {
+                return lifted(directory.bucket(kind)).transform([](Bucket bucket) {
+                    return BucketStore(std::move(bucket));
+                });
+            },
+            [&](const CertificateStore::Windows& windows) {
+                return lifted(open_windows_store(windows.location, bucket_store_name(kind), false,
+                                                 windows.roots))
+                    .transform([](WindowsStore opened) { return BucketStore(std::move(opened)); });
+            },
+        },
+        store.kind());
+}
+
+// Whether the bucket holds a certificate of that thumbprint, and which.
+dvk::Result<std::optional<Certificate>, CertificateManagerError> look_up(
+    const CertificateStore& store, BucketKind kind, const CertificateQuery& query) {
+    return open_bucket(store, kind).and_then([&](const BucketStore& bucket) {
+        return find_certificate(bucket, query);
+    });
+}
+
+}  // namespace
+
+std::string_view to_string(TrustStatus status) {
+    switch (status) {
+        case TrustStatus::Trusted:
+            return "Trusted";
+        case TrustStatus::Untrusted:
+            return "Untrusted";
+        case TrustStatus::Unknown:
+            return "Unknown";
+    }
+    return {};
+}
+
+dvk::Result<CertificateStore, CertificateManagerError> CertificateStore::open(
+    const StoreLocation& location, const system_store::Roots& roots) {
+    if (const auto* windows = location.windows_location()) {
+        return CertificateStore(Windows{*windows, roots});
+    }
+    return lifted(DirectoryStore::open(*location.directory_path()))
+        .transform([](DirectoryStore store) { return CertificateStore(std::move(store)); });
+}
+
+dvk::Result<BucketStore, CertificateManagerError> create_bucket(const BucketLocation& location,
+                                                                const system_store::Roots& roots) {
+    return std::visit(
+        Overloaded{
+            [&](const BucketLocation::Directory& directory) {
+                return lifted(Bucket::create(directory.folder, location.kind()))
+                    .transform([](Bucket bucket) { return BucketStore(std::move(bucket)); });
+            },
+            [&](const BucketLocation::Windows& windows) {
+                return lifted(open_windows_store(windows.location, windows.name, true, roots))
+                    .transform([](WindowsStore store) { return BucketStore(std::move(store)); });
+            },
+        },
+        location.where());
+}
+
+dvk::Result<BucketStore, CertificateManagerError> open_own_bucket(const CertificateStore& store) {
+    return open_bucket(store, BucketKind::Own);
+}
+
+dvk::Result<BucketStore, CertificateManagerError> open_rejected_bucket(
+    const CertificateStore& store) {
+    return open_bucket(store, BucketKind::Rejected);
+}
+
+dvk::Result<std::optional<Certificate>, CertificateManagerError> find_certificate(
+    const BucketStore& bucket, const CertificateQuery& query) {
+    return std::visit(Overloaded{
+                          [&](const Bucket& directory) {
+                              return lifted(bucket_find_certificate(directory, query));
+                          },
+                          [&](const WindowsStore& windows) {
+                              return lifted(windows_find_certificate(windows, query));
+                          },
+                      },
+                      bucket.kind());
+}
+
+dvk::Result<std::optional<PrivateKey>, CertificateManagerError> find_private_key(
+    const BucketStore& bucket, const CertificateQuery& query) {
+    return std::visit(Overloaded{
+                          [&](const Bucket& directory) {
+                              return lifted(bucket_load_private_key(directory, query));
+                          },
+                          [&](const WindowsStore& windows) {
+                              return lifted(windows_find_private_key(windows, query));
+                          },
+                      },
+                      bucket.kind());
+}
+
+dvk::Result<void, CertificateManagerError> add_certificate(const BucketStore& bucket,
+                                                           const Certificate& certificate,
+                                                           const PrivateKey* key) {
+    return std::visit(Overloaded{
+                          [&](const Bucket& directory) {
+                              return lifted(bucket_write_certificate(directory, certificate, key));
+                          },
+                          [&](const WindowsStore& windows) {
+                              return lifted(windows_add_certificate(windows, certificate, key));
+                          },
+                      },
+                      bucket.kind());
+}
+
+dvk::Result<TrustStatus, CertificateManagerError> check_trust(const CertificateStore& store,
+                                                              const Certificate& certificate) {
+    const Thumbprint thumbprint = certificate_thumbprint(certificate);
+    const CertificateQuery query = CertificateQuery::thumbprint(thumbprint);
+    auto rejected = look_up(store, BucketKind::Rejected, query);
+    if (!rejected) {
+        return dvk::unexpected(rejected.error());
+    }
+    const bool in_rejected = rejected->has_value();
+    rejected->reset();
+    auto trusted = look_up(store, BucketKind::Trusted, query);
+    if (!trusted) {
+        return dvk::unexpected(trusted.error());
+    }
+    if (!*trusted) {
+        return in_rejected ? TrustStatus::Untrusted : TrustStatus::Unknown;
+    }
+    return !in_rejected && **trusted == certificate ? TrustStatus::Trusted : TrustStatus::Untrusted;
+}
+
+}  // namespace dvk_certificate_manager
