@@ -1,0 +1,61 @@
+#pragma once
+
+// The binding's owned library value (`Variant`): scalars of Double, Int64,
+// UInt64, Boolean, DateTime and String, and one-dimensional String arrays.
+
+#include <cstdint>
+#include <vector>
+
+#include "dvk/result.hpp"
+#include "opcua_binding/date_time.hpp"
+#include "opcua_binding/detail/lib_value.hpp"
+#include "opcua_binding/errors.hpp"
+#include "opcua_binding/node_id.hpp"
+#include "opcua_binding/strings.hpp"
+
+namespace opcua_binding {
+
+namespace detail {
+struct Access;
+}
+
+// A library variant. Default: empty (no type, no data).
+class Variant {
+  public:
+    Variant() = default;
+
+  private:
+    friend struct detail::Access;
+    detail::LibValue<detail::VariantTag> value_;
+};
+
+// Scalars; each copies its value into the library. Should the library run out
+// of memory, the Variant is empty.
+[[nodiscard]] Variant variant_from_double(double value) noexcept;
+[[nodiscard]] Variant variant_from_int64(std::int64_t value) noexcept;
+[[nodiscard]] Variant variant_from_uint64(std::uint64_t value) noexcept;
+[[nodiscard]] Variant variant_from_bool(bool value) noexcept;
+[[nodiscard]] Variant variant_from_date_time(DateTime value) noexcept;
+[[nodiscard]] Variant variant_from_ua_string(UaString value) noexcept;
+
+// A one-dimensional String array; an empty list gives an array of length 0
+// (not an empty Variant).
+[[nodiscard]] Variant variant_from_ua_strings(const std::vector<UaString>& values);
+
+// -1 for a scalar and for an empty Variant, 1 for an array.
+[[nodiscard]] int variant_value_rank(const Variant& value) noexcept;
+
+// Success for an array; `NotAnArray` for a scalar, `EmptyData` without type or data.
+[[nodiscard]] dvk::Result<void, VariantError> variant_check_array(const Variant& value);
+
+// Take the one scalar of the wanted type out of a Variant, which is released:
+// `EmptyData`, `TypeMismatch` (with the library's name of the wanted type) or
+// `NotAScalar` otherwise.
+[[nodiscard]] dvk::Result<NodeId, VariantError> variant_to_node_id(Variant value);
+[[nodiscard]] dvk::Result<LocalizedText, VariantError> variant_to_localized_text(Variant value);
+[[nodiscard]] dvk::Result<bool, VariantError> variant_to_bool(Variant value);
+
+// The same checks for a DateTime, without taking the Variant.
+[[nodiscard]] dvk::Result<DateTime, VariantError> variant_to_date_time(const Variant& value);
+
+}  // namespace opcua_binding

@@ -1,0 +1,140 @@
+#include "opcua_binding/variant.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "lib_access.hpp"
+#include "lib_string.hpp"
+
+namespace opcua_binding {
+
+namespace {
+
+bool is_empty(const UA_Variant& value) noexcept {
+    return value.type == nullptr || value.data == nullptr;
+}
+
+bool is_array(const UA_Variant& value) noexcept {
+    return value.arrayLength != 0 || value.data == UA_EMPTY_ARRAY_SENTINEL;
+}
+
+Variant scalar_copy(const void* value, const UA_DataType& type) noexcept {
+    Variant out;
+    if (UA_Variant_setScalarCopy(&detail::raw(out), value, &type) != UA_STATUSCODE_GOOD) {
+        UA_Variant_init(&detail::raw(out));
+    }
+    return out;
+}
+
+// The checks of every typed read, in their order.
+dvk::Result<void, VariantError> check_scalar_of(const UA_Variant& value,
+                                                const UA_DataType& wanted) {
+    if (is_empty(value)) {
+        return dvk::unexpected(VariantError::empty_data());
+    }
+    if (value.type != &wanted) {
+        return dvk::unexpected(VariantError::type_mismatch(wanted.typeName));
+    }
+    if (is_array(value)) {
+        return dvk::unexpected(VariantError::not_a_scalar());
+    }
+    return {};
+}
+
+template <class Owned>
+dvk::Result<Owned, VariantError> copy_scalar_out(const Variant& value, const UA_DataType& wanted) {
+    const UA_Variant& lib = detail::raw(value);
+    return check_scalar_of(lib, wanted).transform([&] {
+        return detail::copy_into<Owned>(*static_cast<const detail::raw_type_t<Owned>*>(lib.data),
+                                        wanted);
+    });
+}
+
+}  // namespace
+
+Variant variant_from_double(double value) noexcept {
+    return scalar_copy(&value, UA_TYPES[UA_TYPES_DOUBLE]);
+}
+
+Variant variant_from_int64(std::int64_t value) noexcept {
+    const UA_Int64 lib = value;
+    return scalar_copy(&lib, UA_TYPES[UA_TYPES_INT64]);
+}
+
+Variant variant_from_uint64(std::uint64_t value) noexcept {
+    const UA_UInt64 lib = value;
+    return scalar_copy(&lib, UA_TYPES[UA_TYPES_UINT64]);
+}
+
+Variant variant_from_bool(bool value) noexcept {
+    const UA_Boolean lib = value;
+    return scalar_copy(&lib, UA_TYPES[UA_TYPES_BOOLEAN]);
+}
+
+Variant variant_from_date_time(DateTime value) noexcept {
+    const UA_DateTime lib = value.ticks;
+    return scalar_copy(&lib, UA_TYPES[UA_TYPES_DATETIME]);
+}
+
+Variant variant_from_ua_string(UaString value) noexcept {
+    return scalar_copy(&detail::raw(value), UA_TYPES[UA_TYPES_STRING]);
+}
+
+Variant variant_from_ua_strings(const std::vector<UaString>& values) {
+    Variant out;
+    UA_Variant& lib = detail::raw(out);
+    if (values.empty()) {
+        // Copying an empty array would give null data, which reads as an empty Variant.
+        UA_Variant_setArray(&lib, UA_EMPTY_ARRAY_SENTINEL, 0, &UA_TYPES[UA_TYPES_STRING]);
+        return out;
+    }
+    const std::vector<UA_String> shallow = detail::shallow_strings(values);
+    if (UA_Variant_setArrayCopy(&lib, shallow.data(), shallow.size(), &UA_TYPES[UA_TYPES_STRING]) !=
+        UA_STATUSCODE_GOOD) {
+        UA_Variant_init(&lib);
+    }
+    return out;
+}
+
+int variant_value_rank(const Variant& value) noexcept {
+    const UA_Variant& lib = detail::raw(value);
+    return !is_empty(lib) && is_array(lib) ? 1 : -1;
+}
+
+dvk::Result<void, VariantError> variant_check_array(const Variant& value) {
+    const UA_Variant& lib = detail::raw(value);
+    if (is_empty(lib)) {
+        return dvk::unexpected(VariantError::empty_data());
+    }
+    if (!is_array(lib)) {
+        return dvk::unexpected(VariantError::not_an_array());
+    }
+    return {};
+}
+
+dvk::Result<NodeId, VariantError> variant_to_node_id(Variant value) {
+    return copy_scalar_out<NodeId>(value, UA_TYPES[UA_TYPES_NODEID]);
+}
+
+dvk::Result<LocalizedText, VariantError> variant_to_localized_text(Variant value) {
+    return copy_scalar_out<LocalizedText>(value, UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
+}
+
+dvk::Result<bool, VariantError> variant_to_bool(Variant value) {
+    const UA_Variant& lib = detail::raw(value);
+    return check_scalar_of(lib, UA_TYPES[UA_TYPES_BOOLEAN]).transform([&] {
+        // The stored byte, read as a byte: any non-zero value is true.
+        unsigned char byte = 0;
+        std::memcpy(&byte, lib.data, 1);
+        return byte != 0;
+    });
+}
+
+dvk::Result<DateTime, VariantError> variant_to_date_time(const Variant& value) {
+    const UA_Variant& lib = detail::raw(value);
+    return check_scalar_of(lib, UA_TYPES[UA_TYPES_DATETIME]).transform([&] {
+        return DateTime{*static_cast<const UA_DateTime*>(lib.data)};
+    });
+}
+
+}  // namespace opcua_binding

@@ -1,0 +1,134 @@
+#include "log_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "dvk/tracing/capture.hpp"
+
+namespace opcua_binding::detail {
+namespace {
+
+using dvk::tracing::Level;
+
+// One line through the logger's log function, as the library writes it.
+void log_line(const UA_Logger* logger, int level, int category, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logger->log(logger->context, static_cast<UA_LogLevel>(level),
+                static_cast<UA_LogCategory>(category), format, args);
+    va_end(args);
+}
+
+// The one event that a line gives.
+dvk::tracing::CapturedEvent only_event(const dvk::tracing::ScopedCapture& capture) {
+    const auto events = capture->events();
+    EXPECT_EQ(events.size(), 1U);
+    return events.empty() ? dvk::tracing::CapturedEvent{} : events.front();
+}
+
+TEST(LogBridgeTest, LinesArriveWithSourceCategoryAndMappedLevel) {
+    const Logger logger = create_logger(server_log_callback);
+    struct Row {
+        int level;
+        Level expected;
+    };
+    const Row rows[] = {
+        {UA_LOGLEVEL_TRACE, Level::Trace},
+        {UA_LOGLEVEL_DEBUG, Level::Debug},
+        {UA_LOGLEVEL_INFO, Level::Info},
+        {UA_LOGLEVEL_WARNING, Level::Warn},
+        {UA_LOGLEVEL_ERROR, Level::Error},
+        {UA_LOGLEVEL_FATAL, Level::Error},
+        {0, Level::Trace},
+        {5, Level::Trace},
+        {700, Level::Trace},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.level);
+        const dvk::tracing::ScopedCapture capture;
+        log_line(logger.get(), row.level, UA_LOGCATEGORY_NETWORK, "Connection %d closed by %s", 7,
+                 "peer");
+        const auto event = only_event(capture);
+        EXPECT_EQ(event.level, row.expected);
+        EXPECT_EQ(event.target, "opcua_binding::logger");
+        EXPECT_EQ(event.message, "");
+        const std::map<std::string, std::string> fields = {{"source", "server"},
+                                                           {"msg", "Connection 7 closed by peer"},
+                                                           {"category", "UA_LOGCATEGORY_NETWORK"}};
+        EXPECT_EQ(event.fields, fields);
+    }
+}
+
+TEST(LogBridgeTest, EveryCategoryHasItsName) {
+    const Logger logger = create_logger(client_log_callback);
+    const std::string_view names[] = {
+        "UA_LOGCATEGORY_NETWORK",        "UA_LOGCATEGORY_SECURECHANNEL", "UA_LOGCATEGORY_SESSION",
+        "UA_LOGCATEGORY_SERVER",         "UA_LOGCATEGORY_CLIENT",        "UA_LOGCATEGORY_USERLAND",
+        "UA_LOGCATEGORY_SECURITYPOLICY", "UA_LOGCATEGORY_EVENTLOOP",     "UA_LOGCATEGORY_PUBSUB",
+        "UA_LOGCATEGORY_DISCOVERY",      "UA_LOGCATEGORY_UNKNOWN",
+    };
+    int category = 0;
+    for (const std::string_view name : names) {
+        const dvk::tracing::ScopedCapture capture;
+        log_line(logger.get(), UA_LOGLEVEL_INFO, category++, "line");
+        auto event = only_event(capture);
+        EXPECT_EQ(event.fields["category"], name);
+        EXPECT_EQ(event.fields["source"], "client");
+    }
+}
+
+TEST(LogBridgeTest, LongLinesAreCutTo511Bytes) {
+    const Logger logger = create_logger(create_certificate_log_callback);
+    struct Row {
+        std::string name;
+        std::string line;
+        std::string expected;
+    };
+    const std::string a511(511, 'a');
+    const Row rows[] = {
+        {"600 characters", std::string(600, 'x'), std::string(511, 'x')},
+        {"exactly 511", a511, a511},
+        {"a cut character is left out, not the line", std::string(510, 'a') + "\xc3\xa9" + "b",
+         std::string(510, 'a')},
+        {"a whole character at the end stays", std::string(509, 'a') + "\xc3\xa9" + "b",
+         std::string(509, 'a') + "\xc3\xa9"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const dvk::tracing::ScopedCapture capture;
+        log_line(logger.get(), UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SECURECHANNEL, "%s",
+                 row.line.c_str());
+        auto event = only_event(capture);
+        EXPECT_EQ(event.fields["msg"], row.expected);
+        EXPECT_EQ(event.fields["source"], "create_certificate");
+    }
+}
+
+TEST(LogBridgeTest, LinesThatAreNotUtf8KeepLevelSourceAndCategory) {
+    const Logger logger = create_logger(server_log_callback);
+    const dvk::tracing::ScopedCapture capture;
+    log_line(logger.get(), UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "bad \xff%s", "");
+    auto event = only_event(capture);
+    EXPECT_EQ(event.level, Level::Warn);
+    EXPECT_EQ(event.fields["msg"], "Invalid log message.");
+    EXPECT_EQ(event.fields["source"], "server");
+    EXPECT_EQ(event.fields["category"], "UA_LOGCATEGORY_SESSION");
+}
+
+TEST(LogBridgeTest, ARecordHandedToTheLibraryIsClearedByIt) {
+    Logger logger = create_logger(server_log_callback);
+    Logger moved = std::move(logger);
+    // The moved-from logger owns nothing.
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_EQ(logger.get(), nullptr);
+    // What a configuration's clean-up does with the logger it was given.
+    UA_Logger* taken = moved.release();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(moved.get(), nullptr);
+    taken->clear(taken);
+}
+
+}  // namespace
+}  // namespace opcua_binding::detail
