@@ -241,6 +241,30 @@ std::string describe(const Node& node) {
     return "string " + debug_quoted(text);
 }
 
+std::string describe_kind(const Node& node) {
+    switch (node.kind()) {
+        case Node::Kind::Sequence:
+            return "sequence";
+        case Node::Kind::Mapping:
+            return "map";
+        case Node::Kind::Scalar:
+            break;
+    }
+    switch (node.type()) {
+        case ScalarType::Null:
+            return "unit value";
+        case ScalarType::Bool:
+            return "boolean";
+        case ScalarType::Int:
+            return "integer";
+        case ScalarType::Float:
+            return "floating point";
+        case ScalarType::String:
+            break;
+    }
+    return "string";
+}
+
 std::string one_of(std::initializer_list<std::string_view> names) {
     std::string text = names.size() > 2 ? "one of " : "";
     std::size_t index = 0;

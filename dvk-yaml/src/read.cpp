@@ -210,6 +210,13 @@ Result<std::string> read_string(const Node& node) {
     return node.text();
 }
 
+Result<std::string> read_secret_string(const Node& node) {
+    if (!node.is_scalar() || node.type() != ScalarType::String) {
+        return dvk::unexpected(Error::invalid_type(describe_kind(node), "a string").at(node));
+    }
+    return node.text();
+}
+
 Result<std::span<const Node>> sequence_items(const Node& node, std::string_view expected) {
     return children_or_empty(node, node.is_sequence(), node.items(), expected);
 }

@@ -20,7 +20,7 @@ dvk_yaml::Result<ApiConfig> read_with(ReadFields read) {
                 return read_address(value).transform(
                     [](Url url) { return std::optional(std::move(url)); });
             }),
-        dvk_yaml::required_field(kApiKey, api_key, dvk_yaml::read_text),
+        dvk_yaml::required_field(kApiKey, api_key, dvk_yaml::read_secret_string),
         dvk_yaml::optional_field(kAllowInvalid, allow_invalid_certificates, dvk_yaml::read_bool),
     });
     if (!rest) {
@@ -32,7 +32,7 @@ dvk_yaml::Result<ApiConfig> read_with(ReadFields read) {
 }  // namespace
 
 dvk_yaml::Result<Url> read_address(const dvk_yaml::Node& value) {
-    auto text = dvk_yaml::read_text(value);
+    auto text = dvk_yaml::read_string(value);
     if (!text) {
         return dvk::unexpected(std::move(text).error());
     }

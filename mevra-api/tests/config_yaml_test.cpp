@@ -34,10 +34,21 @@ TEST(ApiConfigYamlTest, ReadsTheKeysBesideTheEnclosingRecord) {
     EXPECT_EQ(read->second.address.text(), "http://10.0.0.5:1616/");
     EXPECT_EQ(read->second.api_key, "abc");
     EXPECT_TRUE(read->second.allow_invalid_certificates);
-    const auto defaulted = read_component("sensor_id: 5\naddress: h\napi_key: 12345\n");
+    const auto defaulted = read_component("sensor_id: 5\naddress: h\napi_key: '12345'\n");
     ASSERT_TRUE(defaulted) << to_string(defaulted.error());
     EXPECT_FALSE(defaulted->second.allow_invalid_certificates);
     EXPECT_EQ(defaulted->second.api_key, "12345");
+}
+
+TEST(ApiConfigYamlTest, AKeyThatIsNoTextFailsWithoutShowingIt) {
+    for (const std::string value : {"12345", "true", "1.5e3", "~"}) {
+        const auto read = read_component("sensor_id: 5\naddress: h\napi_key: " + value + "\n");
+        ASSERT_FALSE(read) << value;
+        const auto text = to_string(read.error());
+        EXPECT_NE(text.find("api_key: invalid type: "), std::string::npos) << text;
+        EXPECT_NE(text.find(", expected a string"), std::string::npos) << text;
+        EXPECT_EQ(text.find(value), std::string::npos) << text;
+    }
 }
 
 TEST(ApiConfigYamlTest, ReportsEachFault) {
@@ -51,6 +62,8 @@ TEST(ApiConfigYamlTest, ReportsEachFault) {
         {"sensor_id: 5\naddress: 'http://h:99999'\napi_key: k\n",
          "expected Port number was not a decimal number between 0 and 65535"},
         {"sensor_id: 5\naddress: [a]\napi_key: k\n", "invalid type: sequence, expected a string"},
+        {"sensor_id: 5\naddress: 8080\napi_key: k\n",
+         "invalid type: integer `8080`, expected a string"},
         {"sensor_id: 5\naddress: h\napi_key: k\nallow_invalid_certificates: yes\n",
          "expected a boolean"},
     };

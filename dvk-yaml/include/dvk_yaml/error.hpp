@@ -107,6 +107,10 @@ std::string to_string(const Error& error);
 // string "abc" (with \" \\ \n \t \r and \u{..} escapes), sequence, map.
 [[nodiscard]] std::string describe(const Node& node);
 
+// The kind of a value without the value itself ("integer", "string", "map"),
+// for values that must never appear in a message, such as secrets.
+[[nodiscard]] std::string describe_kind(const Node& node);
+
 // The names of the accepted values, each in backquotes: `a`; `a` or `b`;
 // one of `a`, `b`, `c`.
 [[nodiscard]] std::string one_of(std::initializer_list<std::string_view> names);

@@ -90,6 +90,10 @@ Result<std::string> read_text(const Node& node);
 // that were set aside untyped, such as an API key made only of digits.
 Result<std::string> read_string(const Node& node);
 
+// read_string for a secret: the error names only the kind of value found
+// (invalid type: integer, expected a string), never the value.
+Result<std::string> read_secret_string(const Node& node);
+
 // ---- Collections ---------------------------------------------------------
 
 // The elements of a sequence; an empty plain scalar counts as an empty
