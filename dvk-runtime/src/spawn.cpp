@@ -24,9 +24,10 @@ void report_task_exception(const std::exception_ptr& error) noexcept {
     }
 }
 
-TaskExecutor<TaskStrand> new_task_executor(const Executor& executor) {
+TaskExecutor<TaskStrand> new_task_executor(const Executor& executor, tracing::SpanStack spans) {
     auto& io = io_context_of(executor);
-    return {asio::make_strand(io.get_executor()), std::make_shared<tracing::TaskContext>()};
+    return {asio::make_strand(io.get_executor()),
+            std::make_shared<tracing::TaskContext>(tracing::TaskContext{std::move(spans)})};
 }
 
 namespace {

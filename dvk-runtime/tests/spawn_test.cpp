@@ -96,6 +96,28 @@ TEST(Spawn, SpansFollowTheirTaskAcrossThreadsAndStayApartFromOtherTasks) {
     EXPECT_TRUE(capture->find("after").at(0).spans.empty());
 }
 
+TEST(Spawn, WorkSpawnedOnBehalfOfACallerStartsInsideItsSpans) {
+    dvk::tracing::ScopedCapture capture;
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        dvk::tracing::SpanGuard span(Level::Info, "test", "handle_trigger_message");
+        auto inside = dvk::rt::spawn_in_current_spans(ex, []() -> Task<void> {
+            co_await dvk::rt::sleep(Duration::zero());
+            DVK_INFO("test", "acquired");
+        }());
+        auto apart = dvk::rt::spawn(ex, []() -> Task<void> {
+            DVK_INFO("test", "separate");
+            co_return;
+        }());
+        co_await inside.join();
+        co_await apart.join();
+    }());
+    EXPECT_EQ(capture->find("acquired").at(0).spans,
+              std::vector<std::string>{"handle_trigger_message"});
+    EXPECT_TRUE(capture->find("separate").at(0).spans.empty());
+}
+
 TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
     Runtime rt(1);
     auto caller = std::this_thread::get_id();

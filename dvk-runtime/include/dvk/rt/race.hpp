@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -31,17 +32,23 @@ class Coin {
 // waits): what the losing operation would have delivered is not returned.
 // A race that was itself cancelled throws like any cancelled operation, so
 // that the cancelled task ends instead of taking either branch.
+// Both branches complete on the caller's executor: a deferred operation has
+// none of its own, and its completion would otherwise go to asio's system
+// executor, outside the runtime, where it can outlive the runtime.
 template <class Op0, class Op1>
 Task<std::size_t> race(Coin& coin, Op0 op0, Op1 op1) {
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
+    const auto executor = co_await asio::this_coro::executor;
+    auto first = asio::bind_executor(executor, std::move(op0));
+    auto second = asio::bind_executor(executor, std::move(op1));
     std::size_t winner = 0;
     if (coin.flip()) {
-        auto result = co_await make_parallel_group(std::move(op0), std::move(op1))
+        auto result = co_await make_parallel_group(std::move(first), std::move(second))
                           .async_wait(wait_for_one(), asio::use_awaitable);
         winner = std::get<0>(result)[0];
     } else {
-        auto result = co_await make_parallel_group(std::move(op1), std::move(op0))
+        auto result = co_await make_parallel_group(std::move(second), std::move(first))
                           .async_wait(wait_for_one(), asio::use_awaitable);
         winner = 1 - std::get<0>(result)[0];
     }

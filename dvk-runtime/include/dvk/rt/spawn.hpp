@@ -36,7 +36,8 @@ struct TaskControl {
 // Logs an exception that escaped a task; the task ends, the program goes on.
 void report_task_exception(const std::exception_ptr& error) noexcept;
 
-TaskExecutor<TaskStrand> new_task_executor(const Executor& executor);
+// `spans`: the spans the task starts inside (none for a task of its own).
+TaskExecutor<TaskStrand> new_task_executor(const Executor& executor, tracing::SpanStack spans = {});
 }  // namespace detail
 
 // The handle of a spawned task. Releasing it detaches the task; cancelling
@@ -81,23 +82,38 @@ Task<void> deliver_output(Task<T> task, oneshot::Sender<TaskOutput<T>> output) {
 }
 }  // namespace detail
 
-// Starts `task` as a task of its own on the runtime behind `executor`. An
-// exception that escapes the task is logged and ends only that task.
+namespace detail {
 template <class T>
-JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
-    auto task_executor = detail::new_task_executor(executor);
-    auto control = std::make_shared<detail::TaskControl>(task_executor.inner());
+JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task, tracing::SpanStack spans) {
+    auto task_executor = new_task_executor(executor, std::move(spans));
+    auto control = std::make_shared<TaskControl>(task_executor.inner());
     auto [tx, rx] = oneshot::channel<TaskOutput<T>>();
     // The handler keeps the control, whose signal the task's frame refers to,
     // alive until the task ends, also when the JoinHandle is released early.
     auto on_done = [keep = control](const std::exception_ptr& error) {
         if (error) {
-            detail::report_task_exception(error);  // thrown past the task, by the frame itself
+            report_task_exception(error);  // thrown past the task, by the frame itself
         }
     };
-    asio::co_spawn(task_executor, detail::deliver_output(std::move(task), std::move(tx)),
+    asio::co_spawn(task_executor, deliver_output(std::move(task), std::move(tx)),
                    asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
     return JoinHandle<T>(std::move(control), std::move(rx));
+}
+}  // namespace detail
+
+// Starts `task` as a task of its own on the runtime behind `executor`. An
+// exception that escapes the task is logged and ends only that task.
+template <class T>
+JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
+    return detail::spawn_with_spans(executor, std::move(task), {});
+}
+
+// `spawn` for work done on behalf of the caller: the task starts inside the
+// spans the calling task is in, so that its events are attributed to them.
+template <class T>
+JoinHandle<T> spawn_in_current_spans(const Executor& executor, Task<T> task) {
+    return detail::spawn_with_spans(executor, std::move(task),
+                                    tracing::current_task_context().spans);
 }
 
 // Runs `work` on the runtime's pool for blocking calls, so that it does not
