@@ -9,8 +9,10 @@ if(DVK_SANITIZE STREQUAL "address")
   endif()
 elseif(DVK_SANITIZE STREQUAL "thread")
   set(DVK_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
-  # asio uses std::atomic_thread_fence, which the thread sanitizer cannot model.
-  add_compile_options(-Wno-tsan)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # asio uses std::atomic_thread_fence, which g++'s thread sanitizer warns about.
+    add_compile_options(-Wno-tsan)
+  endif()
 elseif(NOT DVK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "DVK_SANITIZE must be empty, 'address' or 'thread', not '${DVK_SANITIZE}'")
 endif()

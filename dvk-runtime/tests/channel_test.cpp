@@ -206,11 +206,12 @@ TEST(Race, ReturnsTheFirstAndGivesBothBranchesTheirTurnWhenBothAreReady) {
         // Waiting for readiness took nothing.
         EXPECT_EQ(rx.size(), 1U);
 
+        // Both ready at once: the branch examined first wins, chosen at random.
+        auto [other_tx, other_rx] = dvk::rt::mpsc::channel<int>(1);
+        EXPECT_TRUE(co_await other_tx.async_send(2));
         int wins[2] = {0, 0};
         for (int i = 0; i < 200; ++i) {
-            asio::steady_timer due(co_await asio::this_coro::executor,
-                                   std::chrono::steady_clock::now());
-            ++wins[co_await dvk::rt::race(coin, due.async_wait(dvk::rt::deferred),
+            ++wins[co_await dvk::rt::race(coin, other_rx.async_wait_ready(dvk::rt::deferred),
                                           rx.async_wait_ready(dvk::rt::deferred))];
         }
         EXPECT_GT(wins[0], 0);
