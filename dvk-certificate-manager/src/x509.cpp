@@ -332,11 +332,44 @@ DecodedExtension::~DecodedExtension() {
     }
 }
 
+namespace {
+
+// The extensions of the X.509 profile are decoded; vendor extensions (for
+// example the Netscape comment, which some OPC UA stacks write as UTF8String
+// where the old definition says IA5String) count as unsupported, so that a
+// peer's certificate is not refused over a comment.
+bool is_standard_extension(int nid) {
+    switch (nid) {
+        case NID_basic_constraints:
+        case NID_key_usage:
+        case NID_ext_key_usage:
+        case NID_subject_alt_name:
+        case NID_issuer_alt_name:
+        case NID_subject_key_identifier:
+        case NID_authority_key_identifier:
+        case NID_certificate_policies:
+        case NID_policy_mappings:
+        case NID_name_constraints:
+        case NID_policy_constraints:
+        case NID_crl_distribution_points:
+        case NID_inhibit_any_policy:
+        case NID_freshest_crl:
+        case NID_info_access:
+        case NID_sinfo_access:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 dvk::Result<std::optional<DecodedExtension>, CryptoError> decode_extension(
     const Extension& extension) {
     const openssl::ObjectPtr object = openssl::object_from_oid(extension.oid);
     const int nid = object ? OBJ_obj2nid(object.get()) : NID_undef;
-    const X509V3_EXT_METHOD* method = nid == NID_undef ? nullptr : X509V3_EXT_get_nid(nid);
+    const X509V3_EXT_METHOD* method =
+        is_standard_extension(nid) ? X509V3_EXT_get_nid(nid) : nullptr;
     if (method == nullptr || (method->it == nullptr && method->d2i == nullptr)) {
         return std::optional<DecodedExtension>();
     }

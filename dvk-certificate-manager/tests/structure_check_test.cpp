@@ -123,6 +123,11 @@ std::vector<StructureCase> structure_cases() {
              s.extensions = {{"1.2.3.4", false, {0x05, 0x00}}};
          },
          Level::Warning, "Unsupported extension 1.2.3.4"},
+        {"Netscape comment as UTF8String, as some OPC UA stacks write it",
+         [](CertSpec& s) {
+             s.extensions = {{"2.16.840.1.113730.1.13", false, {0x0c, 0x02, 'o', 'k'}}};
+         },
+         Level::Warning, "Unsupported extension 2.16.840.1.113730.1.13"},
         {"SAN dNSName with a high byte",
          [](CertSpec& s) { s.extensions = {dns_name("caf\xc3\xa9.example")}; }, Level::Warning,
          "Invalid charset in 'SAN' entry 'caf\\xc3\\xa9.example'"},
