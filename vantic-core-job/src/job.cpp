@@ -1,0 +1,79 @@
+#include "vantic_core_job/job.hpp"
+
+#include "dvk/rt/spawn.hpp"
+#include "dvk/tracing.hpp"
+
+namespace vantic_core_job {
+
+namespace {
+
+constexpr std::string_view job_target = Job::module_path;
+
+// Stops the job once its source has stopped; holds the job only weakly so
+// that it does not keep the job's mailbox open.
+dvk::rt::Task<void> watch_source(ProducerHandleObject source, dvk_actors::WeakHandle<Job> job) {
+    co_await dvk_actors::wait_until_stopped(source.handle->state_receiver());
+    auto handle = job.upgrade();
+    if (!handle) {
+        co_return;
+    }
+    (void)co_await handle->shutdown();
+}
+
+}  // namespace
+
+dvk::rt::Task<TriggerWork::Result> Job::handle(TriggerWork /*msg*/,
+                                               dvk_actors::ActorContext<Job>& ctx) {
+    dvk::tracing::SpanGuard span(dvk::tracing::Level::Trace, job_target, "on_trigger_work",
+                                 {{"job", job_id}});
+    TriggerWork::Result reply;
+    for (const auto& source : sources) {
+        auto result = co_await source.trigger();
+        if (result) {
+            DVK_TRACE(job_target, "Requested data from source", {"source", source.id});
+            continue;
+        }
+        const auto& error = result.error();
+        if (error.kind() == ProducerError::Kind::DataAcquisitionInProgress) {
+            DVK_TRACE(job_target, "Too fast scheduling interval", {"error", to_string(error)},
+                      {"source_id", source.id});
+        } else {
+            DVK_DEBUG(job_target, "Triggering the source failed", {"error", to_string(error)},
+                      {"source", source.id});
+            dvk_actors::request_shutdown(ctx);
+        }
+        if (reply) {
+            reply = TriggerWork::Result(dvk::unexpected(error));
+        }
+    }
+    co_return reply;
+}
+
+dvk::rt::Task<void> Job::on_stop(dvk_actors::ActorContext<Job>& /*ctx*/) {
+    for (const auto& source : sources) {
+        co_await dvk_actors::wait_until_stopped(co_await source.shutdown());
+    }
+}
+
+dvk::rt::Task<dvk::Result<void, ProducerError>> trigger_job(JobHandle job) {
+    auto result = co_await job.handle.send(TriggerWork{});
+    if (result) {
+        const auto triggered = job.triggered->fetch_add(1) + 1;
+        DVK_TRACE(job_target, "Triggered job", {"job_id", job.job_id}, {"triggered", triggered});
+    }
+    co_return result;
+}
+
+JobHandle spawn_job(const dvk::rt::Executor& executor, JobId job_id, TriggerType trigger,
+                    std::vector<ProducerHandleObject> sources) {
+    auto watched = sources;
+    auto handle =
+        dvk_actors::ActorBuilder<Job>(Job(trigger, std::move(sources), job_id)).spawn(executor);
+    for (auto& source : watched) {
+        dvk::rt::spawn(executor, watch_source(std::move(source), handle.downgrade()));
+    }
+    return JobHandle{trigger, std::move(handle), std::make_shared<std::atomic<std::uint64_t>>(0),
+                     job_id};
+}
+
+}  // namespace vantic_core_job

@@ -1,0 +1,39 @@
+#include "vantic_core_job/trigger.hpp"
+
+#include <fmt/format.h>
+
+namespace vantic_core_job {
+
+std::string to_debug_string(const IntervalSettings& settings) {
+    return fmt::format("IntervalSettings {{ milliseconds: {} }}", settings.milliseconds);
+}
+
+dvk::rt::Duration period(const TriggerType& trigger) {
+    switch (trigger.kind()) {
+        case TriggerType::Kind::Interval:
+            return dvk::rt::Duration::from_millis(trigger.settings().milliseconds);
+        case TriggerType::Kind::SingleShot:
+            return dvk::rt::Duration::zero();
+        case TriggerType::Kind::Async:
+            return dvk::rt::Duration::max();
+    }
+    return dvk::rt::Duration::zero();
+}
+
+std::string to_debug_string(const TriggerType& trigger) {
+    switch (trigger.kind()) {
+        case TriggerType::Kind::Interval:
+            return "Interval(" + to_debug_string(trigger.settings()) + ")";
+        case TriggerType::Kind::SingleShot:
+            return "SingleShot";
+        case TriggerType::Kind::Async:
+            return "Async";
+    }
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& out, const TriggerType& trigger) {
+    return out << to_debug_string(trigger);
+}
+
+}  // namespace vantic_core_job

@@ -1,0 +1,157 @@
+#include "vantic_core_scheduler/scheduler.hpp"
+
+#include "dvk/tracing.hpp"
+
+namespace vantic_core_scheduler {
+
+namespace {
+
+constexpr std::string_view scheduler_target = Scheduler::module_path;
+constexpr std::string_view notified_target = "vantic_core_scheduler::scheduler::notified";
+using dvk::tracing::Level;
+using dvk::tracing::SpanGuard;
+using vantic_core_job::JobObserverError;
+
+}  // namespace
+
+SchedulerError::SchedulerError(dvk_actors::ActorError error)
+    : kind_(Kind::HandleError), actor_error_(error), cause_(error) {}
+
+SchedulerError SchedulerError::scheduling_job_failed(ScheduledJobError error) {
+    SchedulerError e(Kind::SchedulingJobFailed, std::nullopt);
+    e.cause_ = error.cause();
+    e.scheduling_error_ = std::move(error);
+    return e;
+}
+SchedulerError SchedulerError::not_found(JobId job_id) {
+    return {Kind::NotFound, job_id};
+}
+SchedulerError SchedulerError::no_longer_scheduled(JobId job_id) {
+    return {Kind::NoLongerScheduled, job_id};
+}
+SchedulerError SchedulerError::already_scheduled(JobId job_id) {
+    return {Kind::AlreadyScheduled, job_id};
+}
+SchedulerError SchedulerError::handle_error(dvk_actors::ActorError error) {
+    return SchedulerError(error);
+}
+
+std::string to_string(const SchedulerError& error) {
+    switch (error.kind()) {
+        case SchedulerError::Kind::SchedulingJobFailed:
+            return to_string(*error.scheduling_error());
+        case SchedulerError::Kind::NotFound:
+            return to_string(*error.job_id()) + " not found";
+        case SchedulerError::Kind::NoLongerScheduled:
+            return to_string(*error.job_id()) + " is no longer scheduled";
+        case SchedulerError::Kind::AlreadyScheduled:
+            return to_string(*error.job_id()) + " already scheduled";
+        case SchedulerError::Kind::HandleError:
+            return "Received an error from the underlying actor";
+    }
+    return {};
+}
+
+std::string to_debug_string(const SchedulerError& error) {
+    switch (error.kind()) {
+        case SchedulerError::Kind::SchedulingJobFailed:
+            return "SchedulingJobFailed(" + to_debug_string(*error.scheduling_error()) + ")";
+        case SchedulerError::Kind::NotFound:
+            return "NotFound(" + to_debug_string(*error.job_id()) + ")";
+        case SchedulerError::Kind::NoLongerScheduled:
+            return "NoLongerScheduled(" + to_debug_string(*error.job_id()) + ")";
+        case SchedulerError::Kind::AlreadyScheduled:
+            return "AlreadyScheduled(" + to_debug_string(*error.job_id()) + ")";
+        case SchedulerError::Kind::HandleError:
+            return "HandleError(" + dvk_actors::to_debug_string(*error.actor_error()) + ")";
+    }
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& out, const SchedulerError& error) {
+    return out << to_string(error);
+}
+
+Strategy Scheduler::strategy() const {
+    return start_delay_ ? Strategy::random_delay(*start_delay_) : Strategy::immediate();
+}
+
+dvk::rt::Task<ScheduleJobMessage::Result> Scheduler::handle(
+    ScheduleJobMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
+    SpanGuard span(Level::Trace, scheduler_target, "handle_schedule_job_message");
+    const auto job_id = msg.job.job_id;
+    const auto trigger = msg.job.trigger;
+    if (!is_schedulable(trigger)) {
+        co_return dvk::unexpected(SchedulerError::scheduling_job_failed(
+            ScheduledJobError::unsupported_trigger_type(job_id, trigger)));
+    }
+    auto scheduled = spawn_scheduled_job(std::move(msg.job));
+    if (trigger.kind() == TriggerType::Kind::Interval) {
+        if (!scheduled.is_running()) {
+            co_return dvk::unexpected(SchedulerError::no_longer_scheduled(job_id));
+        }
+        auto listed = co_await jobs_.check_job(job_id);
+        if (listed && *listed) {
+            co_return dvk::unexpected(SchedulerError::already_scheduled(job_id));
+        }
+        jobs_.insert(job_id, scheduled);
+    }
+    strategy().start(std::move(scheduled));
+    co_return ScheduleJobMessage::Result();
+}
+
+dvk::rt::Task<StopSchedulingAllMessage::Result> Scheduler::handle(
+    StopSchedulingAllMessage /*msg*/, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
+    SpanGuard span(Level::Trace, scheduler_target, "handle_stop_scheduling_all_message");
+    co_await jobs_.stop_all();
+    co_return StopSchedulingAllMessage::Result();
+}
+
+dvk::rt::Task<StopSchedulingMessage::Result> Scheduler::handle(
+    StopSchedulingMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
+    SpanGuard span(Level::Trace, scheduler_target, "handle_stop_scheduling_message");
+    co_return co_await jobs_.stop_job(msg.job_id);
+}
+
+dvk::rt::Task<CheckScheduledMessage::Result> Scheduler::handle(
+    CheckScheduledMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
+    SpanGuard span(Level::Trace, scheduler_target, "handle_check_scheduled_message");
+    co_return co_await jobs_.check_job(msg.job_id);
+}
+
+dvk::rt::Task<AfterJobCreatedMessage::Result> Scheduler::handle(
+    AfterJobCreatedMessage msg, dvk_actors::ActorContext<Scheduler>& ctx) {
+    SpanGuard span(Level::Trace, notified_target, "handle_after_job_created_message");
+    co_return co_await handle(ScheduleJobMessage{{}, std::move(msg.job)}, ctx);
+}
+
+dvk::rt::Task<AfterJobDeletedMessage::Result> Scheduler::handle(
+    AfterJobDeletedMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
+    SpanGuard span(Level::Trace, notified_target, "handle_after_job_deleted_message");
+    co_return co_await jobs_.release_job(msg.job_id);
+}
+
+std::string NotificationHandle::debug_string() const {
+    return "NotificationHandle(" + to_debug_string(scheduler_) + ")";
+}
+
+dvk::rt::Task<dvk::Result<void, JobObserverError>> NotificationHandle::after_job_created(
+    JobHandle job) const {
+    auto scheduled = co_await scheduler_.send(AfterJobCreatedMessage{{}, std::move(job)});
+    if (!scheduled) {
+        co_return dvk::unexpected(JobObserverError::observer_refused(scheduled.error()));
+    }
+    co_return dvk::Result<void, JobObserverError>();
+}
+
+dvk::rt::Task<dvk::Result<void, JobObserverError>> NotificationHandle::after_job_deleted(
+    JobId job_id) const {
+    auto released = co_await scheduler_.send(AfterJobDeletedMessage{{}, job_id});
+    if (!released) {
+        co_return dvk::unexpected(JobObserverError::does_not_exist(job_id));
+    }
+    co_await dvk_actors::wait_until_stopped(std::move(*released));
+    co_return dvk::Result<void, JobObserverError>();
+}
+
+}  // namespace vantic_core_scheduler

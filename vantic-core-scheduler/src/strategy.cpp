@@ -1,0 +1,74 @@
+#include "vantic_core_scheduler/strategy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "dvk/rt/spawn.hpp"
+#include "dvk/rt/time.hpp"
+#include "dvk/tracing.hpp"
+
+namespace vantic_core_scheduler {
+
+namespace {
+
+constexpr std::string_view random_delay_target = "vantic_core_scheduler::strategy::random_delay";
+
+dvk::rt::Task<void> start_immediately(ScheduledJobHandle job) {
+    if (!co_await job.get_trigger_configuration()) {
+        co_return;
+    }
+    (void)co_await job.start_data_acquisition();
+}
+
+dvk::rt::Task<void> start_after_random_delay(ScheduledJobHandle job, dvk::rt::Duration delay) {
+    auto trigger = co_await job.get_trigger_configuration();
+    if (!trigger) {
+        co_return;
+    }
+    const auto bound = random_delay_bound(delay, *trigger);
+    auto pause = dvk::rt::Duration::zero();
+    if (!bound.is_zero()) {
+        auto engine = seeded_random_engine();
+        pause = random_delay_duration(bound, engine);
+    }
+    co_await dvk::rt::sleep(pause);
+    auto started = co_await job.start_data_acquisition();
+    if (!started) {
+        DVK_ERROR(random_delay_target, "Job could not be started", {"job", job.job_id},
+                  {"error", to_string(started.error())});
+    }
+}
+
+}  // namespace
+
+void Strategy::start(ScheduledJobHandle job) const {
+    const auto executor = job.handle.executor();
+    if (delay_) {
+        dvk::rt::spawn(executor, start_after_random_delay(std::move(job), *delay_));
+    } else {
+        dvk::rt::spawn(executor, start_immediately(std::move(job)));
+    }
+}
+
+RandomEngine seeded_random_engine() {
+    std::random_device device;
+    std::array<std::uint32_t, 8> seed{};
+    std::generate(seed.begin(), seed.end(), [&device] { return device(); });
+    std::seed_seq sequence(seed.begin(), seed.end());
+    return RandomEngine(sequence);
+}
+
+dvk::rt::Duration random_delay_bound(dvk::rt::Duration delay, const TriggerType& trigger) {
+    return std::min(delay, period(trigger));
+}
+
+dvk::rt::Duration random_delay_duration(dvk::rt::Duration bound, RandomEngine& engine) {
+    if (bound.is_zero()) {
+        return dvk::rt::Duration::zero();
+    }
+    std::uniform_int_distribution<std::uint64_t> nanos(0, bound.as_nanos_saturating() - 1);
+    return dvk::rt::Duration::from_nanos(nanos(engine));
+}
+
+}  // namespace vantic_core_scheduler
