@@ -1,0 +1,82 @@
+#pragma once
+
+// The sensor overview kind: one sensor with five fixed fields and one Float
+// field per channel, whose id is the channel number:
+//
+//   1000000 "status" UnsignedInteger    1000001 "status_display" String
+//   1000002 "name" String               1000003 "message" String
+//   1000004 "sensor_kind" String        <number> "Channel <name>" Float (display value)
+//
+// Because the channels come and go, the description follows the server: an
+// acquisition whose fields differ from the stored description (by id, name
+// or type) stores the new one and marks it changed, so that the source sends
+// it to its consumers before that acquisition's data point.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "dvk/rt/executor.hpp"
+#include "mevra_api/client.hpp"
+#include "mevra_api/records.hpp"
+#include "vantic_core_job/records.hpp"
+#include "vantic_source_mevra/config.hpp"
+#include "vantic_source_mevra/source_type.hpp"
+
+namespace vantic_source_mevra {
+
+// The description of a sensor source, shared by its actor and its
+// acquisitions. Each operation holds the lock for its whole step.
+class SensorDescriptionState {
+  public:
+    // Stores `description` and marks it changed when it differs from the
+    // stored one; gives whether it did.
+    bool store_if_changed(vantic_core_job::MeasurementDescription description);
+    // Whether a description was stored since the last call; clears the mark.
+    bool take_changed();
+    [[nodiscard]] vantic_core_job::MeasurementDescription description() const;
+
+  private:
+    mutable std::mutex lock_;
+    bool changed_ = false;
+    vantic_core_job::MeasurementDescription description_;
+};
+
+// The kind value. Copies share the description state.
+struct SensorOverviewSourceType {
+    std::uint32_t sensor_id = 0;
+    mevra_api::ApiConfig api;
+    std::shared_ptr<SensorDescriptionState> description_state;
+};
+
+// The kind with an empty, unchanged description.
+SensorOverviewSourceType make_sensor_overview_source(SensorOverviewSourceRaw raw);
+
+vantic_core_job::MeasurementDescription sensor_overview_description(
+    const mevra_api::SensorOverview& sensor);
+vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor);
+
+// Reads the sensor and its channel data; a success updates the description state.
+dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOverviewSourceType kind,
+                                                               mevra_api::V2Client client);
+// The stored description; no request, never fails.
+dvk::rt::Task<DescriptionResult> measurement_description(SensorOverviewSourceType kind,
+                                                         mevra_api::V2Client client);
+bool take_description_changed(const SensorOverviewSourceType& kind);
+
+template <>
+struct SourceKind<SensorOverviewSourceType> {
+    using Config = SensorOverviewSourceRaw;
+    static constexpr SourceNames names{"sensor_overview", "SensorOverviewSource",
+                                       "vantic_source_mevra::sensor_overview",
+                                       "SensorOverviewSourceType"};
+    static dvk_yaml::Result<Config> read_config(std::string_view text) {
+        return read_sensor_overview_config(text);
+    }
+    static SensorOverviewSourceType make(Config config) {
+        return make_sensor_overview_source(std::move(config));
+    }
+};
+
+}  // namespace vantic_source_mevra

@@ -1,0 +1,53 @@
+#pragma once
+
+// The parts of the source frame that do not depend on the kind.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "dvk/rt/executor.hpp"
+#include "dvk_actors.hpp"
+#include "vantic_core_job/component.hpp"
+#include "vantic_core_job/records.hpp"
+#include "vantic_source_mevra/source_type.hpp"
+
+namespace vantic_source_mevra::frame {
+
+inline constexpr std::string_view target = "vantic_source_mevra::generic_source";
+
+using SharedDescription = std::shared_ptr<const vantic_core_job::DataPointDescription>;
+using Consumers = std::vector<vantic_core_job::ConsumerHandleObject>;
+
+// A description with the one entry of the source.
+SharedDescription make_description(const vantic_core_job::FqComponentId& id,
+                                   vantic_core_job::MeasurementDescription description);
+
+// Keeps the consumer when it takes the current description.
+dvk::rt::Task<void> register_consumer(Consumers& consumers, SharedDescription description,
+                                      vantic_core_job::ConsumerHandleObject consumer);
+
+// Why a trigger starts no acquisition: busy, or the stop has begun (the stop
+// can no longer be held back then); nothing when it may start one.
+std::optional<vantic_core_job::ProducerError> trigger_refusal(bool idle,
+                                                              dvk_actors::ActorState state);
+
+vantic_core_job::DataPoint acquired_data_point(vantic_core_job::DataPoint data_point,
+                                               const vantic_core_job::FqComponentId& id,
+                                               vantic_core_job::MeasurementResult result);
+
+void log_forward_failure(const dvk_actors::ActorError& error);
+
+// The description a refresh leaves: the fresh one, or the current one when
+// the kind could not give it.
+SharedDescription refreshed_description(const vantic_core_job::FqComponentId& id,
+                                        DescriptionResult fresh, SharedDescription current);
+
+// Each record to every consumer in order, each send awaited before the next;
+// a failed send is logged and the consumer kept.
+dvk::rt::Task<void> deliver_description(const Consumers& consumers, SharedDescription description);
+dvk::rt::Task<void> deliver_data_point(
+    const Consumers& consumers, std::shared_ptr<const vantic_core_job::DataPoint> data_point);
+
+}  // namespace vantic_source_mevra::frame

@@ -1,0 +1,120 @@
+#pragma once
+
+// The member functions of the frame's templates, compiled once per kind in
+// sources.cpp.
+
+#include <asio/this_coro.hpp>
+
+#include "dvk/rt/spawn.hpp"
+#include "dvk/tracing.hpp"
+#include "frame.hpp"
+#include "vantic_source_mevra/generic_source.hpp"
+
+namespace vantic_source_mevra {
+
+template <SourceType Kind>
+GenericSource<Kind>::GenericSource(
+    vantic_core_job::FqComponentId id, mevra_api::V2Client client, Kind kind,
+    std::shared_ptr<const vantic_core_job::DataPointDescription> description)
+    : id_(std::move(id)),
+      client_(std::move(client)),
+      kind_(std::move(kind)),
+      description_(std::move(description)) {}
+
+template <SourceType Kind>
+dvk::rt::Task<RegisterMessage::Result> GenericSource<Kind>::handle(RegisterMessage msg,
+                                                                   Context& /*ctx*/) {
+    const dvk::tracing::SpanGuard span(dvk::tracing::Level::Debug, frame::target,
+                                       "handle_register_message", {{"id", to_string(id_)}});
+    co_await frame::register_consumer(consumers_, description_, std::move(msg.consumer));
+    co_return RegisterMessage::Result();
+}
+
+template <SourceType Kind>
+dvk::rt::Task<SourceTriggerMessage::Result> GenericSource<Kind>::handle(
+    SourceTriggerMessage /*msg*/, Context& ctx) {
+    const dvk::tracing::SpanGuard span(dvk::tracing::Level::Debug, frame::target,
+                                       "handle_trigger_message", {{"id", to_string(id_)}});
+    if (auto refusal = frame::trigger_refusal(ctx.shutdown_allowed, current_state(ctx))) {
+        co_return dvk::unexpected(std::move(*refusal));
+    }
+    auto self = ctx.handle.upgrade();
+    if (!self) {
+        co_return dvk::unexpected(vantic_core_job::ProducerError::handle_failure(
+            dvk_actors::ActorError::failed_to_send()));
+    }
+    // The acquisition's events belong to this handler's span.
+    dvk::rt::spawn_in_current_spans(ctx.handle.executor(),
+                                    forward_acquired_data(kind_, id_, client_, std::move(*self)));
+    DVK_DEBUG(frame::target, "Set busy true");
+    dvk_actors::prevent_shutdown(ctx);
+    co_return SourceTriggerMessage::Result();
+}
+
+template <SourceType Kind>
+dvk::rt::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(AcquiredDataMessage msg,
+                                                                       Context& ctx) {
+    const dvk::tracing::SpanGuard span(dvk::tracing::Level::Debug, frame::target,
+                                       "handle_acquired_data_message", {{"id", to_string(id_)}});
+    if (take_description_changed(kind_)) {
+        description_ = frame::refreshed_description(
+            id_, co_await measurement_description(kind_, client_), description_);
+        co_await frame::deliver_description(consumers_, description_);
+    }
+    co_await frame::deliver_data_point(
+        consumers_, std::make_shared<const vantic_core_job::DataPoint>(std::move(msg.data_point)));
+    DVK_DEBUG(frame::target, "Set busy false");
+    dvk_actors::allow_shutdown(ctx);
+    co_return AcquiredDataMessage::Result();
+}
+
+template <SourceType Kind>
+dvk::rt::Task<void> GenericSource<Kind>::forward_acquired_data(
+    Kind kind, vantic_core_job::FqComponentId id, mevra_api::V2Client client,
+    dvk_actors::Handle<GenericSource> self) {
+    vantic_core_job::DataPoint data_point;
+    auto measurement = co_await acquire_data(kind, client);
+    auto sent = co_await self.send(AcquiredDataMessage{
+        {}, frame::acquired_data_point(std::move(data_point), id, std::move(measurement))});
+    if (!sent) {
+        frame::log_forward_failure(sent.error());
+    }
+}
+
+template <SourceType Kind>
+std::string ApiSourceFactory<Kind>::debug_string() const {
+    return "ApiSourceFactory { cache: " + to_debug_string(cache_) +
+           ", _marker_type: PhantomData<vantic_source_mevra::" +
+           std::string(SourceKind<Kind>::names.type_name) + "> }";
+}
+
+template <SourceType Kind>
+dvk::rt::Task<
+    dvk::Result<std::shared_ptr<vantic_core_job::Producer>, vantic_core_job::ComponentError>>
+ApiSourceFactory<Kind>::create(std::string config, vantic_core_job::FqComponentId id) const {
+    using vantic_core_job::ComponentError;
+    auto settings = SourceKind<Kind>::read_config(config);
+    if (!settings) {
+        co_return dvk::unexpected(ComponentError::configuration_invalid(settings.error()));
+    }
+    auto client = mevra_api::get_client(cache_, settings->api);
+    if (!client) {
+        co_return dvk::unexpected(ComponentError::configuration_invalid(client.error()));
+    }
+    Kind kind = SourceKind<Kind>::make(std::move(*settings));
+    auto initial = co_await measurement_description(kind, *client);
+    if (!initial) {
+        co_return dvk::unexpected(ComponentError::creation_failed(initial.error()));
+    }
+    auto description = frame::make_description(id, std::move(*initial));
+    // Named only now, so that a failed creation uses up no actor number.
+    auto options = dvk_actors::ActorOptions<GenericSource<Kind>>::defaults();
+    auto handle = dvk_actors::ActorBuilder<GenericSource<Kind>>(
+                      GenericSource<Kind>(std::move(id), std::move(*client), std::move(kind),
+                                          std::move(description)),
+                      std::move(options))
+                      .spawn(co_await asio::this_coro::executor);
+    co_return std::make_shared<ApiSourceHandle<Kind>>(std::move(handle));
+}
+
+}  // namespace vantic_source_mevra

@@ -1,0 +1,118 @@
+#include "vantic_source_mevra/sensor_overview.hpp"
+
+#include <array>
+#include <string>
+
+#include "mevra_api/endpoints.hpp"
+#include "vantic_source_mevra/acquisition.hpp"
+
+namespace vantic_source_mevra {
+namespace {
+
+using vantic_core_job::DataType;
+using vantic_core_job::FieldId;
+using vantic_core_job::FieldValue;
+
+struct FixedField {
+    FieldId id;
+    std::string_view name;
+    DataType type;
+    FieldValue (*value)(const mevra_api::SensorOverview& sensor);
+};
+
+// Other parts refer to these fields by name, so the names are fixed.
+constexpr std::array<FixedField, 5> fixed_fields = {{
+    {FieldId(1000000), "status", DataType::UnsignedInteger,
+     [](const mevra_api::SensorOverview& sensor) {
+         return FieldValue::unsigned_integer(mevra_api::status_value(sensor.status));
+     }},
+    {FieldId(1000001), "status_display", DataType::String,
+     [](const mevra_api::SensorOverview& sensor) {
+         return FieldValue::string(std::string(mevra_api::status_name(sensor.status)));
+     }},
+    {FieldId(1000002), "name", DataType::String,
+     [](const mevra_api::SensorOverview& sensor) { return FieldValue::string(sensor.name); }},
+    {FieldId(1000003), "message", DataType::String,
+     [](const mevra_api::SensorOverview& sensor) { return FieldValue::string(sensor.message); }},
+    {FieldId(1000004), "sensor_kind", DataType::String,
+     [](const mevra_api::SensorOverview& sensor) { return FieldValue::string(sensor.kind_name); }},
+}};
+
+}  // namespace
+
+bool SensorDescriptionState::store_if_changed(vantic_core_job::MeasurementDescription description) {
+    const std::lock_guard guard(lock_);
+    if (description == description_) {
+        return false;
+    }
+    description_ = std::move(description);
+    changed_ = true;
+    return true;
+}
+
+bool SensorDescriptionState::take_changed() {
+    const std::lock_guard guard(lock_);
+    return std::exchange(changed_, false);
+}
+
+vantic_core_job::MeasurementDescription SensorDescriptionState::description() const {
+    const std::lock_guard guard(lock_);
+    return description_;
+}
+
+SensorOverviewSourceType make_sensor_overview_source(SensorOverviewSourceRaw raw) {
+    return SensorOverviewSourceType{raw.sensor_id, std::move(raw.api),
+                                    std::make_shared<SensorDescriptionState>()};
+}
+
+// Fixed fields first, then the channels in list order: a channel numbered
+// like a fixed field, or like an earlier channel, replaces it.
+vantic_core_job::MeasurementDescription sensor_overview_description(
+    const mevra_api::SensorOverview& sensor) {
+    vantic_core_job::MeasurementDescription description;
+    for (const auto& field : fixed_fields) {
+        description.descriptions.insert_or_assign(
+            field.id, vantic_core_job::FieldDescription{std::string(field.name), field.type});
+    }
+    for (const auto& channel : sensor.channels) {
+        description.descriptions.insert_or_assign(
+            FieldId(channel.number),
+            vantic_core_job::FieldDescription{"Channel " + channel.name, DataType::Float});
+    }
+    return description;
+}
+
+vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor) {
+    vantic_core_job::Measurement measurement;
+    for (const auto& field : fixed_fields) {
+        measurement.fields.insert_or_assign(field.id, field.value(sensor));
+    }
+    for (const auto& channel : sensor.channels) {
+        measurement.fields.insert_or_assign(
+            FieldId(channel.number),
+            FieldValue::float_value(channel.last_measurement.display_value));
+    }
+    return measurement;
+}
+
+dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOverviewSourceType kind,
+                                                               mevra_api::V2Client client) {
+    auto sensor = co_await mevra_api::get_sensor_overview(std::move(client), kind.sensor_id);
+    if (!sensor) {
+        co_return dvk::unexpected(
+            vantic_source_mevra::error_message_unless_timeout(sensor.error()));
+    }
+    kind.description_state->store_if_changed(sensor_overview_description(*sensor));
+    co_return sensor_overview_values(*sensor);
+}
+
+dvk::rt::Task<DescriptionResult> measurement_description(SensorOverviewSourceType kind,
+                                                         mevra_api::V2Client /*client*/) {
+    co_return kind.description_state->description();
+}
+
+bool take_description_changed(const SensorOverviewSourceType& kind) {
+    return kind.description_state->take_changed();
+}
+
+}  // namespace vantic_source_mevra
