@@ -14,7 +14,7 @@ namespace opcua_binding {
 
 namespace {
 
-constexpr std::string_view target = "opcua_binding::security::cert";
+constexpr std::string_view cert_target = "opcua_binding::security::cert";
 constexpr std::uint16_t default_port = 4840;
 
 dvk::Result<void, CertificateCreationError> add_entry(std::vector<UaString>& entries,
@@ -68,10 +68,10 @@ std::string dns_name_for(const CertificateRequest& request, const HostLookup& ho
     if (found) {
         name = std::move(*found);
     } else {
-        DVK_WARN(target, "Could not find DNS name", {"error", to_string(found.error())});
+        DVK_WARN(cert_target, "Could not find DNS name", {"error", to_string(found.error())});
         name = host.host_name().value_or("localhost");
     }
-    DVK_INFO(target, "No custom DNS name supplied", {"using_dns", name});
+    DVK_INFO(cert_target, "No custom DNS name supplied", {"using_dns", name});
     return name;
 }
 

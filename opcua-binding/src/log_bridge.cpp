@@ -12,7 +12,7 @@ namespace opcua_binding::detail {
 
 namespace {
 
-constexpr std::string_view target = "opcua_binding::logger";
+constexpr std::string_view log_bridge_target = "opcua_binding::logger";
 constexpr std::size_t line_buffer_size = 512;
 
 constexpr std::array<std::string_view, 10> category_names = {
@@ -105,7 +105,7 @@ std::string_view category_name(UA_LogCategory category) noexcept {
 
 void forward_log_message(UA_LogLevel level, std::string_view source, UA_LogCategory category,
                          std::string_view text) {
-    DVK_EVENT(event_level(level), target, "", {"source", source}, {"msg", text},
+    DVK_EVENT(event_level(level), log_bridge_target, "", {"source", source}, {"msg", text},
               {"category", category_name(category)});
 }
 

@@ -9,7 +9,7 @@ namespace opcua_binding {
 
 namespace {
 
-constexpr std::string_view target = "opcua_binding::status_code";
+constexpr std::string_view status_target = "opcua_binding::status_code";
 constexpr std::uint32_t uncertain_bit = 0x40000000U;
 constexpr std::uint32_t bad_bit = 0x80000000U;
 
@@ -74,13 +74,14 @@ dvk::Result<void, StatusCode> status_into_result(StatusCode code) {
         return {};
     }
     if ((raw & uncertain_bit) != 0) {
-        DVK_WARN(target, "uncertain result");
+        DVK_WARN(status_target, "uncertain result");
         return dvk::unexpected(code);
     }
     if ((raw & bad_bit) != 0) {
         return dvk::unexpected(code);
     }
-    DVK_DEBUG(target, std::string("Good result: ") + std::string(status_code_description(code)));
+    DVK_DEBUG(status_target,
+              std::string("Good result: ") + std::string(status_code_description(code)));
     return {};
 }
 

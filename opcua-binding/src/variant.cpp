@@ -80,6 +80,15 @@ Variant variant_from_ua_string(UaString value) noexcept {
     return scalar_copy(&detail::raw(value), UA_TYPES[UA_TYPES_STRING]);
 }
 
+Variant variant_from_localized_text(const LocalizedText& value) noexcept {
+    return scalar_copy(&detail::raw(value), UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
+}
+
+Variant variant_from_uint16(std::uint16_t value) noexcept {
+    const UA_UInt16 lib = value;
+    return scalar_copy(&lib, UA_TYPES[UA_TYPES_UINT16]);
+}
+
 Variant variant_from_ua_strings(const std::vector<UaString>& values) {
     Variant out;
     UA_Variant& lib = detail::raw(out);

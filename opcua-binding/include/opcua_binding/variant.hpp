@@ -37,6 +37,9 @@ class Variant {
 [[nodiscard]] Variant variant_from_bool(bool value) noexcept;
 [[nodiscard]] Variant variant_from_date_time(DateTime value) noexcept;
 [[nodiscard]] Variant variant_from_ua_string(UaString value) noexcept;
+// The condition fields' kinds: a localized text (copied) and a UInt16 scalar.
+[[nodiscard]] Variant variant_from_localized_text(const LocalizedText& value) noexcept;
+[[nodiscard]] Variant variant_from_uint16(std::uint16_t value) noexcept;
 
 // A one-dimensional String array; an empty list gives an array of length 0
 // (not an empty Variant).

@@ -1,0 +1,149 @@
+// Value writes per second through the binding (one lock per write, and a batch
+// under one lock) against the same writes made with the library's calls, node
+// additions per second for 100,000 variables, and the resident memory each
+// variable node takes.
+
+#include <benchmark/benchmark.h>
+#include <open62541/server.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "dvk/error.hpp"
+#include "lib_access.hpp"
+#include "opcua_binding/server.hpp"
+#include "opcua_binding/server_builder.hpp"
+#include "server_fixture.hpp"
+#include "server_internal.hpp"
+
+namespace {
+
+using namespace opcua_binding;
+
+constexpr int batch_size = 100;
+constexpr int variable_count = 100'000;
+
+template <class T, class E>
+T must(dvk::Result<T, E> result) {
+    if (!result) {
+        throw std::runtime_error(dvk::error_chain_text(result.error()));
+    }
+    return std::move(*result);
+}
+
+void must(const dvk::Result<void, Error>& result) {
+    if (!result) {
+        throw std::runtime_error(dvk::error_chain_text(result.error()));
+    }
+}
+
+// An unencrypted server on loopback with one Double variable.
+struct Fixture {
+    Server server = must(must(ServerBuilder::create(testing::free_port())).build());
+    NodeId variable = *node_id_string(1, "Value");
+
+    Fixture() {
+        ServerLock lock = server.lock();
+        must(add_variable_node(lock, variable, ns0_node_id(85), "Value", "Value", "",
+                               variant_from_double(0.0)));
+    }
+};
+
+void BM_BindingWriteLockPerWrite(benchmark::State& state) {
+    Fixture fixture;
+    double value = 0.0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        ServerLock lock = fixture.server.lock();
+        must(write_value(lock, fixture.variable, variant_from_double(value += 1.0)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BindingWriteLockPerWrite)->UseRealTime();
+
+void BM_BindingWriteBatchUnderOneLock(benchmark::State& state) {
+    Fixture fixture;
+    double value = 0.0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        ServerLock lock = fixture.server.lock();
+        for (int i = 0; i < batch_size; ++i) {
+            must(write_value(lock, fixture.variable, variant_from_double(value += 1.0)));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch_size);
+}
+BENCHMARK(BM_BindingWriteBatchUnderOneLock)->UseRealTime();
+
+// The same batch with the library's own calls on the same running server,
+// under the same lock (the background thread still iterates).
+void BM_LibraryWriteBatchUnderOneLock(benchmark::State& state) {
+    Fixture fixture;
+    const UA_NodeId& node = detail::raw(fixture.variable);
+    double value = 0.0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        ServerLock lock = fixture.server.lock();
+        UA_Server* lib = detail::lib(lock);
+        for (int i = 0; i < batch_size; ++i) {
+            value += 1.0;
+            UA_Variant variant;
+            UA_Variant_setScalar(&variant, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
+            if (UA_Server_writeValue(lib, node, variant) != UA_STATUSCODE_GOOD) {
+                state.SkipWithError("write failed");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch_size);
+}
+BENCHMARK(BM_LibraryWriteBatchUnderOneLock)->UseRealTime();
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 100,000 Double variables under one folder, all under one lock.
+void BM_AddVariableNodes(benchmark::State& state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        state.PauseTiming();
+        std::optional<Fixture> fixture;
+        fixture.emplace();
+        const NodeId folder = *node_id_string(1, "Folder");
+        {
+            ServerLock lock = fixture->server.lock();
+            must(add_object_node(lock, folder, ns0_node_id(85), "Folder", "Folder", ""));
+        }
+        std::vector<NodeId> ids;
+        ids.reserve(variable_count);
+        for (int i = 0; i < variable_count; ++i) {
+            ids.push_back(node_id_numeric(1, static_cast<std::uint32_t>(i + 1)));
+        }
+        const std::size_t before = resident_bytes();
+        state.ResumeTiming();
+        {
+            ServerLock lock = fixture->server.lock();
+            for (int i = 0; i < variable_count; ++i) {
+                const std::string name = "v" + std::to_string(i);
+                must(add_variable_node(lock, ids[static_cast<std::size_t>(i)], folder, name, name,
+                                       "", variant_from_double(i)));
+            }
+        }
+        state.PauseTiming();
+        const std::size_t after = resident_bytes();
+        state.counters["resident_bytes_per_variable"] =
+            static_cast<double>(after - before) / variable_count;
+        fixture.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * variable_count);
+}
+BENCHMARK(BM_AddVariableNodes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,23 @@
+#pragma once
+
+// The binding's two ways of turning what the library says into its errors.
+
+#include <open62541/types.h>
+
+#include "opcua_binding/errors.hpp"
+#include "opcua_binding/status_code.hpp"
+
+namespace opcua_binding::detail {
+
+// `check_status`, a refused status as `BadOrUncertainSC`.
+[[nodiscard]] inline dvk::Result<void, Error> checked(UA_StatusCode status) {
+    return check_status(status).transform_error(
+        [](StatusCode code) { return Error::bad_or_uncertain_sc(code); });
+}
+
+// A text with a NUL character, refused before it reaches the library.
+[[nodiscard]] inline Error parsing_string(NulError error) {
+    return Error::parsing_string(StringError::null_in_string(std::move(error)));
+}
+
+}  // namespace opcua_binding::detail

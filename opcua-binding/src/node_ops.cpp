@@ -1,0 +1,194 @@
+#include <open62541/server.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "dvk/tracing.hpp"
+#include "lib_access.hpp"
+#include "lib_status.hpp"
+#include "opcua_binding/server.hpp"
+#include "server_internal.hpp"
+#include "verification_slots.hpp"
+
+namespace opcua_binding {
+
+namespace {
+
+constexpr std::string_view node_ops_target = "opcua_binding::server";
+
+using detail::checked;
+using detail::parsing_string;
+constexpr std::uint32_t organizes = 35;
+constexpr std::uint32_t base_object_type = 58;
+constexpr std::uint32_t base_data_variable_type = 63;
+constexpr std::uint32_t base_data_type = 24;
+
+// The texts every added node has.
+struct NodeTexts {
+    LocalizedText display_name;
+    LocalizedText description;
+    QualifiedName browse_name;
+};
+
+dvk::Result<NodeTexts, Error> node_texts(const NodeId& requested, std::string_view browse_name,
+                                         std::string_view display_name,
+                                         std::string_view description) {
+    auto description_text = localized_text_new(description);
+    if (!description_text) {
+        return dvk::unexpected(parsing_string(std::move(description_text).error()));
+    }
+    auto display_text = localized_text_new(display_name);
+    if (!display_text) {
+        return dvk::unexpected(parsing_string(std::move(display_text).error()));
+    }
+    auto name = qualified_name(detail::raw(requested).namespaceIndex, browse_name);
+    if (!name) {
+        return dvk::unexpected(parsing_string(std::move(name).error()));
+    }
+    return NodeTexts{std::move(*display_text), std::move(*description_text), std::move(*name)};
+}
+
+dvk::Result<void, Error> add_variable(ServerLock& server, const NodeId& requested,
+                                      const NodeId& parent, std::string_view browse_name,
+                                      std::string_view display_name, std::string_view description,
+                                      const Variant& value) {
+    auto texts = node_texts(requested, browse_name, display_name, description);
+    if (!texts) {
+        return dvk::unexpected(std::move(texts).error());
+    }
+    const UA_Variant& lib_value = detail::raw(value);
+    // An array has one dimension of unknown length; the library copies it.
+    std::array<UA_UInt32, 1> dimensions{0};
+    UA_VariableAttributes attributes = UA_VariableAttributes_default;
+    attributes.specifiedAttributes = 0;
+    attributes.displayName = detail::raw(texts->display_name);
+    attributes.description = detail::raw(texts->description);
+    attributes.writeMask = 0;
+    attributes.userWriteMask = 0;
+    attributes.value = lib_value;
+    attributes.dataType =
+        lib_value.type != nullptr ? lib_value.type->typeId : UA_NODEID_NUMERIC(0, base_data_type);
+    attributes.valueRank = variant_value_rank(value);
+    if (variant_check_array(value)) {
+        attributes.arrayDimensionsSize = dimensions.size();
+        attributes.arrayDimensions = dimensions.data();
+    } else {
+        attributes.arrayDimensionsSize = 0;
+        attributes.arrayDimensions = nullptr;
+    }
+    attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
+    attributes.userAccessLevel = 0;
+    attributes.minimumSamplingInterval = 0.0;
+    attributes.historizing = false;
+    return checked(UA_Server_addVariableNode(
+        detail::lib(server), detail::raw(requested), detail::raw(parent),
+        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts->browse_name),
+        UA_NODEID_NUMERIC(0, base_data_variable_type), attributes, nullptr, nullptr));
+}
+
+dvk::Result<void, Error> write(ServerLock& server, const NodeId& node, const Variant& value) {
+    return checked(
+        UA_Server_writeValue(detail::lib(server), detail::raw(node), detail::raw(value)));
+}
+
+// The verifier whose in-memory list the server's certificate operations change.
+dvk::Result<CertificateVerification*, Error> in_memory_list_owner(ServerLock& server) {
+    const UA_ServerConfig* config = UA_Server_getConfig(detail::lib(server));
+    if (config == nullptr) {
+        return dvk::unexpected(Error::no_server_config());
+    }
+    CertificateVerification* verifier = detail::installed_verification(*config);
+    if (verifier == nullptr) {
+        return dvk::unexpected(Error::certificate_store_not_accessible());
+    }
+    return verifier;
+}
+
+}  // namespace
+
+dvk::Result<void, Error> add_object_node(ServerLock& server, const NodeId& requested,
+                                         const NodeId& parent, std::string_view browse_name,
+                                         std::string_view display_name,
+                                         std::string_view description) {
+    auto texts = node_texts(requested, browse_name, display_name, description);
+    if (!texts) {
+        return dvk::unexpected(std::move(texts).error());
+    }
+    UA_ObjectAttributes attributes{};
+    attributes.displayName = detail::raw(texts->display_name);
+    attributes.description = detail::raw(texts->description);
+    return checked(UA_Server_addObjectNode(
+        detail::lib(server), detail::raw(requested), detail::raw(parent),
+        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts->browse_name),
+        UA_NODEID_NUMERIC(0, base_object_type), attributes, nullptr, nullptr));
+}
+
+dvk::Result<void, Error> add_variable_node(ServerLock& server, const NodeId& requested,
+                                           const NodeId& parent, std::string_view browse_name,
+                                           std::string_view display_name,
+                                           std::string_view description, Variant initial_value) {
+    return add_variable(server, requested, parent, browse_name, display_name, description,
+                        initial_value);
+}
+
+dvk::Result<void, Error> add_variable_node(ServerLock& server, const NodeId& requested,
+                                           const NodeId& parent, std::string_view browse_name,
+                                           std::string_view display_name,
+                                           std::string_view description,
+                                           const std::vector<UaString>& initial_value) {
+    return add_variable(server, requested, parent, browse_name, display_name, description,
+                        variant_from_ua_strings(initial_value));
+}
+
+dvk::Result<void, Error> write_value(ServerLock& server, const NodeId& node, Variant value) {
+    return write(server, node, value);
+}
+
+dvk::Result<void, Error> write_value(ServerLock& server, const NodeId& node,
+                                     const std::vector<UaString>& value) {
+    return write(server, node, variant_from_ua_strings(value));
+}
+
+dvk::Result<bool, Error> node_exists(ServerLock& server, const NodeId& node) {
+    NodeId scratch;
+    const UA_StatusCode status =
+        UA_Server_readNodeId(detail::lib(server), detail::raw(node), &detail::raw(scratch));
+    if (status == UA_STATUSCODE_BADNODEIDUNKNOWN) {
+        return false;
+    }
+    return checked(status).transform([] { return true; });
+}
+
+dvk::Result<NodeId, StatusCode> find_child_by_browse_name(ServerLock& server, NodeId start,
+                                                          QualifiedName name) {
+    UA_BrowsePathResult found = UA_Server_browseSimplifiedBrowsePath(
+        detail::lib(server), detail::raw(start), 1, &detail::raw(name));
+    dvk::Result<NodeId, StatusCode> child =
+        check_status(found.statusCode).and_then([&found]() -> dvk::Result<NodeId, StatusCode> {
+            if (found.targetsSize == 0) {
+                return dvk::unexpected(StatusCode::Badnomatch);
+            }
+            return detail::adopt<NodeId>(found.targets[0].targetId.nodeId);
+        });
+    UA_BrowsePathResult_clear(&found);
+    return child;
+}
+
+dvk::Result<void, Error> add_in_memory_client_certificate(
+    ServerLock& server, dvk_certificate_manager::Certificate certificate) {
+    return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
+        DVK_DEBUG(node_ops_target, "adding new in-memory client certificate");
+        verifier->in_memory_certificates.push_back(std::move(certificate));
+    });
+}
+
+dvk::Result<void, Error> remove_in_memory_client_certificate(
+    ServerLock& server, dvk_certificate_manager::Certificate certificate) {
+    return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
+        DVK_DEBUG(node_ops_target, "removing in-memory client certificate");
+        std::erase(verifier->in_memory_certificates, certificate);
+    });
+}
+
+}  // namespace opcua_binding

@@ -1,0 +1,129 @@
+#include "opcua_binding/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "dvk/tracing.hpp"
+#include "port_check.hpp"
+#include "server_internal.hpp"
+
+namespace opcua_binding {
+
+namespace {
+
+constexpr std::string_view server_target = "opcua_binding::server";
+constexpr std::uint16_t longest_sleep_ms = 50;
+
+}  // namespace
+
+struct Server::State {
+    explicit State(detail::LibServer lib_server) : server(std::move(lib_server)) {}
+
+    detail::LibServer server;
+    std::mutex lock;  // the server's one lock
+    std::atomic<bool> running{true};
+    // Wakes the sleeping loop when the drop begins.
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    // The shutdown status; stays empty when the loop ended by an exception.
+    std::optional<StatusCode> result;
+
+    void loop() noexcept {
+        try {
+            while (running.load()) {
+                std::uint16_t wait_ms = 0;
+                {
+                    const std::lock_guard held(lock);
+                    wait_ms = UA_Server_run_iterate(server.get(), false);
+                }
+                std::unique_lock sleeping(wake_mutex);
+                wake.wait_for(sleeping,
+                              std::chrono::milliseconds(std::min(wait_ms, longest_sleep_ms)),
+                              [this] { return !running.load(); });
+            }
+            const std::lock_guard held(lock);
+            result = status_code_from_raw(UA_Server_run_shutdown(server.get()));
+        } catch (...) {
+            result.reset();
+        }
+    }
+
+    void stop() noexcept {
+        {
+            const std::lock_guard sleeping(wake_mutex);
+            running.store(false);
+        }
+        wake.notify_all();
+        if (thread.joinable()) {
+            thread.join();
+            if (result) {
+                DVK_INFO(server_target, "Result of server background thread",
+                         {"sc", to_string(*result)});
+            } else {
+                DVK_WARN(server_target, "Server background thread panicked.");
+            }
+        }
+        server.reset();
+    }
+};
+
+Server::Server(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+Server::Server(Server&&) noexcept = default;
+
+Server& Server::operator=(Server&& other) noexcept {
+    if (this != &other) {
+        if (state_) {
+            state_->stop();
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Server::~Server() {
+    if (state_) {
+        state_->stop();
+    }
+}
+
+ServerLock Server::lock() {
+    return {std::unique_lock(state_->lock), state_->server.get()};
+}
+
+namespace detail {
+
+std::thread start_std_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
+dvk::Result<Server, Error> ServerAccess::start(LibServer server, std::uint16_t port,
+                                               const ThreadStarter& start_thread) {
+    if (auto free = check_port_free(port); !free) {
+        return dvk::unexpected(std::move(free).error());
+    }
+    if (auto started = check_status(UA_Server_run_startup(server.get())); !started) {
+        return dvk::unexpected(Error::bad_or_uncertain_sc(started.error()));
+    }
+    auto state = std::make_unique<Server::State>(std::move(server));
+    try {
+        state->thread = start_thread([raw = state.get()] { raw->loop(); });
+    } catch (const std::system_error& error) {
+        DVK_ERROR(server_target, "Could not start the server's background thread",
+                  {"error", error.what()});
+        UA_Server_run_shutdown(state->server.get());
+        return dvk::unexpected(Error::bad_or_uncertain_sc_with_context(
+            "Failed to start the server's background thread", StatusCode::Badresourceunavailable));
+    }
+    return Server(std::move(state));
+}
+
+}  // namespace detail
+
+}  // namespace opcua_binding

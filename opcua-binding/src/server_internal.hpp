@@ -1,0 +1,50 @@
+#pragma once
+
+// The binding's own way to the library server inside a `Server`, and the
+// start of a configured library server.
+
+#include <open62541/server.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "dvk/result.hpp"
+#include "opcua_binding/errors.hpp"
+#include "opcua_binding/server.hpp"
+
+namespace opcua_binding::detail {
+
+struct LibServerDelete {
+    void operator()(UA_Server* server) const noexcept { UA_Server_delete(server); }
+};
+// A library server, owned: released with UA_Server_delete.
+using LibServer = std::unique_ptr<UA_Server, LibServerDelete>;
+
+// Starts the thread that runs `body`; throws std::system_error when no
+// thread can be made (as std::thread does).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+[[nodiscard]] std::thread start_std_thread(std::function<void()> body);
+
+struct ServerAccess {
+    [[nodiscard]] static UA_Server* lib(ServerLock& lock) noexcept { return lock.server_; }
+    [[nodiscard]] static dvk::Result<Server, Error> start(LibServer server, std::uint16_t port,
+                                                          const ThreadStarter& start_thread);
+};
+
+// The library server behind the held lock.
+[[nodiscard]] inline UA_Server* lib(ServerLock& lock) noexcept {
+    return ServerAccess::lib(lock);
+}
+
+// Checks that the TCP port can be bound (port 0 is not checked), starts the
+// library server and its background thread. On failure the library server is
+// shut down as far as it was started and deleted.
+[[nodiscard]] inline dvk::Result<Server, Error> start_server(
+    LibServer server, std::uint16_t port, const ThreadStarter& start_thread = start_std_thread) {
+    return ServerAccess::start(std::move(server), port, start_thread);
+}
+
+}  // namespace opcua_binding::detail

@@ -1,0 +1,169 @@
+#include "opcua_binding/alarm_condition.hpp"
+
+#include <gtest/gtest.h>
+#include <open62541/server.h>
+
+#include <functional>
+
+#include "lib_access.hpp"
+#include "server_fixture.hpp"
+#include "server_internal.hpp"
+
+namespace opcua_binding {
+namespace {
+
+using testing::ReceivedEvent;
+using testing::start_server;
+using testing::TestClient;
+
+constexpr std::uint32_t off_normal_alarm_type = 10637;
+
+NodeId ns1_id(std::string_view text) {
+    return *node_id_string(1, text);
+}
+
+// A server with the object "Device" and its condition "Device.SensorDown".
+class AlarmConditionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ServerLock server = started_.server.lock();
+        ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(85), "Device", "Device", ""));
+        auto created =
+            create_condition(server, ns1_id("Device.SensorDown"), device_,
+                             ns0_node_id(off_normal_alarm_type), *qualified_name(1, "SensorDown"));
+        ASSERT_TRUE(created) << dvk::error_chain_text(created.error());
+        condition_ = std::move(*created);
+    }
+
+    // The value of a field of the condition ("Retain", or "EnabledState/Id").
+    UA_Variant field(ServerLock& server, std::initializer_list<std::string_view> path) {
+        NodeId node = condition_;
+        for (const std::string_view step : path) {
+            node = *find_child_by_browse_name(server, node, *qualified_name_ns0(step));
+        }
+        UA_Variant value;
+        UA_Variant_init(&value);
+        EXPECT_EQ(UA_Server_readValue(detail::lib(server), detail::raw(node), &value),
+                  UA_STATUSCODE_GOOD);
+        return value;
+    }
+
+    // Runs the step under the lock and gives the event it announces, whose
+    // Time must lie within the step.
+    ReceivedEvent announced(TestClient& client,
+                            const std::function<dvk::Result<void, Error>(ServerLock&)>& step) {
+        const UA_DateTime before = UA_DateTime_now();
+        {
+            ServerLock server = started_.server.lock();
+            const auto done = step(server);
+            EXPECT_TRUE(done) << dvk::error_chain_text(done.error());
+        }
+        const UA_DateTime after = UA_DateTime_now();
+        auto event = client.next_event();
+        EXPECT_TRUE(event);
+        if (!event) {
+            return {};
+        }
+        EXPECT_GE(event->time, before);
+        EXPECT_LE(event->time, after);
+        return *event;
+    }
+
+    testing::TestServer started_ = start_server({.policies = {}, .modes = {}});
+    NodeId device_ = ns1_id("Device");
+    NodeId condition_;
+};
+
+TEST_F(AlarmConditionTest, NewConditionIsEnabledRetainedAndItsSourceNotifies) {
+    ServerLock server = started_.server.lock();
+    UA_Byte notifier = 0;
+    ASSERT_EQ(UA_Server_readEventNotifier(detail::lib(server), detail::raw(device_), &notifier),
+              UA_STATUSCODE_GOOD);
+    EXPECT_EQ(notifier, 1);
+    for (const auto& path : {std::initializer_list<std::string_view>{"Retain"},
+                             std::initializer_list<std::string_view>{"EnabledState", "Id"}}) {
+        UA_Variant value = field(server, path);
+        const auto state = variant_to_bool(detail::adopt<Variant>(value));
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(*state);
+    }
+    EXPECT_EQ(condition_, ns1_id("Device.SensorDown"));
+}
+
+TEST_F(AlarmConditionTest, EveryStateChangeIsAnnouncedWithTheCurrentTime) {
+    TestClient client;
+    ASSERT_EQ(client.connect(started_.port), UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(client.subscribe_events(device_));
+
+    const ReceivedEvent severity = announced(client, [&](ServerLock& server) {
+        return set_condition_severity(server, condition_, 500);
+    });
+    EXPECT_EQ(severity.severity, 500);
+    EXPECT_EQ(severity.active_state, "Inactive");
+
+    const ReceivedEvent active = announced(client, [&](ServerLock& server) {
+        return set_condition_message(server, condition_, "Sensor down").and_then([&] {
+            return set_condition_active(server, condition_);
+        });
+    });
+    EXPECT_EQ(active.active_state, "Active");
+    EXPECT_EQ(active.acked_state, "Unacknowledged");
+    EXPECT_EQ(active.message, "Sensor down");
+
+    const ReceivedEvent acknowledged = announced(
+        client, [&](ServerLock& server) { return set_condition_acknowledged(server, condition_); });
+    EXPECT_EQ(acknowledged.active_state, "Active");
+    EXPECT_EQ(acknowledged.acked_state, "Acknowledged");
+
+    const ReceivedEvent reset = announced(client, [&](ServerLock& server) {
+        return reset_condition(server, condition_)
+            .and_then([&] { return set_condition_message(server, condition_, "Sensor up"); })
+            .and_then([&] { return trigger_condition_event(server, condition_); });
+    });
+    EXPECT_EQ(reset.active_state, "Inactive");
+    EXPECT_EQ(reset.acked_state, "Unacknowledged");
+    EXPECT_EQ(reset.message, "Sensor up");
+    EXPECT_EQ(reset.comment, "");
+    EXPECT_FALSE(client.next_event(std::chrono::milliseconds(300)));
+}
+
+TEST_F(AlarmConditionTest, ResetClearsTheCommentWithTheBindingsLocale) {
+    ServerLock server = started_.server.lock();
+    ASSERT_TRUE(set_condition_message(server, condition_, "kept"));
+    ASSERT_TRUE(reset_condition(server, condition_));
+    UA_Variant comment = field(server, {"Comment"});
+    ASSERT_TRUE(UA_Variant_hasScalarType(&comment, &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]));
+    const auto* text = static_cast<const UA_LocalizedText*>(comment.data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text->locale.data), text->locale.length),
+              "en-US");
+    EXPECT_EQ(text->text.data, nullptr);
+    UA_Variant_clear(&comment);
+    UA_Variant message = field(server, {"Message"});
+    EXPECT_EQ(testing::localized_text_of(message), "kept");
+    UA_Variant_clear(&message);
+}
+
+TEST_F(AlarmConditionTest, FailuresCarryTheirCause) {
+    ServerLock server = started_.server.lock();
+    ASSERT_TRUE(set_condition_message(server, condition_, "before"));
+    auto nul = set_condition_message(server, condition_, std::string("a\0b", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind(), Error::Kind::ParsingString);
+    UA_Variant message = field(server, {"Message"});
+    EXPECT_EQ(testing::localized_text_of(message), "before");
+    UA_Variant_clear(&message);
+
+    auto no_source = trigger_condition_event(server, device_);
+    ASSERT_FALSE(no_source);
+    EXPECT_EQ(no_source.error().kind(), Error::Kind::BadOrUncertainSC);
+    EXPECT_EQ(no_source.error().status(), StatusCode::Badnomatch);
+
+    auto twice =
+        create_condition(server, ns1_id("Device.SensorDown"), device_,
+                         ns0_node_id(off_normal_alarm_type), *qualified_name(1, "SensorDown"));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().status(), StatusCode::Badnodeidexists);
+}
+
+}  // namespace
+}  // namespace opcua_binding

@@ -1,0 +1,141 @@
+#pragma once
+
+// What the server tests share: free ports, certificates made for a test, a
+// directory certificate store, servers built on loopback, and a client of the
+// library that connects to them, reads endpoints and receives events.
+
+#include <open62541/client.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dvk_certificate_manager/certificate.hpp"
+#include "opcua_binding/certificate_verification.hpp"
+#include "opcua_binding/security.hpp"
+#include "opcua_binding/server.hpp"
+#include "opcua_binding/server_builder.hpp"
+#include "test_certs.hpp"
+
+namespace opcua_binding::testing {
+
+namespace cm = dvk_certificate_manager;
+using cm::test_certs::TempDir;
+
+// A TCP port that nothing listens on at the moment (bound with port 0 and
+// read back).
+[[nodiscard]] std::uint16_t free_port();
+[[nodiscard]] std::string endpoint_url(std::uint16_t port);
+
+// A certificate with an RSA key, made for a test.
+struct CertOptions {
+    std::string common_name = "Test Peer";
+    std::string application_uri = "urn:test:peer";
+    std::chrono::sys_seconds not_before = cm::test_certs::days_from_now(-1);
+    std::chrono::sys_seconds not_after = cm::test_certs::days_from_now(1);
+    // OpenSSL's text of the KeyUsage extension; none: no extension.
+    std::optional<std::string> key_usage =
+        "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment";
+};
+
+struct Credentials {
+    cm::Certificate certificate;
+    cm::PrivateKey private_key;
+};
+
+[[nodiscard]] Credentials make_credentials(const CertOptions& options = {});
+
+// A directory store with the buckets own, trusted and rejected.
+class TestStore {
+  public:
+    TestStore();
+    [[nodiscard]] const std::filesystem::path& root() const { return dir_.path(); }
+    [[nodiscard]] std::filesystem::path certs(std::string_view bucket) const;
+    [[nodiscard]] cm::CertificateStore open() const;
+    // A verifier with an empty in-memory list over this store.
+    [[nodiscard]] CertificateVerification verification() const;
+    void trust(const cm::Certificate& certificate) const;
+    [[nodiscard]] std::vector<std::filesystem::path> rejected_files() const;
+
+  private:
+    TempDir dir_;
+};
+
+// What a test server is built from; the defaults give a secure server with
+// the default lists and a verifier over `store` when one is given.
+struct ServerOptions {
+    std::vector<SecurityPolicy> policies = {SecurityPolicy::Basic256Sha256,
+                                            SecurityPolicy::Aes128Sha256RsaOaep};
+    std::vector<SecurityMode> modes = {SecurityMode::Sign, SecurityMode::SignAndEncrypt};
+    const TestStore* store = nullptr;
+    bool allow_anonymous = true;
+};
+
+struct TestServer {
+    Server server;
+    std::uint16_t port;
+    Credentials credentials;  // the server's own
+};
+
+[[nodiscard]] TestServer start_server(const ServerOptions& options = {});
+
+// One event as the test client selects it.
+struct ReceivedEvent {
+    std::string active_state;
+    std::string acked_state;
+    std::string message;
+    std::string comment;
+    UA_DateTime time = 0;
+    UA_UInt16 severity = 0;
+};
+
+// A client of the library driven on the test's thread.
+class TestClient {
+  public:
+    // Unencrypted.
+    TestClient();
+    // Encryption available with the credentials (the application URI is the
+    // certificate's); any endpoint, or the one of the policy and mode.
+    explicit TestClient(const Credentials& own);
+    TestClient(const Credentials& own, SecurityPolicy policy, SecurityMode mode);
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+    TestClient(TestClient&&) = delete;
+    TestClient& operator=(TestClient&&) = delete;
+    ~TestClient();
+
+    // Opens the secure channel and activates an anonymous session.
+    [[nodiscard]] UA_StatusCode connect(std::uint16_t port);
+    // Skips the look-up of endpoints: asks for a session over an unencrypted
+    // channel whatever the server offers.
+    [[nodiscard]] UA_StatusCode connect_unencrypted_anyway(std::uint16_t port);
+
+    // (policy URI, message-security mode) of each endpoint, in the server's order.
+    [[nodiscard]] std::vector<std::pair<std::string, int>> endpoints(std::uint16_t port);
+
+    [[nodiscard]] UA_StatusCode read_value(const NodeId& node, UA_Variant& value);
+
+    // Subscribes to the events of the node; true when the item was created.
+    [[nodiscard]] bool subscribe_events(const NodeId& node);
+    // The next event, waiting for it at most `timeout`.
+    [[nodiscard]] std::optional<ReceivedEvent> next_event(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  private:
+    void init_encrypted(const Credentials& own, std::optional<SecurityPolicy> policy,
+                        std::optional<SecurityMode> mode);
+    static void on_event(UA_Client* client, UA_UInt32 subscription, void* subscription_context,
+                         UA_UInt32 item, void* item_context, size_t count, UA_Variant* fields);
+    UA_Client* client_;
+    std::deque<ReceivedEvent> events_;
+};
+
+// The library's text of a LocalizedText scalar; "" otherwise.
+[[nodiscard]] std::string localized_text_of(const UA_Variant& value);
+
+}  // namespace opcua_binding::testing

@@ -1,0 +1,168 @@
+#include "opcua_binding/server.hpp"
+
+#include <gtest/gtest.h>
+#include <open62541/server.h>
+
+#include "lib_access.hpp"
+#include "server_fixture.hpp"
+#include "server_internal.hpp"
+
+namespace opcua_binding {
+namespace {
+
+using testing::make_credentials;
+using testing::ServerOptions;
+using testing::start_server;
+using testing::TestClient;
+using testing::TestStore;
+
+const NodeId objects_folder = ns0_node_id(85);
+
+NodeId id_in(std::uint16_t ns, std::string_view text) {
+    return *node_id_string(ns, text);
+}
+
+ServerOptions unencrypted() {
+    return {.policies = {}, .modes = {}};
+}
+
+TEST(ServerTest, NodesAreAddedFoundAndWritten) {
+    auto started = start_server(unencrypted());
+    const NodeId device = id_in(1, "Device");
+    const NodeId status = id_in(1, "Device.Status");
+    {
+        ServerLock server = started.server.lock();
+        ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
+        ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "the status",
+                                      variant_from_bool(false)));
+        const auto exists = node_exists(server, status);
+        ASSERT_TRUE(exists);
+        EXPECT_TRUE(*exists);
+        const auto unknown = node_exists(server, id_in(1, "Nothing"));
+        ASSERT_TRUE(unknown);
+        EXPECT_FALSE(*unknown);
+
+        auto child = find_child_by_browse_name(server, device, *qualified_name(1, "Status"));
+        ASSERT_TRUE(child);
+        EXPECT_EQ(*child, status);
+        auto missing = find_child_by_browse_name(server, device, *qualified_name(1, "Other"));
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(), StatusCode::Badnomatch);
+
+        auto again = add_object_node(server, device, objects_folder, "Device", "Device", "");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind(), Error::Kind::BadOrUncertainSC);
+        EXPECT_EQ(again.error().status(), StatusCode::Badnodeidexists);
+
+        auto nul = add_object_node(server, id_in(1, "x"), device, std::string("a\0b", 3), "", "");
+        ASSERT_FALSE(nul);
+        EXPECT_EQ(nul.error().kind(), Error::Kind::ParsingString);
+
+        ASSERT_TRUE(write_value(server, status, variant_from_bool(true)));
+    }
+    // A client reads what was written.
+    TestClient client;
+    ASSERT_EQ(client.connect(started.port), UA_STATUSCODE_GOOD);
+    UA_Variant value;
+    UA_Variant_init(&value);
+    ASSERT_EQ(client.read_value(status, value), UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_BOOLEAN]));
+    EXPECT_TRUE(*static_cast<UA_Boolean*>(value.data));
+    UA_Variant_clear(&value);
+}
+
+TEST(ServerTest, VariableAttributesFollowTheValue) {
+    auto started = start_server(unencrypted());
+    ServerLock server = started.server.lock();
+    UA_Server* lib = detail::lib(server);
+    const NodeId folder = id_in(1, "Folder");
+    ASSERT_TRUE(add_object_node(server, folder, objects_folder, "Folder", "Folder", ""));
+    const NodeId list = id_in(1, "List");
+    const NodeId flag = id_in(1, "Flag");
+    ASSERT_TRUE(
+        add_variable_node(server, list, folder, "List", "List", "", std::vector<UaString>{}));
+    ASSERT_TRUE(
+        add_variable_node(server, flag, folder, "Flag", "Flag", "", variant_from_bool(true)));
+
+    UA_Int32 rank = 0;
+    ASSERT_EQ(UA_Server_readValueRank(lib, detail::raw(list), &rank), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(rank, 1);
+    UA_Variant dimensions;
+    ASSERT_EQ(UA_Server_readArrayDimensions(lib, detail::raw(list), &dimensions),
+              UA_STATUSCODE_GOOD);
+    ASSERT_EQ(dimensions.arrayLength, 1U);
+    EXPECT_EQ(static_cast<UA_UInt32*>(dimensions.data)[0], 0U);
+    UA_Variant_clear(&dimensions);
+    UA_NodeId data_type;
+    ASSERT_EQ(UA_Server_readDataType(lib, detail::raw(list), &data_type), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(UA_NodeId_equal(&data_type, &UA_TYPES[UA_TYPES_STRING].typeId));
+
+    ASSERT_EQ(UA_Server_readValueRank(lib, detail::raw(flag), &rank), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(rank, -1);
+    ASSERT_EQ(UA_Server_readDataType(lib, detail::raw(flag), &data_type), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(UA_NodeId_equal(&data_type, &UA_TYPES[UA_TYPES_BOOLEAN].typeId));
+    UA_Byte access = 0;
+    ASSERT_EQ(UA_Server_readAccessLevel(lib, detail::raw(flag), &access), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(access, UA_ACCESSLEVELMASK_READ);
+
+    // The browse name lies in the requested node's namespace, the empty
+    // description is a null text.
+    UA_QualifiedName name;
+    ASSERT_EQ(UA_Server_readBrowseName(lib, detail::raw(folder), &name), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(name.namespaceIndex, 1);
+    UA_QualifiedName_clear(&name);
+    UA_LocalizedText description;
+    ASSERT_EQ(UA_Server_readDescription(lib, detail::raw(folder), &description),
+              UA_STATUSCODE_GOOD);
+    EXPECT_EQ(description.text.data, nullptr);
+    UA_LocalizedText_clear(&description);
+
+    std::vector<UaString> one;
+    one.push_back(*ua_string_from_str("a"));
+    ASSERT_TRUE(write_value(server, list, one));
+    UA_Variant written;
+    ASSERT_EQ(UA_Server_readValue(lib, detail::raw(list), &written), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(written.arrayLength, 1U);
+    UA_Variant_clear(&written);
+}
+
+TEST(ServerTest, InMemoryCertificatesAreTrustedUntilRemoved) {
+    const TestStore store;
+    auto started = start_server({.store = &store});
+    const auto client_credentials = make_credentials();
+    const auto connect = [&] {
+        TestClient client(client_credentials, SecurityPolicy::Basic256Sha256,
+                          SecurityMode::SignAndEncrypt);
+        return client.connect(started.port);
+    };
+    {
+        ServerLock server = started.server.lock();
+        ASSERT_TRUE(add_in_memory_client_certificate(server, client_credentials.certificate));
+        ASSERT_TRUE(add_in_memory_client_certificate(server, client_credentials.certificate));
+    }
+    EXPECT_EQ(connect(), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(store.rejected_files().empty());
+    {
+        // One removal takes both entries; removing it again changes nothing.
+        ServerLock server = started.server.lock();
+        ASSERT_TRUE(remove_in_memory_client_certificate(server, client_credentials.certificate));
+        ASSERT_TRUE(remove_in_memory_client_certificate(server, client_credentials.certificate));
+    }
+    EXPECT_NE(connect(), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(store.rejected_files().size(), 1U);
+}
+
+TEST(ServerTest, InMemoryCertificatesNeedAVerifier) {
+    auto started = start_server();
+    ServerLock server = started.server.lock();
+    const auto certificate = make_credentials().certificate;
+    const auto added = add_in_memory_client_certificate(server, certificate);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind(), Error::Kind::CertificateStoreNotAccessible);
+    const auto removed = remove_in_memory_client_certificate(server, certificate);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), Error::Kind::CertificateStoreNotAccessible);
+}
+
+}  // namespace
+}  // namespace opcua_binding

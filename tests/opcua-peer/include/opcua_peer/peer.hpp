@@ -1,0 +1,54 @@
+#pragma once
+
+// Runs the node-opcua client of this folder (peer.js) as a child process and
+// talks to it one JSON line at a time, so that a test can drive an OPC UA
+// client that no one here wrote against a server it started itself.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "dvk/result.hpp"
+
+namespace opcua_peer {
+
+struct PeerError {
+    std::string text;
+};
+[[nodiscard]] inline std::string to_string(const PeerError& error) {
+    return error.text;
+}
+
+class Peer {
+  public:
+    // Starts `node peer.js`. Fails when Node.js or the folder's packages
+    // (installed by scripts/setup) are missing.
+    [[nodiscard]] static dvk::Result<Peer, PeerError> start();
+
+    Peer(Peer&& other) noexcept;
+    Peer& operator=(Peer&&) = delete;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    // Closes the peer's input and waits for it to end (killing it after 10 s).
+    ~Peer();
+
+    // Sends the request (an object with "op" and its fields, see README.md)
+    // and waits for its reply: the reply's "result", or its "error" text.
+    [[nodiscard]] dvk::Result<nlohmann::json, PeerError> request(
+        nlohmann::json request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  private:
+    Peer(pid_t pid, int input, int output) noexcept : pid_(pid), input_(input), output_(output) {}
+    [[nodiscard]] dvk::Result<std::string, PeerError> read_line(
+        std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int input_ = -1;   // the peer's standard input
+    int output_ = -1;  // the peer's standard output
+    std::string buffered_;
+    int next_id_ = 1;
+};
+
+}  // namespace opcua_peer

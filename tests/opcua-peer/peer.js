@@ -1,0 +1,254 @@
+// An OPC UA client driven by a test: one JSON request per line on standard
+// input, one JSON reply per line on standard output, in order. A reply is
+// {"id": <the request's id>, "ok": true, "result": ...} or
+// {"id": ..., "ok": false, "error": "<text>"}. The process ends when its
+// standard input closes. See README.md for the requests.
+"use strict";
+
+const readline = require("node:readline");
+const fs = require("node:fs");
+const path = require("node:path");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const {
+    OPCUAClient,
+    MessageSecurityMode,
+    SecurityPolicy,
+    AttributeIds,
+    TimestampsToReturn,
+    constructEventFilter,
+    coerceNodeId,
+    DataType,
+} = require("node-opcua-client");
+
+// node-opcua logs to the console; standard output carries the replies only.
+console.log = (...args) => console.error(...args);
+console.info = console.log;
+console.warn = console.log;
+
+const state = {
+    client: null,
+    session: null,
+    subscription: null,
+    events: [],
+    eventWaiters: [],
+};
+
+const eventFields = ["EventId", "ActiveState", "AckedState", "Message", "Comment", "Time", "Severity"];
+
+function text(value) {
+    if (value === null || value === undefined) {
+        return null;
+    }
+    if (typeof value === "object" && "text" in value) {
+        return value.text === undefined ? null : value.text;
+    }
+    return value;
+}
+
+function decodeEvent(fields) {
+    const event = {};
+    eventFields.forEach((name, index) => {
+        const variant = fields[index];
+        const value = variant ? variant.value : null;
+        if (name === "EventId") {
+            event.eventId = value ? Buffer.from(value).toString("hex") : null;
+        } else if (name === "Time") {
+            event.time = value instanceof Date ? value.toISOString() : null;
+        } else if (name === "Severity") {
+            event.severity = value;
+        } else {
+            const key = name.charAt(0).toLowerCase() + name.slice(1);
+            event[key] = text(value);
+        }
+    });
+    return event;
+}
+
+function pushEvent(event) {
+    const waiter = state.eventWaiters.shift();
+    if (waiter) {
+        waiter(event);
+    } else {
+        state.events.push(event);
+    }
+}
+
+async function closeClient() {
+    const { client, session } = state;
+    state.client = null;
+    state.session = null;
+    state.subscription = null;
+    if (session) {
+        await session.close().catch(() => {});
+    }
+    if (client) {
+        await client.disconnect().catch(() => {});
+    }
+}
+
+const handlers = {
+    // endpointUrl, securityPolicy and securityMode (member names, e.g.
+    // "Basic256Sha256", "SignAndEncrypt"), pkiFolder (the client's own
+    // certificate store, created when missing), serverCertificate (a DER or
+    // PEM file the client trusts), endpointMustExist (default true);
+    // optionally certificateFile and privateKeyFile (PEM) in place of the
+    // certificate that node-opcua creates in pkiFolder, and applicationUri
+    // (default "urn:opcua-peer:client"), which must be the certificate's.
+    async connect(request) {
+        await closeClient();
+        const certificateManager = new OPCUACertificateManager({
+            rootFolder: request.pkiFolder,
+            automaticallyAcceptUnknownCertificate: false,
+        });
+        await certificateManager.initialize();
+        if (request.serverCertificate) {
+            const bytes = fs.readFileSync(request.serverCertificate);
+            await certificateManager.trustCertificate(bytes);
+        }
+        const client = OPCUAClient.create({
+            applicationName: "opcua-peer",
+            applicationUri: request.applicationUri || "urn:opcua-peer:client",
+            securityMode: MessageSecurityMode[request.securityMode || "None"],
+            securityPolicy: SecurityPolicy[request.securityPolicy || "None"],
+            clientCertificateManager: certificateManager,
+            certificateFile: request.certificateFile,
+            privateKeyFile: request.privateKeyFile,
+            endpointMustExist: request.endpointMustExist !== false,
+            connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+            keepSessionAlive: false,
+            requestedSessionTimeout: 60000,
+        });
+        state.client = client;
+        try {
+            await client.connect(request.endpointUrl);
+            state.session = await client.createSession();
+        } catch (error) {
+            await closeClient();
+            throw error;
+        }
+        return {
+            certificateFile: path.resolve(client.certificateFile),
+        };
+    },
+
+    async disconnect() {
+        await closeClient();
+        return {};
+    },
+
+    // The references from the node: [{browseName, nodeId, nodeClass}].
+    async browse(request) {
+        const result = await state.session.browse(request.nodeId);
+        if (result.statusCode.isNotGood()) {
+            throw new Error(result.statusCode.toString());
+        }
+        return result.references.map((reference) => ({
+            browseName: reference.browseName.toString(),
+            nodeId: reference.nodeId.toString(),
+            nodeClass: reference.nodeClass,
+        }));
+    },
+
+    // {value, dataType, statusCode}.
+    async read(request) {
+        const dataValue = await state.session.read({
+            nodeId: request.nodeId,
+            attributeId: AttributeIds.Value,
+        });
+        const value = dataValue.value;
+        return {
+            value: value.value instanceof Date ? value.value.toISOString() : value.value,
+            dataType: DataType[value.dataType],
+            statusCode: dataValue.statusCode.name,
+        };
+    },
+
+    // Subscribes to the events of the node (the fields in `eventFields`);
+    // replies when the monitored item exists.
+    async subscribe_events(request) {
+        if (!state.subscription) {
+            state.subscription = await state.session.createSubscription2({
+                requestedPublishingInterval: 100,
+                requestedLifetimeCount: 1000,
+                requestedMaxKeepAliveCount: 10,
+                publishingEnabled: true,
+            });
+        }
+        const item = await state.subscription.monitor(
+            { nodeId: coerceNodeId(request.nodeId), attributeId: AttributeIds.EventNotifier },
+            { samplingInterval: 0, queueSize: 100, filter: constructEventFilter(eventFields) },
+            TimestampsToReturn.Both,
+        );
+        item.on("changed", (fields) => pushEvent(decodeEvent(fields)));
+        return {};
+    },
+
+    // The next event received, waiting at most timeoutMs (default 10000).
+    async next_event(request) {
+        if (state.events.length > 0) {
+            return state.events.shift();
+        }
+        const timeout = request.timeoutMs || 10000;
+        return new Promise((resolve, reject) => {
+            const waiter = (event) => {
+                clearTimeout(timer);
+                resolve(event);
+            };
+            const timer = setTimeout(() => {
+                state.eventWaiters = state.eventWaiters.filter((w) => w !== waiter);
+                reject(new Error(`no event within ${timeout} ms`));
+            }, timeout);
+            state.eventWaiters.push(waiter);
+        });
+    },
+
+    // Acknowledges the condition for the event (eventId in hex) with a comment.
+    async acknowledge(request) {
+        const status = await state.session.acknowledgeCondition(
+            coerceNodeId(request.conditionId),
+            Buffer.from(request.eventId, "hex"),
+            { locale: "en-US", text: request.comment || "" },
+        );
+        return { statusCode: status.name };
+    },
+};
+
+function reply(message) {
+    process.stdout.write(JSON.stringify(message) + "\n");
+}
+
+async function handle(line) {
+    let request;
+    try {
+        request = JSON.parse(line);
+    } catch (error) {
+        reply({ id: null, ok: false, error: `not JSON: ${error.message}` });
+        return;
+    }
+    const handler = handlers[request.op];
+    if (!handler) {
+        reply({ id: request.id, ok: false, error: `unknown op ${request.op}` });
+        return;
+    }
+    try {
+        reply({ id: request.id, ok: true, result: await handler(request) });
+    } catch (error) {
+        reply({ id: request.id, ok: false, error: String(error && error.message ? error.message : error) });
+    }
+}
+
+async function main() {
+    const lines = readline.createInterface({ input: process.stdin });
+    for await (const line of lines) {
+        if (line.trim().length > 0) {
+            await handle(line);
+        }
+    }
+    await closeClient();
+    process.exit(0);
+}
+
+main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+});
