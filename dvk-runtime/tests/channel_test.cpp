@@ -134,6 +134,34 @@ TEST(Mpsc, AbandonedSendDropsItsValueAndLeavesTheChannelAlone) {
     }());
 }
 
+TEST(Mpsc, TrySendTellsAFullChannelFromAClosedOneAndWakesTheReceiver) {
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        using dvk::rt::mpsc::TrySendError;
+        auto [tx, rx] = dvk::rt::mpsc::channel<int>(2);
+        auto ex = co_await asio::this_coro::executor;
+        auto first = dvk::rt::spawn(ex, [](dvk::rt::mpsc::Receiver<int>& rx) -> Task<int> {
+            co_return (co_await rx.async_receive()).value_or(-1);
+        }(rx));
+        EXPECT_TRUE(tx.try_send(1));
+        EXPECT_EQ((co_await first.join()).value(), 1);
+        EXPECT_TRUE(tx.try_send(2));
+        EXPECT_TRUE(tx.try_send(3));
+        const auto full = tx.try_send(4);
+        EXPECT_FALSE(full);
+        EXPECT_EQ(full.error(), TrySendError::Full);
+        EXPECT_EQ((co_await rx.async_receive()).value(), 2);
+        EXPECT_TRUE(tx.try_send(5));
+        rx.close();
+        const auto closed = tx.try_send(6);
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(closed.error(), TrySendError::Closed);
+        EXPECT_EQ((co_await rx.async_receive()).value(), 3);
+        EXPECT_EQ((co_await rx.async_receive()).value(), 5);
+        EXPECT_FALSE((co_await rx.async_receive()).has_value());
+    }());
+}
+
 TEST(Oneshot, DeliversTheValueOrReportsTheSenderGone) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {

@@ -1,8 +1,11 @@
 #pragma once
 
-// The binding's two ways of turning what the library says into its errors.
+// The binding's ways of turning what the library says into its errors.
 
 #include <open62541/types.h>
+
+#include <string>
+#include <string_view>
 
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/status_code.hpp"
@@ -13,6 +16,14 @@ namespace opcua_binding::detail {
 [[nodiscard]] inline dvk::Result<void, Error> checked(UA_StatusCode status) {
     return check_status(status).transform_error(
         [](StatusCode code) { return Error::bad_or_uncertain_sc(code); });
+}
+
+// `check_status`, a refused status as `BadOrUncertainScWithContext` naming the step.
+[[nodiscard]] inline dvk::Result<void, Error> checked_with_context(UA_StatusCode status,
+                                                                   std::string_view context) {
+    return check_status(status).transform_error([context](StatusCode code) {
+        return Error::bad_or_uncertain_sc_with_context(std::string(context), code);
+    });
 }
 
 // A text with a NUL character, refused before it reaches the library.

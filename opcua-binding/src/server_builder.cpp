@@ -9,13 +9,12 @@
 
 #include "dvk/tracing.hpp"
 #include "lib_access.hpp"
+#include "lib_bytes.hpp"
 #include "log_bridge.hpp"
 #include "server_builder_internal.hpp"
 #include "verification_slots.hpp"
 
 namespace opcua_binding {
-
-namespace cm = dvk_certificate_manager;
 
 namespace {
 
@@ -28,29 +27,7 @@ dvk::Result<void, ServerBuilderError> checked_with_context(UA_StatusCode status,
     });
 }
 
-// Certificate or key bytes handed to the library: overwritten with zeros
-// before they are released.
-class LibBytes {
-  public:
-    explicit LibBytes(std::span<const std::uint8_t> bytes) {
-        if (UA_ByteString_allocBuffer(&bytes_, bytes.size()) == UA_STATUSCODE_GOOD &&
-            !bytes.empty()) {
-            std::copy(bytes.begin(), bytes.end(), bytes_.data);
-        }
-    }
-    LibBytes(const LibBytes&) = delete;
-    LibBytes& operator=(const LibBytes&) = delete;
-    LibBytes(LibBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, UA_BYTESTRING_NULL)) {}
-    LibBytes& operator=(LibBytes&&) = delete;
-    ~LibBytes() {
-        cm::secure_zero(bytes_.data, bytes_.length);
-        UA_ByteString_clear(&bytes_);
-    }
-    [[nodiscard]] const UA_ByteString* get() const noexcept { return &bytes_; }
-
-  private:
-    UA_ByteString bytes_ = UA_BYTESTRING_NULL;
-};
+using detail::LibBytes;
 
 struct CertificateAndKey {
     LibBytes certificate;

@@ -1,12 +1,13 @@
 // Drives node-opcua's client (tests/opcua-peer) against a server built here.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "opcua_binding/alarm_condition.hpp"
+#include "opcua_binding/client.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_peer/peer.hpp"
 #include "server_fixture.hpp"
@@ -43,32 +44,38 @@ class OpcUaPeerTest : public ::testing::Test {
         ASSERT_TRUE(started) << started.error().text;
         peer_.emplace(std::move(*started));
         cm::test_certs::write_file(server_certificate(), server_.credentials.certificate.bytes());
-        // The certificate node-opcua creates itself carries a Netscape comment
-        // encoded as UTF8String, which the structure check refuses; the peer
-        // gets one of the same kind made here.
-        const auto own = testing::make_credentials({"opcua-peer", "urn:opcua-peer:client"});
-        write_pem(client_certificate(), [&](cm::OutputStream& out) {
-            return cm::write_certificate(own.certificate, out);
-        });
-        write_pem(client_key(), [&](cm::OutputStream& out) {
-            return cm::write_private_key(own.private_key, out);
-        });
-    }
-
-    template <class Write>
-    static void write_pem(const std::filesystem::path& file, Write write) {
-        std::ofstream stream(file);
-        cm::StdOutputStream out(stream);
-        ASSERT_TRUE(write(out));
     }
 
     [[nodiscard]] std::filesystem::path server_certificate() const {
         return pki_.path() / "server.der";
     }
-    [[nodiscard]] std::filesystem::path client_certificate() const {
-        return pki_.path() / "client.pem";
+
+    // "Device" and its condition "Device.SensorDown".
+    NodeId create_device_condition(ServerLock& server) {
+        const NodeId device = string_id("Device");
+        EXPECT_TRUE(add_object_node(server, device, ns0_node_id(85), "Device", "Device", ""));
+        auto created = create_condition(server, string_id("Device.SensorDown"), device,
+                                        ns0_node_id(10637), *qualified_name(1, "SensorDown"));
+        EXPECT_TRUE(created);
+        return created ? std::move(*created) : NodeId();
     }
-    [[nodiscard]] std::filesystem::path client_key() const { return pki_.path() / "client.key"; }
+
+    // Connects node-opcua with the certificate it made itself, admitted as
+    // an operator admits a client: unknown at first, refused and filed as
+    // rejected, then moved to the trusted bucket.
+    void connect_admitted_peer() {
+        const json request = connect_request();
+        const auto refusal = peer_->request(request);
+        ASSERT_FALSE(refusal);
+        const auto rejected = store_.rejected_files();
+        ASSERT_EQ(rejected.size(), 1U);
+        std::filesystem::rename(rejected[0], store_.certs("trusted") / rejected[0].filename());
+
+        auto connected = peer_->request(request);
+        ASSERT_TRUE(connected) << connected.error().text;
+        const std::filesystem::path own = connected->at("certificateFile").get<std::string>();
+        EXPECT_EQ(own.string().rfind((pki_.path() / "peer").string(), 0), 0U) << own;
+    }
 
     json connect_request() {
         return {{"op", "connect"},
@@ -76,42 +83,25 @@ class OpcUaPeerTest : public ::testing::Test {
                 {"securityPolicy", "Basic256Sha256"},
                 {"securityMode", "SignAndEncrypt"},
                 {"pkiFolder", (pki_.path() / "peer").string()},
-                {"serverCertificate", server_certificate().string()},
-                {"certificateFile", client_certificate().string()},
-                {"privateKeyFile", client_key().string()}};
+                {"serverCertificate", server_certificate().string()}};
     }
 
     TestStore store_;
     testing::TestServer server_ = start_server({.store = &store_});
-    TempDir pki_;  // node-opcua's own certificate store
+    TempDir pki_;  // the server's certificate for node-opcua, and node-opcua's own store
     std::optional<opcua_peer::Peer> peer_;
 };
 
 TEST_F(OpcUaPeerTest, TrustedClientBrowsesReadsAndReceivesTheAlarm) {
-    const NodeId device = string_id("Device");
     const NodeId status = string_id("Device.Status");
     NodeId condition;
     {
         ServerLock server = server_.server.lock();
-        ASSERT_TRUE(add_object_node(server, device, ns0_node_id(85), "Device", "Device", ""));
-        ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "",
+        condition = create_device_condition(server);
+        ASSERT_TRUE(add_variable_node(server, status, string_id("Device"), "Status", "Status", "",
                                       variant_from_ua_string(*ua_string_from_str("up"))));
-        auto created = create_condition(server, string_id("Device.SensorDown"), device,
-                                        ns0_node_id(10637), *qualified_name(1, "SensorDown"));
-        ASSERT_TRUE(created);
-        condition = std::move(*created);
     }
-
-    // Unknown at first: refused, and filed for the operator.
-    const json request = connect_request();
-    const auto refusal = peer_->request(request);
-    ASSERT_FALSE(refusal);
-    const auto rejected = store_.rejected_files();
-    ASSERT_EQ(rejected.size(), 1U);
-    std::filesystem::rename(rejected[0], store_.certs("trusted") / rejected[0].filename());
-
-    auto connected = peer_->request(request);
-    ASSERT_TRUE(connected) << connected.error().text;
+    ASSERT_NO_FATAL_FAILURE(connect_admitted_peer());
 
     auto browsed = peer_->request({{"op", "browse"}, {"nodeId", "ns=1;s=Device"}});
     ASSERT_TRUE(browsed) << browsed.error().text;
@@ -143,6 +133,62 @@ TEST_F(OpcUaPeerTest, TrustedClientBrowsesReadsAndReceivesTheAlarm) {
     const auto time = parse_iso_time(event->at("time").get<std::string>());
     EXPECT_GE(time, before - std::chrono::seconds(1));
     EXPECT_LE(time, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    EXPECT_TRUE(peer_->request({{"op", "disconnect"}}));
+}
+
+TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePeer) {
+    dvk::rt::Runtime runtime(1);
+    NodeId condition;
+    {
+        ServerLock server = server_.server.lock();
+        condition = create_device_condition(server);
+    }
+    auto client = Client::create({.country = "DE",
+                                  .organization = "Dravik GmbH",
+                                  .common_name = "Test Internal Client",
+                                  .application_uri = "urn:test:internal-client",
+                                  .dns_name = "localhost"},
+                                 {server_.credentials.certificate});
+    ASSERT_TRUE(client) << dvk::error_chain_text(client.error());
+    {
+        ServerLock server = server_.server.lock();
+        ASSERT_TRUE(add_in_memory_client_certificate(server, client->certificate()));
+    }
+    const auto connected = client->connect(fmt::format("127.0.0.1:{}", server_.port));
+    ASSERT_TRUE(connected) << dvk::error_chain_text(connected.error());
+    ASSERT_TRUE(client->start_event_loop());
+    auto receiver = client->subscribe_events(string_id("Device"));
+    ASSERT_TRUE(receiver) << dvk::error_chain_text(receiver.error());
+
+    ASSERT_NO_FATAL_FAILURE(connect_admitted_peer());
+    ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
+    {
+        ServerLock server = server_.server.lock();
+        ASSERT_TRUE(set_condition_message(server, condition, "Sensor down"));
+        ASSERT_TRUE(set_condition_active(server, condition));
+    }
+    const auto active = testing::next_event_item(runtime, *receiver);
+    ASSERT_TRUE(active);
+    ASSERT_TRUE(*active) << dvk::error_chain_text(active->error());
+    EXPECT_EQ((*active)->active.value, true);
+    EXPECT_EQ((*active)->acknowledged.value, false);
+    EXPECT_EQ(ua_string_as_str((*active)->message.value), "Sensor down");
+
+    const auto seen = peer_->request({{"op", "next_event"}});
+    ASSERT_TRUE(seen) << seen.error().text;
+    const auto acknowledgement = peer_->request({{"op", "acknowledge"},
+                                                 {"conditionId", "ns=1;s=Device.SensorDown"},
+                                                 {"eventId", seen->at("eventId")},
+                                                 {"comment", "On my way"}});
+    ASSERT_TRUE(acknowledgement) << acknowledgement.error().text;
+    EXPECT_EQ(acknowledgement->at("statusCode"), "Good");
+
+    const auto acknowledged = testing::next_event_item(runtime, *receiver);
+    ASSERT_TRUE(acknowledged);
+    ASSERT_TRUE(*acknowledged) << dvk::error_chain_text(acknowledged->error());
+    EXPECT_EQ((*acknowledged)->active.value, true);
+    EXPECT_EQ((*acknowledged)->acknowledged.value, true);
+    EXPECT_EQ(ua_string_as_str((*acknowledged)->comment.value), "On my way");
     EXPECT_TRUE(peer_->request({{"op", "disconnect"}}));
 }
 

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <stdexcept>
 
 #include "dvk/error.hpp"
+#include "dvk/rt/race.hpp"
 #include "lib_access.hpp"
 #include "log_bridge.hpp"
 
@@ -127,6 +129,20 @@ TestServer start_server(const ServerOptions& options) {
                                 .build(),
                             "building the server");
     return {std::move(server), port, std::move(credentials)};
+}
+
+std::optional<EventItem> next_event_item(dvk::rt::Runtime& runtime, EventReceiver& receiver,
+                                         std::chrono::milliseconds timeout) {
+    const bool ready = runtime.block_on([&]() -> dvk::rt::Task<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+        dvk::rt::Coin coin;
+        co_return co_await dvk::rt::race(coin, receiver.async_wait_ready(dvk::rt::deferred),
+                                         timer.async_wait(dvk::rt::deferred)) == 0;
+    }());
+    if (!ready) {
+        throw std::runtime_error("no event item and no end of the stream in time");
+    }
+    return receiver.try_receive();
 }
 
 std::string localized_text_of(const UA_Variant& value) {

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "dvk/rt/runtime.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "opcua_binding/certificate_verification.hpp"
+#include "opcua_binding/event.hpp"
 #include "opcua_binding/security.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
@@ -134,6 +136,12 @@ class TestClient {
     UA_Client* client_;
     std::deque<ReceivedEvent> events_;
 };
+
+// The next item of an event stream, or none at its end, received on the
+// runtime; throws when neither comes within `timeout`.
+[[nodiscard]] std::optional<EventItem> next_event_item(
+    dvk::rt::Runtime& runtime, EventReceiver& receiver,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The library's text of a LocalizedText scalar; "" otherwise.
 [[nodiscard]] std::string localized_text_of(const UA_Variant& value);

@@ -18,6 +18,7 @@ const {
     constructEventFilter,
     coerceNodeId,
     DataType,
+    LocalizedText,
 } = require("node-opcua-client");
 
 // node-opcua logs to the console; standard output carries the replies only.
@@ -207,7 +208,7 @@ const handlers = {
         const status = await state.session.acknowledgeCondition(
             coerceNodeId(request.conditionId),
             Buffer.from(request.eventId, "hex"),
-            { locale: "en-US", text: request.comment || "" },
+            new LocalizedText({ locale: "en-US", text: request.comment || "" }),
         );
         return { statusCode: status.name };
     },

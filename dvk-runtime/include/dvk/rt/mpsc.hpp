@@ -10,6 +10,8 @@
 //    sends fail, and what was queued before can still be received.
 //  - Receiving reports the end once the channel is closed or has no live
 //    sender, and is empty.
+//  - `try_send` queues without waiting and tells a full channel from a
+//    closed one, for senders that must never block (library callbacks).
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -23,13 +25,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "dvk/result.hpp"
 #include "dvk/rt/detail/channel_end.hpp"
 #include "dvk/rt/detail/completion.hpp"
 
 namespace dvk::rt::mpsc {
+
+// Why `try_send` did not queue its value.
+enum class TrySendError : std::uint8_t { Full, Closed };
+
+[[nodiscard]] inline std::string to_string(TrySendError error) {
+    return error == TrySendError::Full ? "the channel is full" : "the channel is closed";
+}
 
 namespace detail {
 template <class T>
@@ -94,6 +105,25 @@ class State final : public rt::detail::WaiterOwner, public std::enable_shared_fr
                 }
             });
         }
+    }
+
+    dvk::Result<void, TrySendError> try_send(T value) {
+        ReceiveWaiter receiver;
+        ReadyWaiter ready;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                return dvk::unexpected(TrySendError::Closed);
+            }
+            // Parked senders wait only while the queue is full.
+            if (queue_.size() >= capacity_) {
+                return dvk::unexpected(TrySendError::Full);
+            }
+            queue_.push_back(std::move(value));
+            take_receiver_waiters(receiver, ready);
+        }
+        deliver(receiver, ready);
+        return {};
     }
 
     std::optional<T> try_receive() {
@@ -395,6 +425,11 @@ class Sender {
             [state = state_](auto handler, T v) { state->send(std::move(v), std::move(handler)); },
             token, std::move(value));
     }
+
+    // Queues the value at once, or fails without waiting: `Full` while every
+    // place is taken, `Closed` once the receiver has closed the channel or is
+    // gone. A value that is not queued is dropped.
+    dvk::Result<void, TrySendError> try_send(T value) { return state_->try_send(std::move(value)); }
 
     [[nodiscard]] bool is_closed() const { return state_->is_closed(); }
 

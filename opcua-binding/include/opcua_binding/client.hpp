@@ -1,0 +1,104 @@
+#pragma once
+
+// The binding's OPC UA client: it has its own application-instance
+// certificate, connects only to servers whose certificates it was given, is
+// driven by an event-loop thread of its own and hands the events of alarm
+// conditions to subscribers on the asynchronous runtime.
+
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "dvk/result.hpp"
+#include "dvk_certificate_manager/certificate.hpp"
+#include "opcua_binding/certificate.hpp"
+#include "opcua_binding/errors.hpp"
+#include "opcua_binding/event.hpp"
+#include "opcua_binding/node_id.hpp"
+
+namespace opcua_binding {
+
+namespace detail {
+struct ClientShared;
+}
+
+// One library client. Every call on it is made under the client's one lock,
+// which the event-loop thread takes for each of its iterations. Releasing it
+// stops and joins that thread, then deletes the library client, which ends
+// every subscription's stream.
+class Client {
+  public:
+    // Creates a self-signed certificate for the request (a 4096-bit key: this
+    // blocks for a while; without a DNS name the host's is looked up) and the
+    // library client (`client_config`). Contacts no server. `CertError` or
+    // `InvalidCertificate` when the certificate cannot be made or read.
+    [[nodiscard]] static dvk::Result<Client, Error> create(
+        const CertificateRequest& request,
+        const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates);
+
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&& other) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    // The client's own certificate (DER), for the server's trust list.
+    [[nodiscard]] const dvk_certificate_manager::Certificate& certificate() const noexcept {
+        return certificate_;
+    }
+
+    // Connects to "opc.tcp://" followed by the address (host and port joined
+    // by a colon) and activates an anonymous session over the endpoint the
+    // library finds most secure; blocks until then. `NullInString`, or
+    // `BadOrUncertainScWithContext` ("Failed to connect to server") with the
+    // library's status, e.g. for a server whose certificate is not trusted;
+    // the client can try again.
+    [[nodiscard]] dvk::Result<void, Error> connect(std::string_view address);
+
+    // Starts the event-loop thread: every 10 ms it runs the library once
+    // without waiting. A failed iteration (the connection is lost) ends the
+    // thread and the stream of every subscription, logged at WARN.
+    // `ClientAlreadyRunning` once it was started, also after it has ended; a
+    // thread that cannot be created is an error, not the end of the program.
+    [[nodiscard]] dvk::Result<void, Error> start_event_loop();
+
+    // True once `start_event_loop` succeeded, also after the thread ended.
+    [[nodiscard]] bool event_loop_started() const noexcept { return event_loop_.joinable(); }
+
+    // Subscribes to the events of the node (the source of an alarm condition)
+    // with a subscription of its own. Events are decoded on the event-loop
+    // thread and offered to the queue without waiting; when the queue is full
+    // (logged at WARN) or its receiver gone, the subscription is deleted and
+    // its stream ends after the queued items. `BadOrUncertainSC` with the
+    // library's status when the subscription or its monitored item cannot be
+    // created.
+    [[nodiscard]] dvk::Result<EventReceiver, Error> subscribe_events(const NodeId& node);
+
+  private:
+    friend dvk::Result<Client, Error> client_config(
+        dvk_certificate_manager::Certificate certificate,
+        dvk_certificate_manager::PrivateKey private_key,
+        const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates);
+
+    Client(dvk_certificate_manager::Certificate certificate,
+           std::shared_ptr<detail::ClientShared> shared) noexcept;
+    void release() noexcept;
+
+    dvk_certificate_manager::Certificate certificate_;
+    std::shared_ptr<detail::ClientShared> shared_;  // with the event-loop thread
+    std::thread event_loop_;
+};
+
+// Builds the library client with the certificate and the private key, both
+// taken over: encryption available, the certificate's first URI as the
+// client's application URI, and a trust list of exactly the given server
+// certificates (an empty list trusts no server). The key's bytes are zeroed
+// once the library holds its own copy; a key the library cannot read without
+// a password is refused, never asked for.
+[[nodiscard]] dvk::Result<Client, Error> client_config(
+    dvk_certificate_manager::Certificate certificate,
+    dvk_certificate_manager::PrivateKey private_key,
+    const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates);
+
+}  // namespace opcua_binding

@@ -1,0 +1,45 @@
+#pragma once
+
+// One alarm-condition event as the binding's client receives it, and the
+// queue that carries events to their subscriber.
+
+#include <cstddef>
+#include <optional>
+
+#include "dvk/result.hpp"
+#include "dvk/rt/mpsc.hpp"
+#include "opcua_binding/date_time.hpp"
+#include "opcua_binding/errors.hpp"
+#include "opcua_binding/strings.hpp"
+
+namespace opcua_binding {
+
+// The five selected fields of an event, in the order in which the client
+// selects and decodes them; each carries its browse name (namespace 0). In a
+// decoded event every optional value is present.
+struct EventResult {
+    EventField<std::optional<bool>> active;        // "ActiveState": the condition is active
+    EventField<std::optional<bool>> acknowledged;  // "AckedState": it is acknowledged
+    EventField<LocalizedText> message;             // "Message", locale and text as received
+    EventField<LocalizedText> comment;             // "Comment", locale and text as received
+    EventField<std::optional<UtcDateTime>> time;   // "Time"
+};
+
+// The fields the client asks the server for: their browse names, no values
+// and the two texts an empty text with locale "en-US". `ParsingString` when a
+// name cannot be made a library string.
+[[nodiscard]] dvk::Result<EventResult, Error> build_event_filter();
+
+// One item of a subscription's queue: the event, or the error that came in
+// place of a malformed one.
+using EventItem = dvk::Result<EventResult, Error>;
+
+// The subscriber's end of the queue of one event subscription. It reports the
+// end of the stream once the subscription has ended (its subscriber left 10
+// events untaken or had gone, the client's event loop ended, or the client was
+// released) and every queued item has been taken.
+using EventReceiver = dvk::rt::mpsc::Receiver<EventItem>;
+
+inline constexpr std::size_t event_queue_capacity = 10;
+
+}  // namespace opcua_binding

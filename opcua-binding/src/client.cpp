@@ -1,0 +1,466 @@
+#include "opcua_binding/client.hpp"
+
+#include <fmt/format.h>
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
+#include <open62541/plugin/pki_default.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dvk/tracing.hpp"
+#include "event_decoding.hpp"
+#include "lib_access.hpp"
+#include "lib_bytes.hpp"
+#include "lib_status.hpp"
+#include "lib_string.hpp"
+#include "log_bridge.hpp"
+#include "opcua_binding/certificate_verification.hpp"
+#include "opcua_binding/security.hpp"
+
+namespace opcua_binding {
+
+namespace cm = dvk_certificate_manager;
+
+namespace {
+
+constexpr std::string_view client_target = "opcua_binding::client";
+constexpr std::chrono::milliseconds client_loop_pause{10};
+
+// The policies the client needs of the library's default set-up: discovery,
+// and the secure ones the program's server offers.
+constexpr std::array<SecurityPolicy, 3> needed_client_policies = {
+    SecurityPolicy::None, SecurityPolicy::Basic256Sha256, SecurityPolicy::Aes128Sha256RsaOaep};
+
+}  // namespace
+
+namespace detail {
+
+struct LibClientDelete {
+    void operator()(UA_Client* client) const noexcept { UA_Client_delete(client); }
+};
+// A library client, owned: released with UA_Client_delete.
+using LibClient = std::unique_ptr<UA_Client, LibClientDelete>;
+
+using EventSender = dvk::rt::mpsc::Sender<EventItem>;
+
+// The sending end of one subscription's queue; the monitored item's context
+// points to it. Empty once the stream has ended.
+struct EventSink {
+    std::optional<EventSender> sender;
+};
+
+// What the `Client` and its event-loop thread share. The library client's
+// context points here, so that its callbacks find the sinks.
+struct ClientShared {
+    explicit ClientShared(LibClient lib_client) : client(std::move(lib_client)) {}
+
+    std::mutex lock;  // held for every call on `client` and every use of `sinks`
+    LibClient client;
+    std::atomic<bool> running{false};
+    std::list<EventSink> sinks;  // one per monitored item the library holds
+
+    void remove_sink(const void* sink) {
+        sinks.remove_if([sink](const EventSink& entry) { return &entry == sink; });
+    }
+
+    // The streams end after what they hold; the items stay with the library
+    // until it deletes them.
+    void end_event_streams() noexcept {
+        for (EventSink& sink : sinks) {
+            sink.sender.reset();
+        }
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+detail::ClientShared* shared_of(UA_Client* client) noexcept {
+    return static_cast<detail::ClientShared*>(UA_Client_getContext(client));
+}
+
+// No key is read with a password: the library's own prompt would wait on
+// standard input.
+UA_StatusCode refuse_key_password(UA_ClientConfig* /*config*/, UA_ByteString* /*password*/) {
+    return UA_STATUSCODE_BADSECURITYCHECKSFAILED;
+}
+
+dvk::Result<void, Error> check_needed_policies(const UA_ClientConfig& config) {
+    const std::span<const UA_SecurityPolicy> installed(config.securityPolicies,
+                                                       config.securityPoliciesSize);
+    for (const SecurityPolicy needed : needed_client_policies) {
+        const bool present = std::ranges::any_of(installed, [needed](const UA_SecurityPolicy& p) {
+            return detail::view_of(p.policyUri) == security_policy_uri_text(needed);
+        });
+        if (!present) {
+            return dvk::unexpected(Error::invalid_initialized_client_config(
+                "the security policies None, Basic256Sha256 and Aes128Sha256RsaOaep to be "
+                "present"));
+        }
+    }
+    return {};
+}
+
+void on_subscription_deleted(UA_Client* /*client*/, void* /*userdata*/, UA_UInt32 /*request_id*/,
+                             void* response) noexcept {
+    const auto* deleted = static_cast<const UA_DeleteSubscriptionsResponse*>(response);
+    UA_StatusCode status = UA_STATUSCODE_BADINTERNALERROR;
+    if (deleted != nullptr) {
+        status = deleted->responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_GOOD && deleted->resultsSize == 1) {
+            status = deleted->results[0];
+        }
+    }
+    DVK_DEBUG(client_target, "Event subscription deletion answered",
+              {"status", to_debug_string(status_code_from_raw(status))});
+}
+
+// Called inside the library's processing, where a synchronous service call
+// cannot run; the library then deletes the subscription's monitored item.
+void delete_subscription(UA_Client* client, UA_UInt32 subscription) {
+    UA_DeleteSubscriptionsRequest request;
+    UA_DeleteSubscriptionsRequest_init(&request);
+    request.subscriptionIds = &subscription;
+    request.subscriptionIdsSize = 1;
+    if (auto sent = check_status(UA_Client_Subscriptions_delete_async(
+            client, request, on_subscription_deleted, nullptr, nullptr));
+        !sent) {
+        DVK_WARN(client_target, "Could not delete the event subscription",
+                 {"subscription_id", subscription}, {"reason", to_string(sent.error())});
+    }
+}
+
+void on_event_notification(UA_Client* client, UA_UInt32 subscription,
+                           void* /*subscription_context*/, UA_UInt32 /*item*/, void* item_context,
+                           size_t field_count, UA_Variant* fields) noexcept {
+    auto* sink = static_cast<detail::EventSink*>(item_context);
+    if (sink == nullptr || !sink->sender) {
+        return;  // its stream has ended; the deletion is under way
+    }
+    try {
+        std::vector<Variant> values;
+        values.reserve(field_count);
+        for (size_t i = 0; i < field_count; ++i) {
+            values.push_back(detail::copy_into<Variant>(fields[i], UA_TYPES[UA_TYPES_VARIANT]));
+        }
+        auto offered = sink->sender->try_send(detail::decode_event_fields(std::move(values)));
+        if (offered) {
+            return;
+        }
+        if (offered.error() == dvk::rt::mpsc::TrySendError::Full) {
+            DVK_WARN(client_target, "Deleting the event subscription",
+                     {"subscription_id", subscription},
+                     {"reason",
+                      fmt::format("the subscriber left {} events untaken", event_queue_capacity)});
+        } else {
+            DVK_DEBUG(client_target, "Deleting the event subscription",
+                      {"subscription_id", subscription}, {"reason", "the subscriber is gone"});
+        }
+        // The stream ends after the queued events, whatever the deletion's outcome.
+        sink->sender.reset();
+        delete_subscription(client, subscription);
+    } catch (...) {
+        // Nothing may unwind into the library; the event is lost.
+        sink->sender.reset();
+        delete_subscription(client, subscription);
+    }
+}
+
+void on_monitored_item_deleted(UA_Client* client, UA_UInt32 /*subscription*/,
+                               void* /*subscription_context*/, UA_UInt32 /*item*/,
+                               void* item_context) noexcept {
+    if (item_context == nullptr) {
+        return;
+    }
+    if (detail::ClientShared* shared = shared_of(client); shared != nullptr) {
+        shared->remove_sink(item_context);
+    }
+}
+
+void client_loop(const std::shared_ptr<detail::ClientShared>& shared) noexcept {
+    try {
+        for (;;) {
+            const auto iterated = [&] {
+                const std::lock_guard held(shared->lock);
+                auto status = check_status(UA_Client_run_iterate(shared->client.get(), 0));
+                if (!status) {
+                    shared->end_event_streams();
+                }
+                return status;
+            }();
+            if (!iterated) {
+                DVK_WARN(client_target, "Client event loop ended",
+                         {"status", to_debug_string(iterated.error())},
+                         {"reason", to_string(iterated.error())});
+                return;
+            }
+            if (!shared->running.load()) {
+                return;
+            }
+            std::this_thread::sleep_for(client_loop_pause);
+        }
+    } catch (...) {
+        // How the thread ended is of no concern to the release.
+    }
+}
+
+// The monitored item's filter: one select clause per field, of BaseEventType,
+// each with a browse path of the field's name and the Value attribute. The
+// clauses refer to the names of `fields`, which must outlive the filter.
+class EventFilterRequest {
+  public:
+    explicit EventFilterRequest(const EventResult& fields) {
+        const auto names = detail::event_field_names(fields);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            paths_.at(i) = detail::raw(*names.at(i));
+            UA_SimpleAttributeOperand& clause = clauses_.at(i);
+            UA_SimpleAttributeOperand_init(&clause);
+            clause.typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
+            clause.browsePathSize = 1;
+            clause.browsePath = &paths_.at(i);
+            clause.attributeId = UA_ATTRIBUTEID_VALUE;
+        }
+        UA_EventFilter_init(&filter_);
+        filter_.selectClausesSize = clauses_.size();
+        filter_.selectClauses = clauses_.data();
+    }
+    EventFilterRequest(const EventFilterRequest&) = delete;
+    EventFilterRequest& operator=(const EventFilterRequest&) = delete;
+    EventFilterRequest(EventFilterRequest&&) = delete;
+    EventFilterRequest& operator=(EventFilterRequest&&) = delete;
+    ~EventFilterRequest() = default;
+
+    // Attaches the filter to the request without handing it over.
+    void attach(UA_MonitoredItemCreateRequest& item) {
+        UA_ExtensionObject_setValueNoDelete(&item.requestedParameters.filter, &filter_,
+                                            &UA_TYPES[UA_TYPES_EVENTFILTER]);
+    }
+
+  private:
+    std::array<UA_QualifiedName, detail::event_field_count> paths_{};
+    std::array<UA_SimpleAttributeOperand, detail::event_field_count> clauses_{};
+    UA_EventFilter filter_{};
+};
+
+}  // namespace
+
+dvk::Result<Client, Error> client_config(
+    cm::Certificate certificate, cm::PrivateKey private_key,
+    const std::vector<cm::Certificate>& trusted_server_certificates) {
+    const std::optional<std::string> uri = certificate_uri(certificate);
+    if (!uri) {
+        return dvk::unexpected(Error::bad_or_uncertain_sc_with_context(
+            "Certificate is missing application URI", StatusCode::Badcertificateinvalid));
+    }
+    if (auto checked = detail::check_no_nul(*uri); !checked) {
+        return dvk::unexpected(detail::parsing_string(std::move(checked).error()));
+    }
+    UA_String lib_uri = detail::lib_string_copy(*uri);
+    UaString application_uri = detail::adopt<UaString>(lib_uri);
+
+    // The library copies what it keeps; these copies are zeroed on every path.
+    const detail::LibBytes lib_certificate(certificate.bytes());
+    // The binding's key is zeroed and released as soon as this copy exists.
+    const detail::LibBytes lib_key = [taken = std::move(private_key)] {
+        return detail::LibBytes(taken.bytes());
+    }();
+    std::vector<UA_ByteString> trust_list;
+    trust_list.reserve(trusted_server_certificates.size());
+    for (const cm::Certificate& trusted : trusted_server_certificates) {
+        const auto bytes = trusted.bytes();
+        trust_list.push_back({bytes.size(), const_cast<UA_Byte*>(bytes.data())});
+    }
+
+    UA_ClientConfig config{};
+    config.logging = detail::create_logger(detail::client_log_callback).release();
+    config.privateKeyPasswordCallback = refuse_key_password;
+    auto configured = detail::checked_with_context(
+        UA_ClientConfig_setDefaultEncryption(&config, *lib_certificate.get(), *lib_key.get(),
+                                             trust_list.data(), trust_list.size(), nullptr, 0),
+        "init client config");
+    if (configured && trust_list.empty()) {
+        // The library keeps accepting every server when given no certificate.
+        configured = detail::checked_with_context(
+            UA_CertificateVerification_Trustlist(&config.certificateVerification, nullptr, 0,
+                                                 nullptr, 0, nullptr, 0),
+            "init client config");
+    }
+    if (!configured) {
+        UA_ClientConfig_clear(&config);
+        return dvk::unexpected(std::move(configured).error());
+    }
+    detail::LibClient lib_client(UA_Client_newWithConfig(&config));
+    if (!lib_client) {
+        UA_ClientConfig_clear(&config);
+        return dvk::unexpected(Error::no_client());
+    }
+    UA_ClientConfig& own = *UA_Client_getConfig(lib_client.get());
+    UA_String_clear(&own.clientDescription.applicationUri);
+    std::swap(own.clientDescription.applicationUri, detail::raw(application_uri));
+    if (auto policies = check_needed_policies(own); !policies) {
+        return dvk::unexpected(std::move(policies).error());
+    }
+    auto shared = std::make_shared<detail::ClientShared>(std::move(lib_client));
+    own.clientContext = shared.get();
+    return Client(std::move(certificate), std::move(shared));
+}
+
+dvk::Result<Client, Error> Client::create(
+    const CertificateRequest& request,
+    const std::vector<cm::Certificate>& trusted_server_certificates) {
+    auto created = create_self_signed_certificate(request, SystemHostLookup{});
+    if (!created) {
+        return dvk::unexpected(Error::cert_error(std::move(created).error()));
+    }
+    auto chain = cm::parse_certificates(created->certificate);
+    if (!chain) {
+        return dvk::unexpected(Error::invalid_certificate(std::move(chain).error()));
+    }
+    auto key = cm::parse_private_key(created->private_key);
+    if (!key) {
+        return dvk::unexpected(Error::invalid_certificate(std::move(key).error()));
+    }
+    return client_config(cm::first_certificate(std::move(*chain)), std::move(*key),
+                         trusted_server_certificates);
+}
+
+Client::Client(cm::Certificate certificate, std::shared_ptr<detail::ClientShared> shared) noexcept
+    : certificate_(std::move(certificate)), shared_(std::move(shared)) {}
+
+Client::Client(Client&& other) noexcept = default;
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        release();
+        certificate_ = std::move(other.certificate_);
+        shared_ = std::move(other.shared_);
+        event_loop_ = std::move(other.event_loop_);
+    }
+    return *this;
+}
+
+Client::~Client() {
+    release();
+}
+
+void Client::release() noexcept {
+    if (!shared_) {
+        return;
+    }
+    if (event_loop_.joinable()) {
+        shared_->running.store(false);
+        event_loop_.join();
+    }
+    {
+        const std::lock_guard held(shared_->lock);
+        static_cast<void>(UA_Client_run_iterate(shared_->client.get(), 0));
+    }
+    {
+        // Deleting the library client deletes its monitored items, which
+        // releases their sinks and so ends their streams.
+        const std::lock_guard held(shared_->lock);
+        shared_->client.reset();
+    }
+    shared_.reset();
+}
+
+dvk::Result<void, Error> Client::connect(std::string_view address) {
+    const std::string url = fmt::format("opc.tcp://{}", address);
+    if (auto checked = detail::check_no_nul(url); !checked) {
+        return dvk::unexpected(Error::null_in_string(std::move(checked).error()));
+    }
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    {
+        const std::lock_guard held(shared_->lock);
+        status = UA_Client_connect(shared_->client.get(), url.c_str());
+    }
+    return detail::checked_with_context(status, "Failed to connect to server");
+}
+
+dvk::Result<void, Error> Client::start_event_loop() {
+    if (event_loop_.joinable()) {
+        return dvk::unexpected(Error::client_already_running());
+    }
+    shared_->running.store(true);
+    try {
+        event_loop_ = std::thread([shared = shared_] { client_loop(shared); });
+    } catch (const std::system_error& error) {
+        shared_->running.store(false);
+        DVK_ERROR(client_target, "Could not start the client's event loop thread",
+                  {"error", error.what()});
+        return dvk::unexpected(Error::bad_or_uncertain_sc_with_context(
+            "Failed to start the client's event loop thread", StatusCode::Badresourceunavailable));
+    }
+    return {};
+}
+
+dvk::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
+    // Built first, so that a failure leaves no subscription behind.
+    auto fields = build_event_filter();
+    if (!fields) {
+        return dvk::unexpected(std::move(fields).error());
+    }
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    UA_UInt32 subscription = 0;
+    {
+        const std::lock_guard held(shared_->lock);
+        UA_CreateSubscriptionResponse created = UA_Client_Subscriptions_create(
+            shared_->client.get(), UA_CreateSubscriptionRequest_default(), nullptr, nullptr,
+            nullptr);
+        status = created.responseHeader.serviceResult;
+        subscription = created.subscriptionId;
+        UA_CreateSubscriptionResponse_clear(&created);
+    }
+    if (auto checked = detail::checked(status); !checked) {
+        return dvk::unexpected(std::move(checked).error());
+    }
+
+    EventFilterRequest filter(*fields);
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(detail::raw(node));
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.samplingInterval = 0.0;
+    item.requestedParameters.queueSize = 0;
+    item.requestedParameters.discardOldest = false;
+    filter.attach(item);
+
+    auto [sender, receiver] = dvk::rt::mpsc::channel<EventItem>(event_queue_capacity);
+    {
+        const std::lock_guard held(shared_->lock);
+        void* const sink = &shared_->sinks.emplace_back(detail::EventSink{std::move(sender)});
+        UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createEvent(
+            shared_->client.get(), subscription, UA_TIMESTAMPSTORETURN_BOTH, item, sink,
+            on_event_notification, on_monitored_item_deleted);
+        status = created.statusCode;
+        UA_MonitoredItemCreateResult_clear(&created);
+        if (status != UA_STATUSCODE_GOOD) {
+            // Not every failure path of the library releases the context, and
+            // the subscription would stay without an item.
+            shared_->remove_sink(sink);
+            static_cast<void>(
+                UA_Client_Subscriptions_deleteSingle(shared_->client.get(), subscription));
+        }
+    }
+    if (auto checked = detail::checked(status); !checked) {
+        return dvk::unexpected(std::move(checked).error());
+    }
+    return std::move(receiver);
+}
+
+}  // namespace opcua_binding

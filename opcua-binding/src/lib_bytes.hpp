@@ -1,0 +1,38 @@
+#pragma once
+
+#include <open62541/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "dvk_certificate_manager/secure_bytes.hpp"
+
+namespace opcua_binding::detail {
+
+// Certificate or key bytes handed to the library: overwritten with zeros
+// before they are released.
+class LibBytes {
+  public:
+    explicit LibBytes(std::span<const std::uint8_t> bytes) {
+        if (UA_ByteString_allocBuffer(&bytes_, bytes.size()) == UA_STATUSCODE_GOOD &&
+            !bytes.empty()) {
+            std::copy(bytes.begin(), bytes.end(), bytes_.data);
+        }
+    }
+    LibBytes(const LibBytes&) = delete;
+    LibBytes& operator=(const LibBytes&) = delete;
+    LibBytes(LibBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, UA_BYTESTRING_NULL)) {}
+    LibBytes& operator=(LibBytes&&) = delete;
+    ~LibBytes() {
+        dvk_certificate_manager::secure_zero(bytes_.data, bytes_.length);
+        UA_ByteString_clear(&bytes_);
+    }
+    [[nodiscard]] const UA_ByteString* get() const noexcept { return &bytes_; }
+
+  private:
+    UA_ByteString bytes_ = UA_BYTESTRING_NULL;
+};
+
+}  // namespace opcua_binding::detail

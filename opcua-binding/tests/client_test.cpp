@@ -1,0 +1,304 @@
+#include "opcua_binding/client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <iterator>
+
+#include "dvk/tracing.hpp"
+#include "dvk/tracing/capture.hpp"
+#include "opcua_binding/alarm_condition.hpp"
+#include "server_fixture.hpp"
+
+namespace opcua_binding {
+namespace {
+
+namespace cm = dvk_certificate_manager;
+using dvk::tracing::LevelFilter;
+using dvk::tracing::ScopedCapture;
+using dvk::tracing::TargetFilter;
+using testing::next_event_item;
+
+constexpr std::uint32_t client_test_alarm_type = 10637;  // OffNormalAlarmType
+
+NodeId client_test_node(std::string_view text) {
+    return *node_id_string(1, text);
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A secure server that verifies client certificates (None only for
+// discovery), with the object "Device" and its condition, and the
+// credentials of the clients under test.
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ServerLock server = server_->server.lock();
+        ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(85), "Device", "Device", ""));
+        auto created =
+            create_condition(server, client_test_node("Device.SensorDown"), device_,
+                             ns0_node_id(client_test_alarm_type), *qualified_name(1, "SensorDown"));
+        ASSERT_TRUE(created) << dvk::error_chain_text(created.error());
+        condition_ = std::move(*created);
+    }
+
+    [[nodiscard]] std::string address() const { return fmt::format("127.0.0.1:{}", server_->port); }
+
+    // A client of the credentials trusting these server certificates, whose
+    // own certificate the server trusts in memory (as the program's own
+    // clients are trusted).
+    Client client_trusting(const std::vector<cm::Certificate>& trusted) {
+        auto made = client_config(own_.certificate, own_.private_key, trusted);
+        if (!made) {
+            throw std::runtime_error(dvk::error_chain_text(made.error()));
+        }
+        ServerLock server = server_->server.lock();
+        if (!add_in_memory_client_certificate(server, made->certificate())) {
+            throw std::runtime_error("the server does not verify client certificates");
+        }
+        return std::move(*made);
+    }
+
+    // Connected, its event loop running and subscribed to the device's events.
+    std::pair<Client, EventReceiver> subscribed_client() {
+        Client client = client_trusting({server_->credentials.certificate});
+        auto connected = client.connect(address());
+        if (!connected) {
+            throw std::runtime_error(dvk::error_chain_text(connected.error()));
+        }
+        if (!client.start_event_loop()) {
+            throw std::runtime_error("the event loop did not start");
+        }
+        auto receiver = client.subscribe_events(device_);
+        if (!receiver) {
+            throw std::runtime_error(dvk::error_chain_text(receiver.error()));
+        }
+        return {std::move(client), std::move(*receiver)};
+    }
+
+    void trigger_events(int count) {
+        ServerLock server = server_->server.lock();
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(trigger_condition_event(server, condition_));
+        }
+    }
+
+    dvk::rt::Runtime runtime_{1};
+    testing::TestStore store_;
+    std::optional<testing::TestServer> server_ = testing::start_server({.store = &store_});
+    testing::Credentials own_ = testing::make_credentials({"Test Client", "urn:test:client"});
+    NodeId device_ = client_test_node("Device");
+    NodeId condition_;
+};
+
+TEST_F(ClientTest, ReceivesTheEventsOfAConditionDecoded) {
+    auto [client, receiver] = subscribed_client();
+    const UtcDateTime before = utc_now();
+    {
+        ServerLock server = server_->server.lock();
+        ASSERT_TRUE(set_condition_message(server, condition_, "Sensor down"));
+        ASSERT_TRUE(set_condition_active(server, condition_));
+    }
+    auto item = next_event_item(runtime_, receiver);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(*item) << dvk::error_chain_text(item->error());
+    const EventResult& event = **item;
+    EXPECT_EQ(event.active.value, true);
+    EXPECT_EQ(event.acknowledged.value, false);
+    EXPECT_EQ(ua_string_as_str(event.message.value), "Sensor down");
+    ASSERT_TRUE(event.time.value);
+    EXPECT_GE(*event.time.value, before);
+    EXPECT_LE(*event.time.value, utc_now());
+
+    // A malformed event arrives as its error; the subscription stays.
+    const auto set_active_text = [](ServerLock& server, const NodeId& condition,
+                                    std::string_view text) {
+        return set_condition_field(server, condition, "ActiveState",
+                                   variant_from_localized_text(*localized_text_new(text)));
+    };
+    {
+        ServerLock server = server_->server.lock();
+        ASSERT_TRUE(set_active_text(server, condition_, "On"));
+        ASSERT_TRUE(trigger_condition_event(server, condition_));
+        ASSERT_TRUE(set_active_text(server, condition_, "Active"));
+        ASSERT_TRUE(set_condition_acknowledged(server, condition_));
+    }
+    auto malformed = next_event_item(runtime_, receiver);
+    ASSERT_TRUE(malformed);
+    ASSERT_FALSE(*malformed);
+    EXPECT_EQ(malformed->error().kind(), Error::Kind::InvalidEventFields);
+    auto acknowledged = next_event_item(runtime_, receiver);
+    ASSERT_TRUE(acknowledged);
+    ASSERT_TRUE(*acknowledged) << dvk::error_chain_text(acknowledged->error());
+    EXPECT_EQ((*acknowledged)->acknowledged.value, true);
+}
+
+TEST_F(ClientTest, OnlyTheGivenServerCertificatesAreTrusted) {
+    const cm::Certificate stranger =
+        testing::make_credentials({"Other Server", "urn:test:server"}).certificate;
+    const cm::Certificate& own_server = server_->credentials.certificate;
+    struct Case {
+        std::string_view name;
+        std::vector<cm::Certificate> trusted;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"the server's", {own_server}, true},
+        {"another server's and the server's", {stranger, own_server}, true},
+        {"another server's alone", {stranger}, false},
+        {"none", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client = client_trusting(c.trusted);
+        const auto connected = client.connect(address());
+        EXPECT_EQ(connected.has_value(), c.connects);
+        if (!connected) {
+            EXPECT_EQ(connected.error().kind(), Error::Kind::BadOrUncertainScWithContext);
+            EXPECT_EQ(to_string(connected.error()),
+                      "Failed to connect to server: bad or uncertain result");
+        }
+    }
+}
+
+TEST_F(ClientTest, ElevenEventsNobodyTakesGiveTenThenTheEndOfTheStream) {
+    ScopedCapture capture(TargetFilter{LevelFilter::Warn, {}});
+    auto [client, receiver] = subscribed_client();
+    trigger_events(11);
+    const auto deleting = capture->wait_for_message("Deleting the event subscription");
+    ASSERT_TRUE(deleting);
+    EXPECT_EQ(deleting->level, dvk::tracing::Level::Warn);
+    EXPECT_EQ(deleting->fields.at("reason"), "the subscriber left 10 events untaken");
+    for (int i = 0; i < 10; ++i) {
+        auto item = next_event_item(runtime_, receiver);
+        ASSERT_TRUE(item) << "item " << i;
+        EXPECT_TRUE(*item);
+    }
+    EXPECT_FALSE(next_event_item(runtime_, receiver));
+}
+
+TEST_F(ClientTest, AGoneReceiverGetsItsSubscriptionDeletedByTheNextEvent) {
+    ScopedCapture capture(
+        TargetFilter{LevelFilter::Warn, {{"opcua_binding::client", LevelFilter::Debug}}});
+    auto [client, receiver] = subscribed_client();
+    { const EventReceiver dropped = std::move(receiver); }
+    trigger_events(1);
+    const auto answered = capture->wait_for_message("Event subscription deletion answered");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->fields.at("status"), "Good");
+    const auto deleting = capture->find("Deleting the event subscription");
+    ASSERT_EQ(deleting.size(), 1U);
+    EXPECT_EQ(deleting[0].level, dvk::tracing::Level::Debug);
+}
+
+TEST_F(ClientTest, ALostServerEndsTheEventLoopAndTheStream) {
+    ScopedCapture capture(TargetFilter{LevelFilter::Warn, {}});
+    auto [client, receiver] = subscribed_client();
+    server_.reset();
+    const auto ended = capture->wait_for_message("Client event loop ended");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->level, dvk::tracing::Level::Warn);
+    EXPECT_FALSE(ended->fields.at("reason").empty());
+    EXPECT_FALSE(next_event_item(runtime_, receiver));
+    EXPECT_TRUE(client.event_loop_started());
+    const auto again = client.start_event_loop();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), Error::Kind::ClientAlreadyRunning);
+}
+
+TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {
+    const std::size_t before = thread_count();
+    std::optional<EventReceiver> receiver;
+    {
+        auto subscribed = subscribed_client();
+        Client& client = subscribed.first;
+        receiver = std::move(subscribed.second);
+        EXPECT_EQ(thread_count(), before + 1);
+        const auto again = client.start_event_loop();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(to_string(again.error()), "Client event loop already started");
+    }
+    EXPECT_EQ(thread_count(), before);
+    // Releasing the client ended the stream.
+    EXPECT_FALSE(next_event_item(runtime_, *receiver));
+}
+
+// Standard input replaced by a pipe that holds one line, for the scope.
+class StdinLine {
+  public:
+    StdinLine() {
+        if (::pipe(ends_.data()) != 0 || ::write(ends_[1], "secret\n", 7) != 7) {
+            throw std::runtime_error("no pipe");
+        }
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(ends_[0], STDIN_FILENO);
+    }
+    StdinLine(const StdinLine&) = delete;
+    StdinLine& operator=(const StdinLine&) = delete;
+    StdinLine(StdinLine&&) = delete;
+    StdinLine& operator=(StdinLine&&) = delete;
+    ~StdinLine() {
+        ::dup2(saved_, STDIN_FILENO);
+        for (const int fd : {saved_, ends_[0], ends_[1]}) {
+            ::close(fd);
+        }
+    }
+    [[nodiscard]] int unread() const {
+        int bytes = 0;
+        ::ioctl(ends_[0], FIONREAD, &bytes);
+        return bytes;
+    }
+
+  private:
+    std::array<int, 2> ends_{};
+    int saved_ = -1;
+};
+
+TEST_F(ClientTest, ConstructionAndConnectionFailuresAreErrors) {
+    const auto no_uri = client_config(cm::test_certs::make_certificate(), own_.private_key, {});
+    ASSERT_FALSE(no_uri);
+    EXPECT_EQ(to_string(no_uri.error()),
+              "Certificate is missing application URI: bad or uncertain result");
+    EXPECT_EQ(no_uri.error().status(), StatusCode::Badcertificateinvalid);
+
+    // A PKCS#8 structure whose key the library cannot read: it would ask
+    // for a password on standard input.
+    const std::array<std::uint8_t, 24> unreadable = {
+        0x30, 0x16, 0x02, 0x01, 0x00, 0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48,
+        0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00, 0x04, 0x02, 0x30, 0x00};
+    auto key = cm::parse_private_key(unreadable);
+    ASSERT_TRUE(key);
+    {
+        const StdinLine input;
+        const auto refused = client_config(own_.certificate, std::move(*key), {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(to_string(refused.error()), "init client config: bad or uncertain result");
+        EXPECT_EQ(input.unread(), 7);
+    }
+
+    const auto bad_request = Client::create({.country = "DE",
+                                             .organization = "Dravik GmbH",
+                                             .common_name = std::string("a\0b", 3),
+                                             .application_uri = "urn:test:client",
+                                             .dns_name = "localhost"},
+                                            {});
+    ASSERT_FALSE(bad_request);
+    EXPECT_EQ(bad_request.error().kind(), Error::Kind::CertError);
+
+    Client client = client_trusting({server_->credentials.certificate});
+    const auto nul = client.connect(std::string("127.0.0.1\0:1", 12));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind(), Error::Kind::NullInString);
+    EXPECT_TRUE(client.connect(address()));
+}
+
+}  // namespace
+}  // namespace opcua_binding
