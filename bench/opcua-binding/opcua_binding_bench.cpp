@@ -52,40 +52,33 @@ struct Fixture {
     }
 };
 
-void BM_BindingWriteLockPerWrite(benchmark::State& state) {
+// Each iteration takes the lock once and writes `state.range(0)` values: 1 is
+// one lock per write, 100 a batch under one lock.
+void BM_BindingWrite(benchmark::State& state) {
     Fixture fixture;
+    const auto writes = state.range(0);
     double value = 0.0;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         ServerLock lock = fixture.server.lock();
-        must(write_value(lock, fixture.variable, variant_from_double(value += 1.0)));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BindingWriteLockPerWrite)->UseRealTime();
-
-void BM_BindingWriteBatchUnderOneLock(benchmark::State& state) {
-    Fixture fixture;
-    double value = 0.0;
-    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        ServerLock lock = fixture.server.lock();
-        for (int i = 0; i < batch_size; ++i) {
+        for (std::int64_t i = 0; i < writes; ++i) {
             must(write_value(lock, fixture.variable, variant_from_double(value += 1.0)));
         }
     }
-    state.SetItemsProcessed(state.iterations() * batch_size);
+    state.SetItemsProcessed(state.iterations() * writes);
 }
-BENCHMARK(BM_BindingWriteBatchUnderOneLock)->UseRealTime();
+BENCHMARK(BM_BindingWrite)->Arg(1)->Arg(batch_size)->UseRealTime();
 
-// The same batch with the library's own calls on the same running server,
+// The same writes with the library's own calls on the same running server,
 // under the same lock (the background thread still iterates).
-void BM_LibraryWriteBatchUnderOneLock(benchmark::State& state) {
+void BM_LibraryWrite(benchmark::State& state) {
     Fixture fixture;
     const UA_NodeId& node = detail::raw(fixture.variable);
+    const auto writes = state.range(0);
     double value = 0.0;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         ServerLock lock = fixture.server.lock();
         UA_Server* lib = detail::lib(lock);
-        for (int i = 0; i < batch_size; ++i) {
+        for (std::int64_t i = 0; i < writes; ++i) {
             value += 1.0;
             UA_Variant variant;
             UA_Variant_setScalar(&variant, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
@@ -95,9 +88,9 @@ void BM_LibraryWriteBatchUnderOneLock(benchmark::State& state) {
             }
         }
     }
-    state.SetItemsProcessed(state.iterations() * batch_size);
+    state.SetItemsProcessed(state.iterations() * writes);
 }
-BENCHMARK(BM_LibraryWriteBatchUnderOneLock)->UseRealTime();
+BENCHMARK(BM_LibraryWrite)->Arg(1)->Arg(batch_size)->UseRealTime();
 
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");

@@ -195,10 +195,10 @@ dvk::Result<DirectoryStore, DirectoryStoreError> DirectoryStore::open(std::files
     for (const auto& name : listing->names) {
         const auto kind = std::find_if(kBucketKinds.begin(), kBucketKinds.end(),
                                        [&](BucketKind k) { return bucket_folder_name(k) == name; });
-        const auto status =
-            kind != kBucketKinds.end()
-                ? posix::stat_at(listing->folder.get(), name, posix::Links::Follow)
-                : posix::Result<struct stat>(dvk::unexpected(OsError(std::error_code())));
+        if (kind == kBucketKinds.end()) {
+            continue;
+        }
+        const auto status = posix::stat_at(listing->folder.get(), name, posix::Links::Follow);
         if (!status || !S_ISDIR(status->st_mode)) {
             continue;
         }

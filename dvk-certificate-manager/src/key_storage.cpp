@@ -132,12 +132,16 @@ dvk::Result<Key, SystemStoreError> create_persisted_key(const KeyStorageProvider
         return dvk::unexpected(error(SystemStoreError::Code::InvalidParameter,
                                      fmt::format("key '{}' of algorithm '{}'", name, algorithm)));
     }
+    auto folder = keys_folder(provider.roots(), machine_key);
+    if (!folder) {
+        return dvk::unexpected(folder.error());
+    }
     Key key = A::make();
     A::name(key) = std::string(name);
     A::algorithm(key) = std::string(algorithm);
     A::machine_key(key) = machine_key;
     A::overwrite(key) = overwrite;
-    A::folder(key) = keys_folder(provider.roots(), machine_key);
+    A::folder(key) = std::move(*folder);
     return key;
 }
 
@@ -207,7 +211,11 @@ dvk::Result<Key, SystemStoreError> acquire_certificate_private_key(
     if (!link) {
         return dvk::unexpected(error(SystemStoreError::Code::NoKeyProperty, {}));
     }
-    const std::filesystem::path folder_path = keys_folder(roots, link->machine_key);
+    const auto keys = keys_folder(roots, link->machine_key);
+    if (!keys) {
+        return dvk::unexpected(keys.error());
+    }
+    const std::filesystem::path& folder_path = *keys;
     const std::string file = link->container_name + std::string(kKeyExtension);
 
     const auto not_found = [&] {

@@ -41,6 +41,16 @@ SystemStoreError invalid(std::string subject) {
     return {SystemStoreError::Code::InvalidParameter, std::move(subject)};
 }
 
+// A root left empty (no home folder for the process's user) is refused, so
+// that stores and keys never land below the working folder.
+dvk::Result<std::filesystem::path, SystemStoreError> root_folder(
+    const std::filesystem::path& root) {
+    if (root.empty()) {
+        return dvk::unexpected(invalid("no root folder for the system store"));
+    }
+    return root;
+}
+
 dvk::Result<std::filesystem::path, SystemStoreError> store_folder(const Roots& roots, Scope scope,
                                                                   std::string_view store_path) {
     const std::string path(store_path);
@@ -48,8 +58,8 @@ dvk::Result<std::filesystem::path, SystemStoreError> store_folder(const Roots& r
         if (!is_plain_name(store_path)) {
             return dvk::unexpected(invalid(fmt::format("store name '{}'", path)));
         }
-        const auto& root = scope == Scope::CurrentUser ? roots.current_user : roots.local_machine;
-        return root / "stores" / path;
+        return root_folder(scope == Scope::CurrentUser ? roots.current_user : roots.local_machine)
+            .transform([&](const std::filesystem::path& root) { return root / "stores" / path; });
     }
     const std::size_t separator = store_path.find('\\');
     const std::string_view service = store_path.substr(0, separator);
@@ -58,7 +68,9 @@ dvk::Result<std::filesystem::path, SystemStoreError> store_folder(const Roots& r
     if (!is_plain_name(service) || !is_plain_name(name)) {
         return dvk::unexpected(invalid(fmt::format("service store path '{}'", path)));
     }
-    return roots.local_machine / "services" / std::string(service) / std::string(name);
+    return root_folder(roots.local_machine).transform([&](const std::filesystem::path& root) {
+        return root / "services" / std::string(service) / std::string(name);
+    });
 }
 
 bool is_entry_name(std::string_view name) {
@@ -183,8 +195,10 @@ std::optional<Record> read_record(int folder, const std::string& name) {
     return bytes ? decode_record(*bytes) : std::nullopt;
 }
 
-std::filesystem::path keys_folder(const Roots& roots, bool machine_key) {
-    return (machine_key ? roots.local_machine : roots.current_user) / "keys";
+dvk::Result<std::filesystem::path, SystemStoreError> keys_folder(const Roots& roots,
+                                                                 bool machine_key) {
+    return root_folder(machine_key ? roots.local_machine : roots.current_user)
+        .transform([](const std::filesystem::path& root) { return root / "keys"; });
 }
 
 Roots Roots::system_default() {

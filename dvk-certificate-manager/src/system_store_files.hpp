@@ -77,6 +77,7 @@ class KeyAccess {
 };
 
 // The key storage folder of a user or the machine.
-std::filesystem::path keys_folder(const Roots& roots, bool machine_key);
+dvk::Result<std::filesystem::path, SystemStoreError> keys_folder(const Roots& roots,
+                                                                 bool machine_key);
 
 }  // namespace dvk_certificate_manager::system_store

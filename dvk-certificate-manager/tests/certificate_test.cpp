@@ -1,6 +1,7 @@
 #include "dvk_certificate_manager/certificate.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -62,7 +63,7 @@ TEST(CertificateTest, PemAndDerGiveTheSameThumbprintAsOpenSsl) {
 
     const std::string text = thumbprint_text(certificate_thumbprint(from_der));
     EXPECT_THAT(text, MatchesRegex("[0-9a-f]{40}"));
-    EXPECT_EQ(text.substr(0, 2), fmt::format("{:02x}", expected[0]));
+    EXPECT_EQ(text, fmt::format("{:02x}", fmt::join(expected, "")));
 }
 
 TEST(CertificateTest, BytesAfterTheCertificateStayAndCountForTheThumbprintOnly) {

@@ -214,12 +214,19 @@ TEST_F(DirectoryStoreTest, LinksInsideABucketAreNotFollowed) {
     EXPECT_EQ(bucket_find_certificate(certs_link, CertificateQuery::any()).error().kind(),
               DirectoryStoreError::Kind::CouldNotOpenBucket);
 
-    // A linked private folder takes no key and gives none.
+    // A linked private folder takes no key and gives none, not even the key
+    // that lies behind the link.
+    const fs::path outside_keys = dir_.path() / "outside-keys";
+    fs::create_directories(outside_keys);
     const Bucket linked_private = bucket("linked-private");
-    fs::create_directory_symlink(outside, linked_private.folder() / "private");
+    fs::create_directory_symlink(outside_keys, linked_private.folder() / "private");
     const auto written = bucket_write_certificate(linked_private, certificate, &key);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), DirectoryStoreError::Kind::FailedToCreatePrivateDirectory);
+    EXPECT_TRUE(files_in(outside_keys).empty());
+    const std::string linked_stem =
+        files_in(linked_private.folder() / "certs").at(0).stem().string();
+    write_file(outside_keys / (linked_stem + ".key"), pem("PRIVATE KEY", key.bytes()));
     EXPECT_EQ(bucket_load_private_key(linked_private, CertificateQuery::any()).value(),
               std::nullopt);
 

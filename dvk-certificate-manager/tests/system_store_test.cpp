@@ -68,6 +68,36 @@ TEST_F(SystemStoreTest, ServiceNamesCannotLeaveTheRoot) {
     EXPECT_FALSE(fs::exists(roots_.local_machine));
 }
 
+TEST_F(SystemStoreTest, UserRootLeftEmptyRefusesUserStoresAndKeys) {
+    // As the default roots are for a user without a home folder: nothing may
+    // land below the working folder instead.
+    const ss::Roots homeless{{}, roots_.local_machine};
+    const auto cwd_stores = fs::current_path() / "stores";
+    const auto cwd_keys = fs::current_path() / "keys";
+    const bool had_stores = fs::exists(cwd_stores);
+    const bool had_keys = fs::exists(cwd_keys);
+
+    const auto user = open_windows_store(WindowsStoreLocation::current_user(), WindowsStoreName::My,
+                                         true, homeless);
+    ASSERT_FALSE(user.has_value());
+    EXPECT_EQ(user.error().kind(), WindowsStoreError::Kind::FailedToOpenCertificateStore);
+
+    // A service store lives under the machine's root, its keys under the user's.
+    const Key rsa = make_rsa_key();
+    const PrivateKey key = private_key_of(*rsa);
+    const WindowsStore service = open_windows_store(WindowsStoreLocation::service("svc"),
+                                                    WindowsStoreName::My, true, homeless)
+                                     .value();
+    const auto added =
+        windows_add_certificate(service, certificate_named("server", rsa.get()), &key);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().kind(), WindowsStoreError::Kind::Generic);
+    EXPECT_TRUE(files_in(service.store().folder()).empty());
+
+    EXPECT_EQ(fs::exists(cwd_stores), had_stores);
+    EXPECT_EQ(fs::exists(cwd_keys), had_keys);
+}
+
 TEST_F(SystemStoreTest, EachAddImportsTheKeyUnderANewName) {
     const Key rsa = make_rsa_key();
     const Certificate certificate = certificate_named("server", rsa.get());

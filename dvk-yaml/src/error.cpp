@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "dvk/text.hpp"
 #include "scalar.hpp"
 
 namespace dvk_yaml {
@@ -33,46 +34,6 @@ std::string prepend_path(std::string segment, const std::string& path) {
         segment += '.';
     }
     return segment + path;
-}
-
-// A text in the form that debug output of strings uses: in double quotes,
-// with escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte == 0x7f) {
-                    std::array<char, 16> hex{};
-                    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), byte, 16);
-                    out += "\\u{";
-                    out.append(hex.data(), end.ptr);
-                    out += '}';
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string describe_integer(const detail::Integer& value) {
@@ -217,13 +178,8 @@ std::string to_string(const Error& error) {
 }
 
 std::string describe(const Node& node) {
-    switch (node.kind()) {
-        case Node::Kind::Sequence:
-            return "sequence";
-        case Node::Kind::Mapping:
-            return "map";
-        case Node::Kind::Scalar:
-            break;
+    if (!node.is_scalar()) {
+        return describe_kind(node);
     }
     const std::string& text = node.text();
     switch (node.type()) {
@@ -238,7 +194,7 @@ std::string describe(const Node& node) {
         case ScalarType::String:
             break;
     }
-    return "string " + debug_quoted(text);
+    return "string " + dvk::debug_quoted(text);
 }
 
 std::string describe_kind(const Node& node) {

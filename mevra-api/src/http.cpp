@@ -158,13 +158,20 @@ constexpr auto kReasons = std::to_array<std::pair<std::uint16_t, std::string_vie
 
 }  // namespace
 
-// What all copies of a client share: the connection cache (with DNS and TLS
-// sessions) and the default header lines.
+// What all copies of a client share: the default header lines, the DNS and TLS
+// session caches, and the idle transfer handles with their open connections.
+// curl does not support one connection cache shared by transfers on several
+// threads at once, so each handle keeps its own connections, and a transfer
+// borrows an idle handle to reuse them.
 struct Client::State {
     ClientSettings settings;
     HeaderList default_headers;
-    ShareHandle share;
+    // Declared before the share and the handles, which are destroyed first:
+    // curl_easy_cleanup and curl_share_cleanup still take these locks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    ShareHandle share;
+    std::mutex idle_lock;
+    std::vector<EasyHandle> idle;
 
     static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
                      void* user) {
@@ -173,6 +180,48 @@ struct Client::State {
     static void unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
         static_cast<State*>(user)->locks.at(data).unlock();
     }
+
+    // An idle handle, or a new one; null when curl is out of memory.
+    EasyHandle take_handle() {
+        {
+            const std::lock_guard guard(idle_lock);
+            if (!idle.empty()) {
+                EasyHandle handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return EasyHandle(curl_easy_init());
+    }
+
+    // Takes a handle back for the next transfer. Resetting its options drops
+    // the pointers into the finished transfer; its connections stay open.
+    void put_back(EasyHandle handle) {
+        curl_easy_reset(handle.get());
+        const std::lock_guard guard(idle_lock);
+        idle.push_back(std::move(handle));
+    }
+
+    // Lends a handle for one transfer and puts it back when dropped.
+    class Lease {
+      public:
+        explicit Lease(State& state) : state_(state), handle_(state.take_handle()) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease(Lease&&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (handle_) {
+                state_.put_back(std::move(handle_));
+            }
+        }
+
+        [[nodiscard]] CURL* get() const noexcept { return handle_.get(); }
+
+      private:
+        State& state_;
+        EasyHandle handle_;
+    };
 };
 
 std::vector<std::string> Response::header_values(std::string_view name) const {
@@ -243,21 +292,15 @@ dvk::Result<Client, Error> Client::build(ClientSettings settings) {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &State::lock) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_USERDATA, state.get()) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-        return dvk::unexpected(Error::builder("the shared connection cache could not be set up"));
+        return dvk::unexpected(Error::builder("the shared caches could not be set up"));
     }
     return Client(std::move(state));
 }
 
 dvk::Result<Response, Error> Client::perform_blocking(const Request& request) const {
-    const State& state = *state_;
-    EasyHandle handle(curl_easy_init());
-    if (!handle) {
-        return dvk::unexpected(Error::transfer(Error::Kind::Request, request.url, "out of memory"));
-    }
-    CURL* easy = handle.get();
+    State& state = *state_;
     Response response;
     std::array<char, CURL_ERROR_SIZE> message{};
     HeaderList extra_headers;
@@ -269,6 +312,12 @@ dvk::Result<Response, Error> Client::perform_blocking(const Request& request) co
                 Error::transfer(Error::Kind::Request, request.url, "out of memory"));
         }
         header_lines = extra_headers.get();
+    }
+    // After the buffers it points to, so that it is put back before they go.
+    const State::Lease handle(state);
+    CURL* easy = handle.get();
+    if (easy == nullptr) {
+        return dvk::unexpected(Error::transfer(Error::Kind::Request, request.url, "out of memory"));
     }
     const long verify = state.settings.accept_invalid_certificates ? 0L : 1L;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -302,8 +351,8 @@ dvk::Result<Response, Error> Client::perform_blocking(const Request& request) co
 }
 
 // Each transfer is one blocking curl_easy_perform on the runtime's blocking
-// pool: the workers stay free, and the shared cache still lets consecutive and
-// concurrent transfers reuse connections. Driving a curl multi handle from asio
+// pool: the workers stay free, and the client's idle handles still let later
+// transfers reuse the connections of earlier ones. Driving a curl multi handle from asio
 // would save the pool threads but is much more code to get right; the pool is
 // large enough for the program's few requests in flight. A cancelled caller
 // leaves the transfer running until it ends, at the latest at the time-out.

@@ -97,6 +97,40 @@ TEST_F(ClientTest, CacheSharesOneClientPerEqualConfig) {
               "accept_invalid_certificates: false, timeout: 5000ms } }");
 }
 
+TEST_F(ClientTest, EqualConfigsReuseOneConnectionOtherKeysDoNot) {
+    start();
+    const SharedClientCache cache;
+    const auto first = get_client(cache, config_for(api().http_url()));
+    const auto second = get_client(cache, config_for(api().http_url()));
+    const auto other_key = get_client(cache, config_for(api().http_url(), "other-key"));
+    ASSERT_TRUE(first && second && other_key);
+    for (const V2Client* client : {&*first, &*second, &*first, &*other_key}) {
+        ASSERT_TRUE(run(client->get_path("health")));
+    }
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 4U);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_EQ(requests[2].connection, requests[0].connection);
+    EXPECT_NE(requests[3].connection, requests[0].connection);
+}
+
+TEST_F(ClientTest, CopiesServeRequestsInFlightAtOnce) {
+    start();
+    const auto client = http_client();
+    std::vector<dvk::rt::JoinHandle<dvk::Result<Version, ApiError>>> tasks;
+    tasks.reserve(16);
+    for (int i = 0; i < 16; ++i) {
+        tasks.push_back(dvk::rt::spawn(runtime_.executor(), client.get_json<Version>("version")));
+    }
+    for (auto& task : tasks) {
+        const auto version = run(task.join());
+        ASSERT_TRUE(version);
+        ASSERT_TRUE(*version) << dvk::error_chain_text(version->error());
+        EXPECT_EQ((*version)->mevra_version, "25.1.102");
+    }
+    EXPECT_EQ(logged().size(), 16U);
+}
+
 TEST_F(ClientTest, FollowsAllPagesAbsoluteAndRelative) {
     for (const bool relative : {false, true}) {
         start({.page_size = 2, .relative_links = relative});

@@ -19,7 +19,7 @@ using detail::checked;
 using detail::parsing_string;
 
 dvk::Result<QualifiedName, Error> field_name(std::string_view name) {
-    return qualified_name_ns0(name).transform_error(parsing_string);
+    return qualified_name_ns0(name).transform_error(parsing_string<Error>);
 }
 
 // The child of `start` along the browse names, in namespace 0.

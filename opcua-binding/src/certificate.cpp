@@ -7,6 +7,7 @@
 #include "dvk/rt/spawn.hpp"
 #include "dvk/tracing.hpp"
 #include "lib_access.hpp"
+#include "lib_bytes.hpp"
 #include "lib_string.hpp"
 #include "log_bridge.hpp"
 
@@ -75,29 +76,6 @@ std::string dns_name_for(const CertificateRequest& request, const HostLookup& ho
     return name;
 }
 
-// An output of the certificate generator: its bytes are wiped before the
-// library frees them.
-class GeneratedBytes {
-  public:
-    GeneratedBytes() = default;
-    GeneratedBytes(const GeneratedBytes&) = delete;
-    GeneratedBytes& operator=(const GeneratedBytes&) = delete;
-    GeneratedBytes(GeneratedBytes&&) = delete;
-    GeneratedBytes& operator=(GeneratedBytes&&) = delete;
-    ~GeneratedBytes() {
-        dvk_certificate_manager::secure_zero(bytes_.data, bytes_.length);
-        UA_ByteString_clear(&bytes_);
-    }
-
-    UA_ByteString* out() noexcept { return &bytes_; }
-    [[nodiscard]] dvk_certificate_manager::SecureBytes copy() const {
-        return dvk_certificate_manager::to_secure_bytes({bytes_.data, bytes_.length});
-    }
-
-  private:
-    UA_ByteString bytes_ = UA_BYTESTRING_NULL;
-};
-
 }  // namespace
 
 dvk::Result<std::vector<UaString>, CertificateCreationError> create_certificate_subject(
@@ -143,8 +121,8 @@ dvk::Result<SelfSignedCertificate, CertificateCreationError> create_self_signed_
     const std::vector<UA_String> subject_entries = detail::shallow_strings(*subject);
     const std::vector<UA_String> alt_name_entries = detail::shallow_strings(*alt_names);
     const detail::Logger logger = detail::create_logger(detail::create_certificate_log_callback);
-    GeneratedBytes key;
-    GeneratedBytes certificate;
+    detail::LibBytes key;
+    detail::LibBytes certificate;
     // Without parameters the generator takes its defaults, a 4096-bit key and
     // 365 days; an explicit key size of 0 would fail.
     const UA_StatusCode status = UA_CreateCertificate(
@@ -153,7 +131,7 @@ dvk::Result<SelfSignedCertificate, CertificateCreationError> create_self_signed_
     if (auto checked = check_status(status); !checked) {
         return dvk::unexpected(CertificateCreationError::internal_error(checked.error()));
     }
-    return SelfSignedCertificate{certificate.copy(), key.copy()};
+    return SelfSignedCertificate{certificate.secure_copy(), key.secure_copy()};
 }
 
 // Not a coroutine itself: the work takes over the request and the host look-up

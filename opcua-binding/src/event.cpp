@@ -5,6 +5,7 @@
 
 #include "event_decoding.hpp"
 #include "lib_status.hpp"
+#include "utf8.hpp"
 
 namespace opcua_binding {
 
@@ -14,28 +15,6 @@ namespace {
 // decoder reads them in it.
 constexpr std::array<std::string_view, detail::event_field_count> event_browse_names = {
     "ActiveState", "AckedState", "Message", "Comment", "Time"};
-
-// Whether the text, in Unicode lower case, begins with the ASCII word. Outside
-// ASCII only the Kelvin sign lower-cases to an ASCII letter (k); U+0130 gives
-// an i followed by a combining dot, which none of the words continues with.
-bool lower_case_starts_with(std::string_view text, std::string_view word) {
-    constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";
-    std::size_t at = 0;
-    for (const char wanted : word) {
-        if (at >= text.size()) {
-            return false;
-        }
-        const char c = text[at];
-        if (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') == wanted : c == wanted) {
-            ++at;
-        } else if (wanted == 'k' && text.substr(at, kelvin_sign.size()) == kelvin_sign) {
-            at += kelvin_sign.size();
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A two-state variable's text: true or false by its first word, none (the
 // field is missing) for another word or another kind of value.
@@ -49,10 +28,10 @@ dvk::Result<std::optional<bool>, Error> decode_two_state(Variant value, std::str
         return dvk::unexpected(std::move(locale).error());
     }
     const std::string_view words = ua_string_as_str(*text);
-    if (lower_case_starts_with(words, yes)) {
+    if (detail::lower_case_starts_with(words, yes)) {
         return std::optional<bool>(true);
     }
-    if (lower_case_starts_with(words, no)) {
+    if (detail::lower_case_starts_with(words, no)) {
         return std::optional<bool>(false);
     }
     return std::optional<bool>();

@@ -11,10 +11,12 @@
 
 namespace opcua_binding::detail {
 
-// Certificate or key bytes handed to the library: overwritten with zeros
-// before they are released.
+// Certificate or key bytes handed to the library, or filled in by it:
+// overwritten with zeros before they are released.
 class LibBytes {
   public:
+    // Empty, for the library to fill through `out`.
+    LibBytes() = default;
     explicit LibBytes(std::span<const std::uint8_t> bytes) {
         if (UA_ByteString_allocBuffer(&bytes_, bytes.size()) == UA_STATUSCODE_GOOD &&
             !bytes.empty()) {
@@ -30,6 +32,11 @@ class LibBytes {
         UA_ByteString_clear(&bytes_);
     }
     [[nodiscard]] const UA_ByteString* get() const noexcept { return &bytes_; }
+    [[nodiscard]] UA_ByteString* out() noexcept { return &bytes_; }
+    // A copy that is zeroed in its turn.
+    [[nodiscard]] dvk_certificate_manager::SecureBytes secure_copy() const {
+        return dvk_certificate_manager::to_secure_bytes({bytes_.data, bytes_.length});
+    }
 
   private:
     UA_ByteString bytes_ = UA_BYTESTRING_NULL;

@@ -18,17 +18,21 @@ namespace opcua_binding::detail {
         [](StatusCode code) { return Error::bad_or_uncertain_sc(code); });
 }
 
-// `check_status`, a refused status as `BadOrUncertainScWithContext` naming the step.
-[[nodiscard]] inline dvk::Result<void, Error> checked_with_context(UA_StatusCode status,
-                                                                   std::string_view context) {
+// `check_status`, a refused status as `BadOrUncertainScWithContext` naming the
+// step, of `Error` or of the builder's `ServerBuilderError`.
+template <class E = Error>
+[[nodiscard]] dvk::Result<void, E> checked_with_context(UA_StatusCode status,
+                                                        std::string_view context) {
     return check_status(status).transform_error([context](StatusCode code) {
-        return Error::bad_or_uncertain_sc_with_context(std::string(context), code);
+        return E::bad_or_uncertain_sc_with_context(std::string(context), code);
     });
 }
 
-// A text with a NUL character, refused before it reaches the library.
-[[nodiscard]] inline Error parsing_string(NulError error) {
-    return Error::parsing_string(StringError::null_in_string(std::move(error)));
+// A text with a NUL character, refused before it reaches the library, as
+// `ParsingString` of `Error` or of `ServerBuilderError`.
+template <class E = Error>
+[[nodiscard]] E parsing_string(NulError error) {
+    return E::parsing_string(StringError::null_in_string(std::move(error)));
 }
 
 }  // namespace opcua_binding::detail

@@ -15,8 +15,6 @@ namespace opcua_binding {
 
 namespace {
 
-constexpr std::string_view node_ops_target = "opcua_binding::server";
-
 using detail::checked;
 using detail::parsing_string;
 constexpr std::uint32_t organizes = 35;
@@ -178,7 +176,7 @@ dvk::Result<NodeId, StatusCode> find_child_by_browse_name(ServerLock& server, No
 dvk::Result<void, Error> add_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate) {
     return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
-        DVK_DEBUG(node_ops_target, "adding new in-memory client certificate");
+        DVK_DEBUG(detail::server_target, "adding new in-memory client certificate");
         verifier->in_memory_certificates.push_back(std::move(certificate));
     });
 }
@@ -186,7 +184,7 @@ dvk::Result<void, Error> add_in_memory_client_certificate(
 dvk::Result<void, Error> remove_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate) {
     return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
-        DVK_DEBUG(node_ops_target, "removing in-memory client certificate");
+        DVK_DEBUG(detail::server_target, "removing in-memory client certificate");
         std::erase(verifier->in_memory_certificates, certificate);
     });
 }

@@ -16,7 +16,7 @@ namespace opcua_binding {
 
 namespace {
 
-constexpr std::string_view server_target = "opcua_binding::server";
+using detail::server_target;
 constexpr std::uint16_t longest_sleep_ms = 50;
 
 }  // namespace

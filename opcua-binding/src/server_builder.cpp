@@ -10,6 +10,7 @@
 #include "dvk/tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_bytes.hpp"
+#include "lib_status.hpp"
 #include "log_bridge.hpp"
 #include "server_builder_internal.hpp"
 #include "verification_slots.hpp"
@@ -19,13 +20,6 @@ namespace opcua_binding {
 namespace {
 
 constexpr std::string_view builder_target = "opcua_binding::server::builder";
-
-dvk::Result<void, ServerBuilderError> checked_with_context(UA_StatusCode status,
-                                                           std::string_view context) {
-    return check_status(status).transform_error([context](StatusCode code) {
-        return ServerBuilderError::bad_or_uncertain_sc_with_context(std::string(context), code);
-    });
-}
 
 using detail::LibBytes;
 
@@ -70,7 +64,8 @@ dvk::Result<void, ServerBuilderError> add_security_policy(UA_ServerConfig& confi
                 UA_ServerConfig_addSecurityPolicyAes128Sha256RsaOaep(&config, certificate, key);
             break;
     }
-    return checked_with_context(status, "add security policy " + to_string(policy))
+    return detail::checked_with_context<ServerBuilderError>(
+               status, "add security policy " + to_string(policy))
         .transform([policy] {
             DVK_DEBUG(builder_target, "Added security policy", {"policy", policy});
         });
@@ -79,7 +74,7 @@ dvk::Result<void, ServerBuilderError> add_security_policy(UA_ServerConfig& confi
 dvk::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& config, SecurityPolicy policy,
                                                    SecurityMode mode) {
     const UaString uri = security_policy_uri(policy);
-    return checked_with_context(
+    return detail::checked_with_context<ServerBuilderError>(
                UA_ServerConfig_addEndpoint(&config, detail::raw(uri), library_mode(mode)),
                fmt::format("add endpoint {}-{}", to_string(policy), to_string(mode)))
         .transform([policy, mode] {
@@ -91,7 +86,7 @@ dvk::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& config, Secu
 dvk::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig& config,
                                                           SecurityPolicy policy, bool anonymous) {
     const UaString uri = security_policy_uri(policy);
-    return checked_with_context(
+    return detail::checked_with_context<ServerBuilderError>(
         UA_AccessControl_default(&config, anonymous, &detail::raw(uri), 0, nullptr),
         "AccessControl init");
 }
@@ -103,7 +98,7 @@ dvk::Result<void, ServerBuilderError> configure_tcp(UA_ServerConfig& config, std
     config.serverUrlsSize = 0;
     const std::string url = fmt::format("opc.tcp://:{}", port);
     const UA_String shallow = UA_STRING(const_cast<char*>(url.c_str()));
-    return checked_with_context(
+    return detail::checked_with_context<ServerBuilderError>(
                UA_Array_copy(&shallow, 1, reinterpret_cast<void**>(&config.serverUrls),
                              &UA_TYPES[UA_TYPES_STRING]),
                "Configuring TCP layer")
@@ -111,9 +106,7 @@ dvk::Result<void, ServerBuilderError> configure_tcp(UA_ServerConfig& config, std
 }
 
 dvk::Result<UaString, ServerBuilderError> lib_text(const std::string& text) {
-    return ua_string_from_str(text).transform_error([](NulError error) {
-        return ServerBuilderError::parsing_string(StringError::null_in_string(std::move(error)));
-    });
+    return ua_string_from_str(text).transform_error(detail::parsing_string<ServerBuilderError>);
 }
 
 // Moves a made library string into a configuration field.
@@ -177,8 +170,8 @@ ServerBuilder::Fields::prepare_server_certificate() {
 dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_security(
     UA_ServerConfig& config) {
     if (is_none_only(security_policies) && is_none_only(security_modes)) {
-        return checked_with_context(UA_ServerConfig_addSecurityPolicyNone(&config, nullptr),
-                                    "add policy None")
+        return detail::checked_with_context<ServerBuilderError>(
+                   UA_ServerConfig_addSecurityPolicyNone(&config, nullptr), "add policy None")
             .and_then([&] { return init_access_control(config, SecurityPolicy::None, true); })
             .and_then(
                 [&] { return add_endpoint(config, SecurityPolicy::None, SecurityMode::None); });
@@ -236,8 +229,8 @@ dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(UA_ServerC
     if (application_name) {
         auto name = localized_text_new(*application_name);
         if (!name) {
-            return dvk::unexpected(ServerBuilderError::parsing_string(
-                StringError::null_in_string(std::move(name).error())));
+            return dvk::unexpected(
+                detail::parsing_string<ServerBuilderError>(std::move(name).error()));
         }
         UA_LocalizedText_clear(&description.applicationName);
         std::swap(description.applicationName, detail::raw(*name));
@@ -271,7 +264,7 @@ dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(UA_ServerC
         replace(*fields.at(i).second, std::move(texts.at(i)));
     }
     UA_String_clear(&description.productUri);
-    return checked_with_context(
+    return detail::checked_with_context<ServerBuilderError>(
         UA_String_copy(&config.buildInfo.productUri, &description.productUri), "copy product URI");
 }
 
@@ -284,8 +277,8 @@ ServerBuilder::~ServerBuilder() = default;
 dvk::Result<ServerBuilder, ServerBuilderError> ServerBuilder::create(std::uint16_t port) {
     UA_ServerConfig config{};
     config.logging = detail::create_logger(detail::server_log_callback).release();
-    if (auto basics =
-            checked_with_context(UA_ServerConfig_setBasics(&config), "Setup basic server config");
+    if (auto basics = detail::checked_with_context<ServerBuilderError>(
+            UA_ServerConfig_setBasics(&config), "Setup basic server config");
         !basics) {
         UA_ServerConfig_clean(&config);
         return dvk::unexpected(std::move(basics).error());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "dvk/result.hpp"
@@ -15,6 +16,9 @@
 #include "opcua_binding/server.hpp"
 
 namespace opcua_binding::detail {
+
+// The target of the running server's log events.
+inline constexpr std::string_view server_target = "opcua_binding::server";
 
 struct LibServerDelete {
     void operator()(UA_Server* server) const noexcept { UA_Server_delete(server); }

@@ -106,10 +106,7 @@ LocalizedText default_locale() {
 
 dvk::Result<void, Error> check_locale(const LocalizedText& text) {
     const std::string_view locale = localized_text_locale(text);
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (locale.size() >= 2 && lower(locale[0]) == 'e' && lower(locale[1]) == 'n') {
+    if (detail::lower_case_starts_with(locale, "en")) {
         return {};
     }
     return dvk::unexpected(Error::unsupported_locale(std::string(locale)));

@@ -177,6 +177,29 @@ TEST(ServerBuilderTest, ApplicationUriAndCertificateMustAgree) {
               "u");
 }
 
+TEST(ServerBuilderTest, VerifyingServerStartsWithAnOwnCertificateWithoutApplicationUri) {
+    // The library checks the URI of the server's own certificate at start-up
+    // through the verification; such a certificate is a valid one here.
+    const TestStore store;
+    CertOptions own_options{.common_name = "Test Server"};
+    own_options.application_uri.reset();
+    const Credentials own = make_credentials(own_options);
+    ASSERT_EQ(certificate_uri(own.certificate), std::nullopt);
+    const std::uint16_t port = testing::free_port();
+    auto built = with_certificate(new_builder(port), own)
+                     .certificate_verification(store.verification())
+                     .security_policies({P::Basic256Sha256})
+                     .security_modes({M::SignAndEncrypt})
+                     .allow_anonymous(true)
+                     .build();
+    ASSERT_TRUE(built) << dvk::error_chain_text(built.error());
+
+    const Credentials client_credentials = make_credentials();
+    store.trust(client_credentials.certificate);
+    TestClient client(client_credentials, P::Basic256Sha256, M::SignAndEncrypt);
+    EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+}
+
 TEST(ServerBuilderTest, ClientCertificatesAreVerifiedOnConnection) {
     struct Case {
         const char* name;

@@ -72,8 +72,10 @@ Credentials make_credentials(const CertOptions& options) {
     spec.issuer = spec.subject;
     spec.not_before = tc::utc_time(options.not_before);
     spec.not_after = tc::utc_time(options.not_after);
-    const std::string alt_names =
-        fmt::format("URI:{},DNS:localhost,IP:127.0.0.1", options.application_uri);
+    std::string alt_names = "DNS:localhost,IP:127.0.0.1";
+    if (options.application_uri) {
+        alt_names = fmt::format("URI:{},{}", *options.application_uri, alt_names);
+    }
     spec.extensions.push_back(tc::openssl_extension(NID_subject_alt_name, alt_names.c_str()));
     if (options.key_usage) {
         spec.extensions.push_back(tc::openssl_extension(NID_key_usage, options.key_usage->c_str()));

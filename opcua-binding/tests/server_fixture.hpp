@@ -37,7 +37,7 @@ using cm::test_certs::TempDir;
 // A certificate with an RSA key, made for a test.
 struct CertOptions {
     std::string common_name = "Test Peer";
-    std::string application_uri = "urn:test:peer";
+    std::optional<std::string> application_uri = "urn:test:peer";  // none: no URI entry
     std::chrono::sys_seconds not_before = cm::test_certs::days_from_now(-1);
     std::chrono::sys_seconds not_after = cm::test_certs::days_from_now(1);
     // OpenSSL's text of the KeyUsage extension; none: no extension.

@@ -317,11 +317,21 @@ function serveControl(context) {
   }
 }
 
+// Numbers the connections in the order they came, so that a test can tell
+// whether requests shared one.
+let connectionCount = 0;
+const connectionNumbers = new WeakMap();
+function connectionOf(socket) {
+  if (!connectionNumbers.has(socket)) connectionNumbers.set(socket, ++connectionCount);
+  return connectionNumbers.get(socket);
+}
+
 function logRequest(context) {
   const { req, state } = context;
   state.requests.push({
     method: req.method,
     scheme: context.scheme,
+    connection: connectionOf(req.socket),
     url: req.url,
     path: context.url.pathname,
     query: context.url.search.startsWith('?') ? context.url.search.slice(1) : context.url.search,

@@ -8,6 +8,18 @@ dvk::rt::Task<void> stop_and_wait(ScheduledJobHandle job) {
     co_await dvk_actors::wait_until_stopped(co_await job.shutdown());
 }
 
+// The entry of the id, taken out of the list; nothing when there is none.
+std::optional<ScheduledJobHandle> take_entry(std::unordered_map<JobId, ScheduledJobHandle>& jobs,
+                                             JobId job_id) {
+    auto entry = jobs.find(job_id);
+    if (entry == jobs.end()) {
+        return std::nullopt;
+    }
+    auto job = std::move(entry->second);
+    jobs.erase(entry);
+    return job;
+}
+
 }  // namespace
 
 void JobsList::insert(JobId job_id, ScheduledJobHandle job) {
@@ -29,25 +41,21 @@ dvk::rt::Task<dvk::Result<bool, SchedulerError>> JobsList::check_job(JobId job_i
 }
 
 dvk::rt::Task<dvk::Result<void, SchedulerError>> JobsList::stop_job(JobId job_id) {
-    auto entry = jobs_.find(job_id);
-    if (entry == jobs_.end()) {
+    auto job = take_entry(jobs_, job_id);
+    if (!job) {
         co_return dvk::unexpected(SchedulerError::not_found(job_id));
     }
-    auto job = std::move(entry->second);
-    jobs_.erase(entry);
-    co_await stop_and_wait(std::move(job));
+    co_await stop_and_wait(std::move(*job));
     co_return dvk::Result<void, SchedulerError>();
 }
 
 dvk::rt::Task<dvk::Result<dvk_actors::StateReceiver, SchedulerError>> JobsList::release_job(
     JobId job_id) {
-    auto entry = jobs_.find(job_id);
-    if (entry == jobs_.end()) {
+    auto job = take_entry(jobs_, job_id);
+    if (!job) {
         co_return dvk::unexpected(SchedulerError::not_found(job_id));
     }
-    auto job = std::move(entry->second);
-    jobs_.erase(entry);
-    co_return co_await job.shutdown();
+    co_return co_await job->shutdown();
 }
 
 dvk::rt::Task<void> JobsList::stop_all() {

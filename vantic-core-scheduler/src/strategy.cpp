@@ -1,8 +1,11 @@
 #include "vantic_core_scheduler/strategy.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 
 #include "dvk/rt/spawn.hpp"
 #include "dvk/rt/time.hpp"
@@ -52,9 +55,13 @@ void Strategy::start(ScheduledJobHandle job) const {
 }
 
 RandomEngine seeded_random_engine() {
-    std::random_device device;
+    // The kernel's entropy pool; the standard library's device may read the
+    // processor's random instruction instead, which is not the same source.
     std::array<std::uint32_t, 8> seed{};
-    std::generate(seed.begin(), seed.end(), [&device] { return device(); });
+    if (::getentropy(seed.data(), sizeof(seed)) != 0) {
+        std::random_device device;
+        std::generate(seed.begin(), seed.end(), [&device] { return device(); });
+    }
     std::seed_seq sequence(seed.begin(), seed.end());
     return RandomEngine(sequence);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dvk/rt/runtime.hpp"
+#include "dvk/rt/testing.hpp"
 #include "dvk/tracing/capture.hpp"
 #include "vantic_core_job/job_manager.hpp"
 #include "vantic_core_job/testing.hpp"
@@ -53,11 +54,18 @@ TEST_F(SchedulerTest, SchedulesIntervalJobsOnceAndKeepsNoOthers) {
     rt.block_on([&]() -> Task<void> {
         EXPECT_EQ(text_of(co_await check(12)), "Job#12 not found");
 
-        EXPECT_TRUE(co_await schedule(job(3, TriggerType::interval_millis(3'600'000))));
+        auto first = job(3, TriggerType::interval_millis(3'600'000));
+        EXPECT_TRUE(co_await schedule(first));
         co_await control->triggers.wait_for(1);  // started at once: no start delay
         EXPECT_EQ(text_of(co_await schedule(job(3, TriggerType::interval_millis(1000)))),
                   "Job#3 already scheduled");
         EXPECT_TRUE((co_await check(3)).value_or(false));
+        // The list still holds the first ScheduledJob: it goes stale when the first job
+        // ends. The refused one, never started, has stopped by itself.
+        co_await dvk_actors::wait_until_stopped(co_await first.shutdown());
+        EXPECT_TRUE(
+            co_await dvk::rt::testing::eventually([&] { return scheduled_jobs_stopped() == 2; }));
+        EXPECT_EQ((co_await check(3)).value_or(true), false);
 
         auto async = co_await schedule(job(7, TriggerType::async()));
         EXPECT_EQ(text_of(async),

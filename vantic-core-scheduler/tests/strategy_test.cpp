@@ -60,6 +60,26 @@ TEST(Strategy, ImmediateStartsAtOnce) {
         }(job.job, control));
 }
 
+// The pause is bounded by the job's own period as well: with a start delay of
+// an hour, a job of a 20 ms interval and a single-shot job start at once or
+// within their period, not somewhere in the hour.
+TEST(Strategy, RandomDelayStartsWithinTheJobsOwnPeriod) {
+    Runtime rt(2);
+    for (const auto trigger : {TriggerType::interval_millis(20), TriggerType::single_shot()}) {
+        auto control = std::make_shared<SourceControl>();
+        auto job = start_test_job(rt.executor(), 2, control, trigger);
+        rt.block_on([](vantic_core_job::JobHandle job, TriggerType trigger,
+                       std::shared_ptr<SourceControl> control) -> Task<void> {
+            // Kept, as the scheduler's list keeps it, so that the ScheduledJob outlives the start.
+            auto scheduled = spawn_scheduled_job(job);
+            Strategy::random_delay(Duration::from_secs(3600)).start(scheduled);
+            EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] {
+                return control->triggers.value() >= 1;
+            })) << to_debug_string(trigger);
+        }(job.job, trigger, control));
+    }
+}
+
 // The ScheduledJob stops between the strategy's query and its start request:
 // the random-delay strategy logs that it could not start the job.
 TEST(Strategy, RandomDelayLogsAStartThatFails) {

@@ -107,12 +107,10 @@ ApiSourceFactory<Kind>::create(std::string config, vantic_core_job::FqComponentI
         co_return dvk::unexpected(ComponentError::creation_failed(initial.error()));
     }
     auto description = frame::make_description(id, std::move(*initial));
-    // Named only now, so that a failed creation uses up no actor number.
-    auto options = dvk_actors::ActorOptions<GenericSource<Kind>>::defaults();
+    // The builder names the actor, so that a failed creation uses up no actor number.
     auto handle = dvk_actors::ActorBuilder<GenericSource<Kind>>(
                       GenericSource<Kind>(std::move(id), std::move(*client), std::move(kind),
-                                          std::move(description)),
-                      std::move(options))
+                                          std::move(description)))
                       .spawn(co_await asio::this_coro::executor);
     co_return std::make_shared<ApiSourceHandle<Kind>>(std::move(handle));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The HTTP client under the API client: libcurl transfers with one shared
-// connection cache per client, default headers, a total time-out and a
+// The HTTP client under the API client: libcurl transfers that reuse the
+// connections of their client, default headers, a total time-out and a
 // switchable certificate check.
 
 #include <chrono>
@@ -92,10 +92,10 @@ class Error {
 std::string to_string(const Error& error);
 std::string to_debug_string(const Error& error);
 
-// Copies are cheap and share the connection cache.
+// Copies are cheap and share the open connections.
 class Client {
   public:
-    // Fails when curl cannot set up the shared connection cache.
+    // Fails when curl cannot set up the caches the copies share.
     static dvk::Result<Client, Error> build(ClientSettings settings);
 
     // Runs one transfer on the calling thread. A response of any status is a
@@ -107,7 +107,7 @@ class Client {
 
     [[nodiscard]] bool accepts_invalid_certificates() const noexcept;
     [[nodiscard]] std::chrono::milliseconds timeout() const noexcept;
-    // Whether both copies share one connection cache.
+    // Whether both copies share their open connections.
     [[nodiscard]] bool shares_connections_with(const Client& other) const noexcept {
         return state_ == other.state_;
     }

@@ -330,10 +330,11 @@ Result<std::vector<Acknowledgement>> MevraApiDouble::acknowledgements() const {
 
 Result<std::vector<LoggedRequest>> MevraApiDouble::requests() const {
     return parse_list<LoggedRequest>(control(Method::Get, "requests"), [](const Json& item) {
-        LoggedRequest request{text_or_empty(item["method"]), text_or_empty(item["scheme"]),
-                              text_or_empty(item["url"]),    text_or_empty(item["path"]),
-                              text_or_empty(item["query"]),  {},
-                              text_or_empty(item["body"])};
+        LoggedRequest request{
+            text_or_empty(item["method"]), text_or_empty(item["scheme"]),
+            text_or_empty(item["url"]),    text_or_empty(item["path"]),
+            text_or_empty(item["query"]),  {},
+            text_or_empty(item["body"]),   item.value("connection", std::uint64_t{0})};
         for (const auto& [name, value] : item["headers"].items()) {
             if (value.is_string()) {
                 request.headers[name] = value.get<std::string>();

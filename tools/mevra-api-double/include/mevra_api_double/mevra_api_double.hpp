@@ -76,6 +76,7 @@ struct LoggedRequest {
     std::map<std::string, std::string>
         headers;  // authorization, user-agent, x-client-type, content-type
     std::string body;
+    std::uint64_t connection = 0;  // the connection it came on, numbered from 1
 };
 
 class MevraApiDouble {
