@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "der.hpp"
+#include "dvk/text.hpp"
 #include "openssl_util.hpp"
 #include "try.hpp"
 #include "x509_internal.hpp"
@@ -415,41 +416,8 @@ std::vector<GeneralName> to_general_names(const GENERAL_NAMES& names) {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xe0U) == 0xc0) {
-            length = 2, minimum = 0x80, point = lead & 0x1fU;
-        } else if ((lead & 0xf0U) == 0xe0) {
-            length = 3, minimum = 0x800, point = lead & 0x0fU;
-        } else if ((lead & 0xf8U) == 0xf0) {
-            length = 4, minimum = 0x10000, point = lead & 0x07U;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            if ((next & 0xc0U) != 0x80) {
-                return false;
-            }
-            point = (point << 6U) | (next & 0x3fU);
-        }
-        if (point < minimum || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
+    return !dvk::find_utf8_defect(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 namespace {

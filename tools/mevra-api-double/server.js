@@ -11,6 +11,7 @@ const https = require('https');
 const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
+const { finished } = require('stream');
 
 const MAX_LOGGED_REQUESTS = 10000;
 
@@ -271,10 +272,10 @@ function ruleMatches(rule, context) {
 }
 
 // Applies the first matching control rule to a response: status, body, Link
-// values (with {self} and {origin} replaced) and a delay.
+// values (with {self} and {origin} replaced), a delay and whether to hold it.
 function applyRules(context, response) {
   const rule = context.state.rules.find((candidate) => ruleMatches(candidate, context));
-  if (!rule) return { response, delay: 0 };
+  if (!rule) return { response, delay: 0, hold: false };
   if (rule.times !== undefined && --rule.times <= 0) {
     context.state.rules.splice(context.state.rules.indexOf(rule), 1);
   }
@@ -289,7 +290,14 @@ function applyRules(context, response) {
     const self = `${context.origin}${context.req.url}`;
     changed.headers.link = rule.link.map((value) => value.replaceAll('{self}', self).replaceAll('{origin}', context.origin));
   }
-  return { response: changed, delay: rule.delay_ms || 0 };
+  return { response: changed, delay: rule.delay_ms || 0, hold: rule.hold === true };
+}
+
+// Answers every held request, in the order they came, each after its delay.
+function releaseHeld(state) {
+  const held = state.held.splice(0);
+  for (const entry of held) entry.answer();
+  return held.length;
 }
 
 function serveControl(context) {
@@ -311,6 +319,8 @@ function serveControl(context) {
       object.status = status;
       return json(200, {});
     }
+    case 'GET held': return json(200, { held: state.held.length });
+    case 'POST release': return json(200, { released: releaseHeld(state) });
     case 'POST page-size': state.model.pageSize = Math.max(1, Number(body().page_size)); return json(200, {});
     case 'POST reset': state.reset(); return json(200, {});
     default: return notFound();
@@ -366,12 +376,30 @@ function handler(state, scheme) {
       } catch (error) {
         outcome = { response: json(500, { code: 500, message: String(error.message || error) }), delay: 0 };
       }
-      const send = () => {
-        if (res.destroyed) return;
+      // Calls `done` once the answer is written or the client has gone.
+      const send = (done = () => {}) => {
+        if (res.destroyed) {
+          done();
+          return;
+        }
+        finished(res, () => done());
         res.writeHead(outcome.response.status, outcome.response.headers);
         res.end(outcome.response.body);
       };
-      if (outcome.delay > 0) setTimeout(send, outcome.delay); else send();
+      const answer = () => {
+        if (outcome.delay > 0) setTimeout(send, outcome.delay); else send();
+      };
+      if (!outcome.hold) {
+        answer();
+        return;
+      }
+      // A held request whose client gives up no longer counts as held.
+      const entry = { answer, send };
+      state.held.push(entry);
+      res.once('close', () => {
+        const index = state.held.indexOf(entry);
+        if (index >= 0) state.held.splice(index, 1);
+      });
     });
   };
 }
@@ -401,8 +429,10 @@ async function main() {
     rules: [],
     requests: [],
     acks: [],
+    held: [],  // requests whose answers wait for POST /_control/release
     model: loadModel(options.fixture, options),
     reset() {
+      releaseHeld(this);
       this.model = loadModel(options.fixture, options);
       this.rules = [];
       this.requests = [];
@@ -427,10 +457,18 @@ async function main() {
     ports.https = await listen(httpsServer, options.httpsPort, options.host);
     ports.cert = tls.cert;
   }
+  let stopping = false;
   const stop = () => {
-    for (const server of servers) server.closeAllConnections?.();
-    if (tempDir) fs.rmSync(tempDir, { recursive: true, force: true });
-    process.exit(0);
+    if (stopping) return;
+    stopping = true;
+    // Held requests get their answers, without their delays, before the
+    // connections close, so that no client is left waiting on them.
+    const answered = state.held.splice(0).map((entry) => new Promise((resolve) => entry.send(resolve)));
+    Promise.all(answered).then(() => {
+      for (const server of servers) server.closeAllConnections?.();
+      if (tempDir) fs.rmSync(tempDir, { recursive: true, force: true });
+      process.exit(0);
+    });
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);

@@ -307,10 +307,12 @@ TEST_F(SourceTest, ATriggerWhileAcquiringIsRefusedAsBusy) {
     dvk::tracing::ScopedCapture capture;
     const auto source = created<DeviceOverviewSourceType>("device_id: 3000\n");
     const auto journal = record(*source);
-    add_rule({.path = "/api/v2/devices/3000", .delay_ms = 1500, .times = 1});
+    add_rule({.path = "/api/v2/devices/3000", .hold = true, .times = 1});
     ASSERT_TRUE(trigger(*source));
     EXPECT_EQ(source->state_receiver().borrow(), ActorState::ShutdownPrevented);
+    wait_for_held(1);  // the acquisition's request is open
     const auto busy = trigger(*source);
+    release_held();
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind(), ProducerError::Kind::DataAcquisitionInProgress);
     wait_idle(*source);
@@ -329,12 +331,14 @@ TEST_F(SourceTest, AShutdownDuringAnAcquisitionStillDeliversItsDataPoint) {
     const auto source = created<DeviceOverviewSourceType>("device_id: 3000\n");
     auto journal = std::make_shared<Journal>();  // data points are held at the gate
     register_sink(*source, "sink", journal);
-    add_rule({.path = "/api/v2/devices/3000", .delay_ms = 1500});
+    add_rule({.path = "/api/v2/devices/3000", .hold = true, .times = 1});
     ASSERT_TRUE(trigger(*source));
+    wait_for_held(1);  // the acquisition's request is open
     auto state = run(source->shutdown());
     EXPECT_EQ(state.borrow(), ActorState::PendingShutdown);
     EXPECT_TRUE(source->is_running());
     EXPECT_EQ(journal->kinds(), "D");
+    release_held();
 
     // While the sink holds the data point, a trigger is queued behind it: the
     // source is stopping when it comes, so it starts nothing.

@@ -151,6 +151,17 @@ class ApiDoubleTest : public ::testing::Test {
         ASSERT_TRUE(added) << added.error().text;
     }
 
+    // Until `count` requests are held by `hold` rules.
+    void wait_for_held(std::size_t count) const {
+        const auto held = api_->wait_for_held(count);
+        ASSERT_TRUE(held) << held.error().text;
+    }
+
+    void release_held() const {
+        const auto released = api_->release();
+        ASSERT_TRUE(released) << released.error().text;
+    }
+
     [[nodiscard]] mevra_api::ApiConfig api_config() const {
         return mevra_api::ApiConfig{*mevra_api::deserialize_address(api_->http_url()),
                                     mevra_api_double::MevraApiDouble::default_api_key(), false};

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 #include <utility>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn needs it
@@ -27,6 +28,7 @@ using mevra_api::http::Method;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kHeldPollInterval = std::chrono::milliseconds(10);
 
 DoubleError error(std::string text) {
     return DoubleError{std::move(text)};
@@ -127,6 +129,7 @@ Json rule_json(const Rule& rule) {
     put("content_type", rule.content_type);
     put("link", rule.link);
     put("delay_ms", rule.delay_ms);
+    put("hold", rule.hold);
     put("times", rule.times);
     return json;
 }
@@ -346,6 +349,41 @@ Result<std::vector<LoggedRequest>> MevraApiDouble::requests() const {
 
 Result<> MevraApiDouble::clear_requests() const {
     return ignore_body(control(Method::Post, "requests/clear", "{}"));
+}
+
+Result<std::size_t> MevraApiDouble::held() const {
+    const auto body = control(Method::Get, "held");
+    if (!body) {
+        return dvk::unexpected(body.error());
+    }
+    const Json answer = Json::parse(*body, nullptr, false);
+    if (!answer.is_object() || !answer.contains("held") || !answer["held"].is_number_unsigned()) {
+        return dvk::unexpected(error("the test double sent no held count: " + *body));
+    }
+    return answer["held"].get<std::size_t>();
+}
+
+Result<> MevraApiDouble::wait_for_held(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto now_held = held();
+        if (!now_held) {
+            return dvk::unexpected(now_held.error());
+        }
+        if (*now_held >= count) {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return dvk::unexpected(error("the test double held " + std::to_string(*now_held) +
+                                         " requests, not " + std::to_string(count) + ", after " +
+                                         std::to_string(timeout.count()) + " ms"));
+        }
+        std::this_thread::sleep_for(kHeldPollInterval);
+    }
+}
+
+Result<> MevraApiDouble::release() const {
+    return ignore_body(control(Method::Post, "release", "{}"));
 }
 
 Result<FixtureFile> FixtureFile::write(std::string_view json) {

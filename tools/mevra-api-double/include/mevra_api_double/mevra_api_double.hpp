@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,8 +46,9 @@ struct Options {
 
 // Changes the answers to the requests it matches (all given matchers must
 // hold): forces a status or body, replaces the "Link" values ({self} stands for
-// the request's own absolute URL, {origin} for scheme, host and port) or
-// delays the answer. Without `times` it stays until clear_rules().
+// the request's own absolute URL, {origin} for scheme, host and port), delays
+// the answer or holds it until release(). Without `times` it stays until
+// clear_rules().
 struct Rule {
     std::optional<std::string> method;
     std::optional<std::string> path;  // exact path, e.g. "/api/v2/health"
@@ -57,6 +59,7 @@ struct Rule {
     std::optional<std::string> content_type;
     std::optional<std::vector<std::string>> link;
     std::optional<int> delay_ms;
+    std::optional<bool> hold;  // answer only at release(), reset() or when the double stops
     std::optional<int> times;
 };
 
@@ -108,6 +111,13 @@ class MevraApiDouble {
     [[nodiscard]] Result<std::vector<Acknowledgement>> acknowledgements() const;
     [[nodiscard]] Result<std::vector<LoggedRequest>> requests() const;
     Result<> clear_requests() const;
+    // The number of requests whose answers a `hold` rule keeps.
+    [[nodiscard]] Result<std::size_t> held() const;
+    // Waits until at least `count` requests are held; fails after `timeout`.
+    Result<> wait_for_held(std::size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Answers every held request, in the order they came.
+    Result<> release() const;
 
   private:
     MevraApiDouble(pid_t pid, int input, mevra_api::http::Client control);
