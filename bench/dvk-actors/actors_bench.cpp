@@ -7,20 +7,20 @@
 #include <chrono>
 #include <cstdint>
 
-#include "dvk/rt/mpsc.hpp"
-#include "dvk/rt/oneshot.hpp"
-#include "dvk/rt/runtime.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/oneshot.hpp"
+#include "dvk_runtime/runtime.hpp"
 
 namespace {
 
-using dvk::rt::Task;
+using dvk_runtime::Task;
 using Clock = std::chrono::steady_clock;
 
-struct Add : dvk_actors::Tell<dvk::Result<void, dvk_actors::ActorError>> {
+struct Add : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::ActorError>> {
     std::int64_t value = 0;
 };
-struct Get : dvk_actors::Ask<dvk::Result<std::int64_t, dvk_actors::ActorError>> {};
+struct Get : dvk_actors::Ask<dvk_common::Result<std::int64_t, dvk_actors::ActorError>> {};
 
 class Counter {
   public:
@@ -53,7 +53,7 @@ Task<void> actor_asks(dvk_actors::Handle<Counter> counter) {
     }
 }
 
-Task<std::int64_t> sum_values(dvk::rt::mpsc::Receiver<std::int64_t> rx) {
+Task<std::int64_t> sum_values(dvk_runtime::mpsc::Receiver<std::int64_t> rx) {
     std::int64_t total = 0;
     while (auto v = co_await rx.async_receive()) {
         total += *v;
@@ -62,8 +62,9 @@ Task<std::int64_t> sum_values(dvk::rt::mpsc::Receiver<std::int64_t> rx) {
 }
 
 Task<void> queue_sends() {
-    auto [tx, rx] = dvk::rt::mpsc::channel<std::int64_t>(dvk_actors::default_mailbox_capacity);
-    auto consumer = dvk::rt::spawn(co_await asio::this_coro::executor, sum_values(std::move(rx)));
+    auto [tx, rx] = dvk_runtime::mpsc::channel<std::int64_t>(dvk_actors::default_mailbox_capacity);
+    auto consumer =
+        dvk_runtime::spawn(co_await asio::this_coro::executor, sum_values(std::move(rx)));
     for (int i = 0; i < batch; ++i) {
         (void)co_await tx.async_send(1);
     }
@@ -71,9 +72,9 @@ Task<void> queue_sends() {
     benchmark::DoNotOptimize(co_await consumer.join());
 }
 
-using Reply = dvk::rt::oneshot::Sender<std::int64_t>;
+using Reply = dvk_runtime::oneshot::Sender<std::int64_t>;
 
-Task<void> answer(dvk::rt::mpsc::Receiver<Reply> rx) {
+Task<void> answer(dvk_runtime::mpsc::Receiver<Reply> rx) {
     std::int64_t n = 0;
     while (auto reply = co_await rx.async_receive()) {
         (void)std::move(*reply).send(++n);
@@ -81,10 +82,10 @@ Task<void> answer(dvk::rt::mpsc::Receiver<Reply> rx) {
 }
 
 Task<void> queue_round_trips() {
-    auto [tx, rx] = dvk::rt::mpsc::channel<Reply>(dvk_actors::default_mailbox_capacity);
-    auto server = dvk::rt::spawn(co_await asio::this_coro::executor, answer(std::move(rx)));
+    auto [tx, rx] = dvk_runtime::mpsc::channel<Reply>(dvk_actors::default_mailbox_capacity);
+    auto server = dvk_runtime::spawn(co_await asio::this_coro::executor, answer(std::move(rx)));
     for (int i = 0; i < batch; ++i) {
-        auto [reply_tx, reply_rx] = dvk::rt::oneshot::channel<std::int64_t>();
+        auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<std::int64_t>();
         (void)co_await tx.async_send(std::move(reply_tx));
         benchmark::DoNotOptimize(co_await reply_rx.async_receive());
     }
@@ -95,7 +96,7 @@ Task<void> queue_round_trips() {
 // Runs both variants in every iteration and reports each rate and their ratio.
 template <class ActorTraffic, class QueueTraffic>
 void compare(benchmark::State& state, ActorTraffic actor_traffic, QueueTraffic queue_traffic) {
-    dvk::rt::Runtime rt(2);
+    dvk_runtime::Runtime rt(2);
     auto counter = dvk_actors::ActorBuilder<Counter>(Counter{}).spawn(rt.executor());
     Clock::duration actor_time{};
     Clock::duration queue_time{};

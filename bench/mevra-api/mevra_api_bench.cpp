@@ -10,7 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/endpoints.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
@@ -44,7 +44,7 @@ std::string fixture_text() {
 struct Environment {
     mevra_api_double::FixtureFile fixture;
     mevra_api_double::MevraApiDouble api;
-    dvk::rt::Runtime runtime{4};
+    dvk_runtime::Runtime runtime{4};
     mevra_api::V2Client client;
     std::vector<std::string> pages;
     std::size_t bytes = 0;
@@ -76,7 +76,7 @@ struct Environment {
                 mevra_api::V2Client c)
         : fixture(std::move(f)), api(std::move(a)), client(std::move(c)) {
         mevra_api::PageSink keep =
-            [this](std::string_view body) -> dvk::Result<void, mevra_api::DecodeError> {
+            [this](std::string_view body) -> dvk_common::Result<void, mevra_api::DecodeError> {
             pages.emplace_back(body);
             bytes += body.size();
             return {};
@@ -159,7 +159,7 @@ void BM_Pages(benchmark::State& state) {
 BENCHMARK(BM_Pages<decode_pages>)->Name("BM_Decode")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pages<parse_pages>)->Name("BM_RawParse")->Unit(benchmark::kMillisecond);
 
-dvk::rt::Task<bool> version_requests(mevra_api::V2Client client, int count) {
+dvk_runtime::Task<bool> version_requests(mevra_api::V2Client client, int count) {
     for (int i = 0; i < count; ++i) {
         auto version = co_await client.get_json<mevra_api::Version>("version");
         if (!version) {
@@ -176,11 +176,11 @@ void BM_RequestsInFlight(benchmark::State& state) {
     const auto in_flight = static_cast<int>(state.range(0));
     constexpr int kPerTask = 20;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        std::vector<dvk::rt::JoinHandle<bool>> tasks;
+        std::vector<dvk_runtime::JoinHandle<bool>> tasks;
         tasks.reserve(static_cast<std::size_t>(in_flight));
         for (int i = 0; i < in_flight; ++i) {
             tasks.push_back(
-                dvk::rt::spawn(env.runtime.executor(), version_requests(env.client, kPerTask)));
+                dvk_runtime::spawn(env.runtime.executor(), version_requests(env.client, kPerTask)));
         }
         for (auto& task : tasks) {
             auto ok = env.runtime.block_on(task.join());

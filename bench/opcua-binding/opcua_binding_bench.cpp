@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dvk/error.hpp"
+#include "dvk_common/error.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
@@ -27,16 +27,16 @@ constexpr int batch_size = 100;
 constexpr int variable_count = 100'000;
 
 template <class T, class E>
-T must(dvk::Result<T, E> result) {
+T must(dvk_common::Result<T, E> result) {
     if (!result) {
-        throw std::runtime_error(dvk::error_chain_text(result.error()));
+        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
     }
     return std::move(*result);
 }
 
-void must(const dvk::Result<void, Error>& result) {
+void must(const dvk_common::Result<void, Error>& result) {
     if (!result) {
-        throw std::runtime_error(dvk::error_chain_text(result.error()));
+        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
     }
 }
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <vector>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/time.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/time.hpp"
 #include "vantic_core_job/job_manager.hpp"
 #include "vantic_core_job/testing.hpp"
 
 namespace {
 
-using dvk::rt::Task;
+using dvk_runtime::Task;
 using namespace vantic_core_job;
 using namespace vantic_core_job::testing;
 using Manager = dvk_actors::Handle<JobManager>;
@@ -24,8 +24,8 @@ using Manager = dvk_actors::Handle<JobManager>;
 constexpr std::int64_t jobs_per_round = 10'000;
 constexpr int triggers_per_round = 100;
 
-dvk::rt::Runtime& runtime() {
-    static dvk::rt::Runtime rt;  // one runtime for the whole program run
+dvk_runtime::Runtime& runtime() {
+    static dvk_runtime::Runtime rt;  // one runtime for the whole program run
     return rt;
 }
 
@@ -49,7 +49,7 @@ Task<void> delete_all(Manager manager) {
         benchmark::DoNotOptimize(co_await delete_job(manager, JobId(id)));
     }
     while (!(co_await get_all_job_ids(manager)).value_or(std::vector<JobId>{}).empty()) {
-        co_await dvk::rt::sleep(dvk::rt::Duration::from_millis(1));
+        co_await dvk_runtime::sleep(dvk_runtime::Duration::from_millis(1));
     }
 }
 

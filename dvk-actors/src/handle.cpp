@@ -2,7 +2,7 @@
 
 namespace dvk_actors {
 
-dvk::rt::Task<void> wait_until_stopped(StateReceiver state) {
+dvk_runtime::Task<void> wait_until_stopped(StateReceiver state) {
     co_await state.async_wait_for([](ActorState s) { return s == ActorState::Stopped; });
 }
 

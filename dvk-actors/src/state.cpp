@@ -56,7 +56,7 @@ void check_transition(ActorState current, ActorState requested) {
     }
 }
 
-void publish_state(dvk::rt::watch::Sender<ActorState>& sender, ActorState state) {
+void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState state) {
     const auto current = sender.borrow();
     if (current == state) {
         return;

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "test_actor.hpp"
 
 namespace {
 
-using dvk::rt::Runtime;
-using dvk::rt::Task;
 using dvk_actors::ActorBuilder;
 using dvk_actors::ActorState;
 using dvk_actors::wait_until_stopped;
+using dvk_runtime::Runtime;
+using dvk_runtime::Task;
 using namespace dvk_actors::testing;
 
 struct Other {
@@ -36,7 +36,7 @@ TEST(ActorIds, CountPerActorTypeFromZero) {
 }
 
 TEST(Actor, IdleActorStopsOnShutdownWithItsEventsInOrder) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
@@ -57,8 +57,8 @@ TEST(Actor, IdleActorStopsOnShutdownWithItsEventsInOrder) {
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "registered shutdown dvk_actors::shutdown",
                             "Shutdown Recorder dvk_actors::testing::__generated_for_recorder"}));
-    EXPECT_EQ(events[0].level, dvk::tracing::Level::Debug);
-    EXPECT_EQ(events[1].level, dvk::tracing::Level::Trace);
+    EXPECT_EQ(events[0].level, dvk_tracing::Level::Debug);
+    EXPECT_EQ(events[1].level, dvk_tracing::Level::Trace);
 }
 
 TEST(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
@@ -66,16 +66,18 @@ TEST(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
-    rt.block_on([](RecorderHandle handle, dvk::rt::watch::Receiver<bool> gate) -> Task<void> {
+    rt.block_on([](RecorderHandle handle, dvk_runtime::watch::Receiver<bool> gate) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         // Keep the actor busy so that everything below queues up behind it.
         EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate}));
-        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return handle.queued() == 0; }));
-        auto stop = dvk::rt::spawn(ex, handle.shutdown());
-        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return handle.queued() == 1; }));
+        EXPECT_TRUE(
+            co_await dvk_runtime::testing::eventually([&] { return handle.queued() == 0; }));
+        auto stop = dvk_runtime::spawn(ex, handle.shutdown());
+        EXPECT_TRUE(
+            co_await dvk_runtime::testing::eventually([&] { return handle.queued() == 1; }));
         EXPECT_TRUE(co_await handle.send(Record{{}, "one"}));
         EXPECT_TRUE(co_await handle.send(Record{{}, "two"}));
-        auto echo = dvk::rt::spawn(ex, handle.send(Echo{{}, "three"}));
+        auto echo = dvk_runtime::spawn(ex, handle.send(Echo{{}, "three"}));
         co_return;
     }(handle, gate.receiver()));
     gate.open();
@@ -90,7 +92,7 @@ TEST(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
 }
 
 TEST(Actor, StopHeldBackWhilePreventedThenTakenAfterAllow) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
@@ -129,7 +131,7 @@ TEST(Actor, ActorRequestingItsOwnStopStopsAfterThatMessage) {
 }
 
 TEST(Actor, FailingTellIsLoggedWithItsCausesAndTheActorGoesOn) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
@@ -138,17 +140,17 @@ TEST(Actor, FailingTellIsLoggedWithItsCausesAndTheActorGoesOn) {
         EXPECT_EQ((co_await handle.send(Echo{{}, "next"})).value(), "next");
         // An ask carries its error back instead of logging it.
         auto failed = co_await handle.send(dvk_actors::testing::FailAsk{});
-        EXPECT_EQ(dvk::error_chain_text(failed.error()), "ask failed; why");
+        EXPECT_EQ(dvk_common::error_chain_text(failed.error()), "ask failed; why");
     }(handle));
     auto logged = capture->find("Failed message processing");
     ASSERT_EQ(logged.size(), 1U);
     EXPECT_EQ(logged[0].target, "dvk_actors::message");
-    EXPECT_EQ(logged[0].level, dvk::tracing::Level::Error);
+    EXPECT_EQ(logged[0].level, dvk_tracing::Level::Error);
     EXPECT_EQ(logged[0].fields.at("errors"), "handler failed; root cause");
 }
 
 TEST(Actor, ReleasingEveryHandleStopsTheActorWithoutShutdownEvenWhenPrevented) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto state =
@@ -166,7 +168,7 @@ TEST(Actor, ReleasingEveryHandleStopsTheActorWithoutShutdownEvenWhenPrevented) {
 }
 
 TEST(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto broken = spawn_recorder(rt.executor(), journal);
@@ -175,11 +177,13 @@ TEST(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
     rt.block_on([](RecorderHandle broken, RecorderHandle healthy, Gate gate) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         EXPECT_TRUE(co_await broken.send(HoldTell{{}, gate.receiver()}));
-        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return broken.queued() == 0; }));
+        EXPECT_TRUE(
+            co_await dvk_runtime::testing::eventually([&] { return broken.queued() == 0; }));
         EXPECT_TRUE(co_await broken.send(dvk_actors::testing::BreakInvariant{}));
         // An ask queued behind the fatal error is dropped unhandled.
-        auto pending = dvk::rt::spawn(ex, broken.send(Echo{{}, "never"}));
-        EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] { return broken.queued() == 2; }));
+        auto pending = dvk_runtime::spawn(ex, broken.send(Echo{{}, "never"}));
+        EXPECT_TRUE(
+            co_await dvk_runtime::testing::eventually([&] { return broken.queued() == 2; }));
         gate.open();
         co_await wait_until_stopped(broken.state_receiver());
         EXPECT_NE(broken.state(), ActorState::Stopped);
@@ -204,8 +208,8 @@ TEST(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {
         auto options = dvk_actors::ActorOptions<Recorder>::defaults();
         auto started = co_await ActorBuilder<Recorder>::spawn_with_init(
             ex, options,
-            [journal](
-                dvk_actors::Handle<Recorder> self) -> Task<dvk::Result<Recorder, std::string>> {
+            [journal](dvk_actors::Handle<Recorder> self)
+                -> Task<dvk_common::Result<Recorder, std::string>> {
                 journal->add("init saw " + self.id().name());
                 co_return Recorder(journal);
             });
@@ -217,9 +221,10 @@ TEST(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {
         std::optional<dvk_actors::Handle<Recorder>> kept;
         auto failed = co_await ActorBuilder<Recorder>::spawn_with_init(
             ex, dvk_actors::ActorOptions<Recorder>::defaults(),
-            [&kept](dvk_actors::Handle<Recorder> self) -> Task<dvk::Result<Recorder, std::string>> {
+            [&kept](dvk_actors::Handle<Recorder> self)
+                -> Task<dvk_common::Result<Recorder, std::string>> {
                 kept = self;
-                co_return dvk::unexpected(std::string("no config"));
+                co_return dvk_common::unexpected(std::string("no config"));
             });
         EXPECT_EQ(failed.error(), "no config");
         // Nobody takes messages: the mailbox is closed although a handle is left.
@@ -247,8 +252,8 @@ TEST(ActorBuilder, MessagesFromAStreamAreHandledLikeMailboxMessages) {
     auto handle =
         ActorBuilder<Recorder>(Recorder(journal), std::move(options)).spawn(rt.executor());
     rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
-        EXPECT_TRUE(
-            co_await dvk::rt::testing::eventually([&] { return journal->entries().size() == 3; }));
+        EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
+            [&] { return journal->entries().size() == 3; }));
         EXPECT_EQ((co_await handle.send(Echo{{}, "mail"})).value(), "mail");
         co_await wait_until_stopped(co_await handle.shutdown());
     }(handle, journal));

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
 #include "test_actor.hpp"
 
 namespace {
 
-using dvk::rt::Runtime;
-using dvk::rt::Task;
-using dvk::rt::testing::eventually;
 using dvk_actors::ActorError;
 using dvk_actors::ActorState;
 using dvk_actors::wait_until_stopped;
+using dvk_runtime::Runtime;
+using dvk_runtime::Task;
+using dvk_runtime::testing::eventually;
 using namespace dvk_actors::testing;
 
 TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
@@ -19,7 +19,7 @@ TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
-    rt.block_on([](RecorderHandle handle, dvk::rt::watch::Receiver<bool> gate_rx,
+    rt.block_on([](RecorderHandle handle, dvk_runtime::watch::Receiver<bool> gate_rx,
                    Gate& gate) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate_rx}));
@@ -28,8 +28,8 @@ TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
             EXPECT_TRUE(co_await handle.send(Record{{}, std::to_string(i)}));
         }
         std::atomic<bool> done{false};
-        auto eleventh =
-            dvk::rt::spawn(ex, [](RecorderHandle handle, std::atomic<bool>& done) -> Task<bool> {
+        auto eleventh = dvk_runtime::spawn(
+            ex, [](RecorderHandle handle, std::atomic<bool>& done) -> Task<bool> {
                 auto r = co_await handle.send(Record{{}, "10"});
                 done = true;
                 co_return r.has_value();
@@ -58,7 +58,7 @@ TEST(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
         for (int i = 0; i < 10; ++i) {
             EXPECT_TRUE(co_await handle.send(Record{{}, "r"}));
         }
-        auto blocked = dvk::rt::spawn(ex, handle.send(Record{{}, "blocked"}));
+        auto blocked = dvk_runtime::spawn(ex, handle.send(Record{{}, "blocked"}));
         EXPECT_TRUE(co_await eventually([&] { return handle.waiting_senders() == 1; }));
         gate.open();  // the busy handler stops its actor while the mailbox is still full
         auto result = co_await blocked.join();

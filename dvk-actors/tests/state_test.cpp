@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
-#include "dvk/error.hpp"
-#include "dvk/rt/watch.hpp"
 #include "dvk_actors/actor_id.hpp"
 #include "dvk_actors/context.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_runtime/watch.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(ActorState, RefusedTransitionIsAFatalErrorWithItsText) {
 }
 
 TEST(ActorState, SettingTheCurrentStateIsANoOpEvenWhenStopped) {
-    auto [tx, rx] = dvk::rt::watch::channel<ActorState>(S::Running);
+    auto [tx, rx] = dvk_runtime::watch::channel<ActorState>(S::Running);
     dvk_actors::publish_state(tx, S::Running);
     EXPECT_FALSE(rx.has_changed());
     dvk_actors::publish_state(tx, S::Stopped);
@@ -78,7 +78,7 @@ TEST(ActorError, DisplayAndDebugTexts) {
     EXPECT_EQ(to_debug_string(unreachable),
               "UnreachableState { current: Stopped, wanted: Running }");
     EXPECT_EQ(to_debug_string(ActorError::failed_to_send()), "FailedToSend");
-    EXPECT_EQ(dvk::error_chain_text(ActorError::failed_to_send()),
+    EXPECT_EQ(dvk_common::error_chain_text(ActorError::failed_to_send()),
               "Failed to send message. Actor is no longer running.");
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "dvk/error.hpp"
-#include "dvk/rt/watch.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_runtime/watch.hpp"
 
 namespace dvk_actors::testing {
 
@@ -32,12 +32,12 @@ class Journal {
 // A gate that handlers wait on, so a test can keep an actor busy.
 class Gate {
   public:
-    Gate() : channel_(dvk::rt::watch::channel<bool>(false)) {}
+    Gate() : channel_(dvk_runtime::watch::channel<bool>(false)) {}
     void open() { channel_.first.send(true); }
-    [[nodiscard]] dvk::rt::watch::Receiver<bool> receiver() const { return channel_.second; }
+    [[nodiscard]] dvk_runtime::watch::Receiver<bool> receiver() const { return channel_.second; }
 
   private:
-    std::pair<dvk::rt::watch::Sender<bool>, dvk::rt::watch::Receiver<bool>> channel_;
+    std::pair<dvk_runtime::watch::Sender<bool>, dvk_runtime::watch::Receiver<bool>> channel_;
 };
 
 struct LeafError {
@@ -50,35 +50,35 @@ inline std::string to_string(const LeafError& e) {
 // A module error that can carry an ActorError, as every message error must.
 struct TestError {
     explicit TestError(ActorError a) : actor(a), inner(a) {}
-    TestError(std::string t, dvk::Cause c) : text(std::move(t)), inner(std::move(c)) {}
-    [[nodiscard]] const dvk::Cause& cause() const { return inner; }
+    TestError(std::string t, dvk_common::Cause c) : text(std::move(t)), inner(std::move(c)) {}
+    [[nodiscard]] const dvk_common::Cause& cause() const { return inner; }
     std::optional<ActorError> actor;
     std::string text = "communication failed";
-    dvk::Cause inner;
+    dvk_common::Cause inner;
 };
 inline std::string to_string(const TestError& e) {
     return e.text;
 }
 
-struct Record : Tell<dvk::Result<void, ActorError>> {
+struct Record : Tell<dvk_common::Result<void, ActorError>> {
     std::string entry;
 };
-struct Echo : Ask<dvk::Result<std::string, TestError>> {
+struct Echo : Ask<dvk_common::Result<std::string, TestError>> {
     std::string text;
 };
-struct Hold : Ask<dvk::Result<void, ActorError>> {
-    dvk::rt::watch::Receiver<bool> gate;
+struct Hold : Ask<dvk_common::Result<void, ActorError>> {
+    dvk_runtime::watch::Receiver<bool> gate;
 };
-struct HoldTell : Tell<dvk::Result<void, ActorError>> {
-    dvk::rt::watch::Receiver<bool> gate;
+struct HoldTell : Tell<dvk_common::Result<void, ActorError>> {
+    dvk_runtime::watch::Receiver<bool> gate;
     bool stop_after = false;  // request the actor's own stop once the gate opens
 };
-struct FailTell : Tell<dvk::Result<void, TestError>> {};
-struct FailAsk : Ask<dvk::Result<void, TestError>> {};
-struct Prevent : Tell<dvk::Result<void, ActorError>> {};
-struct Allow : Tell<dvk::Result<void, ActorError>> {};
-struct StopMyself : Tell<dvk::Result<void, ActorError>> {};
-struct BreakInvariant : Tell<dvk::Result<void, ActorError>> {};
+struct FailTell : Tell<dvk_common::Result<void, TestError>> {};
+struct FailAsk : Ask<dvk_common::Result<void, TestError>> {};
+struct Prevent : Tell<dvk_common::Result<void, ActorError>> {};
+struct Allow : Tell<dvk_common::Result<void, ActorError>> {};
+struct StopMyself : Tell<dvk_common::Result<void, ActorError>> {};
+struct BreakInvariant : Tell<dvk_common::Result<void, ActorError>> {};
 
 class Recorder {
   public:
@@ -89,20 +89,20 @@ class Recorder {
 
     explicit Recorder(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
-    dvk::rt::Task<Record::Result> handle(Record msg, ActorContext<Recorder>& ctx) {
+    dvk_runtime::Task<Record::Result> handle(Record msg, ActorContext<Recorder>& ctx) {
         journal_->add(msg.entry + "@" + std::string(to_string(current_state(ctx))));
         co_return Record::Result();
     }
-    dvk::rt::Task<Echo::Result> handle(Echo msg, ActorContext<Recorder>&) {
+    dvk_runtime::Task<Echo::Result> handle(Echo msg, ActorContext<Recorder>&) {
         journal_->add("echo " + msg.text);
         co_return msg.text;
     }
-    dvk::rt::Task<Hold::Result> handle(Hold msg, ActorContext<Recorder>&) {
+    dvk_runtime::Task<Hold::Result> handle(Hold msg, ActorContext<Recorder>&) {
         co_await msg.gate.async_wait_for([](bool open) { return open; });
         journal_->add("held");
         co_return Hold::Result();
     }
-    dvk::rt::Task<HoldTell::Result> handle(HoldTell msg, ActorContext<Recorder>& ctx) {
+    dvk_runtime::Task<HoldTell::Result> handle(HoldTell msg, ActorContext<Recorder>& ctx) {
         co_await msg.gate.async_wait_for([](bool open) { return open; });
         if (msg.stop_after) {
             request_shutdown(ctx);
@@ -110,31 +110,31 @@ class Recorder {
         journal_->add("held");
         co_return HoldTell::Result();
     }
-    dvk::rt::Task<FailTell::Result> handle(FailTell, ActorContext<Recorder>&) {
-        co_return dvk::unexpected(TestError("handler failed", LeafError{"root cause"}));
+    dvk_runtime::Task<FailTell::Result> handle(FailTell, ActorContext<Recorder>&) {
+        co_return dvk_common::unexpected(TestError("handler failed", LeafError{"root cause"}));
     }
-    dvk::rt::Task<FailAsk::Result> handle(FailAsk, ActorContext<Recorder>&) {
-        co_return dvk::unexpected(TestError("ask failed", LeafError{"why"}));
+    dvk_runtime::Task<FailAsk::Result> handle(FailAsk, ActorContext<Recorder>&) {
+        co_return dvk_common::unexpected(TestError("ask failed", LeafError{"why"}));
     }
-    dvk::rt::Task<Prevent::Result> handle(Prevent, ActorContext<Recorder>& ctx) {
+    dvk_runtime::Task<Prevent::Result> handle(Prevent, ActorContext<Recorder>& ctx) {
         prevent_shutdown(ctx);
         co_return Prevent::Result();
     }
-    dvk::rt::Task<Allow::Result> handle(Allow, ActorContext<Recorder>& ctx) {
+    dvk_runtime::Task<Allow::Result> handle(Allow, ActorContext<Recorder>& ctx) {
         allow_shutdown(ctx);
         journal_->add("allowed");
         co_return Allow::Result();
     }
-    dvk::rt::Task<StopMyself::Result> handle(StopMyself, ActorContext<Recorder>& ctx) {
+    dvk_runtime::Task<StopMyself::Result> handle(StopMyself, ActorContext<Recorder>& ctx) {
         request_shutdown(ctx);
         co_return StopMyself::Result();
     }
-    dvk::rt::Task<BreakInvariant::Result> handle(BreakInvariant, ActorContext<Recorder>& ctx) {
+    dvk_runtime::Task<BreakInvariant::Result> handle(BreakInvariant, ActorContext<Recorder>& ctx) {
         set_state(ctx, ActorState::Created);  // never allowed: a fatal error
         co_return BreakInvariant::Result();
     }
 
-    dvk::rt::Task<void> on_stop(ActorContext<Recorder>& ctx) {
+    dvk_runtime::Task<void> on_stop(ActorContext<Recorder>& ctx) {
         journal_->add("on_stop@" + std::string(to_string(current_state(ctx))));
         co_return;
     }
@@ -145,7 +145,7 @@ class Recorder {
 
 using RecorderHandle = Handle<Recorder>;
 
-inline Handle<Recorder> spawn_recorder(const dvk::rt::Executor& ex,
+inline Handle<Recorder> spawn_recorder(const dvk_runtime::Executor& ex,
                                        std::shared_ptr<Journal> journal) {
     return ActorBuilder<Recorder>(Recorder(std::move(journal))).spawn(ex);
 }

@@ -2,25 +2,25 @@
 
 #include <chrono>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
 #include "test_actor.hpp"
 
 namespace {
 
-using dvk::rt::Duration;
-using dvk::rt::Runtime;
-using dvk::rt::Task;
-using dvk::rt::testing::eventually;
 using dvk_actors::ActorError;
 using dvk_actors::SendIntervalError;
 using dvk_actors::wait_until_stopped;
+using dvk_runtime::Duration;
+using dvk_runtime::Runtime;
+using dvk_runtime::Task;
+using dvk_runtime::testing::eventually;
 using namespace dvk_actors::testing;
 using Clock = std::chrono::steady_clock;
 
 // Records when each tick arrives; the first tick blocks until its gate opens.
-struct Tick : dvk_actors::Ask<dvk::Result<void, ActorError>> {
-    dvk::rt::watch::Receiver<bool> gate;
+struct Tick : dvk_actors::Ask<dvk_common::Result<void, ActorError>> {
+    dvk_runtime::watch::Receiver<bool> gate;
 };
 
 class Ticker {
@@ -88,7 +88,7 @@ TEST(SendInterval, MissedTicksOfAnAskBurstAfterTheActorWasBlockedThenFollowTheSc
         auto task = dvk_actors::send_interval(handle, Tick{{}, gate.receiver()},
                                               Duration::from_chrono(period));
         // The actor stays blocked on the first tick for three and a half periods.
-        co_await dvk::rt::sleep(Duration::from_chrono(period * 7 / 2));
+        co_await dvk_runtime::sleep(Duration::from_chrono(period * 7 / 2));
         gate.open();
         EXPECT_TRUE(co_await eventually([&] { return ticks->size() >= 5; }));
         co_await wait_until_stopped(co_await handle.shutdown());

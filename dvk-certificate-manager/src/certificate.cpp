@@ -66,43 +66,43 @@ std::optional<SecureBytes> pem_key_body(std::span<const std::uint8_t> input) {
 }
 
 // A two-prime PKCS#1 RSAPrivateKey; what OpenSSL's decoder makes of it.
-dvk::Result<PkeyPtr, CryptoError> read_rsa_private_key(std::span<const std::uint8_t> der) {
+dvk_common::Result<PkeyPtr, CryptoError> read_rsa_private_key(std::span<const std::uint8_t> der) {
     EVP_PKEY* decoded = nullptr;
     const DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA",
                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr));
     if (!decoder) {
-        return dvk::unexpected(openssl::take_error("cannot set up the RSA key reader"));
+        return dvk_common::unexpected(openssl::take_error("cannot set up the RSA key reader"));
     }
     const unsigned char* cursor = der.data();
     std::size_t left = der.size();
     if (OSSL_DECODER_from_data(decoder.get(), &cursor, &left) != 1 || decoded == nullptr) {
-        return dvk::unexpected(openssl::take_error("not an RSA private key"));
+        return dvk_common::unexpected(openssl::take_error("not an RSA private key"));
     }
     PkeyPtr key(decoded);
     if (left != 0) {
-        return dvk::unexpected(CryptoError("trailing data after the RSA private key"));
+        return dvk_common::unexpected(CryptoError("trailing data after the RSA private key"));
     }
     // RSAPrivateKey begins with its version: 0 for two primes, 1 for more.
     const auto sequence = der::Reader(der).read(der::kSequence);
     const auto version = sequence ? der::Reader::of(*sequence).read(der::kInteger)
-                                  : dvk::Result<der::Element, DerError>(sequence);
+                                  : dvk_common::Result<der::Element, DerError>(sequence);
     if (!version || version->content.size() != 1 || version->content[0] != 0) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             CryptoError("unsupported RSA private key version: only two-prime keys are accepted"));
     }
     return key;
 }
 
-dvk::Result<SecureBytes, CryptoError> encode_pkcs8(const EVP_PKEY& key) {
+dvk_common::Result<SecureBytes, CryptoError> encode_pkcs8(const EVP_PKEY& key) {
     const openssl::Pkcs8Ptr info(EVP_PKEY2PKCS8(&key));
     const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : -1;
     if (length <= 0) {
-        return dvk::unexpected(openssl::take_error("cannot encode the key as PKCS#8"));
+        return dvk_common::unexpected(openssl::take_error("cannot encode the key as PKCS#8"));
     }
     SecureBytes der(static_cast<std::size_t>(length));
     unsigned char* cursor = der.data();
     if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &cursor) != length) {
-        return dvk::unexpected(openssl::take_error("cannot encode the key as PKCS#8"));
+        return dvk_common::unexpected(openssl::take_error("cannot encode the key as PKCS#8"));
     }
     return der;
 }
@@ -115,7 +115,8 @@ bool is_private_key_info(std::span<const std::uint8_t> der) {
     return info != nullptr && cursor == der.data() + der.size();
 }
 
-dvk::Result<PrivateKey, CertificateError> parse_der_private_key(std::span<const std::uint8_t> der) {
+dvk_common::Result<PrivateKey, CertificateError> parse_der_private_key(
+    std::span<const std::uint8_t> der) {
     std::optional<DerError> pkcs8_error;
     if (auto element = der::read_single(der); !element) {
         pkcs8_error = element.error();
@@ -124,28 +125,29 @@ dvk::Result<PrivateKey, CertificateError> parse_der_private_key(std::span<const 
     }
     auto rsa = read_rsa_private_key(der);
     if (!rsa) {
-        return dvk::unexpected(CertificateError::pkcs_error(pkcs8_error, rsa.error()));
+        return dvk_common::unexpected(CertificateError::pkcs_error(pkcs8_error, rsa.error()));
     }
     auto pkcs8 = encode_pkcs8(**rsa);
     if (!pkcs8) {
-        return dvk::unexpected(CertificateError::pkcs8_encoding_error(pkcs8.error()));
+        return dvk_common::unexpected(CertificateError::pkcs8_encoding_error(pkcs8.error()));
     }
     return CertificateFactory::private_key(std::move(*pkcs8));
 }
 
-dvk::Result<Certificate, CertificateError> parse_one_certificate(
+dvk_common::Result<Certificate, CertificateError> parse_one_certificate(
     std::span<const std::uint8_t> der) {
     if (auto parsed = parse_x509(der); !parsed) {
-        return dvk::unexpected(CertificateError::x509_error(parsed.error()));
+        return dvk_common::unexpected(CertificateError::x509_error(parsed.error()));
     }
     return CertificateFactory::certificate(to_secure_bytes(der));
 }
 
 }  // namespace
 
-dvk::Result<PrivateKey, CertificateError> parse_private_key(std::span<const std::uint8_t> input) {
+dvk_common::Result<PrivateKey, CertificateError> parse_private_key(
+    std::span<const std::uint8_t> input) {
     if (input.empty()) {
-        return dvk::unexpected(CertificateError::empty_certificate());
+        return dvk_common::unexpected(CertificateError::empty_certificate());
     }
     if (const auto body = pem_key_body(input)) {
         return parse_der_private_key(*body);
@@ -153,10 +155,10 @@ dvk::Result<PrivateKey, CertificateError> parse_private_key(std::span<const std:
     return parse_der_private_key(input);
 }
 
-dvk::Result<CertificateChain, CertificateError> parse_certificates(
+dvk_common::Result<CertificateChain, CertificateError> parse_certificates(
     std::span<const std::uint8_t> input) {
     if (input.empty()) {
-        return dvk::unexpected(CertificateError::empty_certificate());
+        return dvk_common::unexpected(CertificateError::empty_certificate());
     }
     CertificateChain chain;
     if (is_text(input)) {
@@ -167,7 +169,7 @@ dvk::Result<CertificateChain, CertificateError> parse_certificates(
             }
             auto certificate = parse_one_certificate(item->block->body);
             if (!certificate) {
-                return dvk::unexpected(certificate.error());
+                return dvk_common::unexpected(certificate.error());
             }
             chain.push_back(std::move(*certificate));
         }
@@ -175,7 +177,7 @@ dvk::Result<CertificateChain, CertificateError> parse_certificates(
     if (chain.empty()) {
         auto certificate = parse_one_certificate(input);
         if (!certificate) {
-            return dvk::unexpected(certificate.error());
+            return dvk_common::unexpected(certificate.error());
         }
         chain.push_back(std::move(*certificate));
     }
@@ -209,18 +211,19 @@ bool operator==(const Certificate& left, const Certificate& right) {
     return certificate_x509(left) == certificate_x509(right);
 }
 
-dvk::Result<void, OsError> StdOutputStream::write(std::string_view text) {
+dvk_common::Result<void, OsError> StdOutputStream::write(std::string_view text) {
     if (!stream_.write(text.data(), static_cast<std::streamsize>(text.size()))) {
-        return dvk::unexpected(OsError(std::make_error_code(std::io_errc::stream)));
+        return dvk_common::unexpected(OsError(std::make_error_code(std::io_errc::stream)));
     }
     return {};
 }
 
-dvk::Result<void, OsError> write_certificate(const Certificate& certificate, OutputStream& output) {
+dvk_common::Result<void, OsError> write_certificate(const Certificate& certificate,
+                                                    OutputStream& output) {
     return pem::write_block(kCertificateLabel, certificate.bytes(), output);
 }
 
-dvk::Result<void, OsError> write_private_key(const PrivateKey& key, OutputStream& output) {
+dvk_common::Result<void, OsError> write_private_key(const PrivateKey& key, OutputStream& output) {
     return pem::write_block(kPrivateKeyLabel, key.bytes(), output);
 }
 

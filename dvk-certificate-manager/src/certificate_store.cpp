@@ -13,17 +13,19 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // Wraps the error of either kind of bucket into the top-level error.
 template <class T>
-dvk::Result<T, CertificateManagerError> lifted(dvk::Result<T, DirectoryStoreError> result) {
+dvk_common::Result<T, CertificateManagerError> lifted(
+    dvk_common::Result<T, DirectoryStoreError> result) {
     return std::move(result).transform_error(&CertificateManagerError::directory_store_failure);
 }
 
 template <class T>
-dvk::Result<T, CertificateManagerError> lifted(dvk::Result<T, WindowsStoreError> result) {
+dvk_common::Result<T, CertificateManagerError> lifted(
+    dvk_common::Result<T, WindowsStoreError> result) {
     return std::move(result).transform_error(&CertificateManagerError::windows_cert_store_error);
 }
 
-dvk::Result<BucketStore, CertificateManagerError> open_bucket(const CertificateStore& store,
-                                                              BucketKind kind) {
+dvk_common::Result<BucketStore, CertificateManagerError> open_bucket(const CertificateStore& store,
+                                                                     BucketKind kind) {
     return std::visit(
         Overloaded{
             [&](const DirectoryStore& directory) {
@@ -41,7 +43,7 @@ dvk::Result<BucketStore, CertificateManagerError> open_bucket(const CertificateS
 }
 
 // Whether the bucket holds a certificate of that thumbprint, and which.
-dvk::Result<std::optional<Certificate>, CertificateManagerError> look_up(
+dvk_common::Result<std::optional<Certificate>, CertificateManagerError> look_up(
     const CertificateStore& store, BucketKind kind, const CertificateQuery& query) {
     return open_bucket(store, kind).and_then([&](const BucketStore& bucket) {
         return find_certificate(bucket, query);
@@ -62,7 +64,7 @@ std::string_view to_string(TrustStatus status) {
     return {};
 }
 
-dvk::Result<CertificateStore, CertificateManagerError> CertificateStore::open(
+dvk_common::Result<CertificateStore, CertificateManagerError> CertificateStore::open(
     const StoreLocation& location, const system_store::Roots& roots) {
     if (const auto* windows = location.windows_location()) {
         return CertificateStore(Windows{*windows, roots});
@@ -71,8 +73,8 @@ dvk::Result<CertificateStore, CertificateManagerError> CertificateStore::open(
         .transform([](DirectoryStore store) { return CertificateStore(std::move(store)); });
 }
 
-dvk::Result<BucketStore, CertificateManagerError> create_bucket(const BucketLocation& location,
-                                                                const system_store::Roots& roots) {
+dvk_common::Result<BucketStore, CertificateManagerError> create_bucket(
+    const BucketLocation& location, const system_store::Roots& roots) {
     return std::visit(
         Overloaded{
             [&](const BucketLocation::Directory& directory) {
@@ -87,16 +89,17 @@ dvk::Result<BucketStore, CertificateManagerError> create_bucket(const BucketLoca
         location.where());
 }
 
-dvk::Result<BucketStore, CertificateManagerError> open_own_bucket(const CertificateStore& store) {
+dvk_common::Result<BucketStore, CertificateManagerError> open_own_bucket(
+    const CertificateStore& store) {
     return open_bucket(store, BucketKind::Own);
 }
 
-dvk::Result<BucketStore, CertificateManagerError> open_rejected_bucket(
+dvk_common::Result<BucketStore, CertificateManagerError> open_rejected_bucket(
     const CertificateStore& store) {
     return open_bucket(store, BucketKind::Rejected);
 }
 
-dvk::Result<std::optional<Certificate>, CertificateManagerError> find_certificate(
+dvk_common::Result<std::optional<Certificate>, CertificateManagerError> find_certificate(
     const BucketStore& bucket, const CertificateQuery& query) {
     return std::visit(Overloaded{
                           [&](const Bucket& directory) {
@@ -109,7 +112,7 @@ dvk::Result<std::optional<Certificate>, CertificateManagerError> find_certificat
                       bucket.kind());
 }
 
-dvk::Result<std::optional<PrivateKey>, CertificateManagerError> find_private_key(
+dvk_common::Result<std::optional<PrivateKey>, CertificateManagerError> find_private_key(
     const BucketStore& bucket, const CertificateQuery& query) {
     return std::visit(Overloaded{
                           [&](const Bucket& directory) {
@@ -122,9 +125,9 @@ dvk::Result<std::optional<PrivateKey>, CertificateManagerError> find_private_key
                       bucket.kind());
 }
 
-dvk::Result<void, CertificateManagerError> add_certificate(const BucketStore& bucket,
-                                                           const Certificate& certificate,
-                                                           const PrivateKey* key) {
+dvk_common::Result<void, CertificateManagerError> add_certificate(const BucketStore& bucket,
+                                                                  const Certificate& certificate,
+                                                                  const PrivateKey* key) {
     return std::visit(Overloaded{
                           [&](const Bucket& directory) {
                               return lifted(bucket_write_certificate(directory, certificate, key));
@@ -136,19 +139,19 @@ dvk::Result<void, CertificateManagerError> add_certificate(const BucketStore& bu
                       bucket.kind());
 }
 
-dvk::Result<TrustStatus, CertificateManagerError> check_trust(const CertificateStore& store,
-                                                              const Certificate& certificate) {
+dvk_common::Result<TrustStatus, CertificateManagerError> check_trust(
+    const CertificateStore& store, const Certificate& certificate) {
     const Thumbprint thumbprint = certificate_thumbprint(certificate);
     const CertificateQuery query = CertificateQuery::thumbprint(thumbprint);
     auto rejected = look_up(store, BucketKind::Rejected, query);
     if (!rejected) {
-        return dvk::unexpected(rejected.error());
+        return dvk_common::unexpected(rejected.error());
     }
     const bool in_rejected = rejected->has_value();
     rejected->reset();
     auto trusted = look_up(store, BucketKind::Trusted, query);
     if (!trusted) {
-        return dvk::unexpected(trusted.error());
+        return dvk_common::unexpected(trusted.error());
     }
     if (!*trusted) {
         return in_rejected ? TrustStatus::Untrusted : TrustStatus::Unknown;

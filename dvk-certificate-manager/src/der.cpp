@@ -15,10 +15,10 @@ std::optional<std::uint8_t> Reader::peek_tag() const {
     return data_[position_];
 }
 
-dvk::Result<Element, DerError> Reader::read() {
+dvk_common::Result<Element, DerError> Reader::read() {
     const std::size_t start = position_;
     const auto fail = [&](DerError::Kind kind, std::size_t at) {
-        return dvk::unexpected(DerError(kind, base_ + at));
+        return dvk_common::unexpected(DerError(kind, base_ + at));
     };
     if (data_.size() - start < 2) {
         return fail(DerError::Kind::UnexpectedEnd, data_.size());
@@ -54,36 +54,36 @@ dvk::Result<Element, DerError> Reader::read() {
                    base_ + start, base_ + cursor};
 }
 
-dvk::Result<Element, DerError> Reader::read(std::uint8_t tag) {
+dvk_common::Result<Element, DerError> Reader::read(std::uint8_t tag) {
     const auto found = peek_tag();
     if (found && *found != tag) {
-        return dvk::unexpected(DerError(DerError::Kind::UnexpectedTag, offset(), *found));
+        return dvk_common::unexpected(DerError(DerError::Kind::UnexpectedTag, offset(), *found));
     }
     return read();
 }
 
-dvk::Result<std::optional<Element>, DerError> Reader::read_optional(std::uint8_t tag) {
+dvk_common::Result<std::optional<Element>, DerError> Reader::read_optional(std::uint8_t tag) {
     if (peek_tag() != tag) {
         return std::optional<Element>();
     }
     return read().transform([](Element element) { return std::optional<Element>(element); });
 }
 
-dvk::Result<void, DerError> Reader::expect_end() const {
+dvk_common::Result<void, DerError> Reader::expect_end() const {
     if (!at_end()) {
-        return dvk::unexpected(DerError(DerError::Kind::TrailingData, offset()));
+        return dvk_common::unexpected(DerError(DerError::Kind::TrailingData, offset()));
     }
     return {};
 }
 
-dvk::Result<Element, DerError> read_single(std::span<const std::uint8_t> data) {
+dvk_common::Result<Element, DerError> read_single(std::span<const std::uint8_t> data) {
     Reader reader(data);
     auto element = reader.read();
     if (!element) {
         return element;
     }
     if (auto end = reader.expect_end(); !end) {
-        return dvk::unexpected(end.error());
+        return dvk_common::unexpected(end.error());
     }
     return element;
 }

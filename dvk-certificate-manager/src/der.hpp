@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate_error.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager::der {
 
@@ -50,12 +50,12 @@ class Reader {
     [[nodiscard]] std::optional<std::uint8_t> peek_tag() const;
     [[nodiscard]] std::size_t offset() const { return base_ + position_; }
 
-    dvk::Result<Element, DerError> read();
+    dvk_common::Result<Element, DerError> read();
     // Reads one element that must carry `tag`.
-    dvk::Result<Element, DerError> read(std::uint8_t tag);
+    dvk_common::Result<Element, DerError> read(std::uint8_t tag);
     // Reads the next element when it carries `tag`.
-    dvk::Result<std::optional<Element>, DerError> read_optional(std::uint8_t tag);
-    [[nodiscard]] dvk::Result<void, DerError> expect_end() const;
+    dvk_common::Result<std::optional<Element>, DerError> read_optional(std::uint8_t tag);
+    [[nodiscard]] dvk_common::Result<void, DerError> expect_end() const;
 
   private:
     std::span<const std::uint8_t> data_;
@@ -64,6 +64,6 @@ class Reader {
 };
 
 // Exactly one element with nothing after it.
-dvk::Result<Element, DerError> read_single(std::span<const std::uint8_t> data);
+dvk_common::Result<Element, DerError> read_single(std::span<const std::uint8_t> data);
 
 }  // namespace dvk_certificate_manager::der

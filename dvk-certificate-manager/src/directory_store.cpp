@@ -36,12 +36,13 @@ struct Match {
 };
 
 // The first file of the certs folder whose first certificate matches.
-dvk::Result<std::optional<Match>, DirectoryStoreError> search(const Bucket& bucket,
-                                                              const CertificateQuery& query) {
+dvk_common::Result<std::optional<Match>, DirectoryStoreError> search(
+    const Bucket& bucket, const CertificateQuery& query) {
     const std::filesystem::path certs = bucket.folder() / kCertsFolder;
     const auto listing = posix::list_directory(certs, posix::Links::DoNotFollow);
     if (!listing) {
-        return dvk::unexpected(DirectoryStoreError::could_not_open_bucket(certs, listing.error()));
+        return dvk_common::unexpected(
+            DirectoryStoreError::could_not_open_bucket(certs, listing.error()));
     }
     for (const auto& name : listing->names) {
         auto chain =
@@ -151,45 +152,48 @@ posix::Result<posix::UniqueFd> tightened(posix::UniqueFd folder, mode_t mode) {
     struct stat status {};
     if (::fstat(folder.get(), &status) != 0 ||
         ((status.st_mode & ~mode & 0777U) != 0 && ::fchmod(folder.get(), mode) != 0)) {
-        return dvk::unexpected(posix::last_error());
+        return dvk_common::unexpected(posix::last_error());
     }
     return folder;
 }
 
-dvk::Result<void, DirectoryStoreError> write_pem(
+dvk_common::Result<void, DirectoryStoreError> write_pem(
     int folder, const std::filesystem::path& path, bool secret,
-    const std::function<dvk::Result<void, OsError>(OutputStream&)>& write,
+    const std::function<dvk_common::Result<void, OsError>(OutputStream&)>& write,
     DirectoryStoreError (*create_failed)(std::filesystem::path, OsError)) {
     auto file = posix::create_file_at(folder, path.filename().string(),
                                       secret ? kPrivateMode : kCertificateMode, secret);
     if (!file) {
-        return dvk::unexpected(create_failed(path, file.error()));
+        return dvk_common::unexpected(create_failed(path, file.error()));
     }
     posix::FileOutput output(file->get());
     auto written = write(output).and_then([&] { return file->close(); });
     if (!written) {
-        return dvk::unexpected(DirectoryStoreError::failed_to_write_encoded(path, written.error()));
+        return dvk_common::unexpected(
+            DirectoryStoreError::failed_to_write_encoded(path, written.error()));
     }
     return {};
 }
 
 }  // namespace
 
-dvk::Result<Bucket, DirectoryStoreError> Bucket::create(std::filesystem::path folder,
-                                                        BucketKind kind) {
+dvk_common::Result<Bucket, DirectoryStoreError> Bucket::create(std::filesystem::path folder,
+                                                               BucketKind kind) {
     std::error_code error;
     std::filesystem::create_directories(folder / kCertsFolder, error);
     if (error) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             DirectoryStoreError::could_not_create_bucket(folder, OsError(error)));
     }
     return Bucket(std::move(folder), kind);
 }
 
-dvk::Result<DirectoryStore, DirectoryStoreError> DirectoryStore::open(std::filesystem::path root) {
+dvk_common::Result<DirectoryStore, DirectoryStoreError> DirectoryStore::open(
+    std::filesystem::path root) {
     const auto listing = posix::list_directory(root, posix::Links::Follow);
     if (!listing) {
-        return dvk::unexpected(DirectoryStoreError::could_not_open_store(root, listing.error()));
+        return dvk_common::unexpected(
+            DirectoryStoreError::could_not_open_store(root, listing.error()));
     }
     DirectoryStore store(root);
     for (const auto& name : listing->names) {
@@ -204,7 +208,7 @@ dvk::Result<DirectoryStore, DirectoryStoreError> DirectoryStore::open(std::files
         }
         const std::filesystem::path path = root / name;
         if (auto listed = posix::list_directory(path, posix::Links::Follow); !listed) {
-            return dvk::unexpected(
+            return dvk_common::unexpected(
                 DirectoryStoreError::could_not_open_bucket(path, listed.error()));
         }
         const Bucket bucket(path, *kind);
@@ -221,30 +225,31 @@ dvk::Result<DirectoryStore, DirectoryStoreError> DirectoryStore::open(std::files
         }
     }
     if (!store.own_ && !store.trusted_ && !store.rejected_) {
-        return dvk::unexpected(DirectoryStoreError::at_least_one_bucket_required(std::move(root)));
+        return dvk_common::unexpected(
+            DirectoryStoreError::at_least_one_bucket_required(std::move(root)));
     }
     return store;
 }
 
-dvk::Result<Bucket, DirectoryStoreError> DirectoryStore::bucket(BucketKind kind) const {
+dvk_common::Result<Bucket, DirectoryStoreError> DirectoryStore::bucket(BucketKind kind) const {
     const std::optional<Bucket>& found = kind == BucketKind::Own       ? own_
                                          : kind == BucketKind::Trusted ? trusted_
                                                                        : rejected_;
     if (!found) {
-        return dvk::unexpected(DirectoryStoreError::bucket_not_available(
+        return dvk_common::unexpected(DirectoryStoreError::bucket_not_available(
             root_, std::string(bucket_folder_name(kind))));
     }
     return *found;
 }
 
-dvk::Result<std::optional<Certificate>, DirectoryStoreError> bucket_find_certificate(
+dvk_common::Result<std::optional<Certificate>, DirectoryStoreError> bucket_find_certificate(
     const Bucket& bucket, const CertificateQuery& query) {
     return search(bucket, query).transform([](std::optional<Match> match) {
         return match ? std::optional<Certificate>(std::move(match->certificate)) : std::nullopt;
     });
 }
 
-dvk::Result<std::optional<PrivateKey>, DirectoryStoreError> bucket_load_private_key(
+dvk_common::Result<std::optional<PrivateKey>, DirectoryStoreError> bucket_load_private_key(
     const Bucket& bucket, const CertificateQuery& query) {
     return search(bucket, query).transform([&](const std::optional<Match>& match) {
         std::optional<PrivateKey> key;
@@ -268,9 +273,8 @@ dvk::Result<std::optional<PrivateKey>, DirectoryStoreError> bucket_load_private_
     });
 }
 
-dvk::Result<void, DirectoryStoreError> bucket_write_certificate(const Bucket& bucket,
-                                                                const Certificate& certificate,
-                                                                const PrivateKey* key) {
+dvk_common::Result<void, DirectoryStoreError> bucket_write_certificate(
+    const Bucket& bucket, const Certificate& certificate, const PrivateKey* key) {
     const Thumbprint thumbprint = certificate_thumbprint(certificate);
     const std::string stem = file_stem(common_name(certificate), as_text(pem::base64(thumbprint)));
     const std::string file_name = stem + std::string(kCertificateExtension);
@@ -279,7 +283,7 @@ dvk::Result<void, DirectoryStoreError> bucket_write_certificate(const Bucket& bu
 
     auto certs = posix::open_directory(certs_path, posix::Links::DoNotFollow);
     if (!certs) {
-        return dvk::unexpected(DirectoryStoreError::failed_to_create_certificate_file(
+        return dvk_common::unexpected(DirectoryStoreError::failed_to_create_certificate_file(
             certificate_path, certs.error()));
     }
     if (auto written = write_pem(
@@ -305,7 +309,7 @@ dvk::Result<void, DirectoryStoreError> bucket_write_certificate(const Bucket& bu
         folder = tightened(std::move(*folder), kPrivateFolderMode);
     }
     if (!folder) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             DirectoryStoreError::failed_to_create_private_directory(private_path, folder.error()));
     }
     return write_pem(

@@ -68,8 +68,8 @@ ExportPolicy policy_of(std::string_view text) {
     return {(bits & kAllowExport) != 0, (bits & kAllowPlaintextExport) != 0};
 }
 
-dvk::Result<Blob, SystemStoreError> read_blob(KeyBlobType type,
-                                              std::span<const std::uint8_t> bytes) {
+dvk_common::Result<Blob, SystemStoreError> read_blob(KeyBlobType type,
+                                                     std::span<const std::uint8_t> bytes) {
     Blob blob;
     if (type == KeyBlobType::Pkcs8PrivateKey) {
         blob.material = to_secure_bytes(bytes);
@@ -79,7 +79,7 @@ dvk::Result<Blob, SystemStoreError> read_blob(KeyBlobType type,
     }
     const auto algorithm = pkcs8_algorithm(blob.material);
     if (!algorithm || (type == KeyBlobType::PrivateBlob && blob.algorithm != *algorithm)) {
-        return dvk::unexpected(error(SystemStoreError::Code::BadData, "key blob"));
+        return dvk_common::unexpected(error(SystemStoreError::Code::BadData, "key blob"));
     }
     blob.algorithm = *algorithm;
     return blob;
@@ -92,30 +92,31 @@ SecureBytes make_blob(KeyBlobType type, const Key& key) {
     return encode_record({{{std::string(kAlgorithmField), key.algorithm()}}, A::material(key)});
 }
 
-dvk::Result<void, SystemStoreError> require_open(const Key& key) {
+dvk_common::Result<void, SystemStoreError> require_open(const Key& key) {
     if (key.finalized()) {
-        return dvk::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
+        return dvk_common::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
     }
     return {};
 }
 
 }  // namespace
 
-dvk::Result<KeyStorageProvider, SystemStoreError> open_storage_provider(const Roots& roots,
-                                                                        std::string_view name) {
+dvk_common::Result<KeyStorageProvider, SystemStoreError> open_storage_provider(
+    const Roots& roots, std::string_view name) {
     if (name != kSoftwareKeyStorageProvider) {
-        return dvk::unexpected(error(SystemStoreError::Code::InvalidParameter,
-                                     fmt::format("key storage provider '{}'", name)));
+        return dvk_common::unexpected(error(SystemStoreError::Code::InvalidParameter,
+                                            fmt::format("key storage provider '{}'", name)));
     }
     return KeyStorageProvider(roots);
 }
 
-dvk::Result<Key, SystemStoreError> import_key(const KeyStorageProvider& /*provider*/,
-                                              KeyBlobType type, std::span<const std::uint8_t> blob,
-                                              bool do_not_finalize) {
+dvk_common::Result<Key, SystemStoreError> import_key(const KeyStorageProvider& /*provider*/,
+                                                     KeyBlobType type,
+                                                     std::span<const std::uint8_t> blob,
+                                                     bool do_not_finalize) {
     auto read = read_blob(type, blob);
     if (!read) {
-        return dvk::unexpected(read.error());
+        return dvk_common::unexpected(read.error());
     }
     Key key = A::make();
     A::algorithm(key) = std::move(read->algorithm);
@@ -124,17 +125,18 @@ dvk::Result<Key, SystemStoreError> import_key(const KeyStorageProvider& /*provid
     return key;
 }
 
-dvk::Result<Key, SystemStoreError> create_persisted_key(const KeyStorageProvider& provider,
-                                                        std::string_view algorithm,
-                                                        std::string_view name, bool overwrite,
-                                                        bool machine_key) {
+dvk_common::Result<Key, SystemStoreError> create_persisted_key(const KeyStorageProvider& provider,
+                                                               std::string_view algorithm,
+                                                               std::string_view name,
+                                                               bool overwrite, bool machine_key) {
     if (!is_plain_name(name) || algorithm.empty()) {
-        return dvk::unexpected(error(SystemStoreError::Code::InvalidParameter,
-                                     fmt::format("key '{}' of algorithm '{}'", name, algorithm)));
+        return dvk_common::unexpected(
+            error(SystemStoreError::Code::InvalidParameter,
+                  fmt::format("key '{}' of algorithm '{}'", name, algorithm)));
     }
     auto folder = keys_folder(provider.roots(), machine_key);
     if (!folder) {
-        return dvk::unexpected(folder.error());
+        return dvk_common::unexpected(folder.error());
     }
     Key key = A::make();
     A::name(key) = std::string(name);
@@ -145,16 +147,17 @@ dvk::Result<Key, SystemStoreError> create_persisted_key(const KeyStorageProvider
     return key;
 }
 
-dvk::Result<void, SystemStoreError> set_export_policy(Key& key, ExportPolicy policy) {
+dvk_common::Result<void, SystemStoreError> set_export_policy(Key& key, ExportPolicy policy) {
     return require_open(key).transform([&] { A::export_policy(key) = policy; });
 }
 
-dvk::Result<void, SystemStoreError> set_private_blob(Key& key, std::span<const std::uint8_t> blob) {
+dvk_common::Result<void, SystemStoreError> set_private_blob(Key& key,
+                                                            std::span<const std::uint8_t> blob) {
     return require_open(key)
         .and_then([&] { return read_blob(KeyBlobType::PrivateBlob, blob); })
-        .and_then([&](Blob read) -> dvk::Result<void, SystemStoreError> {
+        .and_then([&](Blob read) -> dvk_common::Result<void, SystemStoreError> {
             if (read.algorithm != key.algorithm()) {
-                return dvk::unexpected(
+                return dvk_common::unexpected(
                     error(SystemStoreError::Code::InvalidParameter,
                           fmt::format("a key blob of {} for the {} key '{}'", read.algorithm,
                                       key.algorithm(), key.name())));
@@ -164,12 +167,12 @@ dvk::Result<void, SystemStoreError> set_private_blob(Key& key, std::span<const s
         });
 }
 
-dvk::Result<void, SystemStoreError> finalize_key(Key& key) {
+dvk_common::Result<void, SystemStoreError> finalize_key(Key& key) {
     if (auto open = require_open(key); !open) {
         return open;
     }
     if (A::material(key).empty()) {
-        return dvk::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
+        return dvk_common::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
     }
     if (!key.name().empty()) {
         const Record record{{{std::string(kAlgorithmField), key.algorithm()},
@@ -178,48 +181,50 @@ dvk::Result<void, SystemStoreError> finalize_key(Key& key) {
         const std::string file = key.name() + std::string(kKeyExtension);
         auto folder = open_folder(A::folder(key), true);
         if (!folder) {
-            return dvk::unexpected(folder.error());
+            return dvk_common::unexpected(folder.error());
         }
         auto written =
             write_file_whole(folder->get(), file, encode_record(record), A::overwrite(key));
         if (!written && written.error().code() == std::errc::file_exists) {
-            return dvk::unexpected(error(SystemStoreError::Code::InvalidParameter,
-                                         fmt::format("key '{}' exists", key.name())));
+            return dvk_common::unexpected(error(SystemStoreError::Code::InvalidParameter,
+                                                fmt::format("key '{}' exists", key.name())));
         }
         if (!written) {
-            return dvk::unexpected(io_error(A::folder(key) / file, written.error()));
+            return dvk_common::unexpected(io_error(A::folder(key) / file, written.error()));
         }
     }
     A::finalized(key) = true;
     return {};
 }
 
-dvk::Result<SecureBytes, SystemStoreError> export_key(const Key& key, KeyBlobType type) {
+dvk_common::Result<SecureBytes, SystemStoreError> export_key(const Key& key, KeyBlobType type) {
     if (!key.finalized()) {
-        return dvk::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
+        return dvk_common::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
     }
     if (!key.export_policy().allow_plaintext_export) {
-        return dvk::unexpected(error(SystemStoreError::Code::ExportNotAllowed, subject_of(key)));
+        return dvk_common::unexpected(
+            error(SystemStoreError::Code::ExportNotAllowed, subject_of(key)));
     }
     return make_blob(type, key);
 }
 
-dvk::Result<Key, SystemStoreError> acquire_certificate_private_key(
+dvk_common::Result<Key, SystemStoreError> acquire_certificate_private_key(
     const Roots& roots, const CertificateContext& context) {
     const auto& handle = ContextAccess::key_handle(context);
     const auto& link = handle ? handle : context.key_provider_info();
     if (!link) {
-        return dvk::unexpected(error(SystemStoreError::Code::NoKeyProperty, {}));
+        return dvk_common::unexpected(error(SystemStoreError::Code::NoKeyProperty, {}));
     }
     const auto keys = keys_folder(roots, link->machine_key);
     if (!keys) {
-        return dvk::unexpected(keys.error());
+        return dvk_common::unexpected(keys.error());
     }
     const std::filesystem::path& folder_path = *keys;
     const std::string file = link->container_name + std::string(kKeyExtension);
 
     const auto not_found = [&] {
-        return dvk::unexpected(error(SystemStoreError::Code::KeyNotFound, link->container_name));
+        return dvk_common::unexpected(
+            error(SystemStoreError::Code::KeyNotFound, link->container_name));
     };
     if (link->provider_name != kSoftwareKeyStorageProvider ||
         !is_plain_name(link->container_name)) {
@@ -230,24 +235,24 @@ dvk::Result<Key, SystemStoreError> acquire_certificate_private_key(
         return not_found();
     }
     if (!folder) {
-        return dvk::unexpected(folder.error());
+        return dvk_common::unexpected(folder.error());
     }
     auto opened = posix::open_regular_file_at(folder->get(), file);
     if (!opened && opened.error().code() == std::errc::no_such_file_or_directory) {
         return not_found();
     }
     if (!opened) {
-        return dvk::unexpected(io_error(folder_path / file, opened.error()));
+        return dvk_common::unexpected(io_error(folder_path / file, opened.error()));
     }
     auto bytes = posix::read_all(opened->get());
     if (!bytes) {
-        return dvk::unexpected(io_error(folder_path / file, bytes.error()));
+        return dvk_common::unexpected(io_error(folder_path / file, bytes.error()));
     }
     auto record = decode_record(*bytes);
     const std::string* algorithm = record ? record->field(kAlgorithmField) : nullptr;
     const std::string* policy = record ? record->field(kExportPolicyField) : nullptr;
     if (algorithm == nullptr || policy == nullptr) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             error(SystemStoreError::Code::BadData, (folder_path / file).string()));
     }
     Key key = A::make();

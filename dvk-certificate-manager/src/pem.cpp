@@ -120,8 +120,9 @@ SecureBytes base64(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-dvk::Result<void, OsError> write_block(std::string_view label, std::span<const std::uint8_t> bytes,
-                                       OutputStream& output) {
+dvk_common::Result<void, OsError> write_block(std::string_view label,
+                                              std::span<const std::uint8_t> bytes,
+                                              OutputStream& output) {
     const SecureBytes encoded = base64(bytes);
     SecureBytes body;
     body.reserve(encoded.size() + encoded.size() / kLineLength + 1);

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/secure_bytes.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager::pem {
 
@@ -40,7 +40,8 @@ class Reader {
 // Standard base64 with "=" padding, on one line.
 SecureBytes base64(std::span<const std::uint8_t> bytes);
 
-dvk::Result<void, OsError> write_block(std::string_view label, std::span<const std::uint8_t> bytes,
-                                       OutputStream& output);
+dvk_common::Result<void, OsError> write_block(std::string_view label,
+                                              std::span<const std::uint8_t> bytes,
+                                              OutputStream& output);
 
 }  // namespace dvk_certificate_manager::pem

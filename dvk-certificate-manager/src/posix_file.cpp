@@ -40,7 +40,7 @@ Result<void> UniqueFd::close() {
     }
     const int result = ::close(std::exchange(fd_, -1));
     if (result != 0 && errno != EINTR) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return {};
 }
@@ -49,7 +49,7 @@ Result<UniqueFd> open_directory(const std::filesystem::path& path, Links links) 
     const int flags = kDirectoryFlags | (links == Links::DoNotFollow ? O_NOFOLLOW : 0);
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return UniqueFd(fd);
 }
@@ -57,7 +57,7 @@ Result<UniqueFd> open_directory(const std::filesystem::path& path, Links links) 
 Result<UniqueFd> open_directory_at(int folder, const std::string& name) {
     const int fd = ::openat(folder, name.c_str(), kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return UniqueFd(fd);
 }
@@ -66,17 +66,17 @@ Result<UniqueFd> open_regular_file_at(int folder, const std::string& name) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
     UniqueFd file(::openat(folder, name.c_str(), kReadFlags));
     if (file.get() < 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     if (!S_ISREG(status.st_mode)) {
-        return dvk::unexpected(OsError(std::make_error_code(std::errc::invalid_argument)));
+        return dvk_common::unexpected(OsError(std::make_error_code(std::errc::invalid_argument)));
     }
     if (::fcntl(file.get(), F_SETFL, O_RDONLY) != 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return file;
 }
@@ -85,17 +85,17 @@ Result<UniqueFd> create_file_at(int folder, const std::string& name, mode_t mode
     UniqueFd file(::openat(folder, name.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (file.get() < 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     if (force_mode && ::fchmod(file.get(), mode) != 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return file;
 }
 
 Result<UniqueFd> make_directory_at(int folder, const std::string& name, mode_t mode) {
     if (::mkdirat(folder, name.c_str(), mode) != 0 && errno != EEXIST) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return open_directory_at(folder, name);
 }
@@ -112,7 +112,7 @@ Result<SecureBytes> read_all(int file) {
             continue;
         }
         if (count < 0) {
-            return dvk::unexpected(last_error());
+            return dvk_common::unexpected(last_error());
         }
         bytes.resize(used + static_cast<std::size_t>(count));
         if (count == 0) {
@@ -133,13 +133,13 @@ Result<std::vector<std::string>> list_names(int folder) {
     // fdopendir takes over its descriptor; give it its own.
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
     if (!dir) {
         const OsError error = last_error();
         ::close(copy);
-        return dvk::unexpected(error);
+        return dvk_common::unexpected(error);
     }
     ::rewinddir(dir.get());
     std::vector<std::string> names;
@@ -148,7 +148,7 @@ Result<std::vector<std::string>> list_names(int folder) {
         const dirent* entry = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe): own stream
         if (entry == nullptr) {
             if (errno != 0) {
-                return dvk::unexpected(last_error());
+                return dvk_common::unexpected(last_error());
             }
             return names;
         }
@@ -162,11 +162,11 @@ Result<std::vector<std::string>> list_names(int folder) {
 Result<Listing> list_directory(const std::filesystem::path& path, Links links) {
     auto folder = open_directory(path, links);
     if (!folder) {
-        return dvk::unexpected(folder.error());
+        return dvk_common::unexpected(folder.error());
     }
     auto names = list_names(folder->get());
     if (!names) {
-        return dvk::unexpected(names.error());
+        return dvk_common::unexpected(names.error());
     }
     return Listing{std::move(*folder), std::move(*names)};
 }
@@ -175,26 +175,26 @@ Result<struct stat> stat_at(int folder, const std::string& name, Links links) {
     struct stat status {};
     const int flags = links == Links::DoNotFollow ? AT_SYMLINK_NOFOLLOW : 0;
     if (::fstatat(folder, name.c_str(), &status, flags) != 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return status;
 }
 
 Result<void> remove_file_at(int folder, const std::string& name) {
     if (::unlinkat(folder, name.c_str(), 0) != 0) {
-        return dvk::unexpected(last_error());
+        return dvk_common::unexpected(last_error());
     }
     return {};
 }
 
-dvk::Result<void, OsError> FileOutput::write(std::string_view text) {
+dvk_common::Result<void, OsError> FileOutput::write(std::string_view text) {
     while (!text.empty()) {
         const ssize_t count = ::write(file_, text.data(), text.size());
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0) {
-            return dvk::unexpected(last_error());
+            return dvk_common::unexpected(last_error());
         }
         text.remove_prefix(static_cast<std::size_t>(count));
     }

@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/os_error.hpp"
 #include "dvk_certificate_manager/secure_bytes.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager::posix {
 
 template <class T>
-using Result = dvk::Result<T, OsError>;
+using Result = dvk_common::Result<T, OsError>;
 
 OsError last_error();
 
@@ -84,7 +84,7 @@ Result<void> remove_file_at(int folder, const std::string& name);
 class FileOutput final : public OutputStream {
   public:
     explicit FileOutput(int file) : file_(file) {}
-    dvk::Result<void, OsError> write(std::string_view text) override;
+    dvk_common::Result<void, OsError> write(std::string_view text) override;
 
   private:
     int file_;

@@ -116,12 +116,12 @@ WindowsStoreError WindowsStoreError::failed_to_open_certificate_store(SystemStor
 }
 
 WindowsStoreError WindowsStoreError::certificate_failure(CertificateError error) {
-    dvk::Cause cause = error;
+    dvk_common::Cause cause = error;
     return {Kind::CertificateFailure, std::move(error), std::move(cause)};
 }
 
 WindowsStoreError WindowsStoreError::generic(SystemStoreError error) {
-    dvk::Cause cause = error;
+    dvk_common::Cause cause = error;
     return {Kind::Generic, std::move(error), std::move(cause)};
 }
 
@@ -161,14 +161,14 @@ CertificateManagerError CertificateManagerError::windows_cert_store_not_supporte
 
 CertificateManagerError CertificateManagerError::directory_store_failure(
     DirectoryStoreError error) {
-    dvk::Cause cause = error;
+    dvk_common::Cause cause = error;
     return {Kind::DirectoryStoreFailure, std::move(error),
             "Error operating directory-based certificate store", std::move(cause)};
 }
 
 CertificateManagerError CertificateManagerError::windows_cert_store_error(WindowsStoreError error) {
     std::string text = to_string(error);
-    dvk::Cause cause = error.cause();
+    dvk_common::Cause cause = error.cause();
     return {Kind::WindowsCertStoreError, std::move(error), std::move(text), std::move(cause)};
 }
 

@@ -18,9 +18,9 @@ bool names(std::string_view text, std::string_view name) {
     return text == name;
 }
 
-dvk::unexpected<CertificateManagerError> path_error(WindowsPathError::Kind kind,
-                                                    std::string_view text) {
-    return dvk::unexpected(CertificateManagerError::error_in_windows_cert_store_path(
+dvk_common::unexpected<CertificateManagerError> path_error(WindowsPathError::Kind kind,
+                                                           std::string_view text) {
+    return dvk_common::unexpected(CertificateManagerError::error_in_windows_cert_store_path(
         WindowsPathError(kind, std::string(text))));
 }
 }  // namespace
@@ -60,7 +60,8 @@ std::ostream& operator<<(std::ostream& stream, const StoreLocation& location) {
     return stream << to_string(location);
 }
 
-dvk::Result<StoreLocation, CertificateManagerError> parse_store_location(std::string_view text) {
+dvk_common::Result<StoreLocation, CertificateManagerError> parse_store_location(
+    std::string_view text) {
     if (!text.starts_with(kPrefix)) {
         return StoreLocation::directory(std::filesystem::path(text));
     }

@@ -89,23 +89,24 @@ void check_name(const Name& name, Findings& findings) {
 
 void check_rsa_key(const BitString& key, Findings& findings) {
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    const auto read_key = [&]() -> dvk::Result<std::pair<der::Element, der::Element>, DerError> {
+    const auto read_key =
+        [&]() -> dvk_common::Result<std::pair<der::Element, der::Element>, DerError> {
         auto sequence = der::read_single(key.bytes);
         if (!sequence || sequence->tag != der::kSequence) {
-            return dvk::unexpected(DerError(DerError::Kind::InvalidValue, 0));
+            return dvk_common::unexpected(DerError(DerError::Kind::InvalidValue, 0));
         }
         der::Reader fields = der::Reader::of(*sequence);
         auto modulus = fields.read(der::kInteger);
         auto exponent = modulus ? fields.read(der::kInteger) : modulus;
         if (!exponent || !fields.at_end() || modulus->content.empty() ||
             exponent->content.empty()) {
-            return dvk::unexpected(DerError(DerError::Kind::InvalidValue, 0));
+            return dvk_common::unexpected(DerError(DerError::Kind::InvalidValue, 0));
         }
         return std::pair{*modulus, *exponent};
     };
     const auto parts = key.unused_bits == 0
                            ? read_key()
-                           : dvk::unexpected(DerError(DerError::Kind::InvalidValue, 0));
+                           : dvk_common::unexpected(DerError(DerError::Kind::InvalidValue, 0));
     if (!parts) {
         findings.fail("Invalid public key");
         return;

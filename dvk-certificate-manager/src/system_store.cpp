@@ -43,20 +43,20 @@ SystemStoreError invalid(std::string subject) {
 
 // A root left empty (no home folder for the process's user) is refused, so
 // that stores and keys never land below the working folder.
-dvk::Result<std::filesystem::path, SystemStoreError> root_folder(
+dvk_common::Result<std::filesystem::path, SystemStoreError> root_folder(
     const std::filesystem::path& root) {
     if (root.empty()) {
-        return dvk::unexpected(invalid("no root folder for the system store"));
+        return dvk_common::unexpected(invalid("no root folder for the system store"));
     }
     return root;
 }
 
-dvk::Result<std::filesystem::path, SystemStoreError> store_folder(const Roots& roots, Scope scope,
-                                                                  std::string_view store_path) {
+dvk_common::Result<std::filesystem::path, SystemStoreError> store_folder(
+    const Roots& roots, Scope scope, std::string_view store_path) {
     const std::string path(store_path);
     if (scope != Scope::Services) {
         if (!is_plain_name(store_path)) {
-            return dvk::unexpected(invalid(fmt::format("store name '{}'", path)));
+            return dvk_common::unexpected(invalid(fmt::format("store name '{}'", path)));
         }
         return root_folder(scope == Scope::CurrentUser ? roots.current_user : roots.local_machine)
             .transform([&](const std::filesystem::path& root) { return root / "stores" / path; });
@@ -66,7 +66,7 @@ dvk::Result<std::filesystem::path, SystemStoreError> store_folder(const Roots& r
     const std::string_view name =
         separator == std::string_view::npos ? std::string_view() : store_path.substr(separator + 1);
     if (!is_plain_name(service) || !is_plain_name(name)) {
-        return dvk::unexpected(invalid(fmt::format("service store path '{}'", path)));
+        return dvk_common::unexpected(invalid(fmt::format("service store path '{}'", path)));
     }
     return root_folder(roots.local_machine).transform([&](const std::filesystem::path& root) {
         return root / "services" / std::string(service) / std::string(name);
@@ -81,10 +81,10 @@ bool is_entry_name(std::string_view name) {
 }
 
 // The entries of the store, oldest first.
-dvk::Result<std::vector<std::string>, SystemStoreError> entry_names(const Store& store) {
+dvk_common::Result<std::vector<std::string>, SystemStoreError> entry_names(const Store& store) {
     auto names = posix::list_names(store.descriptor());
     if (!names) {
-        return dvk::unexpected(io_error(store.folder(), names.error()));
+        return dvk_common::unexpected(io_error(store.folder(), names.error()));
     }
     std::erase_if(*names, [](const std::string& name) { return !is_entry_name(name); });
     std::sort(names->begin(), names->end());
@@ -148,24 +148,24 @@ SystemStoreError io_error(const std::filesystem::path& path, OsError error) {
     return {SystemStoreError::Code::Io, path.string(), error};
 }
 
-dvk::Result<posix::UniqueFd, SystemStoreError> open_folder(const std::filesystem::path& path,
-                                                           bool create) {
+dvk_common::Result<posix::UniqueFd, SystemStoreError> open_folder(const std::filesystem::path& path,
+                                                                  bool create) {
     if (create) {
         std::filesystem::path partial;
         for (const auto& part : path) {
             partial /= part;
             if (::mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-                return dvk::unexpected(io_error(partial, posix::last_error()));
+                return dvk_common::unexpected(io_error(partial, posix::last_error()));
             }
         }
     }
     auto folder = posix::open_directory(path, posix::Links::DoNotFollow);
     if (!folder && folder.error().code() == std::errc::no_such_file_or_directory) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             SystemStoreError(SystemStoreError::Code::StoreNotFound, path.string()));
     }
     if (!folder) {
-        return dvk::unexpected(io_error(path, folder.error()));
+        return dvk_common::unexpected(io_error(path, folder.error()));
     }
     return std::move(*folder);
 }
@@ -179,7 +179,7 @@ posix::Result<void> write_file_whole(int folder, const std::string& name,
                        });
     const unsigned flags = replace ? 0U : RENAME_NOREPLACE;
     if (written && ::renameat2(folder, temporary.c_str(), folder, name.c_str(), flags) != 0) {
-        written = dvk::unexpected(posix::last_error());
+        written = dvk_common::unexpected(posix::last_error());
     }
     if (!written) {
         (void)posix::remove_file_at(folder, temporary);
@@ -195,8 +195,8 @@ std::optional<Record> read_record(int folder, const std::string& name) {
     return bytes ? decode_record(*bytes) : std::nullopt;
 }
 
-dvk::Result<std::filesystem::path, SystemStoreError> keys_folder(const Roots& roots,
-                                                                 bool machine_key) {
+dvk_common::Result<std::filesystem::path, SystemStoreError> keys_folder(const Roots& roots,
+                                                                        bool machine_key) {
     return root_folder(machine_key ? roots.local_machine : roots.current_user)
         .transform([](const std::filesystem::path& root) { return root / "keys"; });
 }
@@ -223,15 +223,15 @@ Store::~Store() {
     const posix::UniqueFd closing(fd_);
 }
 
-dvk::Result<Store, SystemStoreError> open_store(const Roots& roots, Scope scope,
-                                                std::string_view store_path, bool create) {
+dvk_common::Result<Store, SystemStoreError> open_store(const Roots& roots, Scope scope,
+                                                       std::string_view store_path, bool create) {
     auto folder = store_folder(roots, scope, store_path);
     if (!folder) {
-        return dvk::unexpected(folder.error());
+        return dvk_common::unexpected(folder.error());
     }
     auto opened = open_folder(*folder, create);
     if (!opened) {
-        return dvk::unexpected(opened.error());
+        return dvk_common::unexpected(opened.error());
     }
     return Store(std::move(*folder), opened->release());
 }
@@ -246,11 +246,11 @@ void CertificateContext::set_key_handle(const Key& key) {
         KeyProviderInfo{key.name(), std::string(kSoftwareKeyStorageProvider), key.machine_key()};
 }
 
-dvk::Result<CertificateContext, SystemStoreError> find_certificate_in_store(
+dvk_common::Result<CertificateContext, SystemStoreError> find_certificate_in_store(
     const Store& store, FindType type, std::span<const std::uint8_t> hash) {
     auto names = entry_names(store);
     if (!names) {
-        return dvk::unexpected(names.error());
+        return dvk_common::unexpected(names.error());
     }
     for (const auto& name : *names) {
         auto record = read_record(store.descriptor(), name);
@@ -273,20 +273,21 @@ dvk::Result<CertificateContext, SystemStoreError> find_certificate_in_store(
         }
         return context;
     }
-    return dvk::unexpected(
+    return dvk_common::unexpected(
         SystemStoreError(SystemStoreError::Code::NotFound, store.folder().string()));
 }
 
-dvk::Result<CertificateContext, SystemStoreError> create_certificate_context(
+dvk_common::Result<CertificateContext, SystemStoreError> create_certificate_context(
     std::span<const std::uint8_t> encoded) {
     if (auto element = der::read_single(encoded); !element || element->tag != der::kSequence) {
-        return dvk::unexpected(SystemStoreError(SystemStoreError::Code::BadData, "certificate"));
+        return dvk_common::unexpected(
+            SystemStoreError(SystemStoreError::Code::BadData, "certificate"));
     }
     return ContextAccess::make(to_secure_bytes(encoded));
 }
 
-dvk::Result<void, SystemStoreError> add_certificate_to_store(const Store& store,
-                                                             const CertificateContext& context) {
+dvk_common::Result<void, SystemStoreError> add_certificate_to_store(
+    const Store& store, const CertificateContext& context) {
     Record record;
     if (const auto& info = context.key_provider_info()) {
         record.fields = {{std::string(kKeyContainerField), info->container_name},
@@ -300,7 +301,7 @@ dvk::Result<void, SystemStoreError> add_certificate_to_store(const Store& store,
     for (;;) {
         auto names = entry_names(store);
         if (!names) {
-            return dvk::unexpected(names.error());
+            return dvk_common::unexpected(names.error());
         }
         const unsigned long long last =
             names->empty() ? 0 : std::strtoull(names->back().c_str(), nullptr, 10);
@@ -310,7 +311,7 @@ dvk::Result<void, SystemStoreError> add_certificate_to_store(const Store& store,
             return {};
         }
         if (written.error().code() != std::errc::file_exists) {
-            return dvk::unexpected(io_error(store.folder() / name, written.error()));
+            return dvk_common::unexpected(io_error(store.folder() / name, written.error()));
         }
     }
 }

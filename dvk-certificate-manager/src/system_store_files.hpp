@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/system_store.hpp"
+#include "dvk_common/result.hpp"
 #include "posix_file.hpp"
 
 namespace dvk_certificate_manager::system_store {
@@ -37,8 +37,8 @@ bool is_plain_name(std::string_view name);
 SystemStoreError io_error(const std::filesystem::path& path, OsError error);
 
 // Opens the folder, making it and the missing folders above it with kFolderMode.
-dvk::Result<posix::UniqueFd, SystemStoreError> open_folder(const std::filesystem::path& path,
-                                                           bool create);
+dvk_common::Result<posix::UniqueFd, SystemStoreError> open_folder(const std::filesystem::path& path,
+                                                                  bool create);
 
 // Writes the file under a temporary name, then renames it to `name`; without
 // `replace`, an existing file of that name is std::errc::file_exists.
@@ -77,7 +77,7 @@ class KeyAccess {
 };
 
 // The key storage folder of a user or the machine.
-dvk::Result<std::filesystem::path, SystemStoreError> keys_folder(const Roots& roots,
-                                                                 bool machine_key);
+dvk_common::Result<std::filesystem::path, SystemStoreError> keys_folder(const Roots& roots,
+                                                                        bool machine_key);
 
 }  // namespace dvk_certificate_manager::system_store

@@ -28,12 +28,12 @@ std::string new_key_name() {
     return std::string(kKeyNamePrefix) + random_uuid();
 }
 
-dvk::unexpected<WindowsStoreError> generic(SystemStoreError error) {
-    return dvk::unexpected(WindowsStoreError::generic(std::move(error)));
+dvk_common::unexpected<WindowsStoreError> generic(SystemStoreError error) {
+    return dvk_common::unexpected(WindowsStoreError::generic(std::move(error)));
 }
 
 // The first matching certificate's context; no match is absence.
-dvk::Result<std::optional<ss::CertificateContext>, WindowsStoreError> find_context(
+dvk_common::Result<std::optional<ss::CertificateContext>, WindowsStoreError> find_context(
     const WindowsStore& store, const CertificateQuery& query) {
     const auto* thumbprint = query.thumbprint_bytes();
     auto context =
@@ -50,9 +50,10 @@ dvk::Result<std::optional<ss::CertificateContext>, WindowsStoreError> find_conte
 }
 
 // Makes a persisted, exportable key from the PKCS#8 key and links it to the context.
-dvk::Result<void, WindowsStoreError> import_private_key(const ss::Roots& roots,
-                                                        ss::CertificateContext& context,
-                                                        const PrivateKey& key, bool machine_key) {
+dvk_common::Result<void, WindowsStoreError> import_private_key(const ss::Roots& roots,
+                                                               ss::CertificateContext& context,
+                                                               const PrivateKey& key,
+                                                               bool machine_key) {
     const std::string name = new_key_name();
 
     // A temporary key turns the PKCS#8 bytes into the storage's private blob.
@@ -72,7 +73,7 @@ dvk::Result<void, WindowsStoreError> import_private_key(const ss::Roots& roots,
     }
     auto blob = ss::export_key(*temporary, ss::KeyBlobType::PrivateBlob);
     if (!blob) {
-        return dvk::unexpected(WindowsStoreError::failed_to_load_private_key(blob.error()));
+        return dvk_common::unexpected(WindowsStoreError::failed_to_load_private_key(blob.error()));
     }
 
     provider = ss::open_storage_provider(roots, ss::kSoftwareKeyStorageProvider);
@@ -106,18 +107,19 @@ std::string windows_store_path(const WindowsStoreLocation& location, WindowsStor
     return std::string(to_string(name));
 }
 
-dvk::Result<WindowsStore, WindowsStoreError> open_windows_store(
+dvk_common::Result<WindowsStore, WindowsStoreError> open_windows_store(
     const WindowsStoreLocation& location, WindowsStoreName name, bool create,
     const system_store::Roots& roots) {
     auto store =
         ss::open_store(roots, scope_of(location), windows_store_path(location, name), create);
     if (!store) {
-        return dvk::unexpected(WindowsStoreError::failed_to_open_certificate_store(store.error()));
+        return dvk_common::unexpected(
+            WindowsStoreError::failed_to_open_certificate_store(store.error()));
     }
     return WindowsStore(location, name, roots, std::move(*store));
 }
 
-dvk::Result<std::optional<Certificate>, WindowsStoreError> windows_find_certificate(
+dvk_common::Result<std::optional<Certificate>, WindowsStoreError> windows_find_certificate(
     const WindowsStore& store, const CertificateQuery& query) {
     auto context = find_context(store, query);
     if (!context || !*context) {
@@ -125,12 +127,12 @@ dvk::Result<std::optional<Certificate>, WindowsStoreError> windows_find_certific
     }
     auto chain = parse_certificates((*context)->encoded());
     if (!chain) {
-        return dvk::unexpected(WindowsStoreError::certificate_failure(chain.error()));
+        return dvk_common::unexpected(WindowsStoreError::certificate_failure(chain.error()));
     }
     return std::optional<Certificate>(first_certificate(std::move(*chain)));
 }
 
-dvk::Result<std::optional<PrivateKey>, WindowsStoreError> windows_find_private_key(
+dvk_common::Result<std::optional<PrivateKey>, WindowsStoreError> windows_find_private_key(
     const WindowsStore& store, const CertificateQuery& query) {
     auto context = find_context(store, query);
     if (!context || !*context) {
@@ -146,18 +148,19 @@ dvk::Result<std::optional<PrivateKey>, WindowsStoreError> windows_find_private_k
     }
     const auto exported = ss::export_key(*key, ss::KeyBlobType::Pkcs8PrivateKey);
     if (!exported) {
-        return dvk::unexpected(WindowsStoreError::failed_to_load_private_key(exported.error()));
+        return dvk_common::unexpected(
+            WindowsStoreError::failed_to_load_private_key(exported.error()));
     }
     auto parsed = parse_private_key(*exported);
     if (!parsed) {
-        return dvk::unexpected(WindowsStoreError::certificate_failure(parsed.error()));
+        return dvk_common::unexpected(WindowsStoreError::certificate_failure(parsed.error()));
     }
     return std::optional<PrivateKey>(std::move(*parsed));
 }
 
-dvk::Result<void, WindowsStoreError> windows_add_certificate(const WindowsStore& store,
-                                                             const Certificate& certificate,
-                                                             const PrivateKey* key) {
+dvk_common::Result<void, WindowsStoreError> windows_add_certificate(const WindowsStore& store,
+                                                                    const Certificate& certificate,
+                                                                    const PrivateKey* key) {
     auto context = ss::create_certificate_context(certificate.bytes());
     if (!context) {
         return generic(context.error());

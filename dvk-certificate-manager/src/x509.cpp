@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "der.hpp"
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
+#include "dvk_common/try.hpp"
 #include "openssl_util.hpp"
-#include "try.hpp"
 #include "x509_internal.hpp"
 
 namespace dvk_certificate_manager {
@@ -17,7 +17,7 @@ namespace dvk_certificate_manager {
 namespace {
 
 template <class T>
-using ParseResult = dvk::Result<T, X509ParseError>;
+using ParseResult = dvk_common::Result<T, X509ParseError>;
 
 X509ParseError invalid(std::string_view field, DerError cause) {
     return X509ParseError(fmt::format("Invalid X.509 certificate: cannot read {}", field), cause);
@@ -28,9 +28,9 @@ X509ParseError invalid_value(std::string_view field, const der::Element& element
 }
 
 template <class T>
-ParseResult<T> in_field(dvk::Result<T, DerError> result, std::string_view field) {
+ParseResult<T> in_field(dvk_common::Result<T, DerError> result, std::string_view field) {
     if (!result) {
-        return dvk::unexpected(invalid(field, result.error()));
+        return dvk_common::unexpected(invalid(field, result.error()));
     }
     return std::move(*result);
 }
@@ -41,13 +41,13 @@ ParseResult<der::Element> read(der::Reader& reader, std::uint8_t tag, std::strin
 
 ParseResult<void> end(const der::Reader& reader, std::string_view field) {
     if (auto result = reader.expect_end(); !result) {
-        return dvk::unexpected(invalid(field, result.error()));
+        return dvk_common::unexpected(invalid(field, result.error()));
     }
     return {};
 }
 
 ParseResult<std::string> oid(der::Reader& reader, std::string_view field) {
-    DVK_CM_TRY_ASSIGN(const auto element, read(reader, der::kObjectIdentifier, field));
+    DVK_TRY_ASSIGN(const auto element, read(reader, der::kObjectIdentifier, field));
     const openssl::ErrorMark mark;
     const unsigned char* cursor = element.encoded.data();
     const openssl::ObjectPtr object(
@@ -56,59 +56,59 @@ ParseResult<std::string> oid(der::Reader& reader, std::string_view field) {
     const int length =
         object ? OBJ_obj2txt(text.data(), static_cast<int>(text.size()), object.get(), 1) : -1;
     if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) {
-        return dvk::unexpected(invalid_value(field, element));
+        return dvk_common::unexpected(invalid_value(field, element));
     }
     return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
 ParseResult<AlgorithmIdentifier> algorithm(der::Reader& reader, std::string_view field) {
-    DVK_CM_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, field));
+    DVK_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, field));
     der::Reader inner = der::Reader::of(sequence);
     AlgorithmIdentifier algorithm;
-    DVK_CM_TRY_ASSIGN(algorithm.oid, oid(inner, field));
+    DVK_TRY_ASSIGN(algorithm.oid, oid(inner, field));
     if (!inner.at_end()) {
-        DVK_CM_TRY_ASSIGN(const auto parameters, in_field(inner.read(), field));
+        DVK_TRY_ASSIGN(const auto parameters, in_field(inner.read(), field));
         algorithm.parameters = to_secure_bytes(parameters.encoded);
     }
-    DVK_CM_TRY(end(inner, field));
+    DVK_TRY(end(inner, field));
     return algorithm;
 }
 
 ParseResult<BitString> bit_string(const der::Element& element, std::string_view field) {
     const auto content = element.content;
     if (content.empty() || content[0] > 7 || (content.size() == 1 && content[0] != 0)) {
-        return dvk::unexpected(invalid_value(field, element));
+        return dvk_common::unexpected(invalid_value(field, element));
     }
     return BitString{to_secure_bytes(content.subspan(1)), content[0]};
 }
 
 ParseResult<BitString> read_bit_string(der::Reader& reader, std::string_view field) {
-    DVK_CM_TRY_ASSIGN(const auto element, read(reader, der::kBitString, field));
+    DVK_TRY_ASSIGN(const auto element, read(reader, der::kBitString, field));
     return bit_string(element, field);
 }
 
 ParseResult<NameAttribute> name_attribute(der::Reader& reader, std::string_view field) {
-    DVK_CM_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, field));
+    DVK_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, field));
     der::Reader inner = der::Reader::of(sequence);
     NameAttribute attribute;
-    DVK_CM_TRY_ASSIGN(attribute.oid, oid(inner, field));
-    DVK_CM_TRY_ASSIGN(const auto value, in_field(inner.read(), field));
-    DVK_CM_TRY(end(inner, field));
+    DVK_TRY_ASSIGN(attribute.oid, oid(inner, field));
+    DVK_TRY_ASSIGN(const auto value, in_field(inner.read(), field));
+    DVK_TRY(end(inner, field));
     attribute.string_type = value.tag;
     attribute.value = to_secure_bytes(value.content);
     return attribute;
 }
 
 ParseResult<Name> name(der::Reader& reader, std::string_view field) {
-    DVK_CM_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, field));
+    DVK_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, field));
     Name name;
     der::Reader sets = der::Reader::of(sequence);
     while (!sets.at_end()) {
-        DVK_CM_TRY_ASSIGN(const auto set, read(sets, der::kSet, field));
+        DVK_TRY_ASSIGN(const auto set, read(sets, der::kSet, field));
         auto& attributes = name.relative_names.emplace_back();
         der::Reader members = der::Reader::of(set);
         while (!members.at_end()) {
-            DVK_CM_TRY_ASSIGN(attributes.emplace_back(), name_attribute(members, field));
+            DVK_TRY_ASSIGN(attributes.emplace_back(), name_attribute(members, field));
         }
     }
     return name;
@@ -156,26 +156,26 @@ std::optional<std::chrono::sys_seconds> parse_time(std::string_view text, bool g
 }
 
 ParseResult<X509Time> time(der::Reader& reader, std::string_view field) {
-    DVK_CM_TRY_ASSIGN(const auto element, in_field(reader.read(), field));
+    DVK_TRY_ASSIGN(const auto element, in_field(reader.read(), field));
     if (element.tag != der::kUtcTime && element.tag != der::kGeneralizedTime) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             invalid(field, DerError(DerError::Kind::UnexpectedTag, element.offset, element.tag)));
     }
     const bool generalized = element.tag == der::kGeneralizedTime;
     const auto time = parse_time(as_text(element.content), generalized);
     if (!time) {
-        return dvk::unexpected(invalid_value(field, element));
+        return dvk_common::unexpected(invalid_value(field, element));
     }
     return X509Time{*time, generalized ? TimeEncoding::GeneralizedTime : TimeEncoding::UtcTime};
 }
 
 ParseResult<Validity> validity(der::Reader& reader) {
-    DVK_CM_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, "validity"));
+    DVK_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, "validity"));
     der::Reader inner = der::Reader::of(sequence);
     Validity validity;
-    DVK_CM_TRY_ASSIGN(validity.not_before, time(inner, "notBefore"));
-    DVK_CM_TRY_ASSIGN(validity.not_after, time(inner, "notAfter"));
-    DVK_CM_TRY(end(inner, "validity"));
+    DVK_TRY_ASSIGN(validity.not_before, time(inner, "notBefore"));
+    DVK_TRY_ASSIGN(validity.not_after, time(inner, "notAfter"));
+    DVK_TRY(end(inner, "validity"));
     return validity;
 }
 
@@ -183,13 +183,13 @@ ParseResult<Validity> validity(der::Reader& reader) {
 ParseResult<std::uint32_t> small_unsigned(const der::Element& integer, std::string_view field) {
     auto content = integer.content;
     if (content.empty() || (content[0] & 0x80U) != 0) {
-        return dvk::unexpected(invalid_value(field, integer));
+        return dvk_common::unexpected(invalid_value(field, integer));
     }
     while (content.size() > 1 && content[0] == 0) {
         content = content.subspan(1);
     }
     if (content.size() > sizeof(std::uint32_t)) {
-        return dvk::unexpected(invalid_value(field, integer));
+        return dvk_common::unexpected(invalid_value(field, integer));
     }
     std::uint32_t value = 0;
     for (const std::uint8_t byte : content) {
@@ -200,105 +200,106 @@ ParseResult<std::uint32_t> small_unsigned(const der::Element& integer, std::stri
 
 ParseResult<std::uint32_t> version(der::Reader& reader) {
     constexpr std::string_view kField = "version";
-    DVK_CM_TRY_ASSIGN(const auto tagged,
-                      in_field(reader.read_optional(der::context_tag(0, true)), kField));
+    DVK_TRY_ASSIGN(const auto tagged,
+                   in_field(reader.read_optional(der::context_tag(0, true)), kField));
     if (!tagged) {
         return 0U;
     }
     der::Reader inner = der::Reader::of(*tagged);
-    DVK_CM_TRY_ASSIGN(const auto integer, read(inner, der::kInteger, kField));
-    DVK_CM_TRY(end(inner, kField));
+    DVK_TRY_ASSIGN(const auto integer, read(inner, der::kInteger, kField));
+    DVK_TRY(end(inner, kField));
     return small_unsigned(integer, kField);
 }
 
 ParseResult<SubjectPublicKeyInfo> public_key_info(der::Reader& reader) {
     constexpr std::string_view kField = "subjectPublicKeyInfo";
-    DVK_CM_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, kField));
+    DVK_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, kField));
     der::Reader inner = der::Reader::of(sequence);
     SubjectPublicKeyInfo info;
-    DVK_CM_TRY_ASSIGN(info.algorithm, algorithm(inner, kField));
-    DVK_CM_TRY_ASSIGN(info.subject_public_key, read_bit_string(inner, kField));
-    DVK_CM_TRY(end(inner, kField));
+    DVK_TRY_ASSIGN(info.algorithm, algorithm(inner, kField));
+    DVK_TRY_ASSIGN(info.subject_public_key, read_bit_string(inner, kField));
+    DVK_TRY(end(inner, kField));
     info.encoded = to_secure_bytes(sequence.encoded);
     return info;
 }
 
 ParseResult<std::optional<BitString>> unique_id(der::Reader& reader, std::uint8_t number,
                                                 std::string_view field) {
-    DVK_CM_TRY_ASSIGN(const auto tagged,
-                      in_field(reader.read_optional(der::context_tag(number, false)), field));
+    DVK_TRY_ASSIGN(const auto tagged,
+                   in_field(reader.read_optional(der::context_tag(number, false)), field));
     if (!tagged) {
         return std::optional<BitString>();
     }
-    DVK_CM_TRY_ASSIGN(auto bits, bit_string(*tagged, field));
+    DVK_TRY_ASSIGN(auto bits, bit_string(*tagged, field));
     return std::optional<BitString>(std::move(bits));
 }
 
 ParseResult<Extension> extension(der::Reader& reader) {
     constexpr std::string_view kField = "extension";
-    DVK_CM_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, kField));
+    DVK_TRY_ASSIGN(const auto sequence, read(reader, der::kSequence, kField));
     der::Reader inner = der::Reader::of(sequence);
     Extension extension;
-    DVK_CM_TRY_ASSIGN(extension.oid, oid(inner, kField));
-    DVK_CM_TRY_ASSIGN(const auto critical, in_field(inner.read_optional(der::kBoolean), kField));
+    DVK_TRY_ASSIGN(extension.oid, oid(inner, kField));
+    DVK_TRY_ASSIGN(const auto critical, in_field(inner.read_optional(der::kBoolean), kField));
     if (critical) {
         if (critical->content.size() != 1) {
-            return dvk::unexpected(invalid_value(kField, *critical));
+            return dvk_common::unexpected(invalid_value(kField, *critical));
         }
         extension.critical = critical->content[0] != 0;
     }
-    DVK_CM_TRY_ASSIGN(const auto value, read(inner, der::kOctetString, kField));
-    DVK_CM_TRY(end(inner, kField));
+    DVK_TRY_ASSIGN(const auto value, read(inner, der::kOctetString, kField));
+    DVK_TRY(end(inner, kField));
     extension.value = to_secure_bytes(value.content);
     return extension;
 }
 
 ParseResult<std::vector<Extension>> extensions(der::Reader& reader) {
     constexpr std::string_view kField = "extensions";
-    DVK_CM_TRY_ASSIGN(const auto tagged,
-                      in_field(reader.read_optional(der::context_tag(3, true)), kField));
+    DVK_TRY_ASSIGN(const auto tagged,
+                   in_field(reader.read_optional(der::context_tag(3, true)), kField));
     std::vector<Extension> extensions;
     if (!tagged) {
         return extensions;
     }
     der::Reader outer = der::Reader::of(*tagged);
-    DVK_CM_TRY_ASSIGN(const auto sequence, read(outer, der::kSequence, kField));
-    DVK_CM_TRY(end(outer, kField));
+    DVK_TRY_ASSIGN(const auto sequence, read(outer, der::kSequence, kField));
+    DVK_TRY(end(outer, kField));
     der::Reader list = der::Reader::of(sequence);
     while (!list.at_end()) {
-        DVK_CM_TRY_ASSIGN(extensions.emplace_back(), extension(list));
+        DVK_TRY_ASSIGN(extensions.emplace_back(), extension(list));
     }
     return extensions;
 }
 
 ParseResult<void> read_tbs(der::Reader& tbs, X509Certificate& certificate) {
-    DVK_CM_TRY_ASSIGN(certificate.version, version(tbs));
-    DVK_CM_TRY_ASSIGN(const auto serial, read(tbs, der::kInteger, "serialNumber"));
+    DVK_TRY_ASSIGN(certificate.version, version(tbs));
+    DVK_TRY_ASSIGN(const auto serial, read(tbs, der::kInteger, "serialNumber"));
     certificate.serial = to_secure_bytes(serial.content);
-    DVK_CM_TRY_ASSIGN(certificate.signature, algorithm(tbs, "signature"));
-    DVK_CM_TRY_ASSIGN(certificate.issuer, name(tbs, "issuer"));
-    DVK_CM_TRY_ASSIGN(certificate.validity, validity(tbs));
-    DVK_CM_TRY_ASSIGN(certificate.subject, name(tbs, "subject"));
-    DVK_CM_TRY_ASSIGN(certificate.subject_public_key_info, public_key_info(tbs));
-    DVK_CM_TRY_ASSIGN(certificate.issuer_unique_id, unique_id(tbs, 1, "issuerUniqueID"));
-    DVK_CM_TRY_ASSIGN(certificate.subject_unique_id, unique_id(tbs, 2, "subjectUniqueID"));
-    DVK_CM_TRY_ASSIGN(certificate.extensions, extensions(tbs));
+    DVK_TRY_ASSIGN(certificate.signature, algorithm(tbs, "signature"));
+    DVK_TRY_ASSIGN(certificate.issuer, name(tbs, "issuer"));
+    DVK_TRY_ASSIGN(certificate.validity, validity(tbs));
+    DVK_TRY_ASSIGN(certificate.subject, name(tbs, "subject"));
+    DVK_TRY_ASSIGN(certificate.subject_public_key_info, public_key_info(tbs));
+    DVK_TRY_ASSIGN(certificate.issuer_unique_id, unique_id(tbs, 1, "issuerUniqueID"));
+    DVK_TRY_ASSIGN(certificate.subject_unique_id, unique_id(tbs, 2, "subjectUniqueID"));
+    DVK_TRY_ASSIGN(certificate.extensions, extensions(tbs));
     return end(tbs, "tbsCertificate");
 }
 
 }  // namespace
 
-dvk::Result<X509Certificate, X509ParseError> parse_x509(std::span<const std::uint8_t> bytes) {
+dvk_common::Result<X509Certificate, X509ParseError> parse_x509(
+    std::span<const std::uint8_t> bytes) {
     der::Reader input(bytes);
-    DVK_CM_TRY_ASSIGN(const auto outer, read(input, der::kSequence, "certificate"));
+    DVK_TRY_ASSIGN(const auto outer, read(input, der::kSequence, "certificate"));
     der::Reader fields = der::Reader::of(outer);
-    DVK_CM_TRY_ASSIGN(const auto tbs_element, read(fields, der::kSequence, "tbsCertificate"));
+    DVK_TRY_ASSIGN(const auto tbs_element, read(fields, der::kSequence, "tbsCertificate"));
     der::Reader tbs = der::Reader::of(tbs_element);
     X509Certificate certificate;
-    DVK_CM_TRY(read_tbs(tbs, certificate));
-    DVK_CM_TRY_ASSIGN(certificate.signature_algorithm, algorithm(fields, "signatureAlgorithm"));
-    DVK_CM_TRY_ASSIGN(certificate.signature_value, read_bit_string(fields, "signatureValue"));
-    DVK_CM_TRY(end(fields, "certificate"));
+    DVK_TRY(read_tbs(tbs, certificate));
+    DVK_TRY_ASSIGN(certificate.signature_algorithm, algorithm(fields, "signatureAlgorithm"));
+    DVK_TRY_ASSIGN(certificate.signature_value, read_bit_string(fields, "signatureValue"));
+    DVK_TRY(end(fields, "certificate"));
     return certificate;
 }
 
@@ -365,7 +366,7 @@ bool is_standard_extension(int nid) {
 
 }  // namespace
 
-dvk::Result<std::optional<DecodedExtension>, CryptoError> decode_extension(
+dvk_common::Result<std::optional<DecodedExtension>, CryptoError> decode_extension(
     const Extension& extension) {
     const openssl::ObjectPtr object = openssl::object_from_oid(extension.oid);
     const int nid = object ? OBJ_obj2nid(object.get()) : NID_undef;
@@ -380,11 +381,11 @@ dvk::Result<std::optional<DecodedExtension>, CryptoError> decode_extension(
                       ? ASN1_item_d2i(nullptr, &cursor, length, ASN1_ITEM_ptr(method->it))
                       : method->d2i(nullptr, &cursor, length);
     if (value == nullptr) {
-        return dvk::unexpected(openssl::take_error("cannot decode the extension"));
+        return dvk_common::unexpected(openssl::take_error("cannot decode the extension"));
     }
     DecodedExtension decoded(method, value);
     if (cursor != extension.value.data() + extension.value.size()) {
-        return dvk::unexpected(CryptoError("trailing data after the extension's content"));
+        return dvk_common::unexpected(CryptoError("trailing data after the extension's content"));
     }
     return std::optional<DecodedExtension>(std::move(decoded));
 }
@@ -416,7 +417,7 @@ std::vector<GeneralName> to_general_names(const GENERAL_NAMES& names) {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-    return !dvk::find_utf8_defect(
+    return !dvk_common::find_utf8_defect(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -424,7 +425,7 @@ namespace {
 
 // The one extension of that type: absent, or an error when there are several
 // or it cannot be decoded.
-dvk::Result<std::optional<DecodedExtension>, X509ParseError> single_extension(
+dvk_common::Result<std::optional<DecodedExtension>, X509ParseError> single_extension(
     const X509Certificate& certificate, std::string_view oid) {
     const auto count = std::count_if(certificate.extensions.begin(), certificate.extensions.end(),
                                      [&](const Extension& e) { return e.oid == oid; });
@@ -432,13 +433,13 @@ dvk::Result<std::optional<DecodedExtension>, X509ParseError> single_extension(
         return std::optional<DecodedExtension>();
     }
     if (count > 1) {
-        return dvk::unexpected(X509ParseError(fmt::format("Duplicate extension {}", oid)));
+        return dvk_common::unexpected(X509ParseError(fmt::format("Duplicate extension {}", oid)));
     }
     const auto found = std::find_if(certificate.extensions.begin(), certificate.extensions.end(),
                                     [&](const Extension& e) { return e.oid == oid; });
     auto decoded = decode_extension(*found);
     if (!decoded) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             X509ParseError(fmt::format("Parse error in extension {}", oid), decoded.error()));
     }
     return std::move(*decoded);
@@ -446,7 +447,7 @@ dvk::Result<std::optional<DecodedExtension>, X509ParseError> single_extension(
 
 }  // namespace
 
-dvk::Result<std::optional<std::uint16_t>, X509ParseError> key_usage(
+dvk_common::Result<std::optional<std::uint16_t>, X509ParseError> key_usage(
     const X509Certificate& certificate) {
     return single_extension(certificate, kKeyUsageOid)
         .transform([](const std::optional<DecodedExtension>& decoded) {
@@ -464,8 +465,8 @@ dvk::Result<std::optional<std::uint16_t>, X509ParseError> key_usage(
         });
 }
 
-dvk::Result<std::optional<std::vector<GeneralName>>, X509ParseError> subject_alternative_names(
-    const X509Certificate& certificate) {
+dvk_common::Result<std::optional<std::vector<GeneralName>>, X509ParseError>
+subject_alternative_names(const X509Certificate& certificate) {
     return single_extension(certificate, kSubjectAltNameOid)
         .transform([](const std::optional<DecodedExtension>& decoded) {
             std::optional<std::vector<GeneralName>> names;

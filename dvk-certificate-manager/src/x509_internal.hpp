@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate_error.hpp"
 #include "dvk_certificate_manager/x509.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
 
 // Reads the certificate at the start of `bytes`; what follows it is ignored.
-dvk::Result<X509Certificate, X509ParseError> parse_x509(std::span<const std::uint8_t> bytes);
+dvk_common::Result<X509Certificate, X509ParseError> parse_x509(std::span<const std::uint8_t> bytes);
 
 // The content of one extension as the crypto library decoded it.
 class DecodedExtension {
@@ -45,7 +45,7 @@ class DecodedExtension {
 
 // Nothing when the library has no reader for the extension's type; an error
 // when its reader fails or leaves bytes over.
-dvk::Result<std::optional<DecodedExtension>, CryptoError> decode_extension(
+dvk_common::Result<std::optional<DecodedExtension>, CryptoError> decode_extension(
     const Extension& extension);
 
 std::vector<GeneralName> to_general_names(const GENERAL_NAMES& names);

@@ -89,7 +89,7 @@ class CertificateStoreTest : public ::testing::TestWithParam<StoreKind> {
 
     TrustStatus trust(const Certificate& certificate) {
         auto status = check_trust(store(), certificate);
-        EXPECT_TRUE(status.has_value()) << dvk::error_chain_text(status.error());
+        EXPECT_TRUE(status.has_value()) << dvk_common::error_chain_text(status.error());
         return status.value_or(TrustStatus::Unknown);
     }
 
@@ -142,7 +142,7 @@ TEST_P(CertificateStoreTest, CertificateAddedWithItsKeyGivesTheKeyBack) {
 
     const auto query = CertificateQuery::thumbprint(certificate_thumbprint(certificate));
     const auto found = find_private_key(own, query);
-    ASSERT_TRUE(found.has_value()) << dvk::error_chain_text(found.error());
+    ASSERT_TRUE(found.has_value()) << dvk_common::error_chain_text(found.error());
     EXPECT_EQ(found.value(), key);
     EXPECT_EQ(find_private_key(own, CertificateQuery::any()).value(), key);
 }
@@ -169,7 +169,8 @@ TEST_P(CertificateStoreTest, TrustCheckFailsWithoutTheRejectedBucket) {
     create_buckets({BucketKind::Own, BucketKind::Trusted});
     const auto status = check_trust(store(), certificate_named("client"));
     ASSERT_FALSE(status.has_value());
-    EXPECT_THAT(dvk::error_chain_text(status.error()), HasSubstr(GetParam().missing_rejected_text));
+    EXPECT_THAT(dvk_common::error_chain_text(status.error()),
+                HasSubstr(GetParam().missing_rejected_text));
 }
 
 TEST_P(CertificateStoreTest, RejectedBucketKeepsTheNewestEntries) {

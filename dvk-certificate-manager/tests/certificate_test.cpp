@@ -30,7 +30,7 @@ Bytes with_trailing(Bytes bytes, std::size_t total) {
 
 Certificate parsed(std::span<const std::uint8_t> input) {
     auto chain = parse_certificates(input);
-    EXPECT_TRUE(chain.has_value()) << (chain ? "" : dvk::error_chain_text(chain.error()));
+    EXPECT_TRUE(chain.has_value()) << (chain ? "" : dvk_common::error_chain_text(chain.error()));
     return first_certificate(std::move(*chain));
 }
 
@@ -90,7 +90,7 @@ TEST(CertificateTest, PemChainKeepsTheOrderAndPassesOverOtherPieces) {
                              pem("CERTIFICATE", second);
 
     auto chain = parse_certificates(bytes_of(text));
-    ASSERT_TRUE(chain.has_value()) << dvk::error_chain_text(chain.error());
+    ASSERT_TRUE(chain.has_value()) << dvk_common::error_chain_text(chain.error());
     ASSERT_EQ(chain->size(), 2U);
     EXPECT_EQ(bytes_of((*chain)[1].bytes()), second);
     EXPECT_EQ(bytes_of(first_certificate(std::move(*chain)).bytes()), first);
@@ -116,7 +116,7 @@ TEST(CertificateTest, ACertificateBlockThatIsNoCertificateEndsTheRead) {
     const auto chain = parse_certificates(bytes_of(text));
     ASSERT_FALSE(chain.has_value());
     EXPECT_EQ(chain.error().kind(), CertificateError::Kind::X509Error);
-    EXPECT_EQ(dvk::error_chain_text(chain.error()),
+    EXPECT_EQ(dvk_common::error_chain_text(chain.error()),
               "Invalid X.509 certificate: cannot read tbsCertificate; unexpected tag 0x02 at DER "
               "byte 2");
 }

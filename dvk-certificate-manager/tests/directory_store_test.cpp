@@ -42,9 +42,9 @@ TEST_F(DirectoryStoreTest, OpeningNeedsARootWithABucket) {
     const fs::path missing = dir_.path() / "missing";
     const auto not_there = DirectoryStore::open(missing);
     ASSERT_FALSE(not_there.has_value());
-    EXPECT_EQ(dvk::error_chain_text(not_there.error()), "Failed to open certificate store at '" +
-                                                            missing.string() +
-                                                            "'; No such file or directory");
+    EXPECT_EQ(dvk_common::error_chain_text(not_there.error()),
+              "Failed to open certificate store at '" + missing.string() +
+                  "'; No such file or directory");
 
     fs::create_directories(dir_.path() / "Trusted");
     write_file(dir_.path() / "own", "a file, not a bucket");
@@ -75,7 +75,7 @@ TEST_F(DirectoryStoreTest, BucketWithoutCertsFolderFailsEveryLookup) {
 
     const auto found = find_certificate(*bucket, CertificateQuery::any());
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(dvk::error_chain_text(found.error()),
+    EXPECT_EQ(dvk_common::error_chain_text(found.error()),
               "Error operating directory-based certificate store; Failed to open certificate "
               "bucket at '" +
                   (dir_.path() / "own" / "certs").string() + "'; No such file or directory");

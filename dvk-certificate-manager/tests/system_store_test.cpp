@@ -170,9 +170,9 @@ TEST_F(SystemStoreTest, OtherFailuresAreWindowsErrorsWithTheirCause) {
     const auto found = windows_find_private_key(store, CertificateQuery::any());
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().kind(), WindowsStoreError::Kind::Generic);
-    EXPECT_THAT(
-        dvk::error_chain_text(CertificateManagerError::windows_cert_store_error(found.error())),
-        MatchesRegex("Windows Error; The key 'dvk-.*' is not in the key storage"));
+    EXPECT_THAT(dvk_common::error_chain_text(
+                    CertificateManagerError::windows_cert_store_error(found.error())),
+                MatchesRegex("Windows Error; The key 'dvk-.*' is not in the key storage"));
 }
 
 }  // namespace

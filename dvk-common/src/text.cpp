@@ -1,9 +1,9 @@
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace dvk {
+namespace dvk_common {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::optional<Utf8Defect> find_utf8_defect(std::string_view bytes) noexcept {
     return std::nullopt;
 }
 
-}  // namespace dvk
+}  // namespace dvk_common

@@ -1,4 +1,4 @@
-#include "dvk/error.hpp"
+#include "dvk_common/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ std::string to_string(const LeafError& e) {
 }
 
 struct MiddleError {
-    dvk::Cause inner;
-    [[nodiscard]] const dvk::Cause& cause() const { return inner; }
+    dvk_common::Cause inner;
+    [[nodiscard]] const dvk_common::Cause& cause() const { return inner; }
 };
 std::string to_string(const MiddleError&) {
     return "middle failed";
@@ -23,8 +23,8 @@ std::string to_string(const MiddleError&) {
 
 struct TopError {
     int code;
-    dvk::Cause inner;
-    [[nodiscard]] const dvk::Cause& cause() const { return inner; }
+    dvk_common::Cause inner;
+    [[nodiscard]] const dvk_common::Cause& cause() const { return inner; }
 };
 std::string to_string(const TopError& e) {
     return "top failed with " + std::to_string(e.code);
@@ -32,26 +32,26 @@ std::string to_string(const TopError& e) {
 
 TEST(ErrorChain, JoinsErrorAndEveryCauseInOrder) {
     TopError top{7, MiddleError{LeafError{"io"}}};
-    EXPECT_EQ(dvk::error_chain_text(top), "top failed with 7; middle failed; leaf io");
+    EXPECT_EQ(dvk_common::error_chain_text(top), "top failed with 7; middle failed; leaf io");
 }
 
 TEST(ErrorChain, ErrorWithoutCauseHasNoSeparator) {
-    EXPECT_EQ(dvk::error_chain_text(LeafError{"x"}), "leaf x");
-    EXPECT_EQ(dvk::error_chain_text(MiddleError{}), "middle failed");
+    EXPECT_EQ(dvk_common::error_chain_text(LeafError{"x"}), "leaf x");
+    EXPECT_EQ(dvk_common::error_chain_text(MiddleError{}), "middle failed");
 }
 
 TEST(Cause, KeepsTheWrappedErrorForInspection) {
-    dvk::Cause cause = MiddleError{LeafError{"disk"}};
+    dvk_common::Cause cause = MiddleError{LeafError{"disk"}};
     ASSERT_TRUE(cause);
     EXPECT_EQ(cause.text(), "middle failed");
     ASSERT_NE(cause.as<MiddleError>(), nullptr);
     EXPECT_EQ(cause.as<LeafError>(), nullptr);
     EXPECT_EQ(cause.cause().as<LeafError>()->what, "disk");
     EXPECT_FALSE(cause.cause().cause());
-    EXPECT_EQ(dvk::error_chain_text(cause), "middle failed; leaf disk");
+    EXPECT_EQ(dvk_common::error_chain_text(cause), "middle failed; leaf disk");
 
     // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): copies share the error
-    const dvk::Cause copy(cause);
+    const dvk_common::Cause copy(cause);
     EXPECT_EQ(copy.as<MiddleError>(), cause.as<MiddleError>());
 }
 

@@ -1,4 +1,4 @@
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using dvk::Result;
-using dvk::unexpected;
+using dvk_common::Result;
+using dvk_common::unexpected;
 
 Result<int, std::string> parse_digit(char c) {
     if (c < '0' || c > '9') {
@@ -27,7 +27,7 @@ TEST(Result, HoldsValueOrError) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "not a digit");
     EXPECT_EQ(bad.value_or(-1), -1);
-    EXPECT_THROW((void)bad.value(), dvk::BadResultAccess);
+    EXPECT_THROW((void)bad.value(), dvk_common::BadResultAccess);
     EXPECT_EQ(bad, unexpected(std::string("not a digit")));
 }
 

@@ -1,8 +1,8 @@
-#include "dvk/rt/duration.hpp"
+#include "dvk_runtime/duration.hpp"
 
 #include <fmt/format.h>
 
-namespace dvk::rt {
+namespace dvk_runtime {
 
 std::string to_string(Duration duration) {
     if (duration.seconds() > 0) {
@@ -36,4 +36,4 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
     return t + std::chrono::duration_cast<Clock::duration>(step);
 }
 
-}  // namespace dvk::rt
+}  // namespace dvk_runtime

@@ -1,6 +1,6 @@
-#include "dvk/rt/executor.hpp"
+#include "dvk_runtime/executor.hpp"
 
-namespace dvk::rt {
+namespace dvk_runtime {
 
 asio::io_context& io_context_of(const Executor& executor) {
     // Every executor handed around comes from our Runtime, whose context is
@@ -8,4 +8,4 @@ asio::io_context& io_context_of(const Executor& executor) {
     return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
-}  // namespace dvk::rt
+}  // namespace dvk_runtime

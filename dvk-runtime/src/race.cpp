@@ -1,6 +1,6 @@
-#include "dvk/rt/race.hpp"
+#include "dvk_runtime/race.hpp"
 
-namespace dvk::rt {
+namespace dvk_runtime {
 
 Coin::Coin() : engine_(std::random_device{}()) {}
 
@@ -8,4 +8,4 @@ bool Coin::flip() {
     return std::bernoulli_distribution(0.5)(engine_);
 }
 
-}  // namespace dvk::rt
+}  // namespace dvk_runtime

@@ -1,8 +1,8 @@
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/runtime.hpp"
 
 #include <algorithm>
 
-namespace dvk::rt {
+namespace dvk_runtime {
 
 Runtime::Runtime(std::size_t worker_threads) : work_(asio::make_work_guard(io_)) {
     workers_.reserve(worker_threads);
@@ -25,4 +25,4 @@ std::size_t Runtime::default_worker_threads() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-}  // namespace dvk::rt
+}  // namespace dvk_runtime

@@ -1,12 +1,12 @@
-#include "dvk/rt/spawn.hpp"
+#include "dvk_runtime/spawn.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 
-namespace dvk::rt {
+namespace dvk_runtime {
 namespace detail {
 
 void report_task_exception(const std::exception_ptr& error) noexcept {
@@ -24,10 +24,10 @@ void report_task_exception(const std::exception_ptr& error) noexcept {
     }
 }
 
-TaskExecutor<TaskStrand> new_task_executor(const Executor& executor, tracing::SpanStack spans) {
+TaskExecutor<TaskStrand> new_task_executor(const Executor& executor, dvk_tracing::SpanStack spans) {
     auto& io = io_context_of(executor);
     return {asio::make_strand(io.get_executor()),
-            std::make_shared<tracing::TaskContext>(tracing::TaskContext{std::move(spans)})};
+            std::make_shared<dvk_tracing::TaskContext>(dvk_tracing::TaskContext{std::move(spans)})};
 }
 
 namespace {
@@ -54,4 +54,4 @@ asio::thread_pool& blocking_pool(const Executor& executor) {
     return asio::use_service<detail::BlockingPool>(io_context_of(executor)).pool();
 }
 
-}  // namespace dvk::rt
+}  // namespace dvk_runtime

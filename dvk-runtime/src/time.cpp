@@ -1,8 +1,8 @@
-#include "dvk/rt/time.hpp"
+#include "dvk_runtime/time.hpp"
 
 #include <cassert>
 
-namespace dvk::rt {
+namespace dvk_runtime {
 
 Task<void> sleep(Duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -28,4 +28,4 @@ Task<void> Interval::tick() {
     advance();
 }
 
-}  // namespace dvk::rt
+}  // namespace dvk_runtime

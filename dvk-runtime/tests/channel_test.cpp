@@ -4,30 +4,30 @@
 #include <string>
 #include <vector>
 
-#include "dvk/rt/mpsc.hpp"
-#include "dvk/rt/oneshot.hpp"
-#include "dvk/rt/race.hpp"
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
-#include "dvk/rt/time.hpp"
-#include "dvk/rt/watch.hpp"
+#include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/oneshot.hpp"
+#include "dvk_runtime/race.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_runtime/time.hpp"
+#include "dvk_runtime/watch.hpp"
 
 namespace {
 
-using dvk::rt::Runtime;
-using dvk::rt::Task;
-using dvk::rt::testing::eventually;
+using dvk_runtime::Runtime;
+using dvk_runtime::Task;
+using dvk_runtime::testing::eventually;
 
 TEST(Mpsc, EleventhSendWaitsUntilAPlaceIsFree) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = dvk::rt::mpsc::channel<int>(10);
+        auto [tx, rx] = dvk_runtime::mpsc::channel<int>(10);
         for (int i = 0; i < 10; ++i) {
             EXPECT_TRUE(co_await tx.async_send(i));
         }
         std::atomic<bool> sent{false};
         auto ex = co_await asio::this_coro::executor;
-        auto eleventh = dvk::rt::spawn(ex, [](auto tx, std::atomic<bool>& sent) -> Task<bool> {
+        auto eleventh = dvk_runtime::spawn(ex, [](auto tx, std::atomic<bool>& sent) -> Task<bool> {
             bool ok = co_await tx.async_send(10);
             sent = true;
             co_return ok;
@@ -46,13 +46,13 @@ TEST(Mpsc, EleventhSendWaitsUntilAPlaceIsFree) {
 TEST(Mpsc, WaitingSendersAreAdmittedInOrder) {
     Runtime rt(4);
     rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+        auto [tx, rx] = dvk_runtime::mpsc::channel<int>(1);
         EXPECT_TRUE(co_await tx.async_send(0));
         auto ex = co_await asio::this_coro::executor;
-        std::vector<dvk::rt::JoinHandle<bool>> senders;
+        std::vector<dvk_runtime::JoinHandle<bool>> senders;
         senders.reserve(3);
         for (std::size_t i = 1; i <= 3; ++i) {
-            senders.push_back(dvk::rt::spawn(ex, [](auto tx, int v) -> Task<bool> {
+            senders.push_back(dvk_runtime::spawn(ex, [](auto tx, int v) -> Task<bool> {
                 co_return co_await tx.async_send(v);
             }(tx, static_cast<int>(i))));
             // Each sender begins to wait before the next one starts.
@@ -73,10 +73,10 @@ TEST(Mpsc, WaitingSendersAreAdmittedInOrder) {
 TEST(Mpsc, CloseRefusesSendsButDeliversWhatWasQueued) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = dvk::rt::mpsc::channel<std::string>(1);
+        auto [tx, rx] = dvk_runtime::mpsc::channel<std::string>(1);
         EXPECT_TRUE(co_await tx.async_send("queued"));
         auto ex = co_await asio::this_coro::executor;
-        auto waiting = dvk::rt::spawn(
+        auto waiting = dvk_runtime::spawn(
             ex, [](auto tx) -> Task<bool> { co_return co_await tx.async_send("late"); }(tx));
         EXPECT_TRUE(co_await eventually([&rx = rx] { return rx.waiting_senders() == 1; }));
         rx.close();
@@ -91,7 +91,7 @@ TEST(Mpsc, CloseRefusesSendsButDeliversWhatWasQueued) {
 TEST(Mpsc, LastSenderGoneEndsTheChannelAndWeakSendersCannotRevive) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = dvk::rt::mpsc::channel<int>(4);
+        auto [tx, rx] = dvk_runtime::mpsc::channel<int>(4);
         auto weak = tx.downgrade();
         {
             auto upgraded = weak.upgrade();
@@ -101,7 +101,7 @@ TEST(Mpsc, LastSenderGoneEndsTheChannelAndWeakSendersCannotRevive) {
             }
         }
         auto ex = co_await asio::this_coro::executor;
-        auto receiver = dvk::rt::spawn(ex, [](auto rx) -> Task<std::vector<int>> {
+        auto receiver = dvk_runtime::spawn(ex, [](auto rx) -> Task<std::vector<int>> {
             std::vector<int> got;
             while (auto v = co_await rx.async_receive()) {
                 got.push_back(*v);
@@ -118,10 +118,10 @@ TEST(Mpsc, LastSenderGoneEndsTheChannelAndWeakSendersCannotRevive) {
 TEST(Mpsc, AbandonedSendDropsItsValueAndLeavesTheChannelAlone) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+        auto [tx, rx] = dvk_runtime::mpsc::channel<int>(1);
         EXPECT_TRUE(co_await tx.async_send(1));
         auto ex = co_await asio::this_coro::executor;
-        auto blocked = dvk::rt::spawn(
+        auto blocked = dvk_runtime::spawn(
             ex, [](auto tx) -> Task<bool> { co_return co_await tx.async_send(2); }(tx));
         EXPECT_TRUE(co_await eventually([&rx = rx] { return rx.waiting_senders() == 1; }));
         blocked.cancel();
@@ -137,10 +137,10 @@ TEST(Mpsc, AbandonedSendDropsItsValueAndLeavesTheChannelAlone) {
 TEST(Mpsc, TrySendTellsAFullChannelFromAClosedOneAndWakesTheReceiver) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
-        using dvk::rt::mpsc::TrySendError;
-        auto [tx, rx] = dvk::rt::mpsc::channel<int>(2);
+        using dvk_runtime::mpsc::TrySendError;
+        auto [tx, rx] = dvk_runtime::mpsc::channel<int>(2);
         auto ex = co_await asio::this_coro::executor;
-        auto first = dvk::rt::spawn(ex, [](dvk::rt::mpsc::Receiver<int>& rx) -> Task<int> {
+        auto first = dvk_runtime::spawn(ex, [](dvk_runtime::mpsc::Receiver<int>& rx) -> Task<int> {
             co_return (co_await rx.async_receive()).value_or(-1);
         }(rx));
         EXPECT_TRUE(tx.try_send(1));
@@ -166,17 +166,17 @@ TEST(Oneshot, DeliversTheValueOrReportsTheSenderGone) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
         {
-            auto [tx, rx] = dvk::rt::oneshot::channel<int>();
+            auto [tx, rx] = dvk_runtime::oneshot::channel<int>();
             EXPECT_TRUE(std::move(tx).send(5));
             EXPECT_EQ((co_await rx.async_receive()).value(), 5);
         }
         {
-            auto [tx, rx] = dvk::rt::oneshot::channel<int>();
+            auto [tx, rx] = dvk_runtime::oneshot::channel<int>();
             { auto drop = std::move(tx); }
             EXPECT_FALSE((co_await rx.async_receive()).has_value());
         }
         {
-            auto [tx, rx] = dvk::rt::oneshot::channel<int>();
+            auto [tx, rx] = dvk_runtime::oneshot::channel<int>();
             { auto drop = std::move(rx); }
             EXPECT_TRUE(tx.is_closed());
             EXPECT_FALSE(std::move(tx).send(1));
@@ -187,12 +187,12 @@ TEST(Oneshot, DeliversTheValueOrReportsTheSenderGone) {
 TEST(Watch, WaitersSeeTheValueThatSatisfiesThemOrTheClose) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
-        auto [tx, rx] = dvk::rt::watch::channel<int>(1);
+        auto [tx, rx] = dvk_runtime::watch::channel<int>(1);
         // The current value is checked first.
         EXPECT_EQ((co_await rx.async_wait_for([](int v) { return v == 1; })).value(), 1);
 
         auto ex = co_await asio::this_coro::executor;
-        auto waiter = dvk::rt::spawn(ex, [](auto rx) -> Task<std::optional<int>> {
+        auto waiter = dvk_runtime::spawn(ex, [](auto rx) -> Task<std::optional<int>> {
             co_return co_await rx.async_wait_for([](int v) { return v >= 3; });
         }(rx));
         tx.send(2);
@@ -204,7 +204,7 @@ TEST(Watch, WaitersSeeTheValueThatSatisfiesThemOrTheClose) {
         EXPECT_EQ(copy.borrow_and_update(), 3);
         EXPECT_FALSE(copy.has_changed());
 
-        auto closing = dvk::rt::spawn(ex, [](auto rx) -> Task<std::optional<int>> {
+        auto closing = dvk_runtime::spawn(ex, [](auto rx) -> Task<std::optional<int>> {
             co_return co_await rx.async_wait_for([](int v) { return v == 100; });
         }(rx));
         { auto drop = std::move(tx); }
@@ -215,7 +215,7 @@ TEST(Watch, WaitersSeeTheValueThatSatisfiesThemOrTheClose) {
 }
 
 TEST(Watch, PublishingWithoutReceiversSucceeds) {
-    auto [tx, rx] = dvk::rt::watch::channel<int>(0);
+    auto [tx, rx] = dvk_runtime::watch::channel<int>(0);
     { auto drop = std::move(rx); }
     tx.send(1);
     EXPECT_EQ(tx.borrow(), 1);
@@ -224,23 +224,24 @@ TEST(Watch, PublishingWithoutReceiversSucceeds) {
 TEST(Race, ReturnsTheFirstAndGivesBothBranchesTheirTurnWhenBothAreReady) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {
-        dvk::rt::Coin coin;
-        auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+        dvk_runtime::Coin coin;
+        auto [tx, rx] = dvk_runtime::mpsc::channel<int>(1);
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
         EXPECT_TRUE(co_await tx.async_send(1));
-        EXPECT_EQ(co_await dvk::rt::race(coin, never.async_wait(dvk::rt::deferred),
-                                         rx.async_wait_ready(dvk::rt::deferred)),
+        EXPECT_EQ(co_await dvk_runtime::race(coin, never.async_wait(dvk_runtime::deferred),
+                                             rx.async_wait_ready(dvk_runtime::deferred)),
                   1U);
         // Waiting for readiness took nothing.
         EXPECT_EQ(rx.size(), 1U);
 
         // Both ready at once: the branch examined first wins, chosen at random.
-        auto [other_tx, other_rx] = dvk::rt::mpsc::channel<int>(1);
+        auto [other_tx, other_rx] = dvk_runtime::mpsc::channel<int>(1);
         EXPECT_TRUE(co_await other_tx.async_send(2));
         int wins[2] = {0, 0};
         for (int i = 0; i < 200; ++i) {
-            ++wins[co_await dvk::rt::race(coin, other_rx.async_wait_ready(dvk::rt::deferred),
-                                          rx.async_wait_ready(dvk::rt::deferred))];
+            ++wins[co_await dvk_runtime::race(coin,
+                                              other_rx.async_wait_ready(dvk_runtime::deferred),
+                                              rx.async_wait_ready(dvk_runtime::deferred))];
         }
         EXPECT_GT(wins[0], 0);
         EXPECT_GT(wins[1], 0);
@@ -250,13 +251,13 @@ TEST(Race, ReturnsTheFirstAndGivesBothBranchesTheirTurnWhenBothAreReady) {
 TEST(Runtime, DroppingTheRuntimeReleasesTasksParkedOnTheirOwnChannels) {
     // Under the sanitizer build this fails with leaks if the parked frames survive.
     Runtime rt(2);
-    auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
-    dvk::rt::spawn(rt.executor(), [](auto rx, auto tx) -> Task<void> {
+    auto [tx, rx] = dvk_runtime::mpsc::channel<int>(1);
+    dvk_runtime::spawn(rt.executor(), [](auto rx, auto tx) -> Task<void> {
         auto self_owned = std::move(tx);
         co_await rx.async_receive();
     }(std::move(rx), std::move(tx)));
-    auto [wtx, wrx] = dvk::rt::watch::channel<int>(0);
-    dvk::rt::spawn(rt.executor(), [](auto wrx, auto wtx) -> Task<void> {
+    auto [wtx, wrx] = dvk_runtime::watch::channel<int>(0);
+    dvk_runtime::spawn(rt.executor(), [](auto wrx, auto wtx) -> Task<void> {
         auto self_owned = std::move(wtx);
         co_await wrx.async_wait_for([](int v) { return v == 1; });
     }(std::move(wrx), std::move(wtx)));

@@ -1,32 +1,32 @@
-#include "dvk/rt/spawn.hpp"
+#include "dvk_runtime/spawn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include "dvk/rt/mpsc.hpp"
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/time.hpp"
-#include "dvk/tracing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/time.hpp"
+#include "dvk_tracing.hpp"
+#include "dvk_tracing/capture.hpp"
 
 namespace {
 
-using dvk::rt::Duration;
-using dvk::rt::Runtime;
-using dvk::rt::Task;
-using dvk::tracing::Level;
+using dvk_runtime::Duration;
+using dvk_runtime::Runtime;
+using dvk_runtime::Task;
+using dvk_tracing::Level;
 
 TEST(Spawn, JoinGivesTheValueAndCancelStopsAWaitingTask) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto answer = dvk::rt::spawn(ex, []() -> Task<int> { co_return 42; }());
+        auto answer = dvk_runtime::spawn(ex, []() -> Task<int> { co_return 42; }());
         EXPECT_EQ((co_await answer.join()).value(), 42);
 
-        auto forever = dvk::rt::spawn(
-            ex, []() -> Task<void> { co_await dvk::rt::sleep(Duration::from_secs(3600)); }());
+        auto forever = dvk_runtime::spawn(
+            ex, []() -> Task<void> { co_await dvk_runtime::sleep(Duration::from_secs(3600)); }());
         forever.cancel();
         EXPECT_FALSE((co_await forever.join()).has_value());
     }());
@@ -34,12 +34,12 @@ TEST(Spawn, JoinGivesTheValueAndCancelStopsAWaitingTask) {
 
 TEST(Spawn, ReleasedHandleLeavesTheTaskRunning) {
     Runtime rt(2);
-    auto [tx, rx] = dvk::rt::mpsc::channel<int>(1);
+    auto [tx, rx] = dvk_runtime::mpsc::channel<int>(1);
     rt.block_on([](auto tx) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         {
-            auto detached = dvk::rt::spawn(ex, [](auto tx) -> Task<void> {
-                co_await dvk::rt::sleep(Duration::from_millis(5));
+            auto detached = dvk_runtime::spawn(ex, [](auto tx) -> Task<void> {
+                co_await dvk_runtime::sleep(Duration::from_millis(5));
                 co_await tx.async_send(7);
             }(std::move(tx)));
         }
@@ -50,16 +50,16 @@ TEST(Spawn, ReleasedHandleLeavesTheTaskRunning) {
 }
 
 TEST(Spawn, AnEscapingExceptionEndsOnlyThatTaskAndIsLogged) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto failing = dvk::rt::spawn(ex, []() -> Task<int> {
-            co_await dvk::rt::sleep(Duration::zero());
+        auto failing = dvk_runtime::spawn(ex, []() -> Task<int> {
+            co_await dvk_runtime::sleep(Duration::zero());
             throw std::runtime_error("boom");
         }());
         EXPECT_FALSE((co_await failing.join()).has_value());
-        auto fine = dvk::rt::spawn(ex, []() -> Task<int> { co_return 1; }());
+        auto fine = dvk_runtime::spawn(ex, []() -> Task<int> { co_return 1; }());
         EXPECT_EQ((co_await fine.join()).value(), 1);
     }());
     auto logged = capture->find("Task ended by an error");
@@ -68,18 +68,18 @@ TEST(Spawn, AnEscapingExceptionEndsOnlyThatTaskAndIsLogged) {
 }
 
 TEST(Spawn, SpansFollowTheirTaskAcrossThreadsAndStayApartFromOtherTasks) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(4);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        std::vector<dvk::rt::JoinHandle<void>> tasks;
+        std::vector<dvk_runtime::JoinHandle<void>> tasks;
         tasks.reserve(8);
         for (int i = 0; i < 8; ++i) {
-            tasks.push_back(dvk::rt::spawn(ex, [](int i) -> Task<void> {
+            tasks.push_back(dvk_runtime::spawn(ex, [](int i) -> Task<void> {
                 const std::string name = "handler" + std::to_string(i);
-                dvk::tracing::SpanGuard span(Level::Info, "test", name, {{"task", i}});
+                dvk_tracing::SpanGuard span(Level::Info, "test", name, {{"task", i}});
                 for (int step = 0; step < 20; ++step) {
-                    co_await dvk::rt::sleep(Duration::from_micros(100));
+                    co_await dvk_runtime::sleep(Duration::from_micros(100));
                     DVK_INFO("test", "step", {"task", i});
                 }
             }(i)));
@@ -97,16 +97,16 @@ TEST(Spawn, SpansFollowTheirTaskAcrossThreadsAndStayApartFromOtherTasks) {
 }
 
 TEST(Spawn, WorkSpawnedOnBehalfOfACallerStartsInsideItsSpans) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        dvk::tracing::SpanGuard span(Level::Info, "test", "handle_trigger_message");
-        auto inside = dvk::rt::spawn_in_current_spans(ex, []() -> Task<void> {
-            co_await dvk::rt::sleep(Duration::zero());
+        dvk_tracing::SpanGuard span(Level::Info, "test", "handle_trigger_message");
+        auto inside = dvk_runtime::spawn_in_current_spans(ex, []() -> Task<void> {
+            co_await dvk_runtime::sleep(Duration::zero());
             DVK_INFO("test", "acquired");
         }());
-        auto apart = dvk::rt::spawn(ex, []() -> Task<void> {
+        auto apart = dvk_runtime::spawn(ex, []() -> Task<void> {
             DVK_INFO("test", "separate");
             co_return;
         }());
@@ -122,7 +122,7 @@ TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
     Runtime rt(1);
     auto caller = std::this_thread::get_id();
     auto [value, thread] = rt.block_on([]() -> Task<std::pair<int, std::thread::id>> {
-        co_return co_await dvk::rt::spawn_blocking([] {
+        co_return co_await dvk_runtime::spawn_blocking([] {
             return std::pair{6 * 7, std::this_thread::get_id()};
         });
     }());

@@ -1,17 +1,17 @@
-#include "dvk/rt/time.hpp"
+#include "dvk_runtime/time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "dvk/rt/duration.hpp"
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/duration.hpp"
+#include "dvk_runtime/runtime.hpp"
 
 namespace {
 
-using dvk::rt::Duration;
-using dvk::rt::Task;
+using dvk_runtime::Duration;
+using dvk_runtime::Task;
 using Clock = std::chrono::steady_clock;
 
 TEST(Duration, HoldsAnyMillisecondPeriodAndSaturates) {
@@ -26,23 +26,23 @@ TEST(Duration, HoldsAnyMillisecondPeriodAndSaturates) {
     EXPECT_EQ(Duration::from_nanos(1'000'000'001), Duration(1, 1));
     EXPECT_EQ(to_string(Duration::from_millis(250)), "250ms");
     EXPECT_EQ(to_string(Duration::from_millis(1500)), "1.500000000s");
-    auto far = dvk::rt::saturating_add(Clock::now(), longest);
+    auto far = dvk_runtime::saturating_add(Clock::now(), longest);
     EXPECT_EQ(far, Clock::time_point::max());
 }
 
 TEST(Interval, FirstTickAtOnceThenMissedTicksBurstOnTheOriginalSchedule) {
-    dvk::rt::Runtime rt(2);
+    dvk_runtime::Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         const auto period = std::chrono::milliseconds(200);
-        dvk::rt::Interval interval(co_await asio::this_coro::executor,
-                                   Duration::from_chrono(period));
+        dvk_runtime::Interval interval(co_await asio::this_coro::executor,
+                                       Duration::from_chrono(period));
         const auto start = interval.next_due();
         co_await interval.tick();
         EXPECT_LT(Clock::now() - start, period);  // not one period later
 
         // Stall for three and a half periods: three ticks are overdue and
         // complete without waiting, before the fourth is due.
-        co_await dvk::rt::sleep(Duration::from_chrono(period * 7 / 2));
+        co_await dvk_runtime::sleep(Duration::from_chrono(period * 7 / 2));
         const auto woke = Clock::now();
         for (int i = 0; i < 3; ++i) {
             co_await interval.tick();
@@ -56,8 +56,8 @@ TEST(Interval, FirstTickAtOnceThenMissedTicksBurstOnTheOriginalSchedule) {
 }
 
 TEST(Sleep, ZeroCompletesAtOnce) {
-    dvk::rt::Runtime rt(1);
-    rt.block_on([]() -> Task<void> { co_await dvk::rt::sleep(Duration::zero()); }());
+    dvk_runtime::Runtime rt(1);
+    rt.block_on([]() -> Task<void> { co_await dvk_runtime::sleep(Duration::zero()); }());
 }
 
 }  // namespace

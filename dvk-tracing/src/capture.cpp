@@ -1,10 +1,10 @@
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 
 #include <algorithm>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 
-namespace dvk::tracing {
+namespace dvk_tracing {
 
 CaptureSubscriber::CaptureSubscriber(TargetFilter filter) : filter_(std::move(filter)) {}
 
@@ -86,4 +86,4 @@ ScopedCapture::~ScopedCapture() {
     set_subscriber(previous_);
 }
 
-}  // namespace dvk::tracing
+}  // namespace dvk_tracing

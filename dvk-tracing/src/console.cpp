@@ -1,12 +1,12 @@
-#include "dvk/tracing/console.hpp"
+#include "dvk_tracing/console.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
 
-namespace dvk::tracing {
+namespace dvk_tracing {
 namespace {
 
 void append_fields(std::string& out, std::span<const Field> fields) {
@@ -19,7 +19,7 @@ void append_fields(std::string& out, std::span<const Field> fields) {
         out += field.name;
         out += '=';
         if (const auto* text = std::get_if<std::string>(&field.value)) {
-            dvk::append_debug_quoted(out, *text);
+            dvk_common::append_debug_quoted(out, *text);
         } else {
             out += to_string(field.value);
         }
@@ -78,4 +78,4 @@ std::shared_ptr<Subscriber> make_stderr_subscriber(TargetFilter filter) {
     return std::make_shared<StderrSubscriber>(std::move(filter));
 }
 
-}  // namespace dvk::tracing
+}  // namespace dvk_tracing

@@ -1,8 +1,8 @@
-#include "dvk/tracing/field.hpp"
+#include "dvk_tracing/field.hpp"
 
 #include <fmt/format.h>
 
-namespace dvk::tracing {
+namespace dvk_tracing {
 
 std::string to_string(const Value& value) {
     return std::visit(
@@ -19,4 +19,4 @@ std::string to_string(const Value& value) {
         value);
 }
 
-}  // namespace dvk::tracing
+}  // namespace dvk_tracing

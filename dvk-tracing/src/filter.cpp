@@ -1,8 +1,8 @@
-#include "dvk/tracing/filter.hpp"
+#include "dvk_tracing/filter.hpp"
 
 #include <algorithm>
 
-namespace dvk::tracing {
+namespace dvk_tracing {
 
 bool is_module_prefix(std::string_view prefix, std::string_view target) noexcept {
     if (!target.starts_with(prefix)) {
@@ -30,4 +30,4 @@ LevelFilter TargetFilter::max_level() const noexcept {
     return max;
 }
 
-}  // namespace dvk::tracing
+}  // namespace dvk_tracing

@@ -1,6 +1,6 @@
-#include "dvk/tracing/level.hpp"
+#include "dvk_tracing/level.hpp"
 
-namespace dvk::tracing {
+namespace dvk_tracing {
 
 std::string_view to_string(Level level) noexcept {
     switch (level) {
@@ -46,4 +46,4 @@ std::optional<LevelFilter> level_filter_from_name(std::string_view name) noexcep
     return std::nullopt;
 }
 
-}  // namespace dvk::tracing
+}  // namespace dvk_tracing

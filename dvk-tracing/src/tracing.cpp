@@ -1,9 +1,9 @@
-#include "dvk/tracing.hpp"
-
 #include <atomic>
 #include <vector>
 
-namespace dvk::tracing {
+#include "dvk_tracing.hpp"
+
+namespace dvk_tracing {
 namespace {
 
 // The logger is the one piece of process-wide mutable state.
@@ -119,4 +119,4 @@ void SpanGuard::record(Field field) {
     }
 }
 
-}  // namespace dvk::tracing
+}  // namespace dvk_tracing

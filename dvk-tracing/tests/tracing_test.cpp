@@ -1,17 +1,16 @@
-#include "dvk/tracing.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "dvk/tracing/capture.hpp"
-#include "dvk/tracing/console.hpp"
+#include "dvk_tracing.hpp"
+#include "dvk_tracing/capture.hpp"
+#include "dvk_tracing/console.hpp"
 
 namespace {
 
-using dvk::tracing::Level;
-using dvk::tracing::LevelFilter;
-using dvk::tracing::TargetFilter;
+using dvk_tracing::Level;
+using dvk_tracing::LevelFilter;
+using dvk_tracing::TargetFilter;
 
 TEST(TargetFilter, MostSpecificModulePrefixDecides) {
     TargetFilter filter{LevelFilter::Info,
@@ -30,10 +29,10 @@ TEST(TargetFilter, MostSpecificModulePrefixDecides) {
 }
 
 TEST(Tracing, EventsCarryTargetMessageFieldsAndSpans) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     {
-        dvk::tracing::SpanGuard outer(Level::Debug, "t", "outer", {{"job_id", 3}});
-        dvk::tracing::SpanGuard inner(Level::Debug, "t", "on_trigger");
+        dvk_tracing::SpanGuard outer(Level::Debug, "t", "outer", {{"job_id", 3}});
+        dvk_tracing::SpanGuard inner(Level::Debug, "t", "on_trigger");
         DVK_ERROR("dvk_actors::message", "Failed message processing",
                   {"errors", std::string("a; b")}, {"count", 2U});
     }
@@ -49,7 +48,7 @@ TEST(Tracing, EventsCarryTargetMessageFieldsAndSpans) {
 }
 
 TEST(Tracing, DisabledEventsDoNotEvaluateTheirFields) {
-    dvk::tracing::ScopedCapture capture(TargetFilter{LevelFilter::Info, {}});
+    dvk_tracing::ScopedCapture capture(TargetFilter{LevelFilter::Info, {}});
     int evaluated = 0;
     auto costly = [&] {
         ++evaluated;
@@ -63,21 +62,21 @@ TEST(Tracing, DisabledEventsDoNotEvaluateTheirFields) {
 }
 
 TEST(Tracing, TaskContextKeepsSpansApartFromTheThread) {
-    dvk::tracing::ScopedCapture capture;
-    dvk::tracing::TaskContext task;
+    dvk_tracing::ScopedCapture capture;
+    dvk_tracing::TaskContext task;
     {
-        dvk::tracing::ScopedTaskContext in_task(&task);
-        dvk::tracing::SpanGuard span(Level::Info, "t", "handler");
+        dvk_tracing::ScopedTaskContext in_task(&task);
+        dvk_tracing::SpanGuard span(Level::Info, "t", "handler");
         {
             // Another task running on this thread meanwhile sees none of it.
-            dvk::tracing::TaskContext other;
-            dvk::tracing::ScopedTaskContext in_other(&other);
+            dvk_tracing::TaskContext other;
+            dvk_tracing::ScopedTaskContext in_other(&other);
             DVK_INFO("t", "other task");
         }
         DVK_INFO("t", "same task");
         // The task continues on another thread and still sees its span.
         std::thread([&] {
-            dvk::tracing::ScopedTaskContext resumed(&task);
+            dvk_tracing::ScopedTaskContext resumed(&task);
             DVK_INFO("t", "resumed elsewhere");
         }).join();
     }
@@ -88,7 +87,7 @@ TEST(Tracing, TaskContextKeepsSpansApartFromTheThread) {
 }
 
 TEST(Tracing, WaitForEventFromAnotherThread) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     std::thread worker([] { DVK_WARN("w", "done", {"n", 1}); });
     auto event = capture->wait_for_message("done");
     worker.join();
@@ -97,14 +96,14 @@ TEST(Tracing, WaitForEventFromAnotherThread) {
 }
 
 TEST(ConsoleFormat, LineShowsLevelSpansTargetAndQuotedTexts) {
-    auto span = std::make_shared<dvk::tracing::SpanData>();
+    auto span = std::make_shared<dvk_tracing::SpanData>();
     span->name = "on_create_job";
     span->fields.emplace_back("job_id", 4);
-    std::vector<std::shared_ptr<dvk::tracing::SpanData>> spans{span};
-    std::vector<dvk::tracing::Field> fields{{"url", std::string("http://x/\"y\"")}, {"ok", true}};
-    dvk::tracing::Event event{Level::Info, "mevra_api", "request", fields, spans, {}, {}};
+    std::vector<std::shared_ptr<dvk_tracing::SpanData>> spans{span};
+    std::vector<dvk_tracing::Field> fields{{"url", std::string("http://x/\"y\"")}, {"ok", true}};
+    dvk_tracing::Event event{Level::Info, "mevra_api", "request", fields, spans, {}, {}};
     EXPECT_EQ(
-        dvk::tracing::format_event_line(event),
+        dvk_tracing::format_event_line(event),
         " INFO on_create_job{job_id=4}: mevra_api: request url=\"http://x/\\\"y\\\"\" ok=true");
 }
 

@@ -113,7 +113,7 @@ class Writer {
             return refused();
         }
         if (yaml_emitter_emit(emitter_, event.release()) == 0) {
-            return dvk::unexpected(Error::custom(
+            return dvk_common::unexpected(Error::custom(
                 emitter_->problem != nullptr ? emitter_->problem : "the YAML emitter failed"));
         }
         return {};
@@ -122,7 +122,7 @@ class Writer {
     // libyaml refuses to make an event only for texts that are not UTF-8
     // (or too long for it).
     static Result<void> refused() {
-        return dvk::unexpected(Error::custom("cannot write a text that is not valid UTF-8"));
+        return dvk_common::unexpected(Error::custom("cannot write a text that is not valid UTF-8"));
     }
 
     yaml_emitter_t* emitter_;
@@ -133,14 +133,14 @@ class Writer {
 Result<std::string> emit(const Node& node) {
     Emitter emitter;
     if (!emitter.ready()) {
-        return dvk::unexpected(Error::custom("out of memory"));
+        return dvk_common::unexpected(Error::custom("out of memory"));
     }
     std::string output;
     yaml_emitter_set_output(emitter.get(), append_output, &output);
     yaml_emitter_set_unicode(emitter.get(), 1);
     yaml_emitter_set_width(emitter.get(), -1);
     if (auto written = Writer(emitter.get()).document(node); !written) {
-        return dvk::unexpected(std::move(written).error());
+        return dvk_common::unexpected(std::move(written).error());
     }
     return output;
 }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
 #include "scalar.hpp"
 
 namespace dvk_yaml {
@@ -194,7 +194,7 @@ std::string describe(const Node& node) {
         case ScalarType::String:
             break;
     }
-    return "string " + dvk::debug_quoted(text);
+    return "string " + dvk_common::debug_quoted(text);
 }
 
 std::string describe_kind(const Node& node) {

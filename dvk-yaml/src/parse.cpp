@@ -141,7 +141,7 @@ class TreeBuilder {
 
     Result<void> open(Node node, std::string tag, std::string anchor, Mark mark) {
         if (stack_.size() >= kMaxDepth) {
-            return dvk::unexpected(Error::recursion_limit().at(mark));
+            return dvk_common::unexpected(Error::recursion_limit().at(mark));
         }
         if (!tag.empty()) {
             node.set_tag(std::move(tag));
@@ -178,14 +178,14 @@ class TreeBuilder {
     Result<void> alias(const std::string& anchor, Mark mark) {
         auto found = anchors_.find(anchor);
         if (found == anchors_.end()) {
-            return dvk::unexpected(Error::unknown_anchor().at(mark));
+            return dvk_common::unexpected(Error::unknown_anchor().at(mark));
         }
         if (!found->second.node) {
-            return dvk::unexpected(Error::recursion_limit().at(mark));
+            return dvk_common::unexpected(Error::recursion_limit().at(mark));
         }
         alias_nodes_ += found->second.nodes;
         if (alias_nodes_ > kAliasNodesBase + kAliasNodesPerEvent * events_) {
-            return dvk::unexpected(Error::repetition_limit().at(mark));
+            return dvk_common::unexpected(Error::repetition_limit().at(mark));
         }
         place(*found->second.node);
         return {};
@@ -219,7 +219,7 @@ class TreeBuilder {
 Result<Node> parse(std::string_view text) {
     Parser parser;
     if (!parser.ready()) {
-        return dvk::unexpected(Error::syntax("out of memory"));
+        return dvk_common::unexpected(Error::syntax("out of memory"));
     }
     yaml_parser_set_input_string(parser.get(), detail::bytes(text), text.size());
     TreeBuilder builder;
@@ -228,18 +228,18 @@ Result<Node> parse(std::string_view text) {
         Event event;
         if (!event.filled(yaml_parser_parse(parser.get(), event.fill()))) {
             // Whatever follows a complete document counts as a further one.
-            return dvk::unexpected(root ? Error::more_than_one_document()
-                                        : syntax_error(parser.state()));
+            return dvk_common::unexpected(root ? Error::more_than_one_document()
+                                               : syntax_error(parser.state()));
         }
         switch (event.get().type) {
             case YAML_STREAM_END_EVENT:
                 if (!root) {
-                    return dvk::unexpected(Error::end_of_stream());
+                    return dvk_common::unexpected(Error::end_of_stream());
                 }
                 return std::move(*root);
             case YAML_DOCUMENT_START_EVENT:
                 if (root) {
-                    return dvk::unexpected(Error::more_than_one_document());
+                    return dvk_common::unexpected(Error::more_than_one_document());
                 }
                 break;
             case YAML_DOCUMENT_END_EVENT:
@@ -247,7 +247,7 @@ Result<Node> parse(std::string_view text) {
                 break;
             default:
                 if (auto added = builder.add(event.get()); !added) {
-                    return dvk::unexpected(std::move(added).error());
+                    return dvk_common::unexpected(std::move(added).error());
                 }
         }
     }

@@ -26,7 +26,7 @@ Result<std::span<const T>> children_or_empty(const Node& node, bool wanted_kind,
     if (is_empty_plain(node)) {
         return std::span<const T>();
     }
-    return dvk::unexpected(Error::invalid_type(node, expected));
+    return dvk_common::unexpected(Error::invalid_type(node, expected));
 }
 
 bool is_plain(const Node& node) {
@@ -90,7 +90,7 @@ Result<Remaining> take_fields(const Node& mapping, const std::vector<const Entry
     for (const Entry* entry : entries) {
         const Node& key = entry->key;
         if (!key.is_scalar()) {
-            return dvk::unexpected(Error::invalid_type(key, "field identifier"));
+            return dvk_common::unexpected(Error::invalid_type(key, "field identifier"));
         }
         const Field* field = nullptr;
         std::size_t index = 0;
@@ -106,24 +106,24 @@ Result<Remaining> take_fields(const Node& mapping, const std::vector<const Entry
         if (field == nullptr) {
             if (check) {
                 if (auto checked = check(*entry); !checked) {
-                    return dvk::unexpected(std::move(checked).error().in_field(key.text()));
+                    return dvk_common::unexpected(std::move(checked).error().in_field(key.text()));
                 }
             }
             rest.push_back(entry);
             continue;
         }
         if (seen[index]) {
-            return dvk::unexpected(Error::duplicate_field(field->key).at(key));
+            return dvk_common::unexpected(Error::duplicate_field(field->key).at(key));
         }
         seen[index] = true;
         if (auto read = field->read(entry->value); !read) {
-            return dvk::unexpected(std::move(read).error().in_field(field->key));
+            return dvk_common::unexpected(std::move(read).error().in_field(field->key));
         }
     }
     std::size_t index = 0;
     for (const Field& field : fields) {
         if (field.presence == Presence::Required && !seen[index]) {
-            return dvk::unexpected(Error::missing_field(field.key).at(mapping));
+            return dvk_common::unexpected(Error::missing_field(field.key).at(mapping));
         }
         ++index;
     }
@@ -146,22 +146,22 @@ requires(!std::same_as<T, bool>) Result<T> read_int(const Node& node) {
             if (auto narrowed = narrow<T>(*value)) {
                 return *narrowed;
             }
-            return dvk::unexpected(Error::invalid_value(node, expected));
+            return dvk_common::unexpected(Error::invalid_value(node, expected));
         }
     }
-    return dvk::unexpected(Error::invalid_type(node, expected));
+    return dvk_common::unexpected(Error::invalid_type(node, expected));
 }
 
 template <std::integral T>
 requires(!std::same_as<T, bool>) Result<T> read_resolved_int(const Node& node) {
     constexpr std::string_view expected = int_name<T>();
     if (!node.is_scalar() || node.type() != ScalarType::Int) {
-        return dvk::unexpected(Error::invalid_type(node, expected));
+        return dvk_common::unexpected(Error::invalid_type(node, expected));
     }
     if (auto narrowed = narrow<T>(*detail::parse_integer(node.text()))) {
         return *narrowed;
     }
-    return dvk::unexpected(Error::invalid_value(node, expected));
+    return dvk_common::unexpected(Error::invalid_value(node, expected));
 }
 
 #define DVK_YAML_DEFINE_INT_READERS(T)                \
@@ -177,7 +177,7 @@ Result<bool> read_bool(const Node& node) {
             return *value;
         }
     }
-    return dvk::unexpected(Error::invalid_type(node, "a boolean"));
+    return dvk_common::unexpected(Error::invalid_type(node, "a boolean"));
 }
 
 Result<double> read_f64(const Node& node) {
@@ -193,26 +193,27 @@ Result<double> read_f64(const Node& node) {
             }
         }
     }
-    return dvk::unexpected(Error::invalid_type(node, "f64"));
+    return dvk_common::unexpected(Error::invalid_type(node, "f64"));
 }
 
 Result<std::string> read_text(const Node& node) {
     if (!node.is_scalar()) {
-        return dvk::unexpected(Error::invalid_type(node, "a string"));
+        return dvk_common::unexpected(Error::invalid_type(node, "a string"));
     }
     return node.text();
 }
 
 Result<std::string> read_string(const Node& node) {
     if (!node.is_scalar() || node.type() != ScalarType::String) {
-        return dvk::unexpected(Error::invalid_type(node, "a string"));
+        return dvk_common::unexpected(Error::invalid_type(node, "a string"));
     }
     return node.text();
 }
 
 Result<std::string> read_secret_string(const Node& node) {
     if (!node.is_scalar() || node.type() != ScalarType::String) {
-        return dvk::unexpected(Error::invalid_type(describe_kind(node), "a string").at(node));
+        return dvk_common::unexpected(
+            Error::invalid_type(describe_kind(node), "a string").at(node));
     }
     return node.text();
 }
@@ -233,7 +234,7 @@ Result<Remaining> read_fields(const Node& node, std::string_view expected,
                               std::initializer_list<Field> fields, const SetAsideCheck& check) {
     auto entries = mapping_entries(node, expected);
     if (!entries) {
-        return dvk::unexpected(std::move(entries).error());
+        return dvk_common::unexpected(std::move(entries).error());
     }
     std::vector<const Entry*> pointers;
     pointers.reserve(entries->size());

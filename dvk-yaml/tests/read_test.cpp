@@ -30,7 +30,7 @@ Result<Device> read_device(const Node& root) {
         root, "struct Device",
         {dvk_yaml::required_field("device_id", device.device_id, dvk_yaml::read_u32)});
     if (!rest) {
-        return dvk::unexpected(rest.error());
+        return dvk_common::unexpected(rest.error());
     }
     auto unused = dvk_yaml::read_fields(
         *rest, {
@@ -40,7 +40,7 @@ Result<Device> read_device(const Node& root) {
                                             device.allow_invalid_certificates, dvk_yaml::read_bool),
                });
     if (!unused) {
-        return dvk::unexpected(unused.error());
+        return dvk_common::unexpected(unused.error());
     }
     return device;
 }
@@ -50,7 +50,7 @@ auto read_text_with(const std::string& text, Reader reader)
     -> decltype(reader(std::declval<const Node&>())) {
     auto document = dvk_yaml::parse(text);
     if (!document) {
-        return dvk::unexpected(document.error());
+        return dvk_common::unexpected(document.error());
     }
     return reader(*document);
 }
@@ -169,7 +169,7 @@ Result<Item> read_item(const Node& node) {
         {dvk_yaml::required_field("prefix", item.prefix, dvk_yaml::read_text),
          dvk_yaml::optional_field("separator", item.separator, dvk_yaml::read_text)});
     if (!rest) {
-        return dvk::unexpected(rest.error());
+        return dvk_common::unexpected(rest.error());
     }
     return item;
 }
@@ -184,7 +184,7 @@ struct Summary {
 // Local tags are refused in entries that are set aside.
 Result<void> refuse_local_tags(const dvk_yaml::Entry& entry) {
     if (const Node* tagged = dvk_yaml::find_local_tag(entry.value)) {
-        return dvk::unexpected(dvk_yaml::Error::custom("tagged").at(*tagged));
+        return dvk_common::unexpected(dvk_yaml::Error::custom("tagged").at(*tagged));
     }
     return {};
 }
@@ -201,7 +201,7 @@ Result<Summary> read_summary(const Node& root) {
         },
         refuse_local_tags);
     if (!rest) {
-        return dvk::unexpected(rest.error());
+        return dvk_common::unexpected(rest.error());
     }
     return summary;
 }

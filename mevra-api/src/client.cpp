@@ -6,7 +6,7 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 
 namespace mevra_api {
 namespace {
@@ -51,7 +51,7 @@ std::string charset_of(std::string_view content_type) {
 }
 
 // The body as UTF-8 text, read in the character set that the response names.
-dvk::Result<std::string, http::Error> response_text(const http::Response& response) {
+dvk_common::Result<std::string, http::Error> response_text(const http::Response& response) {
     const std::string charset = charset_of(response.header("content-type").value_or(""));
     if (charset.empty() || charset == "utf-8" || charset == "utf8") {
         return response.body;
@@ -70,7 +70,7 @@ dvk::Result<std::string, http::Error> response_text(const http::Response& respon
         }
         return text;
     }
-    return dvk::unexpected(http::Error::body("unsupported character set " + charset));
+    return dvk_common::unexpected(http::Error::body("unsupported character set " + charset));
 }
 
 std::string query_pairs_text(const QueryPairs& pairs) {
@@ -82,12 +82,13 @@ std::string query_pairs_text(const QueryPairs& pairs) {
     return text + "]";
 }
 
-dvk::rt::Task<dvk::Result<http::Response, ApiError>> send_get(const http::Client& client, Url url) {
+dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> send_get(const http::Client& client,
+                                                                         Url url) {
     http::Request request;  // a named local: see Client::send on braced temporaries
     request.url = url.text();
     auto response = co_await client.send(std::move(request));
     if (!response) {
-        co_return dvk::unexpected(ApiError::request_failure(std::move(response).error()));
+        co_return dvk_common::unexpected(ApiError::request_failure(std::move(response).error()));
     }
     co_return std::move(*response);
 }
@@ -98,47 +99,47 @@ std::string user_agent() {
     return std::string("dravik-opcua/") + MEVRA_API_BUILD_OS + " " + MEVRA_API_BUILD_ARCH;
 }
 
-dvk::Result<Url, ApiError> V2Client::api_url(std::string_view path) const {
+dvk_common::Result<Url, ApiError> V2Client::api_url(std::string_view path) const {
     return base_url_.with_path("/api/v2/" + std::string(path))
         .transform_error(&ApiError::url_parse_error);
 }
 
-dvk::rt::Task<dvk::Result<http::Response, ApiError>> V2Client::get_path(std::string path) const {
+dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::get_path(
+    std::string path) const {
     auto url = api_url(path);
     if (!url) {
-        co_return dvk::unexpected(std::move(url).error());
+        co_return dvk_common::unexpected(std::move(url).error());
     }
     co_return co_await send_get(inner_, std::move(*url));
 }
 
-dvk::Result<Url, ApiError> V2Client::query_url(std::string_view path,
-                                               const QueryPairs& query) const {
+dvk_common::Result<Url, ApiError> V2Client::query_url(std::string_view path,
+                                                      const QueryPairs& query) const {
     return api_url(path).and_then([&query](const Url& u) {
         return u.with_query_pairs(query).transform_error(&ApiError::url_parse_error);
     });
 }
 
-dvk::rt::Task<dvk::Result<http::Response, ApiError>> V2Client::logged_query(
+dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::logged_query(
     std::string path, QueryPairs query, std::string_view message) const {
     auto url = query_url(path, query);
     if (!url) {
-        co_return dvk::unexpected(std::move(url).error());
+        co_return dvk_common::unexpected(std::move(url).error());
     }
     DVK_DEBUG(kClientTarget, message, {"url", url->text()});
     co_return co_await send_get(inner_, std::move(*url));
 }
 
-dvk::rt::Task<dvk::Result<http::Response, ApiError>> V2Client::send_query(std::string path,
-                                                                          QueryPairs query) const {
+dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::send_query(
+    std::string path, QueryPairs query) const {
     return logged_query(std::move(path), std::move(query), "Request objects from");
 }
 
-dvk::rt::Task<dvk::Result<void, ApiError>> V2Client::read_pages(std::string path, QueryPairs query,
-                                                                PageSink sink,
-                                                                std::size_t max_pages) const {
+dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
+    std::string path, QueryPairs query, PageSink sink, std::size_t max_pages) const {
     auto first = query_url(path, query);
     if (!first) {
-        co_return dvk::unexpected(std::move(first).error());
+        co_return dvk_common::unexpected(std::move(first).error());
     }
     // Links are followed only within the configured origin: every request
     // carries the API key, which must not go to a host that a reply names.
@@ -147,11 +148,11 @@ dvk::rt::Task<dvk::Result<void, ApiError>> V2Client::read_pages(std::string path
     auto response = co_await send_query(path, query);
     for (std::size_t pages = 1;; ++pages) {
         if (!response) {
-            co_return dvk::unexpected(std::move(response).error());
+            co_return dvk_common::unexpected(std::move(response).error());
         }
         const auto next = following_page_url(*response);
         if (!response->is_success()) {
-            co_return dvk::unexpected(ApiError::response_not_ok(response->status));
+            co_return dvk_common::unexpected(ApiError::response_not_ok(response->status));
         }
         // A page that cannot be read or decoded fails the list: a partial list
         // taken for the whole would make callers drop what the page held.
@@ -160,44 +161,45 @@ dvk::rt::Task<dvk::Result<void, ApiError>> V2Client::read_pages(std::string path
             DVK_WARN(kClientTarget, "Failed to read response text",
                      {"error", to_string(text.error())}, {"path", path},
                      {"query_pairs", query_pairs_text(query)});
-            co_return dvk::unexpected(ApiError::request_failure(std::move(text).error()));
+            co_return dvk_common::unexpected(ApiError::request_failure(std::move(text).error()));
         }
         DVK_DEBUG(kClientTarget, "Received", {"content", *text});
         if (auto appended = sink(*text); !appended) {
             DVK_WARN(kClientTarget, "Could not parse response body",
                      {"error", appended.error().message});
-            co_return dvk::unexpected(
+            co_return dvk_common::unexpected(
                 ApiError::request_failure(http::Error::decode(std::move(appended).error())));
         }
         if (!next) {
-            co_return dvk::Result<void, ApiError>{};
+            co_return dvk_common::Result<void, ApiError>{};
         }
         auto next_url = base_url_.join(*next);
         if (!next_url) {
-            co_return dvk::unexpected(ApiError::url_parse_error(std::move(next_url).error()));
+            co_return dvk_common::unexpected(
+                ApiError::url_parse_error(std::move(next_url).error()));
         }
         if (next_url->origin() != own_origin) {
-            co_return dvk::unexpected(ApiError::paging_failure(
+            co_return dvk_common::unexpected(ApiError::paging_failure(
                 fmt::format("the following-page link {} leads away from {}", next_url->text(),
                             own_origin.value_or(""))));
         }
         if (!visited.insert(next_url->text()).second) {
-            co_return dvk::unexpected(ApiError::paging_failure(
+            co_return dvk_common::unexpected(ApiError::paging_failure(
                 fmt::format("the following-page link {} was already read", next_url->text())));
         }
         if (pages >= max_pages) {
-            co_return dvk::unexpected(ApiError::paging_failure(
+            co_return dvk_common::unexpected(ApiError::paging_failure(
                 fmt::format("the list has more than {} pages", max_pages)));
         }
         response = co_await send_get(inner_, std::move(*next_url));
     }
 }
 
-dvk::rt::Task<dvk::Result<void, ApiError>> V2Client::post_body(std::string path,
-                                                               std::string json) const {
+dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::post_body(std::string path,
+                                                                          std::string json) const {
     auto url = api_url(path);
     if (!url) {
-        co_return dvk::unexpected(std::move(url).error());
+        co_return dvk_common::unexpected(std::move(url).error());
     }
     http::Request request;
     request.method = http::Method::Post;
@@ -206,12 +208,12 @@ dvk::rt::Task<dvk::Result<void, ApiError>> V2Client::post_body(std::string path,
     request.body = std::move(json);
     auto response = co_await inner_.send(std::move(request));
     if (!response) {
-        co_return dvk::unexpected(ApiError::request_failure(std::move(response).error()));
+        co_return dvk_common::unexpected(ApiError::request_failure(std::move(response).error()));
     }
     if (!response->is_success()) {
-        co_return dvk::unexpected(ApiError::response_not_ok(response->status));
+        co_return dvk_common::unexpected(ApiError::response_not_ok(response->status));
     }
-    co_return dvk::Result<void, ApiError>{};
+    co_return dvk_common::Result<void, ApiError>{};
 }
 
 std::string to_debug_string(const V2Client& client) {
@@ -219,7 +221,7 @@ std::string to_debug_string(const V2Client& client) {
                        to_debug_string(client.inner()));
 }
 
-dvk::Result<V2Client, ApiError> build_client(const ApiConfig& config) {
+dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config) {
     http::ClientSettings settings;
     settings.accept_invalid_certificates = config.allow_invalid_certificates;
     settings.timeout = std::chrono::seconds(5);
@@ -237,14 +239,14 @@ dvk::Result<V2Client, ApiError> build_client(const ApiConfig& config) {
     settings.default_headers.push_back({"x-client-type", "dtwlyvk"});
     auto inner = http::Client::build(std::move(settings));
     if (!inner) {
-        return dvk::unexpected(ApiError::request_failure(std::move(inner).error()));
+        return dvk_common::unexpected(ApiError::request_failure(std::move(inner).error()));
     }
     return V2Client(config.address, std::move(*inner));
 }
 
 SharedClientCache::SharedClientCache() : inner_(std::make_shared<ClientCache>()) {}
 
-dvk::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
+dvk_common::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
     const ApiConfig& config) const {
     {
         const std::lock_guard guard(inner_->lock);
@@ -263,8 +265,8 @@ dvk::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
     return client;
 }
 
-dvk::Result<V2Client, ApiError> get_client(const SharedClientCache& cache,
-                                           const ApiConfig& config) {
+dvk_common::Result<V2Client, ApiError> get_client(const SharedClientCache& cache,
+                                                  const ApiConfig& config) {
     return cache.get_or_create_client(config);
 }
 

@@ -72,9 +72,9 @@ bool is_valid_hostname(std::string_view name) {
     return label > 0;
 }
 
-dvk::Result<Url, AddressError> deserialize_address(std::string_view text) {
+dvk_common::Result<Url, AddressError> deserialize_address(std::string_view text) {
     if (text.empty()) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             address_error(AddressError::Kind::Empty, text, "a string representing a URL"));
     }
     std::string full(text);
@@ -83,22 +83,22 @@ dvk::Result<Url, AddressError> deserialize_address(std::string_view text) {
     }
     auto parsed = Url::parse(full);
     if (!parsed) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             address_error(AddressError::Kind::UrlParse, text, parsed.error().text));
     }
     const auto origin = parsed->origin();
     if (!origin) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             address_error(AddressError::Kind::UrlParse, text, unsupported_scheme_error().text));
     }
     auto address = Url::parse(*origin);
     if (!address) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             address_error(AddressError::Kind::UrlParse, text, address.error().text));
     }
     const std::string& host = address->host();
     if (!is_ip_address(host) && (!is_valid_hostname(host) || ends_in_number(host))) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             address_error(AddressError::Kind::BadHostname, text, "unexpected hostname"));
     }
     return std::move(*address);

@@ -24,7 +24,7 @@ dvk_yaml::Result<ApiConfig> read_with(ReadFields read) {
         dvk_yaml::optional_field(kAllowInvalid, allow_invalid_certificates, dvk_yaml::read_bool),
     });
     if (!rest) {
-        return dvk::unexpected(std::move(rest).error());
+        return dvk_common::unexpected(std::move(rest).error());
     }
     return ApiConfig{std::move(*address), std::move(api_key), allow_invalid_certificates};
 }
@@ -34,11 +34,11 @@ dvk_yaml::Result<ApiConfig> read_with(ReadFields read) {
 dvk_yaml::Result<Url> read_address(const dvk_yaml::Node& value) {
     auto text = dvk_yaml::read_string(value);
     if (!text) {
-        return dvk::unexpected(std::move(text).error());
+        return dvk_common::unexpected(std::move(text).error());
     }
     auto url = deserialize_address(*text);
     if (!url) {
-        return dvk::unexpected(dvk_yaml::Error::invalid_value(value, url.error().expected));
+        return dvk_common::unexpected(dvk_yaml::Error::invalid_value(value, url.error().expected));
     }
     return std::move(*url);
 }

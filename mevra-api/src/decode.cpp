@@ -85,7 +85,7 @@ struct Failure {
     std::string place;
 };
 template <class T>
-using Read = dvk::Result<T, Failure>;
+using Read = dvk_common::Result<T, Failure>;
 
 Failure at_key(Failure failure, std::string_view key) {
     failure.place = "." + std::string(key) + failure.place;
@@ -126,21 +126,21 @@ Failure invalid_type(const Json& value, std::string_view expected) {
 
 Read<std::string> read_text(const Json& value) {
     if (!value.is_string()) {
-        return dvk::unexpected(invalid_type(value, "a string"));
+        return dvk_common::unexpected(invalid_type(value, "a string"));
     }
     return value.get_ref<const Json::string_t&>();
 }
 
 Read<double> read_number(const Json& value) {
     if (!value.is_number()) {
-        return dvk::unexpected(invalid_type(value, "f64"));
+        return dvk_common::unexpected(invalid_type(value, "f64"));
     }
     return value.get<double>();
 }
 
 Read<ObjectStatus> read_status(const Json& value) {
     if (!value.is_string()) {
-        return dvk::unexpected(invalid_type(value, "a status name"));
+        return dvk_common::unexpected(invalid_type(value, "a status name"));
     }
     return status_from_name(value.get_ref<const Json::string_t&>())
         .transform_error([](const auto& e) {
@@ -150,7 +150,7 @@ Read<ObjectStatus> read_status(const Json& value) {
 
 Read<ObjectKind> read_kind(const Json& value) {
     if (!value.is_string()) {
-        return dvk::unexpected(invalid_type(value, "a kind name"));
+        return dvk_common::unexpected(invalid_type(value, "a kind name"));
     }
     return kind_from_name(value.get_ref<const Json::string_t&>())
         .transform_error([](const auto& e) {
@@ -163,7 +163,7 @@ auto read_list(const Json& value, ReadElement read_element)
     -> Read<std::vector<typename std::invoke_result_t<ReadElement, const Json&>::value_type>> {
     using Element = typename std::invoke_result_t<ReadElement, const Json&>::value_type;
     if (!value.is_array()) {
-        return dvk::unexpected(invalid_type(value, "a sequence"));
+        return dvk_common::unexpected(invalid_type(value, "a sequence"));
     }
     const auto& elements = value.get_ref<const Json::array_t&>();
     std::vector<Element> list;
@@ -171,7 +171,7 @@ auto read_list(const Json& value, ReadElement read_element)
     for (std::size_t i = 0; i < elements.size(); ++i) {
         auto element = read_element(elements[i]);
         if (!element) {
-            return dvk::unexpected(at_index(std::move(element).error(), i));
+            return dvk_common::unexpected(at_index(std::move(element).error(), i));
         }
         list.push_back(std::move(*element));
     }
@@ -194,7 +194,7 @@ template <std::size_t N, class OnField>
 Read<void> read_fields(const Json& value, const std::array<FieldSpec, N>& fields,
                        OnField&& on_field) {
     if (!value.is_object()) {
-        return dvk::unexpected(invalid_type(value, "a map"));
+        return dvk_common::unexpected(invalid_type(value, "a map"));
     }
     std::array<bool, N> seen{};
     for (const auto& [key, member] :
@@ -208,7 +208,7 @@ Read<void> read_fields(const Json& value, const std::array<FieldSpec, N>& fields
             continue;
         }
         if (seen[index]) {
-            return dvk::unexpected(Failure{"duplicate field `" + key + "`", {}});
+            return dvk_common::unexpected(Failure{"duplicate field `" + key + "`", {}});
         }
         seen[index] = true;
         if (!fields[index].required && member.is_null()) {
@@ -216,12 +216,12 @@ Read<void> read_fields(const Json& value, const std::array<FieldSpec, N>& fields
         }
         auto read = on_field(index, member);
         if (!read) {
-            return dvk::unexpected(at_key(std::move(read).error(), key));
+            return dvk_common::unexpected(at_key(std::move(read).error(), key));
         }
     }
     for (std::size_t index = 0; index < N; ++index) {
         if (!seen[index] && fields[index].required) {
-            return dvk::unexpected(
+            return dvk_common::unexpected(
                 Failure{"missing field `" + std::string(fields[index].key) + "`", {}});
         }
     }
@@ -232,7 +232,7 @@ Read<void> read_fields(const Json& value, const std::array<FieldSpec, N>& fields
 template <class T, class V>
 Read<void> store(T& target, Read<V> read) {
     if (!read) {
-        return dvk::unexpected(std::move(read).error());
+        return dvk_common::unexpected(std::move(read).error());
     }
     target = std::move(*read);
     return {};
@@ -278,11 +278,11 @@ Read<ObjectOverview> read_object_overview(const Json& value) {
         }
     });
     if (!read) {
-        return dvk::unexpected(std::move(read).error());
+        return dvk_common::unexpected(std::move(read).error());
     }
     auto kind = kind_from_name(entry.type);
     if (!kind) {
-        return dvk::unexpected(at_key(Failure{to_string(kind.error()), {}}, "type"));
+        return dvk_common::unexpected(at_key(Failure{to_string(kind.error()), {}}, "type"));
     }
     ObjectOverview overview{entry.id, entry.name, std::move(entry.path), {}};
     overview.reference = ReferencedObject{std::move(entry.id), *kind, std::move(entry.name), {}};
@@ -427,19 +427,20 @@ Read<Version> read_version(const Json& value) {
 // Parses the body (exactly one JSON value) and reads it with `read_value`.
 template <class ReadValue>
 auto decode_with(std::string_view body, ReadValue read_value)
-    -> dvk::Result<typename std::invoke_result_t<ReadValue, const Json&>::value_type, DecodeError> {
+    -> dvk_common::Result<typename std::invoke_result_t<ReadValue, const Json&>::value_type,
+                          DecodeError> {
     DomBuilder builder;
     try {
         if (!Json::sax_parse(body, &builder)) {
-            return dvk::unexpected(DecodeError{builder.error()});
+            return dvk_common::unexpected(DecodeError{builder.error()});
         }
     } catch (const std::exception& error) {  // the parser's own limits, e.g. memory
-        return dvk::unexpected(DecodeError{error.what()});
+        return dvk_common::unexpected(DecodeError{error.what()});
     }
     auto read = read_value(builder.root());
     if (!read) {
         const Failure& failure = read.error();
-        return dvk::unexpected(DecodeError{
+        return dvk_common::unexpected(DecodeError{
             failure.place.empty() ? failure.message : failure.message + " at " + failure.place});
     }
     return std::move(*read);
@@ -453,31 +454,31 @@ auto list_of(ReadElement read_element) {
 }  // namespace
 
 template <>
-dvk::Result<std::vector<ObjectOverview>, DecodeError> decode(std::string_view body) {
+dvk_common::Result<std::vector<ObjectOverview>, DecodeError> decode(std::string_view body) {
     return decode_with(body, list_of(read_object_overview));
 }
 template <>
-dvk::Result<std::vector<NewSensorOverview>, DecodeError> decode(std::string_view body) {
+dvk_common::Result<std::vector<NewSensorOverview>, DecodeError> decode(std::string_view body) {
     return decode_with(body, list_of(read_sensor));
 }
 template <>
-dvk::Result<NewSensorOverview, DecodeError> decode(std::string_view body) {
+dvk_common::Result<NewSensorOverview, DecodeError> decode(std::string_view body) {
     return decode_with(body, read_sensor);
 }
 template <>
-dvk::Result<NewDeviceOverview, DecodeError> decode(std::string_view body) {
+dvk_common::Result<NewDeviceOverview, DecodeError> decode(std::string_view body) {
     return decode_with(body, read_device);
 }
 template <>
-dvk::Result<NewGroupOverview, DecodeError> decode(std::string_view body) {
+dvk_common::Result<NewGroupOverview, DecodeError> decode(std::string_view body) {
     return decode_with(body, read_group);
 }
 template <>
-dvk::Result<std::vector<NewChannelInfo>, DecodeError> decode(std::string_view body) {
+dvk_common::Result<std::vector<NewChannelInfo>, DecodeError> decode(std::string_view body) {
     return decode_with(body, list_of(read_channel_info));
 }
 template <>
-dvk::Result<Version, DecodeError> decode(std::string_view body) {
+dvk_common::Result<Version, DecodeError> decode(std::string_view body) {
     return decode_with(body, read_version);
 }
 

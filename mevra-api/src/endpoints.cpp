@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 
 namespace mevra_api {
 namespace {
@@ -17,13 +17,13 @@ QueryPairs include_path() {
 }
 
 // Joins the quoted texts with `separator`, each between `before` and `after`.
-dvk::Result<std::string, ApiError> join_quoted(const std::vector<std::string>& texts,
-                                               std::string_view before,
-                                               std::string_view separator) {
+dvk_common::Result<std::string, ApiError> join_quoted(const std::vector<std::string>& texts,
+                                                      std::string_view before,
+                                                      std::string_view separator) {
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i].find_first_of("\"\\") != std::string::npos) {
-            return dvk::unexpected(ApiError::invalid_request_filter(texts[i]));
+            return dvk_common::unexpected(ApiError::invalid_request_filter(texts[i]));
         }
         joined += fmt::format("{}{}\"{}\"", i > 0 ? separator : "", before, texts[i]);
     }
@@ -39,17 +39,17 @@ ReferencedObject reference_of(std::string id, std::string name, std::string href
 }
 
 template <class T>
-Task<dvk::Result<std::vector<T>, ApiError>> list_with_filter(
-    V2Client client, std::string path, dvk::Result<std::string, ApiError> filter) {
+Task<dvk_common::Result<std::vector<T>, ApiError>> list_with_filter(
+    V2Client client, std::string path, dvk_common::Result<std::string, ApiError> filter) {
     if (!filter) {
-        co_return dvk::unexpected(std::move(filter).error());
+        co_return dvk_common::unexpected(std::move(filter).error());
     }
     co_return co_await client.get_objects<T>(std::move(path), list_query(std::move(*filter)));
 }
 
 template <class T>
-Task<dvk::Result<std::vector<T>, ApiError>> descendants(V2Client client, std::string path,
-                                                        std::vector<std::string> ids) {
+Task<dvk_common::Result<std::vector<T>, ApiError>> descendants(V2Client client, std::string path,
+                                                               std::vector<std::string> ids) {
     if (ids.empty()) {
         co_return std::vector<T>{};
     }
@@ -61,17 +61,17 @@ std::string data_path(std::string_view id) {
     return fmt::format("sensors/{}/data", id);
 }
 
-Task<dvk::Result<SensorOverview, ApiError>> read_sensor_overview(V2Client client,
-                                                                 std::uint32_t id) {
+Task<dvk_common::Result<SensorOverview, ApiError>> read_sensor_overview(V2Client client,
+                                                                        std::uint32_t id) {
     auto sensor = co_await client.get_object<NewSensorOverview>(fmt::format("sensors/{}", id),
                                                                 include_path());
     if (!sensor) {
-        co_return dvk::unexpected(std::move(sensor).error());
+        co_return dvk_common::unexpected(std::move(sensor).error());
     }
     auto data =
         co_await client.get_json<std::vector<NewChannelInfo>>(data_path(std::to_string(id)));
     if (!data) {
-        co_return dvk::unexpected(std::move(data).error());
+        co_return dvk_common::unexpected(std::move(data).error());
     }
     co_return sensor_overview_from_raw(std::move(*sensor), std::move(*data));
 }
@@ -85,32 +85,34 @@ std::string to_string(const ChannelIdError& error) {
     return "Channel ID is not an integer";
 }
 
-dvk::Result<std::int32_t, ChannelIdError> parse_channel_id(std::string_view id) {
+dvk_common::Result<std::int32_t, ChannelIdError> parse_channel_id(std::string_view id) {
     const auto dot = id.rfind('.');
     if (dot == std::string_view::npos) {
-        return dvk::unexpected(ChannelIdError{ChannelIdError::Kind::NoSeparator, std::string(id)});
+        return dvk_common::unexpected(
+            ChannelIdError{ChannelIdError::Kind::NoSeparator, std::string(id)});
     }
     std::string_view digits = id.substr(dot + 1);
     if (digits.starts_with('+')) {  // from_chars takes "-" but not "+"
         digits.remove_prefix(1);
         if (digits.starts_with('-')) {
-            return dvk::unexpected(
+            return dvk_common::unexpected(
                 ChannelIdError{ChannelIdError::Kind::NotAnInteger, std::string(id)});
         }
     }
     std::int32_t number = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-        return dvk::unexpected(ChannelIdError{ChannelIdError::Kind::NotAnInteger, std::string(id)});
+        return dvk_common::unexpected(
+            ChannelIdError{ChannelIdError::Kind::NotAnInteger, std::string(id)});
     }
     return number;
 }
 
-dvk::Result<std::string, ApiError> tags_filter(const std::vector<std::string>& tags) {
+dvk_common::Result<std::string, ApiError> tags_filter(const std::vector<std::string>& tags) {
     return join_quoted(tags, "basic.tags contains ", " or ");
 }
 
-dvk::Result<std::string, ApiError> descendants_filter(const std::vector<std::string>& ids) {
+dvk_common::Result<std::string, ApiError> descendants_filter(const std::vector<std::string>& ids) {
     return join_quoted(ids, "", ", ").transform([](const std::string& joined) {
         return "descendants id in [" + joined + "]";
     });
@@ -163,46 +165,47 @@ GroupOverview group_overview_from_raw(NewGroupOverview group) {
                          reference_of(group.id, group.name, std::move(group.href), group.type_)};
 }
 
-Task<dvk::Result<std::vector<ObjectOverview>, ApiError>> get_objects_by_tag(V2Client client,
-                                                                            std::string tag) {
+Task<dvk_common::Result<std::vector<ObjectOverview>, ApiError>> get_objects_by_tag(
+    V2Client client, std::string tag) {
     return list_with_filter<ObjectOverview>(std::move(client), "experimental/objects",
                                             tags_filter({std::move(tag)}));
 }
 
-Task<dvk::Result<std::vector<NewSensorOverview>, ApiError>> get_sensors_by_tags(
+Task<dvk_common::Result<std::vector<NewSensorOverview>, ApiError>> get_sensors_by_tags(
     V2Client client, const std::vector<std::string>& tags) {
     return list_with_filter<NewSensorOverview>(std::move(client), "experimental/sensors",
                                                tags_filter(tags));
 }
 
-Task<dvk::Result<std::vector<ObjectOverview>, ApiError>> get_descendant_objects_of(
+Task<dvk_common::Result<std::vector<ObjectOverview>, ApiError>> get_descendant_objects_of(
     V2Client client, std::vector<std::string> ids) {
     return descendants<ObjectOverview>(std::move(client), "experimental/objects", std::move(ids));
 }
 
-Task<dvk::Result<std::vector<NewSensorOverview>, ApiError>> get_descendant_sensors_of(
+Task<dvk_common::Result<std::vector<NewSensorOverview>, ApiError>> get_descendant_sensors_of(
     V2Client client, std::vector<std::string> ids) {
     return descendants<NewSensorOverview>(std::move(client), "experimental/sensors",
                                           std::move(ids));
 }
 
-Task<dvk::Result<std::vector<SensorOverview>, ApiError>> get_sensor_overviews(
+Task<dvk_common::Result<std::vector<SensorOverview>, ApiError>> get_sensor_overviews(
     V2Client client, std::vector<NewSensorOverview> sensors) {
     std::vector<SensorOverview> overviews;
     overviews.reserve(sensors.size());
     for (auto& sensor : sensors) {
         auto data = co_await client.get_json<std::vector<NewChannelInfo>>(data_path(sensor.id));
         if (!data) {
-            co_return dvk::unexpected(std::move(data).error());
+            co_return dvk_common::unexpected(std::move(data).error());
         }
         overviews.push_back(sensor_overview_from_raw(std::move(sensor), std::move(*data)));
     }
     co_return overviews;
 }
 
-Task<dvk::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client client, std::uint32_t id) {
-    const dvk::tracing::SpanGuard span(dvk::tracing::Level::Debug, kSensorsTarget,
-                                       "get_sensor_overview", {{"id", id}});
+Task<dvk_common::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client client,
+                                                                       std::uint32_t id) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSensorsTarget,
+                                      "get_sensor_overview", {{"id", id}});
     auto overview = co_await read_sensor_overview(std::move(client), id);
     if (!overview) {
         DVK_ERROR(kSensorsTarget, "Failed to get sensor overview",
@@ -211,20 +214,23 @@ Task<dvk::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client client,
     co_return overview;
 }
 
-Task<dvk::Result<DeviceOverview, ApiError>> get_device_overview(V2Client client, std::uint32_t id) {
+Task<dvk_common::Result<DeviceOverview, ApiError>> get_device_overview(V2Client client,
+                                                                       std::uint32_t id) {
     auto device = co_await client.get_object<NewDeviceOverview>(fmt::format("devices/{}", id),
                                                                 include_path());
     co_return std::move(device).transform(&device_overview_from_raw);
 }
 
-Task<dvk::Result<GroupOverview, ApiError>> get_group_overview(V2Client client, std::uint32_t id) {
+Task<dvk_common::Result<GroupOverview, ApiError>> get_group_overview(V2Client client,
+                                                                     std::uint32_t id) {
     auto group =
         co_await client.get_object<NewGroupOverview>(fmt::format("groups/{}", id), include_path());
     co_return std::move(group).transform(&group_overview_from_raw);
 }
 
-Task<dvk::Result<void, ApiError>> acknowledge_sensor(V2Client client, std::uint32_t id,
-                                                     std::uint64_t duration, std::string message) {
+Task<dvk_common::Result<void, ApiError>> acknowledge_sensor(V2Client client, std::uint32_t id,
+                                                            std::uint64_t duration,
+                                                            std::string message) {
     AckRequest request{duration, std::move(message)};  // a named local: see http::Client::send
     co_return co_await client.post_json(fmt::format("sensors/{}/acknowledge", id),
                                         std::move(request));

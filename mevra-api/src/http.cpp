@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "curl_global.hpp"
-#include "dvk/rt/spawn.hpp"
+#include "dvk_runtime/spawn.hpp"
 
 namespace mevra_api::http {
 namespace {
@@ -252,7 +252,7 @@ Error Error::transfer(Kind kind, std::string url, std::string detail) {
 Error Error::body(std::string detail) {
     return {Kind::Body, {}, Detail{std::move(detail)}};
 }
-Error Error::decode(dvk::Cause decode_error) {
+Error Error::decode(dvk_common::Cause decode_error) {
     return {Kind::Decode, {}, std::move(decode_error)};
 }
 
@@ -277,14 +277,14 @@ std::string to_debug_string(const Error& error) {
                        error.cause().text());
 }
 
-dvk::Result<Client, Error> Client::build(ClientSettings settings) {
+dvk_common::Result<Client, Error> Client::build(ClientSettings settings) {
     if (!detail::curl_initialised()) {
-        return dvk::unexpected(Error::builder("libcurl could not be initialised"));
+        return dvk_common::unexpected(Error::builder("libcurl could not be initialised"));
     }
     auto state = std::make_shared<State>();
     state->settings = std::move(settings);
     if (!append_headers(state->default_headers, state->settings.default_headers)) {
-        return dvk::unexpected(Error::builder("out of memory for the default headers"));
+        return dvk_common::unexpected(Error::builder("out of memory for the default headers"));
     }
     state->share.reset(curl_share_init());
     CURLSH* share = state->share.get();
@@ -294,12 +294,12 @@ dvk::Result<Client, Error> Client::build(ClientSettings settings) {
         curl_share_setopt(share, CURLSHOPT_USERDATA, state.get()) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-        return dvk::unexpected(Error::builder("the shared caches could not be set up"));
+        return dvk_common::unexpected(Error::builder("the shared caches could not be set up"));
     }
     return Client(std::move(state));
 }
 
-dvk::Result<Response, Error> Client::perform_blocking(const Request& request) const {
+dvk_common::Result<Response, Error> Client::perform_blocking(const Request& request) const {
     State& state = *state_;
     Response response;
     std::array<char, CURL_ERROR_SIZE> message{};
@@ -308,7 +308,7 @@ dvk::Result<Response, Error> Client::perform_blocking(const Request& request) co
     if (!request.headers.empty()) {
         if (!append_headers(extra_headers, state.settings.default_headers) ||
             !append_headers(extra_headers, request.headers)) {
-            return dvk::unexpected(
+            return dvk_common::unexpected(
                 Error::transfer(Error::Kind::Request, request.url, "out of memory"));
         }
         header_lines = extra_headers.get();
@@ -317,7 +317,8 @@ dvk::Result<Response, Error> Client::perform_blocking(const Request& request) co
     const State::Lease handle(state);
     CURL* easy = handle.get();
     if (easy == nullptr) {
-        return dvk::unexpected(Error::transfer(Error::Kind::Request, request.url, "out of memory"));
+        return dvk_common::unexpected(
+            Error::transfer(Error::Kind::Request, request.url, "out of memory"));
     }
     const long verify = state.settings.accept_invalid_certificates ? 0L : 1L;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -342,7 +343,7 @@ dvk::Result<Response, Error> Client::perform_blocking(const Request& request) co
     if (const CURLcode code = curl_easy_perform(easy); code != CURLE_OK) {
         const std::string detail =
             message[0] != '\0' ? std::string(message.data()) : curl_easy_strerror(code);
-        return dvk::unexpected(Error::transfer(kind_of(code), request.url, detail));
+        return dvk_common::unexpected(Error::transfer(kind_of(code), request.url, detail));
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -356,14 +357,14 @@ dvk::Result<Response, Error> Client::perform_blocking(const Request& request) co
 // would save the pool threads but is much more code to get right; the pool is
 // large enough for the program's few requests in flight. A cancelled caller
 // leaves the transfer running until it ends, at the latest at the time-out.
-dvk::rt::Task<dvk::Result<Response, Error>> Client::send(Request request) const {
+dvk_runtime::Task<dvk_common::Result<Response, Error>> Client::send(Request request) const {
     // GCC 12 miscompiles a braced temporary (a lambda among them) passed to a
     // coroutine from inside a coroutine: it is copied bitwise. A named local
     // moved in is handled correctly.
     auto transfer = [client = *this, request = std::move(request)] {
         return client.perform_blocking(request);
     };
-    co_return co_await dvk::rt::spawn_blocking(std::move(transfer));
+    co_return co_await dvk_runtime::spawn_blocking(std::move(transfer));
 }
 
 bool Client::accepts_invalid_certificates() const noexcept {

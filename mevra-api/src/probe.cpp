@@ -1,6 +1,6 @@
 #include "mevra_api/probe.hpp"
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 
 namespace mevra_api {
 namespace {
@@ -75,32 +75,32 @@ void log_hints(const ApiError& error, bool https, const DocumentationLinks& link
 
 }  // namespace
 
-dvk::rt::Task<dvk::Result<Version, ApiError>> probe_api(V2Client client, DocumentationLinks links) {
+dvk_runtime::Task<dvk_common::Result<Version, ApiError>> probe_api(V2Client client,
+                                                                   DocumentationLinks links) {
     auto health = co_await client.get_path("health");
     if (!health) {
-        co_return dvk::unexpected(ApiError::host_not_reachable(std::move(health).error()));
+        co_return dvk_common::unexpected(ApiError::host_not_reachable(std::move(health).error()));
     }
     if (!health->is_success()) {
-        co_return dvk::unexpected(ApiError::api_not_supported(client.base_url()));
+        co_return dvk_common::unexpected(ApiError::api_not_supported(client.base_url()));
     }
     auto version = co_await client.get_path("version");
     if (!version) {
-        co_return dvk::unexpected(std::move(version).error());
+        co_return dvk_common::unexpected(std::move(version).error());
     }
     if (!version->is_success()) {
-        co_return dvk::unexpected(ApiError::expired_api_key(links.api_keys));
+        co_return dvk_common::unexpected(ApiError::expired_api_key(links.api_keys));
     }
     auto decoded = decode<Version>(version->body);
     if (!decoded) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             ApiError::malformed_version_response(http::Error::decode(std::move(decoded).error())));
     }
     co_return std::move(*decoded);
 }
 
-dvk::rt::Task<dvk::Result<Version, ApiError>> probe_api_with_hints(ApiConfig config,
-                                                                   V2Client client,
-                                                                   DocumentationLinks links) {
+dvk_runtime::Task<dvk_common::Result<Version, ApiError>> probe_api_with_hints(
+    ApiConfig config, V2Client client, DocumentationLinks links) {
     if (config.allow_invalid_certificates) {
         DVK_WARN(
             kUtilityTarget,
@@ -113,7 +113,7 @@ dvk::rt::Task<dvk::Result<Version, ApiError>> probe_api_with_hints(ApiConfig con
     }
     log_hints(version.error(), config.address.scheme() == "https", links);
     if (version.error().kind() == ApiError::Kind::ExpiredApiKey) {
-        co_return dvk::unexpected(ApiError::invalid_api_key());
+        co_return dvk_common::unexpected(ApiError::invalid_api_key());
     }
     co_return version;
 }

@@ -81,10 +81,10 @@ std::string to_string(const UnrecognisedName& error) {
     return text;
 }
 
-dvk::Result<ObjectStatus, UnrecognisedName> status_from_name(std::string_view text) {
+dvk_common::Result<ObjectStatus, UnrecognisedName> status_from_name(std::string_view text) {
     const auto* found = std::find(kStatusNames.begin(), kStatusNames.end(), text);
     if (found == kStatusNames.end()) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             UnrecognisedName{std::string(text), {kStatusNames.begin(), kStatusNames.end()}});
     }
     return static_cast<ObjectStatus>(found - kStatusNames.begin());
@@ -94,7 +94,7 @@ std::string_view status_name(ObjectStatus status) noexcept {
     return kStatusNames.at(static_cast<std::size_t>(status));
 }
 
-dvk::Result<ObjectKind, UnrecognisedName> kind_from_name(std::string_view text) {
+dvk_common::Result<ObjectKind, UnrecognisedName> kind_from_name(std::string_view text) {
     for (const auto& [accepted, kind] : kKindTexts) {
         if (accepted == text) {
             return kind;
@@ -104,7 +104,7 @@ dvk::Result<ObjectKind, UnrecognisedName> kind_from_name(std::string_view text) 
     for (const auto& entry : kKindTexts) {
         error.expected.push_back(entry.first);
     }
-    return dvk::unexpected(std::move(error));
+    return dvk_common::unexpected(std::move(error));
 }
 
 std::string_view kind_name(ObjectKind kind) noexcept {

@@ -50,12 +50,12 @@ constexpr std::array<SpecialScheme, 5> kOriginSchemes = {
 // Builds the Url from a handle that holds a parsed absolute URL.
 class UrlAccess {
   public:
-    static dvk::Result<Url, UrlError> from_handle(CURLU* handle) {
+    static dvk_common::Result<Url, UrlError> from_handle(CURLU* handle) {
         Url url;
         auto text = get_part(handle, CURLUPART_URL);
         auto scheme = get_part(handle, CURLUPART_SCHEME);
         if (!text || !scheme) {
-            return dvk::unexpected(url_error(CURLUE_MALFORMED_INPUT));
+            return dvk_common::unexpected(url_error(CURLUE_MALFORMED_INPUT));
         }
         url.text_ = std::move(*text);
         url.scheme_ = lower(std::move(*scheme));
@@ -66,60 +66,60 @@ class UrlAccess {
         return url;
     }
 
-    static dvk::Result<UrlHandle, UrlError> handle_of(const Url& url) {
+    static dvk_common::Result<UrlHandle, UrlError> handle_of(const Url& url) {
         UrlHandle handle(curl_url());
         if (!handle) {
-            return dvk::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+            return dvk_common::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
         }
         if (const auto code = curl_url_set(handle.get(), CURLUPART_URL, url.text_.c_str(),
                                            CURLU_NON_SUPPORT_SCHEME);
             code != CURLUE_OK) {
-            return dvk::unexpected(url_error(code));
+            return dvk_common::unexpected(url_error(code));
         }
         return handle;
     }
 
     template <class Change>
-    static dvk::Result<Url, UrlError> changed(const Url& url, Change change) {
+    static dvk_common::Result<Url, UrlError> changed(const Url& url, Change change) {
         auto handle = handle_of(url);
         if (!handle) {
-            return dvk::unexpected(handle.error());
+            return dvk_common::unexpected(handle.error());
         }
         if (const CURLUcode code = change(handle->get()); code != CURLUE_OK) {
-            return dvk::unexpected(url_error(code));
+            return dvk_common::unexpected(url_error(code));
         }
         return from_handle(handle->get());
     }
 };
 
-dvk::Result<Url, UrlError> Url::parse(std::string_view text) {
+dvk_common::Result<Url, UrlError> Url::parse(std::string_view text) {
     UrlHandle handle(curl_url());
     if (!handle) {
-        return dvk::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+        return dvk_common::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
     }
     const std::string copy(text);
     if (copy.empty()) {  // curl takes an empty text as "no URL" instead of failing
-        return dvk::unexpected(url_error(CURLUE_MALFORMED_INPUT));
+        return dvk_common::unexpected(url_error(CURLUE_MALFORMED_INPUT));
     }
     if (const auto code =
             curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
         code != CURLUE_OK) {
-        return dvk::unexpected(url_error(code));
+        return dvk_common::unexpected(url_error(code));
     }
     return UrlAccess::from_handle(handle.get());
 }
 
-dvk::Result<Url, UrlError> Url::join(std::string_view reference) const {
+dvk_common::Result<Url, UrlError> Url::join(std::string_view reference) const {
     const std::string copy(reference);
     if (copy.empty()) {
-        return dvk::unexpected(url_error(CURLUE_MALFORMED_INPUT));
+        return dvk_common::unexpected(url_error(CURLUE_MALFORMED_INPUT));
     }
     return UrlAccess::changed(*this, [&copy](CURLU* handle) {
         return curl_url_set(handle, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
     });
 }
 
-dvk::Result<Url, UrlError> Url::with_path(std::string_view path) const {
+dvk_common::Result<Url, UrlError> Url::with_path(std::string_view path) const {
     const std::string copy(path);
     return UrlAccess::changed(*this, [&copy](CURLU* handle) {
         CURLUcode code = curl_url_set(handle, CURLUPART_PATH, copy.c_str(), CURLU_URLENCODE);
@@ -133,7 +133,7 @@ dvk::Result<Url, UrlError> Url::with_path(std::string_view path) const {
     });
 }
 
-dvk::Result<Url, UrlError> Url::with_query_pairs(const QueryPairs& pairs) const {
+dvk_common::Result<Url, UrlError> Url::with_query_pairs(const QueryPairs& pairs) const {
     return UrlAccess::changed(*this, [&pairs](CURLU* handle) {
         for (const auto& [name, value] : pairs) {
             // With both flags curl form-encodes the pair (a space becomes "+")

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "test_support.hpp"
 
 namespace mevra_api {
@@ -20,7 +20,7 @@ QueryPairs all_sensors_query() {
 
 class ClientTest : public ApiTest {
   protected:
-    dvk::Result<std::vector<NewSensorOverview>, ApiError> all_sensors(
+    dvk_common::Result<std::vector<NewSensorOverview>, ApiError> all_sensors(
         const V2Client& client, std::size_t max_pages = kMaxListPages) {
         return run(client.get_objects<NewSensorOverview>("experimental/sensors",
                                                          all_sensors_query(), max_pages));
@@ -44,7 +44,7 @@ TEST_F(ClientTest, SendsTheDefaultHeadersToTheApiPath) {
 
 TEST_F(ClientTest, AppendsQueryPairsFormEncodedInOrder) {
     start();
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto response = run(http_client().send_query(
         "experimental/objects", {{"filter", "basic.tags contains \"opc\""}, {"include", "path"}}));
     ASSERT_TRUE(response);
@@ -63,7 +63,7 @@ TEST_F(ClientTest, AppendsQueryPairsFormEncodedInOrder) {
 
 TEST_F(ClientTest, KeyWithControlCharacterIsLeftOutOfTheHeaders) {
     start();
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto client = client_for(config_for(api().http_url(), "test-api-key\nX-Injected: 1"));
     const auto warnings = capture->find("Could not add api_key to Authorization header");
     ASSERT_EQ(warnings.size(), 1U);
@@ -117,15 +117,16 @@ TEST_F(ClientTest, EqualConfigsReuseOneConnectionOtherKeysDoNot) {
 TEST_F(ClientTest, CopiesServeRequestsInFlightAtOnce) {
     start();
     const auto client = http_client();
-    std::vector<dvk::rt::JoinHandle<dvk::Result<Version, ApiError>>> tasks;
+    std::vector<dvk_runtime::JoinHandle<dvk_common::Result<Version, ApiError>>> tasks;
     tasks.reserve(16);
     for (int i = 0; i < 16; ++i) {
-        tasks.push_back(dvk::rt::spawn(runtime_.executor(), client.get_json<Version>("version")));
+        tasks.push_back(
+            dvk_runtime::spawn(runtime_.executor(), client.get_json<Version>("version")));
     }
     for (auto& task : tasks) {
         const auto version = run(task.join());
         ASSERT_TRUE(version);
-        ASSERT_TRUE(*version) << dvk::error_chain_text(version->error());
+        ASSERT_TRUE(*version) << dvk_common::error_chain_text(version->error());
         EXPECT_EQ((*version)->mevra_version, "25.1.102");
     }
     EXPECT_EQ(logged().size(), 16U);
@@ -202,8 +203,8 @@ TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
         const auto sensors = all_sensors(http_client());
         ASSERT_FALSE(sensors) << c.name;
         EXPECT_EQ(sensors.error().kind(), c.kind) << c.name;
-        EXPECT_NE(dvk::error_chain_text(sensors.error()).find(c.text), std::string::npos)
-            << c.name << ": " << dvk::error_chain_text(sensors.error());
+        EXPECT_NE(dvk_common::error_chain_text(sensors.error()).find(c.text), std::string::npos)
+            << c.name << ": " << dvk_common::error_chain_text(sensors.error());
         EXPECT_EQ(logged().size(), c.requests) << c.name;
     }
     ASSERT_TRUE(api().reset());
@@ -216,7 +217,7 @@ TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
 TEST_F(ClientTest, UndecodablePageIsReportedAsWarning) {
     start({.page_size = 2});
     ASSERT_TRUE(api().add_rule({.page = 3, .body = "{}"}));
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto sensors = all_sensors(http_client());
     ASSERT_FALSE(sensors);
     const auto warnings = capture->find("Could not parse response body");
@@ -253,7 +254,7 @@ TEST_F(ClientTest, CertificateIsCheckedUnlessInvalidOnesAreAllowed) {
 
     const auto client = client_for(config_for(api().https_url(), "test-api-key", true));
     const auto version = run(client.get_json<Version>("version"));
-    ASSERT_TRUE(version) << dvk::error_chain_text(version.error());
+    ASSERT_TRUE(version) << dvk_common::error_chain_text(version.error());
     EXPECT_EQ(version->mevra_version, "25.1.102");
     EXPECT_EQ(logged().at(0).scheme, "https");
 }
@@ -265,7 +266,7 @@ TEST_F(ClientTest, RequestTimesOutAfterFiveSeconds) {
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().is_timeout());
     EXPECT_EQ(error_message_unless_timeout(response.error()), std::nullopt);
-    EXPECT_NE(dvk::error_chain_text(response.error()).find("timed out"), std::string::npos);
+    EXPECT_NE(dvk_common::error_chain_text(response.error()).find("timed out"), std::string::npos);
 }
 
 TEST_F(ClientTest, StatusErrorsAndTheirMessages) {
@@ -289,7 +290,7 @@ TEST_F(ClientTest, StatusErrorsAndTheirMessages) {
     ASSERT_FALSE(malformed);
     EXPECT_EQ(malformed.error().kind(), ApiError::Kind::RequestFailure);
     EXPECT_EQ(
-        dvk::error_chain_text(malformed.error()),
+        dvk_common::error_chain_text(malformed.error()),
         "error decoding response body; invalid type: integer, expected a string at .mevra_version");
 }
 
@@ -349,9 +350,9 @@ TEST(ApiErrorTest, DisplayAndDiagnosticTexts) {
         EXPECT_EQ(to_string(error), text);
         EXPECT_EQ(to_debug_string(error), debug);
     }
-    EXPECT_EQ(dvk::error_chain_text(host),
+    EXPECT_EQ(dvk_common::error_chain_text(host),
               "Could not reach API; Expected StatusCode 200 but got 500 Internal Server Error");
-    EXPECT_EQ(dvk::error_chain_text(
+    EXPECT_EQ(dvk_common::error_chain_text(
                   ApiError::malformed_version_response(http::Error::decode(DecodeError{"x"}))),
               "The returned version response is malformed; error decoding response body; x");
 }

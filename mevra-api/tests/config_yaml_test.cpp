@@ -10,17 +10,17 @@ namespace {
 dvk_yaml::Result<std::pair<std::uint32_t, ApiConfig>> read_component(std::string_view text) {
     auto root = dvk_yaml::parse(text);
     if (!root) {
-        return dvk::unexpected(root.error());
+        return dvk_common::unexpected(root.error());
     }
     std::uint32_t id = 0;
     auto rest = dvk_yaml::read_fields(
         *root, "struct Config", {dvk_yaml::required_field("sensor_id", id, dvk_yaml::read_u32)});
     if (!rest) {
-        return dvk::unexpected(rest.error());
+        return dvk_common::unexpected(rest.error());
     }
     auto api = read_api_config(*rest);
     if (!api) {
-        return dvk::unexpected(api.error());
+        return dvk_common::unexpected(api.error());
     }
     return std::pair{id, std::move(*api)};
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "test_support.hpp"
 
 namespace mevra_api {
@@ -73,7 +73,7 @@ TEST(ChannelIdTest, NumberAfterTheLastDot) {
 }
 
 TEST(JoinTest, DropsChannelsWithoutMeasurementOrNumber) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     NewSensorOverview sensor{"7", "Ping", ObjectStatus::Down, std::nullopt, "Ping",
                              {},  "/s/7", ObjectKind::Sensor};
     const std::vector<NewChannelInfo> data = {
@@ -89,7 +89,7 @@ TEST(JoinTest, DropsChannelsWithoutMeasurementOrNumber) {
     const auto skipped = capture->find("skipped channel without measurement");
     ASSERT_EQ(skipped.size(), 1U);
     EXPECT_EQ(skipped[0].target, "mevra_api::dto::sensor_overview");
-    EXPECT_EQ(skipped[0].level, dvk::tracing::Level::Debug);
+    EXPECT_EQ(skipped[0].level, dvk_tracing::Level::Debug);
     const auto bad = capture->find("skipped un-deserializable channel");
     ASSERT_EQ(bad.size(), 1U);
     EXPECT_EQ(bad[0].fields.at("err"), "Expected channel ID '7' to be separated by '.'");
@@ -99,7 +99,7 @@ TEST_F(EndpointsTest, ObjectsAndSensorsByTag) {
     start({.page_size = 2});
     const auto client = http_client();
     const auto objects = run(get_objects_by_tag(client, "opc_tag"));
-    ASSERT_TRUE(objects) << dvk::error_chain_text(objects.error());
+    ASSERT_TRUE(objects) << dvk_common::error_chain_text(objects.error());
     EXPECT_EQ(ids(*objects),
               (std::vector<std::string>{"1", "2001", "3000", "4000", "4001", "4003", "4005"}));
     EXPECT_EQ((*objects)[1].reference,
@@ -109,7 +109,7 @@ TEST_F(EndpointsTest, ObjectsAndSensorsByTag) {
 
     ASSERT_TRUE(api().clear_requests());
     const auto sensors = run(get_sensors_by_tags(client, {"export_tag", "datacenter"}));
-    ASSERT_TRUE(sensors) << dvk::error_chain_text(sensors.error());
+    ASSERT_TRUE(sensors) << dvk_common::error_chain_text(sensors.error());
     EXPECT_EQ(ids(*sensors), (std::vector<std::string>{"4001", "4002", "4004", "4005"}));
     EXPECT_EQ(query_value(logged().at(0).query, "filter"),
               "basic.tags+contains+%22export_tag%22+or+basic.tags+contains+%22datacenter%22");
@@ -127,7 +127,7 @@ TEST_F(EndpointsTest, DescendantsOfObjects) {
     const auto client = http_client();
     const std::vector<ObjectOverview> parents = {{"2000", "", {}, {}}, {"3002", "", {}, {}}};
     const auto sensors = run(get_descendant_sensors(client, parents));
-    ASSERT_TRUE(sensors) << dvk::error_chain_text(sensors.error());
+    ASSERT_TRUE(sensors) << dvk_common::error_chain_text(sensors.error());
     EXPECT_EQ(ids(*sensors), (std::vector<std::string>{"4000", "4001", "4002", "4003", "4004"}));
     EXPECT_EQ(query_value(logged().at(0).query, "filter"),
               "descendants+id+in+%5b%222000%22%2c+%223002%22%5d");
@@ -147,9 +147,9 @@ TEST_F(EndpointsTest, DescendantsOfObjects) {
 TEST_F(EndpointsTest, SensorOverviews) {
     start();
     const auto client = http_client();
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto overview = run(get_sensor_overview(client, 4001));
-    ASSERT_TRUE(overview) << dvk::error_chain_text(overview.error());
+    ASSERT_TRUE(overview) << dvk_common::error_chain_text(overview.error());
     EXPECT_EQ(overview->status, ObjectStatus::Warning);
     EXPECT_EQ(overview->message, "Traffic above 80 %");
     EXPECT_EQ(overview->kind_name, "SNMP Traffic");
@@ -185,7 +185,7 @@ TEST_F(EndpointsTest, SensorOverviews) {
 
 TEST_F(EndpointsTest, MissingSensorMakesNoDataRequest) {
     start();
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto overview = run(get_sensor_overview(http_client(), 999));
     ASSERT_FALSE(overview);
     EXPECT_EQ(overview.error().kind(), ApiError::Kind::ResponseNotOk);
@@ -193,7 +193,7 @@ TEST_F(EndpointsTest, MissingSensorMakesNoDataRequest) {
     EXPECT_EQ(logged().size(), 1U);
     const auto errors = capture->find("Failed to get sensor overview");
     ASSERT_EQ(errors.size(), 1U);
-    EXPECT_EQ(errors[0].level, dvk::tracing::Level::Error);
+    EXPECT_EQ(errors[0].level, dvk_tracing::Level::Error);
     EXPECT_EQ(errors[0].fields.at("error"), "Expected StatusCode 200 but got 404 Not Found");
     EXPECT_EQ(errors[0].spans, (std::vector<std::string>{"get_sensor_overview"}));
 }
@@ -202,13 +202,13 @@ TEST_F(EndpointsTest, DevicesAndGroups) {
     start();
     const auto client = http_client();
     const auto device = run(get_device_overview(client, 3001));
-    ASSERT_TRUE(device) << dvk::error_chain_text(device.error());
+    ASSERT_TRUE(device) << dvk_common::error_chain_text(device.error());
     EXPECT_EQ(device->status, ObjectStatus::Down);
     EXPECT_EQ(device->reference,
               (ReferencedObject{"3001", ObjectKind::Device, "fw-01", "/api/v2/devices/3001"}));
     EXPECT_EQ(device->path.back().id, "2000");
     const auto group = run(get_group_overview(client, 2001));
-    ASSERT_TRUE(group) << dvk::error_chain_text(group.error());
+    ASSERT_TRUE(group) << dvk_common::error_chain_text(group.error());
     EXPECT_EQ(group->name, "Servers");
     EXPECT_EQ(group->reference.type, ObjectKind::Group);
     EXPECT_EQ(logged().at(1).url, "/api/v2/groups/2001?include=path");
@@ -221,7 +221,7 @@ TEST_F(EndpointsTest, AcknowledgesASensor) {
     ASSERT_TRUE(api().set_status("4000", "DOWN"));
     EXPECT_EQ(run(get_sensor_overview(client, 4000))->status, ObjectStatus::Down);
     const auto acknowledged = run(acknowledge_sensor(client, 4000, 60, "ok"));
-    ASSERT_TRUE(acknowledged) << dvk::error_chain_text(acknowledged.error());
+    ASSERT_TRUE(acknowledged) << dvk_common::error_chain_text(acknowledged.error());
     const auto acks = api().acknowledgements();
     ASSERT_TRUE(acks);
     ASSERT_EQ(acks->size(), 1U);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "test_support.hpp"
 
 namespace mevra_api {
@@ -52,25 +52,25 @@ constexpr const char* kInsecure =
 class ProbeTest : public ApiTest {
   protected:
     struct Outcome {
-        dvk::Result<Version, ApiError> result;
-        std::vector<dvk::tracing::CapturedEvent> events;
+        dvk_common::Result<Version, ApiError> result;
+        std::vector<dvk_tracing::CapturedEvent> events;
     };
 
     Outcome probe(const std::string& address, bool allow_invalid,
                   const DocumentationLinks& links = {}) {
         const auto config =
             config_for(address, mevra_api_double::MevraApiDouble::default_api_key(), allow_invalid);
-        const dvk::tracing::ScopedCapture capture;
+        const dvk_tracing::ScopedCapture capture;
         auto result = run(probe_api_with_hints(config, client_for(config), links));
         return {std::move(result), capture->events()};
     }
 
     static std::vector<std::string> messages(
-        const std::vector<dvk::tracing::CapturedEvent>& events) {
+        const std::vector<dvk_tracing::CapturedEvent>& events) {
         std::vector<std::string> texts;
         for (const auto& event : events) {
             EXPECT_EQ(event.target, "mevra_api::client::utility");
-            EXPECT_EQ(event.level, dvk::tracing::Level::Warn);
+            EXPECT_EQ(event.level, dvk_tracing::Level::Warn);
             texts.push_back(event.message);
         }
         return texts;
@@ -80,7 +80,7 @@ class ProbeTest : public ApiTest {
 TEST_F(ProbeTest, SuccessGivesTheVersion) {
     start({.https = true});
     const auto plain = probe(api().http_url(), false);
-    ASSERT_TRUE(plain.result) << dvk::error_chain_text(plain.result.error());
+    ASSERT_TRUE(plain.result) << dvk_common::error_chain_text(plain.result.error());
     EXPECT_EQ(to_string(*plain.result),
               "Mevra Application Server Version: 25.1.0, Mevra Version: 25.1.102stable");
     EXPECT_TRUE(plain.events.empty());
@@ -136,7 +136,7 @@ TEST_F(ProbeTest, HintsForEveryKindOfFailure) {
 TEST_F(ProbeTest, ProbeAloneGivesExpiredKeyAndLogsNothing) {
     start();
     ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .status = 401}));
-    const dvk::tracing::ScopedCapture capture;
+    const dvk_tracing::ScopedCapture capture;
     const auto result =
         run(probe_api(http_client(), DocumentationLinks{.api_keys = "https://kb.test/keys"}));
     ASSERT_FALSE(result);
@@ -188,15 +188,15 @@ TEST_F(ProbeTest, SilentServerTimesOutWithHintsByScheme) {
     start({.https = true});
     ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .delay_ms = 8000}));
     // Both checks run at once: each waits out the 5-second time-out.
-    auto http = dvk::rt::spawn(runtime_.executor(),
-                               probe_api_with_hints(config_for(api().http_url()),
-                                                    client_for(config_for(api().http_url()))));
+    auto http = dvk_runtime::spawn(runtime_.executor(),
+                                   probe_api_with_hints(config_for(api().http_url()),
+                                                        client_for(config_for(api().http_url()))));
     const auto https_config = config_for(api().https_url(), "test-api-key", true);
-    const dvk::tracing::ScopedCapture capture;
+    const dvk_tracing::ScopedCapture capture;
     const auto https = run(probe_api_with_hints(https_config, client_for(https_config)));
     const auto http_result = run(http.join());
     ASSERT_TRUE(http_result);
-    for (const dvk::Result<Version, ApiError>* result : {&https, &*http_result}) {
+    for (const dvk_common::Result<Version, ApiError>* result : {&https, &*http_result}) {
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().kind(), ApiError::Kind::HostNotReachable);
         EXPECT_TRUE(result->error().cause().as<ApiError>()->is_timeout());

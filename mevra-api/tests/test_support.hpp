@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/config.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
@@ -55,7 +55,7 @@ class ApiTest : public ::testing::Test {
     [[nodiscard]] V2Client http_client() const { return client_for(config_for(api_->http_url())); }
 
     template <class T>
-    T run(dvk::rt::Task<T> task) {
+    T run(dvk_runtime::Task<T> task) {
         return runtime_.block_on(std::move(task));
     }
 
@@ -72,7 +72,7 @@ class ApiTest : public ::testing::Test {
         return matching;
     }
 
-    dvk::rt::Runtime runtime_{4};
+    dvk_runtime::Runtime runtime_{4};
     std::optional<mevra_api_double::MevraApiDouble> api_;
 };
 

@@ -18,22 +18,22 @@ constexpr UA_Byte subscribe_to_events = 1;
 using detail::checked;
 using detail::parsing_string;
 
-dvk::Result<QualifiedName, Error> field_name(std::string_view name) {
+dvk_common::Result<QualifiedName, Error> field_name(std::string_view name) {
     return qualified_name_ns0(name).transform_error(parsing_string<Error>);
 }
 
 // The child of `start` along the browse names, in namespace 0.
-dvk::Result<NodeId, Error> field_node(ServerLock& server, const NodeId& start,
-                                      std::initializer_list<std::string_view> path) {
+dvk_common::Result<NodeId, Error> field_node(ServerLock& server, const NodeId& start,
+                                             std::initializer_list<std::string_view> path) {
     NodeId node = start;
     for (const std::string_view step : path) {
         auto name = field_name(step);
         if (!name) {
-            return dvk::unexpected(std::move(name).error());
+            return dvk_common::unexpected(std::move(name).error());
         }
         auto child = find_child_by_browse_name(server, std::move(node), std::move(*name));
         if (!child) {
-            return dvk::unexpected(Error::bad_or_uncertain_sc(child.error()));
+            return dvk_common::unexpected(Error::bad_or_uncertain_sc(child.error()));
         }
         node = std::move(*child);
     }
@@ -43,7 +43,8 @@ dvk::Result<NodeId, Error> field_node(ServerLock& server, const NodeId& start,
 // The library's hooks on state Ids and Severity copy the write's source time
 // stamp into the condition's "Time"; a write without one would set it to
 // 1601-01-01. So these fields are written with the current time.
-dvk::Result<void, Error> write_now(ServerLock& server, const NodeId& node, const Variant& value) {
+dvk_common::Result<void, Error> write_now(ServerLock& server, const NodeId& node,
+                                          const Variant& value) {
     UA_DataValue data;
     UA_DataValue_init(&data);
     data.value = detail::raw(value);
@@ -56,8 +57,8 @@ dvk::Result<void, Error> write_now(ServerLock& server, const NodeId& node, const
 // Whether the write would leave "ActiveState" as it is. The library's hook
 // does nothing for such a write but loses the node ids it has copied (a
 // leak on every reset of an inactive condition), so it is not made.
-dvk::Result<bool, Error> keeps_active_state(ServerLock& server, std::string_view variable,
-                                            const NodeId& id, bool state) {
+dvk_common::Result<bool, Error> keeps_active_state(ServerLock& server, std::string_view variable,
+                                                   const NodeId& id, bool state) {
     if (variable != "ActiveState") {
         return false;
     }
@@ -69,25 +70,26 @@ dvk::Result<bool, Error> keeps_active_state(ServerLock& server, std::string_view
         .transform([state](bool active) { return active == state; });
 }
 
-dvk::Result<void, Error> set_time_now(ServerLock& server, const NodeId& condition) {
+dvk_common::Result<void, Error> set_time_now(ServerLock& server, const NodeId& condition) {
     return set_condition_field(server, condition, "Time", variant_from_date_time(date_time_now()));
 }
 
 }  // namespace
 
-dvk::Result<void, Error> set_condition_field(ServerLock& server, const NodeId& condition,
-                                             std::string_view field, Variant value) {
+dvk_common::Result<void, Error> set_condition_field(ServerLock& server, const NodeId& condition,
+                                                    std::string_view field, Variant value) {
     return field_name(field).and_then([&](const QualifiedName& name) {
         return checked(UA_Server_setConditionField(detail::lib(server), detail::raw(condition),
                                                    &detail::raw(value), detail::raw(name)));
     });
 }
 
-dvk::Result<void, Error> set_condition_two_state_id(ServerLock& server, const NodeId& condition,
-                                                    std::string_view variable, bool state) {
+dvk_common::Result<void, Error> set_condition_two_state_id(ServerLock& server,
+                                                           const NodeId& condition,
+                                                           std::string_view variable, bool state) {
     return field_node(server, condition, {variable, "Id"}).and_then([&](const NodeId& id) {
         return keeps_active_state(server, variable, id, state)
-            .and_then([&](bool unchanged) -> dvk::Result<void, Error> {
+            .and_then([&](bool unchanged) -> dvk_common::Result<void, Error> {
                 if (unchanged) {
                     return {};
                 }
@@ -96,28 +98,29 @@ dvk::Result<void, Error> set_condition_two_state_id(ServerLock& server, const No
     });
 }
 
-dvk::Result<NodeId, Error> create_condition(ServerLock& server, NodeId requested,
-                                            const NodeId& source, const NodeId& condition_type,
-                                            const QualifiedName& name) {
+dvk_common::Result<NodeId, Error> create_condition(ServerLock& server, NodeId requested,
+                                                   const NodeId& source,
+                                                   const NodeId& condition_type,
+                                                   const QualifiedName& name) {
     UA_Server* lib = detail::lib(server);
     if (auto notifier =
             checked(UA_Server_writeEventNotifier(lib, detail::raw(source), subscribe_to_events));
         !notifier) {
-        return dvk::unexpected(std::move(notifier).error());
+        return dvk_common::unexpected(std::move(notifier).error());
     }
     NodeId created = ns0_node_id(0);
     if (auto made = checked(UA_Server_createCondition(
             lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
             detail::raw(source), UA_NODEID_NUMERIC(0, has_component), &detail::raw(created)));
         !made) {
-        return dvk::unexpected(std::move(made).error());
+        return dvk_common::unexpected(std::move(made).error());
     }
     return set_condition_field(server, created, "Retain", variant_from_bool(true))
         .and_then([&] { return set_condition_two_state_id(server, created, "EnabledState", true); })
         .transform([&] { return std::move(created); });
 }
 
-dvk::Result<void, Error> reset_condition(ServerLock& server, const NodeId& condition) {
+dvk_common::Result<void, Error> reset_condition(ServerLock& server, const NodeId& condition) {
     return set_time_now(server, condition)
         .and_then([&] {
             return set_condition_field(server, condition, "Comment",
@@ -129,38 +132,40 @@ dvk::Result<void, Error> reset_condition(ServerLock& server, const NodeId& condi
             [&] { return set_condition_two_state_id(server, condition, "AckedState", false); });
 }
 
-dvk::Result<void, Error> set_condition_active(ServerLock& server, const NodeId& condition) {
+dvk_common::Result<void, Error> set_condition_active(ServerLock& server, const NodeId& condition) {
     return set_time_now(server, condition).and_then([&] {
         return set_condition_two_state_id(server, condition, "ActiveState", true);
     });
 }
 
-dvk::Result<void, Error> set_condition_acknowledged(ServerLock& server, const NodeId& condition) {
+dvk_common::Result<void, Error> set_condition_acknowledged(ServerLock& server,
+                                                           const NodeId& condition) {
     return set_time_now(server, condition).and_then([&] {
         return set_condition_two_state_id(server, condition, "AckedState", true);
     });
 }
 
-dvk::Result<void, Error> set_condition_message(ServerLock& server, const NodeId& condition,
-                                               std::string_view message) {
+dvk_common::Result<void, Error> set_condition_message(ServerLock& server, const NodeId& condition,
+                                                      std::string_view message) {
     auto text = localized_text_new(message);
     if (!text) {
-        return dvk::unexpected(parsing_string(std::move(text).error()));
+        return dvk_common::unexpected(parsing_string(std::move(text).error()));
     }
     return set_condition_field(server, condition, "Message", variant_from_localized_text(*text));
 }
 
-dvk::Result<void, Error> set_condition_severity(ServerLock& server, const NodeId& condition,
-                                                std::uint16_t severity) {
+dvk_common::Result<void, Error> set_condition_severity(ServerLock& server, const NodeId& condition,
+                                                       std::uint16_t severity) {
     return field_node(server, condition, {"Severity"}).and_then([&](const NodeId& node) {
         return write_now(server, node, variant_from_uint16(severity));
     });
 }
 
-dvk::Result<void, Error> trigger_condition_event(ServerLock& server, const NodeId& condition) {
+dvk_common::Result<void, Error> trigger_condition_event(ServerLock& server,
+                                                        const NodeId& condition) {
     auto property = field_node(server, condition, {"SourceNode"});
     if (!property) {
-        return dvk::unexpected(std::move(property).error());
+        return dvk_common::unexpected(std::move(property).error());
     }
     Variant value;
     if (auto read = checked(
@@ -170,7 +175,7 @@ dvk::Result<void, Error> trigger_condition_event(ServerLock& server, const NodeI
     }
     auto source = variant_to_node_id(std::move(value));
     if (!source) {
-        return dvk::unexpected(Error::variant_conversion(std::move(source).error()));
+        return dvk_common::unexpected(Error::variant_conversion(std::move(source).error()));
     }
     return checked(UA_Server_triggerConditionEvent(detail::lib(server), detail::raw(condition),
                                                    detail::raw(*source), nullptr));

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "dvk/rt/spawn.hpp"
-#include "dvk/tracing.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_bytes.hpp"
 #include "lib_string.hpp"
@@ -18,14 +18,14 @@ namespace {
 constexpr std::string_view cert_target = "opcua_binding::security::cert";
 constexpr std::uint16_t default_port = 4840;
 
-dvk::Result<void, CertificateCreationError> add_entry(std::vector<UaString>& entries,
-                                                      std::string_view prefix,
-                                                      std::string_view value) {
+dvk_common::Result<void, CertificateCreationError> add_entry(std::vector<UaString>& entries,
+                                                             std::string_view prefix,
+                                                             std::string_view value) {
     std::string entry(prefix);
     entry += value;
     auto text = ua_string_from_str(entry);
     if (!text) {
-        return dvk::unexpected(CertificateCreationError::invalid_subject_content(
+        return dvk_common::unexpected(CertificateCreationError::invalid_subject_content(
             StringError::null_in_string(std::move(text).error())));
     }
     entries.push_back(std::move(*text));
@@ -43,11 +43,12 @@ bool usable(const asio::ip::address& address) {
     return v6 != asio::ip::address_v6::loopback() && !(bytes[0] == 0xfe && bytes[1] == 0x80);
 }
 
-dvk::Result<std::string, CertificateCreationError> find_dns_name(const HostLookup& host,
-                                                                 std::uint16_t port) {
+dvk_common::Result<std::string, CertificateCreationError> find_dns_name(const HostLookup& host,
+                                                                        std::uint16_t port) {
     auto interfaces = host.interfaces();
     if (!interfaces) {
-        return dvk::unexpected(CertificateCreationError::no_interfaces_found(interfaces.error()));
+        return dvk_common::unexpected(
+            CertificateCreationError::no_interfaces_found(interfaces.error()));
     }
     for (const InterfaceAddress& entry : *interfaces) {
         if (usable(entry.address)) {
@@ -57,7 +58,7 @@ dvk::Result<std::string, CertificateCreationError> find_dns_name(const HostLooku
                 });
         }
     }
-    return dvk::unexpected(CertificateCreationError::no_dns_name_found());
+    return dvk_common::unexpected(CertificateCreationError::no_dns_name_found());
 }
 
 std::string dns_name_for(const CertificateRequest& request, const HostLookup& host) {
@@ -78,45 +79,45 @@ std::string dns_name_for(const CertificateRequest& request, const HostLookup& ho
 
 }  // namespace
 
-dvk::Result<std::vector<UaString>, CertificateCreationError> create_certificate_subject(
+dvk_common::Result<std::vector<UaString>, CertificateCreationError> create_certificate_subject(
     const CertificateRequest& request) {
     std::vector<UaString> entries;
     auto added = add_entry(entries, "C=", request.country)
                      .and_then([&] { return add_entry(entries, "O=", request.organization); })
                      .and_then([&] { return add_entry(entries, "CN=", request.common_name); })
-                     .and_then([&]() -> dvk::Result<void, CertificateCreationError> {
+                     .and_then([&]() -> dvk_common::Result<void, CertificateCreationError> {
                          if (request.organizational_unit) {
                              return add_entry(entries, "OU=", *request.organizational_unit);
                          }
                          return {};
                      });
     if (!added) {
-        return dvk::unexpected(std::move(added).error());
+        return dvk_common::unexpected(std::move(added).error());
     }
     return entries;
 }
 
-dvk::Result<std::vector<UaString>, CertificateCreationError> create_certificate_subject_alt_names(
-    const CertificateRequest& request, const HostLookup& host) {
+dvk_common::Result<std::vector<UaString>, CertificateCreationError>
+create_certificate_subject_alt_names(const CertificateRequest& request, const HostLookup& host) {
     std::vector<UaString> entries;
     auto added = add_entry(entries, "DNS:", dns_name_for(request, host)).and_then([&] {
         return add_entry(entries, "URI:", request.application_uri);
     });
     if (!added) {
-        return dvk::unexpected(std::move(added).error());
+        return dvk_common::unexpected(std::move(added).error());
     }
     return entries;
 }
 
-dvk::Result<SelfSignedCertificate, CertificateCreationError> create_self_signed_certificate(
+dvk_common::Result<SelfSignedCertificate, CertificateCreationError> create_self_signed_certificate(
     const CertificateRequest& request, const HostLookup& host) {
     auto subject = create_certificate_subject(request);
     if (!subject) {
-        return dvk::unexpected(std::move(subject).error());
+        return dvk_common::unexpected(std::move(subject).error());
     }
     auto alt_names = create_certificate_subject_alt_names(request, host);
     if (!alt_names) {
-        return dvk::unexpected(std::move(alt_names).error());
+        return dvk_common::unexpected(std::move(alt_names).error());
     }
     const std::vector<UA_String> subject_entries = detail::shallow_strings(*subject);
     const std::vector<UA_String> alt_name_entries = detail::shallow_strings(*alt_names);
@@ -129,20 +130,20 @@ dvk::Result<SelfSignedCertificate, CertificateCreationError> create_self_signed_
         logger.get(), subject_entries.data(), subject_entries.size(), alt_name_entries.data(),
         alt_name_entries.size(), UA_CERTIFICATEFORMAT_DER, nullptr, key.out(), certificate.out());
     if (auto checked = check_status(status); !checked) {
-        return dvk::unexpected(CertificateCreationError::internal_error(checked.error()));
+        return dvk_common::unexpected(CertificateCreationError::internal_error(checked.error()));
     }
     return SelfSignedCertificate{certificate.secure_copy(), key.secure_copy()};
 }
 
 // Not a coroutine itself: the work takes over the request and the host look-up
 // before the blocking pool runs it.
-dvk::rt::Task<dvk::Result<SelfSignedCertificate, CertificateCreationError>>
+dvk_runtime::Task<dvk_common::Result<SelfSignedCertificate, CertificateCreationError>>
 create_self_signed_certificate_async(CertificateRequest request,
                                      std::shared_ptr<const HostLookup> host) {
     if (!host) {
         host = std::make_shared<SystemHostLookup>();
     }
-    return dvk::rt::spawn_blocking([request = std::move(request), host = std::move(host)] {
+    return dvk_runtime::spawn_blocking([request = std::move(request), host = std::move(host)] {
         return create_self_signed_certificate(request, *host);
     });
 }

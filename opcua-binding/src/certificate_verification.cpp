@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "dvk/tracing.hpp"
 #include "dvk_certificate_manager/x509.hpp"
+#include "dvk_tracing.hpp"
 #include "lib_string.hpp"
 #include "verification_slots.hpp"
 

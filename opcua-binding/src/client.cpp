@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 #include "event_decoding.hpp"
 #include "lib_access.hpp"
 #include "lib_bytes.hpp"
@@ -56,7 +56,7 @@ struct LibClientDelete {
 // A library client, owned: released with UA_Client_delete.
 using LibClient = std::unique_ptr<UA_Client, LibClientDelete>;
 
-using EventSender = dvk::rt::mpsc::Sender<EventItem>;
+using EventSender = dvk_runtime::mpsc::Sender<EventItem>;
 
 // The sending end of one subscription's queue; the monitored item's context
 // points to it. Empty once the stream has ended.
@@ -101,7 +101,7 @@ UA_StatusCode refuse_key_password(UA_ClientConfig* /*config*/, UA_ByteString* /*
     return UA_STATUSCODE_BADSECURITYCHECKSFAILED;
 }
 
-dvk::Result<void, Error> check_needed_policies(const UA_ClientConfig& config) {
+dvk_common::Result<void, Error> check_needed_policies(const UA_ClientConfig& config) {
     const std::span<const UA_SecurityPolicy> installed(config.securityPolicies,
                                                        config.securityPoliciesSize);
     for (const SecurityPolicy needed : needed_client_policies) {
@@ -109,7 +109,7 @@ dvk::Result<void, Error> check_needed_policies(const UA_ClientConfig& config) {
             return detail::view_of(p.policyUri) == security_policy_uri_text(needed);
         });
         if (!present) {
-            return dvk::unexpected(Error::invalid_initialized_client_config(
+            return dvk_common::unexpected(Error::invalid_initialized_client_config(
                 "the security policies None, Basic256Sha256 and Aes128Sha256RsaOaep to be "
                 "present"));
         }
@@ -163,7 +163,7 @@ void on_event_notification(UA_Client* client, UA_UInt32 subscription,
         if (offered) {
             return;
         }
-        if (offered.error() == dvk::rt::mpsc::TrySendError::Full) {
+        if (offered.error() == dvk_runtime::mpsc::TrySendError::Full) {
             DVK_WARN(client_target, "Deleting the event subscription",
                      {"subscription_id", subscription},
                      {"reason",
@@ -260,16 +260,16 @@ class EventFilterRequest {
 
 }  // namespace
 
-dvk::Result<Client, Error> client_config(
+dvk_common::Result<Client, Error> client_config(
     cm::Certificate certificate, cm::PrivateKey private_key,
     const std::vector<cm::Certificate>& trusted_server_certificates) {
     const std::optional<std::string> uri = certificate_uri(certificate);
     if (!uri) {
-        return dvk::unexpected(Error::bad_or_uncertain_sc_with_context(
+        return dvk_common::unexpected(Error::bad_or_uncertain_sc_with_context(
             "Certificate is missing application URI", StatusCode::Badcertificateinvalid));
     }
     if (auto checked = detail::check_no_nul(*uri); !checked) {
-        return dvk::unexpected(detail::parsing_string(std::move(checked).error()));
+        return dvk_common::unexpected(detail::parsing_string(std::move(checked).error()));
     }
     UA_String lib_uri = detail::lib_string_copy(*uri);
     UaString application_uri = detail::adopt<UaString>(lib_uri);
@@ -303,38 +303,38 @@ dvk::Result<Client, Error> client_config(
     }
     if (!configured) {
         UA_ClientConfig_clear(&config);
-        return dvk::unexpected(std::move(configured).error());
+        return dvk_common::unexpected(std::move(configured).error());
     }
     detail::LibClient lib_client(UA_Client_newWithConfig(&config));
     if (!lib_client) {
         UA_ClientConfig_clear(&config);
-        return dvk::unexpected(Error::no_client());
+        return dvk_common::unexpected(Error::no_client());
     }
     UA_ClientConfig& own = *UA_Client_getConfig(lib_client.get());
     UA_String_clear(&own.clientDescription.applicationUri);
     std::swap(own.clientDescription.applicationUri, detail::raw(application_uri));
     if (auto policies = check_needed_policies(own); !policies) {
-        return dvk::unexpected(std::move(policies).error());
+        return dvk_common::unexpected(std::move(policies).error());
     }
     auto shared = std::make_shared<detail::ClientShared>(std::move(lib_client));
     own.clientContext = shared.get();
     return Client(std::move(certificate), std::move(shared));
 }
 
-dvk::Result<Client, Error> Client::create(
+dvk_common::Result<Client, Error> Client::create(
     const CertificateRequest& request,
     const std::vector<cm::Certificate>& trusted_server_certificates) {
     auto created = create_self_signed_certificate(request, SystemHostLookup{});
     if (!created) {
-        return dvk::unexpected(Error::cert_error(std::move(created).error()));
+        return dvk_common::unexpected(Error::cert_error(std::move(created).error()));
     }
     auto chain = cm::parse_certificates(created->certificate);
     if (!chain) {
-        return dvk::unexpected(Error::invalid_certificate(std::move(chain).error()));
+        return dvk_common::unexpected(Error::invalid_certificate(std::move(chain).error()));
     }
     auto key = cm::parse_private_key(created->private_key);
     if (!key) {
-        return dvk::unexpected(Error::invalid_certificate(std::move(key).error()));
+        return dvk_common::unexpected(Error::invalid_certificate(std::move(key).error()));
     }
     return client_config(cm::first_certificate(std::move(*chain)), std::move(*key),
                          trusted_server_certificates);
@@ -380,10 +380,10 @@ void Client::release() noexcept {
     shared_.reset();
 }
 
-dvk::Result<void, Error> Client::connect(std::string_view address) {
+dvk_common::Result<void, Error> Client::connect(std::string_view address) {
     const std::string url = fmt::format("opc.tcp://{}", address);
     if (auto checked = detail::check_no_nul(url); !checked) {
-        return dvk::unexpected(Error::null_in_string(std::move(checked).error()));
+        return dvk_common::unexpected(Error::null_in_string(std::move(checked).error()));
     }
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     {
@@ -393,9 +393,9 @@ dvk::Result<void, Error> Client::connect(std::string_view address) {
     return detail::checked_with_context(status, "Failed to connect to server");
 }
 
-dvk::Result<void, Error> Client::start_event_loop() {
+dvk_common::Result<void, Error> Client::start_event_loop() {
     if (event_loop_.joinable()) {
-        return dvk::unexpected(Error::client_already_running());
+        return dvk_common::unexpected(Error::client_already_running());
     }
     shared_->running.store(true);
     try {
@@ -404,17 +404,17 @@ dvk::Result<void, Error> Client::start_event_loop() {
         shared_->running.store(false);
         DVK_ERROR(client_target, "Could not start the client's event loop thread",
                   {"error", error.what()});
-        return dvk::unexpected(Error::bad_or_uncertain_sc_with_context(
+        return dvk_common::unexpected(Error::bad_or_uncertain_sc_with_context(
             "Failed to start the client's event loop thread", StatusCode::Badresourceunavailable));
     }
     return {};
 }
 
-dvk::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
+dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
     // Built first, so that a failure leaves no subscription behind.
     auto fields = build_event_filter();
     if (!fields) {
-        return dvk::unexpected(std::move(fields).error());
+        return dvk_common::unexpected(std::move(fields).error());
     }
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     UA_UInt32 subscription = 0;
@@ -428,7 +428,7 @@ dvk::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
         UA_CreateSubscriptionResponse_clear(&created);
     }
     if (auto checked = detail::checked(status); !checked) {
-        return dvk::unexpected(std::move(checked).error());
+        return dvk_common::unexpected(std::move(checked).error());
     }
 
     EventFilterRequest filter(*fields);
@@ -440,7 +440,7 @@ dvk::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
     item.requestedParameters.discardOldest = false;
     filter.attach(item);
 
-    auto [sender, receiver] = dvk::rt::mpsc::channel<EventItem>(event_queue_capacity);
+    auto [sender, receiver] = dvk_runtime::mpsc::channel<EventItem>(event_queue_capacity);
     {
         const std::lock_guard held(shared_->lock);
         void* const sink = &shared_->sinks.emplace_back(detail::EventSink{std::move(sender)});
@@ -458,7 +458,7 @@ dvk::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
         }
     }
     if (auto checked = detail::checked(status); !checked) {
-        return dvk::unexpected(std::move(checked).error());
+        return dvk_common::unexpected(std::move(checked).error());
     }
     return std::move(receiver);
 }

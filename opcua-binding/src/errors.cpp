@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
 
 namespace opcua_binding {
 
@@ -19,7 +19,7 @@ std::string to_string(const NulError& error) {
 }
 
 std::string to_debug_string(const NulError& error) {
-    return fmt::format("NulError({}, {})", error.position, dvk::debug_quoted(error.bytes));
+    return fmt::format("NulError({}, {})", error.position, dvk_common::debug_quoted(error.bytes));
 }
 
 std::string to_string(const Utf8Error& error) {
@@ -41,7 +41,7 @@ std::string to_string(const IoError& error) {
 
 std::string to_debug_string(const IoError& error) {
     return fmt::format("IoError {{ code: {}, message: {} }}", error.code.value(),
-                       dvk::debug_quoted(error.code.message()));
+                       dvk_common::debug_quoted(error.code.message()));
 }
 
 namespace {
@@ -59,7 +59,7 @@ std::string to_string(const LookupError& error) {
 std::string to_debug_string(const LookupError& error) {
     return fmt::format("LookupError {{ kind: {}, err_num: {}, inner: {} }}",
                        lookup_kind_names.at(static_cast<std::size_t>(error.kind)),
-                       error.error_number, dvk::debug_quoted(error.inner));
+                       error.error_number, dvk_common::debug_quoted(error.inner));
 }
 
 namespace {
@@ -90,7 +90,7 @@ namespace detail {
 ErrorBase::ErrorBase(const ErrorRow& row, Carried carried)
     : row_(&row), carried_(std::move(carried)) {}
 
-const dvk::Cause& ErrorBase::cause() const noexcept {
+const dvk_common::Cause& ErrorBase::cause() const noexcept {
     switch (row_->rule) {
         case CauseRule::Carried:
             return carried_.inner;
@@ -99,7 +99,7 @@ const dvk::Cause& ErrorBase::cause() const noexcept {
         case CauseRule::None:
             break;
     }
-    static const dvk::Cause none;
+    static const dvk_common::Cause none;
     return none;
 }
 
@@ -140,7 +140,7 @@ Carried error_of(E error) {
 }
 
 Carried text_of(std::string text) {
-    std::string debug = dvk::debug_quoted(text);
+    std::string debug = dvk_common::debug_quoted(text);
     return {std::move(text), {}, {}, std::move(debug)};
 }
 
@@ -149,7 +149,8 @@ Carried status_of(StatusCode code) {
 }
 
 Carried context_of(std::string context, StatusCode code) {
-    std::string debug = fmt::format("{}, {}", dvk::debug_quoted(context), to_debug_string(code));
+    std::string debug =
+        fmt::format("{}, {}", dvk_common::debug_quoted(context), to_debug_string(code));
     return {std::move(context), code, code, std::move(debug)};
 }
 
@@ -416,7 +417,7 @@ Error Error::cert_error(CertificateCreationError error) {
 }
 
 Error Error::invalid_certificate(dvk_certificate_manager::CertificateError error) {
-    std::string debug = dvk::debug_quoted(to_string(error));
+    std::string debug = dvk_common::debug_quoted(to_string(error));
     return {Kind::InvalidCertificate, {{}, {}, std::move(error), std::move(debug)}};
 }
 

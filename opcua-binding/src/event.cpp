@@ -18,14 +18,14 @@ constexpr std::array<std::string_view, detail::event_field_count> event_browse_n
 
 // A two-state variable's text: true or false by its first word, none (the
 // field is missing) for another word or another kind of value.
-dvk::Result<std::optional<bool>, Error> decode_two_state(Variant value, std::string_view yes,
-                                                         std::string_view no) {
+dvk_common::Result<std::optional<bool>, Error> decode_two_state(Variant value, std::string_view yes,
+                                                                std::string_view no) {
     auto text = variant_to_localized_text(std::move(value));
     if (!text) {
         return std::optional<bool>();
     }
     if (auto locale = check_locale(*text); !locale) {
-        return dvk::unexpected(std::move(locale).error());
+        return dvk_common::unexpected(std::move(locale).error());
     }
     const std::string_view words = ua_string_as_str(*text);
     if (detail::lower_case_starts_with(words, yes)) {
@@ -39,14 +39,14 @@ dvk::Result<std::optional<bool>, Error> decode_two_state(Variant value, std::str
 
 }  // namespace
 
-dvk::Result<EventResult, Error> build_event_filter() {
+dvk_common::Result<EventResult, Error> build_event_filter() {
     EventResult fields{{}, {}, {{}, default_locale()}, {{}, default_locale()}, {}};
     const auto names = detail::event_field_names(fields);
     static_assert(std::tuple_size_v<decltype(names)> == event_browse_names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto name = qualified_name_ns0(event_browse_names.at(i));
         if (!name) {
-            return dvk::unexpected(detail::parsing_string(std::move(name).error()));
+            return dvk_common::unexpected(detail::parsing_string(std::move(name).error()));
         }
         *names.at(i) = std::move(*name);
     }
@@ -57,7 +57,7 @@ namespace detail {
 
 EventItem decode_event_fields(std::vector<Variant> values) {
     if (values.size() < event_field_count) {
-        return dvk::unexpected(Error::invalid_event_fields());
+        return dvk_common::unexpected(Error::invalid_event_fields());
     }
     auto fields = build_event_filter();
     if (!fields) {
@@ -65,20 +65,20 @@ EventItem decode_event_fields(std::vector<Variant> values) {
     }
     auto active = decode_two_state(std::move(values[0]), "active", "inactive");
     if (!active) {
-        return dvk::unexpected(std::move(active).error());
+        return dvk_common::unexpected(std::move(active).error());
     }
     auto acknowledged = decode_two_state(std::move(values[1]), "acknowledged", "unacknowledged");
     if (!acknowledged) {
-        return dvk::unexpected(std::move(acknowledged).error());
+        return dvk_common::unexpected(std::move(acknowledged).error());
     }
     auto message = variant_to_localized_text(std::move(values[2]));
     auto comment = variant_to_localized_text(std::move(values[3]));
     const auto time = variant_to_date_time(values[4]);
     if (!time) {
-        return dvk::unexpected(Error::variant_conversion(time.error()));
+        return dvk_common::unexpected(Error::variant_conversion(time.error()));
     }
     if (!*active || !*acknowledged || !message || !comment) {
-        return dvk::unexpected(Error::invalid_event_fields());
+        return dvk_common::unexpected(Error::invalid_event_fields());
     }
     fields->active.value = *active;
     fields->acknowledged.value = *acknowledged;

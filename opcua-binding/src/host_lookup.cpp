@@ -54,10 +54,10 @@ std::optional<asio::ip::address> address_of(const sockaddr* address) noexcept {
 
 }  // namespace
 
-dvk::Result<std::vector<InterfaceAddress>, IoError> SystemHostLookup::interfaces() const {
+dvk_common::Result<std::vector<InterfaceAddress>, IoError> SystemHostLookup::interfaces() const {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        return dvk::unexpected(IoError{std::error_code(errno, std::system_category())});
+        return dvk_common::unexpected(IoError{std::error_code(errno, std::system_category())});
     }
     const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
     std::vector<InterfaceAddress> out;
@@ -69,7 +69,7 @@ dvk::Result<std::vector<InterfaceAddress>, IoError> SystemHostLookup::interfaces
     return out;
 }
 
-dvk::Result<std::string, LookupError> SystemHostLookup::reverse_lookup(
+dvk_common::Result<std::string, LookupError> SystemHostLookup::reverse_lookup(
     const asio::ip::address& address, std::uint16_t port) const {
     // The socket address of the address and port (IPv6: flow information and scope 0).
     const asio::ip::tcp::endpoint endpoint(
@@ -81,10 +81,10 @@ dvk::Result<std::string, LookupError> SystemHostLookup::reverse_lookup(
                                  host.data(), host.size(), nullptr, 0, 0);
     if (code != 0) {
         const int system_error = errno;
-        return dvk::unexpected(LookupError{lookup_kind(code), code,
-                                           code == EAI_SYSTEM
-                                               ? std::system_category().message(system_error)
-                                               : gai_strerror(code)});
+        return dvk_common::unexpected(LookupError{lookup_kind(code), code,
+                                                  code == EAI_SYSTEM
+                                                      ? std::system_category().message(system_error)
+                                                      : gai_strerror(code)});
     }
     return std::string(host.data());
 }

@@ -13,7 +13,7 @@
 namespace opcua_binding::detail {
 
 // `check_status`, a refused status as `BadOrUncertainSC`.
-[[nodiscard]] inline dvk::Result<void, Error> checked(UA_StatusCode status) {
+[[nodiscard]] inline dvk_common::Result<void, Error> checked(UA_StatusCode status) {
     return check_status(status).transform_error(
         [](StatusCode code) { return Error::bad_or_uncertain_sc(code); });
 }
@@ -21,8 +21,8 @@ namespace opcua_binding::detail {
 // `check_status`, a refused status as `BadOrUncertainScWithContext` naming the
 // step, of `Error` or of the builder's `ServerBuilderError`.
 template <class E = Error>
-[[nodiscard]] dvk::Result<void, E> checked_with_context(UA_StatusCode status,
-                                                        std::string_view context) {
+[[nodiscard]] dvk_common::Result<void, E> checked_with_context(UA_StatusCode status,
+                                                               std::string_view context) {
     return check_status(status).transform_error([context](StatusCode code) {
         return E::bad_or_uncertain_sc_with_context(std::string(context), code);
     });

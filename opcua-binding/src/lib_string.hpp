@@ -5,14 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/strings.hpp"
 
 namespace opcua_binding::detail {
 
 // Refuses a text with a NUL character: such a text has no C-string form.
-[[nodiscard]] dvk::Result<void, NulError> check_no_nul(std::string_view text);
+[[nodiscard]] dvk_common::Result<void, NulError> check_no_nul(std::string_view text);
 
 // A library-allocated copy of the bytes; the empty text gives the library's
 // empty (not null) string. Should the library run out of memory, the null string.

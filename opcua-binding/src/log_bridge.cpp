@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 #include "utf8.hpp"
 
 namespace opcua_binding::detail {
@@ -81,21 +81,21 @@ void log_adapter(void* context, UA_LogLevel level, UA_LogCategory category, cons
     cell->callback(level, category, line.data());
 }
 
-dvk::tracing::Level event_level(UA_LogLevel level) noexcept {
+dvk_tracing::Level event_level(UA_LogLevel level) noexcept {
     switch (level) {
         case UA_LOGLEVEL_DEBUG:
-            return dvk::tracing::Level::Debug;
+            return dvk_tracing::Level::Debug;
         case UA_LOGLEVEL_INFO:
-            return dvk::tracing::Level::Info;
+            return dvk_tracing::Level::Info;
         case UA_LOGLEVEL_WARNING:
-            return dvk::tracing::Level::Warn;
+            return dvk_tracing::Level::Warn;
         case UA_LOGLEVEL_ERROR:
         case UA_LOGLEVEL_FATAL:
-            return dvk::tracing::Level::Error;
+            return dvk_tracing::Level::Error;
         case UA_LOGLEVEL_TRACE:
             break;
     }
-    return dvk::tracing::Level::Trace;
+    return dvk_tracing::Level::Trace;
 }
 
 std::string_view category_name(UA_LogCategory category) noexcept {

@@ -10,7 +10,7 @@
 #include <cstdarg>
 #include <string_view>
 
-#include "dvk/tracing/level.hpp"
+#include "dvk_tracing/level.hpp"
 
 namespace opcua_binding::detail {
 
@@ -32,7 +32,7 @@ void log_adapter(void* context, UA_LogLevel level, UA_LogCategory category, cons
 void forward_log_message(UA_LogLevel level, std::string_view source, UA_LogCategory category,
                          std::string_view text);
 
-[[nodiscard]] dvk::tracing::Level event_level(UA_LogLevel level) noexcept;
+[[nodiscard]] dvk_tracing::Level event_level(UA_LogLevel level) noexcept;
 [[nodiscard]] std::string_view category_name(UA_LogCategory category) noexcept;
 
 // A library logger record, owned. Hand it to a library configuration with

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
 #include "lib_access.hpp"
 #include "lib_string.hpp"
 
@@ -49,10 +49,10 @@ constexpr std::string_view namespace_prefix = "ns=";
 
 }  // namespace
 
-dvk::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
+dvk_common::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
     if (text.starts_with(wrapper_open)) {
         if (text.size() == wrapper_open.size() || !text.ends_with(')')) {
-            return dvk::unexpected(NodeIdParseError::MissingTrailingClosingBracket);
+            return dvk_common::unexpected(NodeIdParseError::MissingTrailingClosingBracket);
         }
         text = text.substr(wrapper_open.size(), text.size() - wrapper_open.size() - 1);
     }
@@ -61,12 +61,12 @@ dvk::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
     if (text.starts_with(namespace_prefix)) {
         const auto delimiter = text.find(';', namespace_prefix.size());
         if (delimiter == std::string_view::npos) {
-            return dvk::unexpected(NodeIdParseError::NamespaceDelimiterNotFound);
+            return dvk_common::unexpected(NodeIdParseError::NamespaceDelimiterNotFound);
         }
         const auto index = parse_unsigned<std::uint16_t>(
             text.substr(namespace_prefix.size(), delimiter - namespace_prefix.size()));
         if (!index) {
-            return dvk::unexpected(NodeIdParseError::InvalidNamespaceIndex);
+            return dvk_common::unexpected(NodeIdParseError::InvalidNamespaceIndex);
         }
         namespace_index = *index;
         text.remove_prefix(delimiter + 1);
@@ -75,7 +75,7 @@ dvk::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
     if (text.starts_with("i=")) {
         const auto number = parse_unsigned<std::uint32_t>(text.substr(2));
         if (!number) {
-            return dvk::unexpected(NodeIdParseError::InvalidNumericNodeId);
+            return dvk_common::unexpected(NodeIdParseError::InvalidNumericNodeId);
         }
         return node_id_numeric(namespace_index, *number);
     }
@@ -84,12 +84,13 @@ dvk::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
             return NodeIdParseError::InvalidString;
         });
     }
-    return dvk::unexpected(NodeIdParseError::InvalidString);
+    return dvk_common::unexpected(NodeIdParseError::InvalidString);
 }
 
-dvk::Result<NodeId, NulError> node_id_string(std::uint16_t namespace_index, std::string_view text) {
+dvk_common::Result<NodeId, NulError> node_id_string(std::uint16_t namespace_index,
+                                                    std::string_view text) {
     if (auto checked = detail::check_no_nul(text); !checked) {
-        return dvk::unexpected(std::move(checked).error());
+        return dvk_common::unexpected(std::move(checked).error());
     }
     NodeId id;
     UA_NodeId& lib = detail::raw(id);
@@ -131,7 +132,7 @@ std::string to_string(const NodeId& id) {
 }
 
 std::string to_debug_string(const NodeId& id) {
-    return "NodeId { inner: " + dvk::debug_quoted(to_string(id)) + " }";
+    return "NodeId { inner: " + dvk_common::debug_quoted(to_string(id)) + " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const NodeId& id) {

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
 #include "opcua_binding/server.hpp"
@@ -29,31 +29,32 @@ struct NodeTexts {
     QualifiedName browse_name;
 };
 
-dvk::Result<NodeTexts, Error> node_texts(const NodeId& requested, std::string_view browse_name,
-                                         std::string_view display_name,
-                                         std::string_view description) {
+dvk_common::Result<NodeTexts, Error> node_texts(const NodeId& requested,
+                                                std::string_view browse_name,
+                                                std::string_view display_name,
+                                                std::string_view description) {
     auto description_text = localized_text_new(description);
     if (!description_text) {
-        return dvk::unexpected(parsing_string(std::move(description_text).error()));
+        return dvk_common::unexpected(parsing_string(std::move(description_text).error()));
     }
     auto display_text = localized_text_new(display_name);
     if (!display_text) {
-        return dvk::unexpected(parsing_string(std::move(display_text).error()));
+        return dvk_common::unexpected(parsing_string(std::move(display_text).error()));
     }
     auto name = qualified_name(detail::raw(requested).namespaceIndex, browse_name);
     if (!name) {
-        return dvk::unexpected(parsing_string(std::move(name).error()));
+        return dvk_common::unexpected(parsing_string(std::move(name).error()));
     }
     return NodeTexts{std::move(*display_text), std::move(*description_text), std::move(*name)};
 }
 
-dvk::Result<void, Error> add_variable(ServerLock& server, const NodeId& requested,
-                                      const NodeId& parent, std::string_view browse_name,
-                                      std::string_view display_name, std::string_view description,
-                                      const Variant& value) {
+dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& requested,
+                                             const NodeId& parent, std::string_view browse_name,
+                                             std::string_view display_name,
+                                             std::string_view description, const Variant& value) {
     auto texts = node_texts(requested, browse_name, display_name, description);
     if (!texts) {
-        return dvk::unexpected(std::move(texts).error());
+        return dvk_common::unexpected(std::move(texts).error());
     }
     const UA_Variant& lib_value = detail::raw(value);
     // An array has one dimension of unknown length; the library copies it.
@@ -85,33 +86,34 @@ dvk::Result<void, Error> add_variable(ServerLock& server, const NodeId& requeste
         UA_NODEID_NUMERIC(0, base_data_variable_type), attributes, nullptr, nullptr));
 }
 
-dvk::Result<void, Error> write(ServerLock& server, const NodeId& node, const Variant& value) {
+dvk_common::Result<void, Error> write(ServerLock& server, const NodeId& node,
+                                      const Variant& value) {
     return checked(
         UA_Server_writeValue(detail::lib(server), detail::raw(node), detail::raw(value)));
 }
 
 // The verifier whose in-memory list the server's certificate operations change.
-dvk::Result<CertificateVerification*, Error> in_memory_list_owner(ServerLock& server) {
+dvk_common::Result<CertificateVerification*, Error> in_memory_list_owner(ServerLock& server) {
     const UA_ServerConfig* config = UA_Server_getConfig(detail::lib(server));
     if (config == nullptr) {
-        return dvk::unexpected(Error::no_server_config());
+        return dvk_common::unexpected(Error::no_server_config());
     }
     CertificateVerification* verifier = detail::installed_verification(*config);
     if (verifier == nullptr) {
-        return dvk::unexpected(Error::certificate_store_not_accessible());
+        return dvk_common::unexpected(Error::certificate_store_not_accessible());
     }
     return verifier;
 }
 
 }  // namespace
 
-dvk::Result<void, Error> add_object_node(ServerLock& server, const NodeId& requested,
-                                         const NodeId& parent, std::string_view browse_name,
-                                         std::string_view display_name,
-                                         std::string_view description) {
+dvk_common::Result<void, Error> add_object_node(ServerLock& server, const NodeId& requested,
+                                                const NodeId& parent, std::string_view browse_name,
+                                                std::string_view display_name,
+                                                std::string_view description) {
     auto texts = node_texts(requested, browse_name, display_name, description);
     if (!texts) {
-        return dvk::unexpected(std::move(texts).error());
+        return dvk_common::unexpected(std::move(texts).error());
     }
     UA_ObjectAttributes attributes{};
     attributes.displayName = detail::raw(texts->display_name);
@@ -122,33 +124,33 @@ dvk::Result<void, Error> add_object_node(ServerLock& server, const NodeId& reque
         UA_NODEID_NUMERIC(0, base_object_type), attributes, nullptr, nullptr));
 }
 
-dvk::Result<void, Error> add_variable_node(ServerLock& server, const NodeId& requested,
-                                           const NodeId& parent, std::string_view browse_name,
-                                           std::string_view display_name,
-                                           std::string_view description, Variant initial_value) {
+dvk_common::Result<void, Error> add_variable_node(
+    ServerLock& server, const NodeId& requested, const NodeId& parent, std::string_view browse_name,
+    std::string_view display_name, std::string_view description, Variant initial_value) {
     return add_variable(server, requested, parent, browse_name, display_name, description,
                         initial_value);
 }
 
-dvk::Result<void, Error> add_variable_node(ServerLock& server, const NodeId& requested,
-                                           const NodeId& parent, std::string_view browse_name,
-                                           std::string_view display_name,
-                                           std::string_view description,
-                                           const std::vector<UaString>& initial_value) {
+dvk_common::Result<void, Error> add_variable_node(ServerLock& server, const NodeId& requested,
+                                                  const NodeId& parent,
+                                                  std::string_view browse_name,
+                                                  std::string_view display_name,
+                                                  std::string_view description,
+                                                  const std::vector<UaString>& initial_value) {
     return add_variable(server, requested, parent, browse_name, display_name, description,
                         variant_from_ua_strings(initial_value));
 }
 
-dvk::Result<void, Error> write_value(ServerLock& server, const NodeId& node, Variant value) {
+dvk_common::Result<void, Error> write_value(ServerLock& server, const NodeId& node, Variant value) {
     return write(server, node, value);
 }
 
-dvk::Result<void, Error> write_value(ServerLock& server, const NodeId& node,
-                                     const std::vector<UaString>& value) {
+dvk_common::Result<void, Error> write_value(ServerLock& server, const NodeId& node,
+                                            const std::vector<UaString>& value) {
     return write(server, node, variant_from_ua_strings(value));
 }
 
-dvk::Result<bool, Error> node_exists(ServerLock& server, const NodeId& node) {
+dvk_common::Result<bool, Error> node_exists(ServerLock& server, const NodeId& node) {
     NodeId scratch;
     const UA_StatusCode status =
         UA_Server_readNodeId(detail::lib(server), detail::raw(node), &detail::raw(scratch));
@@ -158,22 +160,23 @@ dvk::Result<bool, Error> node_exists(ServerLock& server, const NodeId& node) {
     return checked(status).transform([] { return true; });
 }
 
-dvk::Result<NodeId, StatusCode> find_child_by_browse_name(ServerLock& server, NodeId start,
-                                                          QualifiedName name) {
+dvk_common::Result<NodeId, StatusCode> find_child_by_browse_name(ServerLock& server, NodeId start,
+                                                                 QualifiedName name) {
     UA_BrowsePathResult found = UA_Server_browseSimplifiedBrowsePath(
         detail::lib(server), detail::raw(start), 1, &detail::raw(name));
-    dvk::Result<NodeId, StatusCode> child =
-        check_status(found.statusCode).and_then([&found]() -> dvk::Result<NodeId, StatusCode> {
-            if (found.targetsSize == 0) {
-                return dvk::unexpected(StatusCode::Badnomatch);
-            }
-            return detail::adopt<NodeId>(found.targets[0].targetId.nodeId);
-        });
+    dvk_common::Result<NodeId, StatusCode> child =
+        check_status(found.statusCode)
+            .and_then([&found]() -> dvk_common::Result<NodeId, StatusCode> {
+                if (found.targetsSize == 0) {
+                    return dvk_common::unexpected(StatusCode::Badnomatch);
+                }
+                return detail::adopt<NodeId>(found.targets[0].targetId.nodeId);
+            });
     UA_BrowsePathResult_clear(&found);
     return child;
 }
 
-dvk::Result<void, Error> add_in_memory_client_certificate(
+dvk_common::Result<void, Error> add_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate) {
     return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
         DVK_DEBUG(detail::server_target, "adding new in-memory client certificate");
@@ -181,7 +184,7 @@ dvk::Result<void, Error> add_in_memory_client_certificate(
     });
 }
 
-dvk::Result<void, Error> remove_in_memory_client_certificate(
+dvk_common::Result<void, Error> remove_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate) {
     return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
         DVK_DEBUG(detail::server_target, "removing in-memory client certificate");

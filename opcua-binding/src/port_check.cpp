@@ -60,13 +60,13 @@ bool port_taken(int family, std::uint16_t port) {
 
 }  // namespace
 
-dvk::Result<void, Error> check_port_free(std::uint16_t port) {
+dvk_common::Result<void, Error> check_port_free(std::uint16_t port) {
     if (port == 0) {
         return {};
     }
     for (const int family : std::array{AF_INET, AF_INET6}) {
         if (port_taken(family, port)) {
-            return dvk::unexpected(Error::bad_or_uncertain_sc_with_context(
+            return dvk_common::unexpected(Error::bad_or_uncertain_sc_with_context(
                 fmt::format("TCP port {} is already in use", port),
                 StatusCode::Badresourceunavailable));
         }

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 #include "port_check.hpp"
 #include "server_internal.hpp"
 
@@ -103,13 +103,13 @@ std::thread start_std_thread(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-dvk::Result<Server, Error> ServerAccess::start(LibServer server, std::uint16_t port,
-                                               const ThreadStarter& start_thread) {
+dvk_common::Result<Server, Error> ServerAccess::start(LibServer server, std::uint16_t port,
+                                                      const ThreadStarter& start_thread) {
     if (auto free = check_port_free(port); !free) {
-        return dvk::unexpected(std::move(free).error());
+        return dvk_common::unexpected(std::move(free).error());
     }
     if (auto started = check_status(UA_Server_run_startup(server.get())); !started) {
-        return dvk::unexpected(Error::bad_or_uncertain_sc(started.error()));
+        return dvk_common::unexpected(Error::bad_or_uncertain_sc(started.error()));
     }
     auto state = std::make_unique<Server::State>(std::move(server));
     try {
@@ -118,7 +118,7 @@ dvk::Result<Server, Error> ServerAccess::start(LibServer server, std::uint16_t p
         DVK_ERROR(server_target, "Could not start the server's background thread",
                   {"error", error.what()});
         UA_Server_run_shutdown(state->server.get());
-        return dvk::unexpected(Error::bad_or_uncertain_sc_with_context(
+        return dvk_common::unexpected(Error::bad_or_uncertain_sc_with_context(
             "Failed to start the server's background thread", StatusCode::Badresourceunavailable));
     }
     return Server(std::move(state));

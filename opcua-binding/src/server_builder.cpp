@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_bytes.hpp"
 #include "lib_status.hpp"
@@ -40,9 +40,8 @@ UA_MessageSecurityMode library_mode(SecurityMode mode) {
     return static_cast<UA_MessageSecurityMode>(static_cast<int>(mode) + 1);
 }
 
-dvk::Result<void, ServerBuilderError> add_security_policy(UA_ServerConfig& config,
-                                                          const CertificateAndKey& credentials,
-                                                          SecurityPolicy policy) {
+dvk_common::Result<void, ServerBuilderError> add_security_policy(
+    UA_ServerConfig& config, const CertificateAndKey& credentials, SecurityPolicy policy) {
     const UA_ByteString* certificate = credentials.certificate.get();
     const UA_ByteString* key = credentials.key.get();
     UA_StatusCode status = UA_STATUSCODE_GOOD;
@@ -71,8 +70,9 @@ dvk::Result<void, ServerBuilderError> add_security_policy(UA_ServerConfig& confi
         });
 }
 
-dvk::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& config, SecurityPolicy policy,
-                                                   SecurityMode mode) {
+dvk_common::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& config,
+                                                          SecurityPolicy policy,
+                                                          SecurityMode mode) {
     const UaString uri = security_policy_uri(policy);
     return detail::checked_with_context<ServerBuilderError>(
                UA_ServerConfig_addEndpoint(&config, detail::raw(uri), library_mode(mode)),
@@ -83,8 +83,9 @@ dvk::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& config, Secu
 }
 
 // Anonymous (when allowed) and X.509 user tokens; no user names.
-dvk::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig& config,
-                                                          SecurityPolicy policy, bool anonymous) {
+dvk_common::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig& config,
+                                                                 SecurityPolicy policy,
+                                                                 bool anonymous) {
     const UaString uri = security_policy_uri(policy);
     return detail::checked_with_context<ServerBuilderError>(
         UA_AccessControl_default(&config, anonymous, &detail::raw(uri), 0, nullptr),
@@ -92,7 +93,8 @@ dvk::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig& confi
 }
 
 // The one URL the server listens on: every interface, the builder's port.
-dvk::Result<void, ServerBuilderError> configure_tcp(UA_ServerConfig& config, std::uint16_t port) {
+dvk_common::Result<void, ServerBuilderError> configure_tcp(UA_ServerConfig& config,
+                                                           std::uint16_t port) {
     UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
     config.serverUrls = nullptr;
     config.serverUrlsSize = 0;
@@ -105,7 +107,7 @@ dvk::Result<void, ServerBuilderError> configure_tcp(UA_ServerConfig& config, std
         .transform([&config] { config.serverUrlsSize = 1; });
 }
 
-dvk::Result<UaString, ServerBuilderError> lib_text(const std::string& text) {
+dvk_common::Result<UaString, ServerBuilderError> lib_text(const std::string& text) {
     return ua_string_from_str(text).transform_error(detail::parsing_string<ServerBuilderError>);
 }
 
@@ -143,15 +145,16 @@ struct ServerBuilder::Fields {
     std::optional<CertificateVerification> certificate_verification;
     bool allow_anonymous = false;
 
-    dvk::Result<CertificateAndKey, ServerBuilderError> prepare_server_certificate();
-    dvk::Result<void, ServerBuilderError> configure_security(UA_ServerConfig& config);
-    dvk::Result<void, ServerBuilderError> describe(UA_ServerConfig& config);
+    dvk_common::Result<CertificateAndKey, ServerBuilderError> prepare_server_certificate();
+    dvk_common::Result<void, ServerBuilderError> configure_security(UA_ServerConfig& config);
+    dvk_common::Result<void, ServerBuilderError> describe(UA_ServerConfig& config);
 };
 
-dvk::Result<CertificateAndKey, ServerBuilderError>
+dvk_common::Result<CertificateAndKey, ServerBuilderError>
 ServerBuilder::Fields::prepare_server_certificate() {
     if (!certificate) {
-        return dvk::unexpected(ServerBuilderError::requested_secure_endpoints_without_certs());
+        return dvk_common::unexpected(
+            ServerBuilderError::requested_secure_endpoints_without_certs());
     }
     // The builder's copies are released (zeroed) here, whatever happens.
     const ServerCertificate chosen = *std::exchange(certificate, std::nullopt);
@@ -162,12 +165,12 @@ ServerBuilder::Fields::prepare_server_certificate() {
     auto created = create_self_signed_certificate(
         std::get<ServerCertificate::SelfSigned>(chosen.choice()).request, SystemHostLookup{});
     if (!created) {
-        return dvk::unexpected(ServerBuilderError::cert_error(std::move(created).error()));
+        return dvk_common::unexpected(ServerBuilderError::cert_error(std::move(created).error()));
     }
     return CertificateAndKey{LibBytes(created->certificate), LibBytes(created->private_key)};
 }
 
-dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_security(
+dvk_common::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_security(
     UA_ServerConfig& config) {
     if (is_none_only(security_policies) && is_none_only(security_modes)) {
         return detail::checked_with_context<ServerBuilderError>(
@@ -178,13 +181,13 @@ dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_security(
     }
     auto credentials = prepare_server_certificate();
     if (!credentials) {
-        return dvk::unexpected(std::move(credentials).error());
+        return dvk_common::unexpected(std::move(credentials).error());
     }
     if (is_none_only(security_policies)) {
-        return dvk::unexpected(ServerBuilderError::requested_secure_mode_but_no_policy());
+        return dvk_common::unexpected(ServerBuilderError::requested_secure_mode_but_no_policy());
     }
     if (is_none_only(security_modes)) {
-        return dvk::unexpected(ServerBuilderError::requested_secure_policy_but_no_mode());
+        return dvk_common::unexpected(ServerBuilderError::requested_secure_policy_but_no_mode());
     }
     const bool none_listed =
         std::ranges::find(security_policies, SecurityPolicy::None) != security_policies.end();
@@ -224,12 +227,13 @@ dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_security(
     return {};
 }
 
-dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(UA_ServerConfig& config) {
+dvk_common::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(
+    UA_ServerConfig& config) {
     UA_ApplicationDescription& description = config.applicationDescription;
     if (application_name) {
         auto name = localized_text_new(*application_name);
         if (!name) {
-            return dvk::unexpected(
+            return dvk_common::unexpected(
                 detail::parsing_string<ServerBuilderError>(std::move(name).error()));
         }
         UA_LocalizedText_clear(&description.applicationName);
@@ -238,7 +242,7 @@ dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(UA_ServerC
     if (application_uri) {
         auto uri = lib_text(*application_uri);
         if (!uri) {
-            return dvk::unexpected(std::move(uri).error());
+            return dvk_common::unexpected(std::move(uri).error());
         }
         replace(description.applicationUri, std::move(*uri));
     }
@@ -256,7 +260,7 @@ dvk::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(UA_ServerC
     for (const auto& [text, field] : fields) {
         auto made = lib_text(*text);
         if (!made) {
-            return dvk::unexpected(std::move(made).error());
+            return dvk_common::unexpected(std::move(made).error());
         }
         texts.push_back(std::move(*made));
     }
@@ -274,18 +278,18 @@ ServerBuilder::ServerBuilder(ServerBuilder&&) noexcept = default;
 ServerBuilder& ServerBuilder::operator=(ServerBuilder&&) noexcept = default;
 ServerBuilder::~ServerBuilder() = default;
 
-dvk::Result<ServerBuilder, ServerBuilderError> ServerBuilder::create(std::uint16_t port) {
+dvk_common::Result<ServerBuilder, ServerBuilderError> ServerBuilder::create(std::uint16_t port) {
     UA_ServerConfig config{};
     config.logging = detail::create_logger(detail::server_log_callback).release();
     if (auto basics = detail::checked_with_context<ServerBuilderError>(
             UA_ServerConfig_setBasics(&config), "Setup basic server config");
         !basics) {
         UA_ServerConfig_clean(&config);
-        return dvk::unexpected(std::move(basics).error());
+        return dvk_common::unexpected(std::move(basics).error());
     }
     detail::LibServer server(UA_Server_newWithConfig(&config));
     if (!server) {
-        return dvk::unexpected(ServerBuilderError::no_server());
+        return dvk_common::unexpected(ServerBuilderError::no_server());
     }
     auto fields = std::make_unique<Fields>();
     fields->server = std::move(server);
@@ -293,11 +297,12 @@ dvk::Result<ServerBuilder, ServerBuilderError> ServerBuilder::create(std::uint16
     return ServerBuilder(std::move(fields));
 }
 
-dvk::Result<ServerBuilder, ServerBuilderError> ServerBuilder::application_uri(std::string uri) && {
+dvk_common::Result<ServerBuilder, ServerBuilderError> ServerBuilder::application_uri(
+    std::string uri) && {
     if (fields_->certificate) {
         if (const auto own = certificate_application_uri(*fields_->certificate);
             own && *own != uri) {
-            return dvk::unexpected(ServerBuilderError::inconsistent_application_uri());
+            return dvk_common::unexpected(ServerBuilderError::inconsistent_application_uri());
         }
     }
     fields_->application_uri = std::move(uri);
@@ -314,13 +319,13 @@ ServerBuilder ServerBuilder::build_info(BuildInfo info) && {
     return std::move(*this);
 }
 
-dvk::Result<ServerBuilder, ServerBuilderError> ServerBuilder::certificate(
+dvk_common::Result<ServerBuilder, ServerBuilderError> ServerBuilder::certificate(
     ServerCertificate certificate) && {
     if (auto own = certificate_application_uri(certificate)) {
         if (!fields_->application_uri) {
             fields_->application_uri = std::move(own);
         } else if (*fields_->application_uri != *own) {
-            return dvk::unexpected(ServerBuilderError::inconsistent_application_uri());
+            return dvk_common::unexpected(ServerBuilderError::inconsistent_application_uri());
         }
     }
     fields_->certificate = std::move(certificate);
@@ -352,14 +357,14 @@ const std::optional<std::string>& ServerBuilder::current_application_uri() const
     return fields_->application_uri;
 }
 
-dvk::Result<Server, Error> ServerBuilder::build() && {
+dvk_common::Result<Server, Error> ServerBuilder::build() && {
     return detail::ServerBuilderAccess::build(std::move(*this), detail::start_std_thread);
 }
 
 namespace detail {
 
-dvk::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder builder,
-                                                      const ThreadStarter& start_thread) {
+dvk_common::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder builder,
+                                                             const ThreadStarter& start_thread) {
     const std::unique_ptr<ServerBuilder::Fields> fields = std::move(builder.fields_);
     UA_ServerConfig& config = *UA_Server_getConfig(fields->server.get());
     auto configured =
@@ -371,7 +376,7 @@ dvk::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder builder,
                 return fields->describe(config);
             });
     if (!configured) {
-        return dvk::unexpected(Error::invalid_server_builder(std::move(configured).error()));
+        return dvk_common::unexpected(Error::invalid_server_builder(std::move(configured).error()));
     }
     return start_server(std::move(fields->server), fields->port, start_thread);
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/server.hpp"
 
@@ -34,8 +34,9 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 struct ServerAccess {
     [[nodiscard]] static UA_Server* lib(ServerLock& lock) noexcept { return lock.server_; }
-    [[nodiscard]] static dvk::Result<Server, Error> start(LibServer server, std::uint16_t port,
-                                                          const ThreadStarter& start_thread);
+    [[nodiscard]] static dvk_common::Result<Server, Error> start(LibServer server,
+                                                                 std::uint16_t port,
+                                                                 const ThreadStarter& start_thread);
 };
 
 // The library server behind the held lock.
@@ -46,7 +47,7 @@ struct ServerAccess {
 // Checks that the TCP port can be bound (port 0 is not checked), starts the
 // library server and its background thread. On failure the library server is
 // shut down as far as it was started and deleted.
-[[nodiscard]] inline dvk::Result<Server, Error> start_server(
+[[nodiscard]] inline dvk_common::Result<Server, Error> start_server(
     LibServer server, std::uint16_t port, const ThreadStarter& start_thread = start_std_thread) {
     return ServerAccess::start(std::move(server), port, start_thread);
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 #include "status_code_table.hpp"
 
 namespace opcua_binding {
@@ -68,24 +68,24 @@ std::ostream& operator<<(std::ostream& out, StatusCode code) {
     return out << status_code_description(code);
 }
 
-dvk::Result<void, StatusCode> status_into_result(StatusCode code) {
+dvk_common::Result<void, StatusCode> status_into_result(StatusCode code) {
     const auto raw = static_cast<std::uint32_t>(code);
     if (raw == 0) {
         return {};
     }
     if ((raw & uncertain_bit) != 0) {
         DVK_WARN(status_target, "uncertain result");
-        return dvk::unexpected(code);
+        return dvk_common::unexpected(code);
     }
     if ((raw & bad_bit) != 0) {
-        return dvk::unexpected(code);
+        return dvk_common::unexpected(code);
     }
     DVK_DEBUG(status_target,
               std::string("Good result: ") + std::string(status_code_description(code)));
     return {};
 }
 
-dvk::Result<void, StatusCode> check_status(std::uint32_t raw) {
+dvk_common::Result<void, StatusCode> check_status(std::uint32_t raw) {
     return status_into_result(status_code_from_raw(raw));
 }
 

@@ -10,9 +10,9 @@ namespace opcua_binding {
 
 namespace detail {
 
-dvk::Result<void, NulError> check_no_nul(std::string_view text) {
+dvk_common::Result<void, NulError> check_no_nul(std::string_view text) {
     if (const auto at = text.find('\0'); at != std::string_view::npos) {
-        return dvk::unexpected(NulError{at, std::string(text)});
+        return dvk_common::unexpected(NulError{at, std::string(text)});
     }
     return {};
 }
@@ -57,9 +57,9 @@ constexpr std::string_view binding_locale = "en-US";
 
 // The rule for library strings made from program text: NUL refused, the empty
 // text is the null string.
-dvk::Result<UA_String, NulError> string_from_text(std::string_view text) {
+dvk_common::Result<UA_String, NulError> string_from_text(std::string_view text) {
     if (auto checked = detail::check_no_nul(text); !checked) {
-        return dvk::unexpected(std::move(checked).error());
+        return dvk_common::unexpected(std::move(checked).error());
     }
     if (text.empty()) {
         return UA_STRING_NULL;
@@ -69,7 +69,7 @@ dvk::Result<UA_String, NulError> string_from_text(std::string_view text) {
 
 }  // namespace
 
-dvk::Result<UaString, NulError> ua_string_from_str(std::string_view text) {
+dvk_common::Result<UaString, NulError> ua_string_from_str(std::string_view text) {
     return string_from_text(text).transform(
         [](UA_String value) { return detail::adopt<UaString>(value); });
 }
@@ -90,7 +90,7 @@ std::string_view localized_text_locale(const LocalizedText& text) noexcept {
     return detail::view_of(detail::raw(text).locale);
 }
 
-dvk::Result<LocalizedText, NulError> localized_text_new(std::string_view text) {
+dvk_common::Result<LocalizedText, NulError> localized_text_new(std::string_view text) {
     return string_from_text(text).transform([](UA_String value) {
         LocalizedText out = default_locale();
         detail::raw(out).text = value;
@@ -104,16 +104,16 @@ LocalizedText default_locale() {
     return out;
 }
 
-dvk::Result<void, Error> check_locale(const LocalizedText& text) {
+dvk_common::Result<void, Error> check_locale(const LocalizedText& text) {
     const std::string_view locale = localized_text_locale(text);
     if (detail::lower_case_starts_with(locale, "en")) {
         return {};
     }
-    return dvk::unexpected(Error::unsupported_locale(std::string(locale)));
+    return dvk_common::unexpected(Error::unsupported_locale(std::string(locale)));
 }
 
-dvk::Result<QualifiedName, NulError> qualified_name(std::uint16_t namespace_index,
-                                                    std::string_view name) {
+dvk_common::Result<QualifiedName, NulError> qualified_name(std::uint16_t namespace_index,
+                                                           std::string_view name) {
     return string_from_text(name).transform([namespace_index](UA_String value) {
         QualifiedName out;
         detail::raw(out).namespaceIndex = namespace_index;
@@ -122,7 +122,7 @@ dvk::Result<QualifiedName, NulError> qualified_name(std::uint16_t namespace_inde
     });
 }
 
-dvk::Result<QualifiedName, NulError> qualified_name_ns0(std::string_view name) {
+dvk_common::Result<QualifiedName, NulError> qualified_name_ns0(std::string_view name) {
     return qualified_name(0, name);
 }
 

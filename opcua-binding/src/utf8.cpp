@@ -1,11 +1,11 @@
 #include "utf8.hpp"
 
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
 
 namespace opcua_binding::detail {
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
-    if (const auto defect = dvk::find_utf8_defect(bytes)) {
+    if (const auto defect = dvk_common::find_utf8_defect(bytes)) {
         return Utf8Error{defect->valid_up_to, defect->error_len};
     }
     return std::nullopt;

@@ -27,22 +27,23 @@ Variant scalar_copy(const void* value, const UA_DataType& type) noexcept {
 }
 
 // The checks of every typed read, in their order.
-dvk::Result<void, VariantError> check_scalar_of(const UA_Variant& value,
-                                                const UA_DataType& wanted) {
+dvk_common::Result<void, VariantError> check_scalar_of(const UA_Variant& value,
+                                                       const UA_DataType& wanted) {
     if (is_empty(value)) {
-        return dvk::unexpected(VariantError::empty_data());
+        return dvk_common::unexpected(VariantError::empty_data());
     }
     if (value.type != &wanted) {
-        return dvk::unexpected(VariantError::type_mismatch(wanted.typeName));
+        return dvk_common::unexpected(VariantError::type_mismatch(wanted.typeName));
     }
     if (is_array(value)) {
-        return dvk::unexpected(VariantError::not_a_scalar());
+        return dvk_common::unexpected(VariantError::not_a_scalar());
     }
     return {};
 }
 
 template <class Owned>
-dvk::Result<Owned, VariantError> copy_scalar_out(const Variant& value, const UA_DataType& wanted) {
+dvk_common::Result<Owned, VariantError> copy_scalar_out(const Variant& value,
+                                                        const UA_DataType& wanted) {
     const UA_Variant& lib = detail::raw(value);
     return check_scalar_of(lib, wanted).transform([&] {
         return detail::copy_into<Owned>(*static_cast<const detail::raw_type_t<Owned>*>(lib.data),
@@ -110,26 +111,26 @@ int variant_value_rank(const Variant& value) noexcept {
     return !is_empty(lib) && is_array(lib) ? 1 : -1;
 }
 
-dvk::Result<void, VariantError> variant_check_array(const Variant& value) {
+dvk_common::Result<void, VariantError> variant_check_array(const Variant& value) {
     const UA_Variant& lib = detail::raw(value);
     if (is_empty(lib)) {
-        return dvk::unexpected(VariantError::empty_data());
+        return dvk_common::unexpected(VariantError::empty_data());
     }
     if (!is_array(lib)) {
-        return dvk::unexpected(VariantError::not_an_array());
+        return dvk_common::unexpected(VariantError::not_an_array());
     }
     return {};
 }
 
-dvk::Result<NodeId, VariantError> variant_to_node_id(Variant value) {
+dvk_common::Result<NodeId, VariantError> variant_to_node_id(Variant value) {
     return copy_scalar_out<NodeId>(value, UA_TYPES[UA_TYPES_NODEID]);
 }
 
-dvk::Result<LocalizedText, VariantError> variant_to_localized_text(Variant value) {
+dvk_common::Result<LocalizedText, VariantError> variant_to_localized_text(Variant value) {
     return copy_scalar_out<LocalizedText>(value, UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
 }
 
-dvk::Result<bool, VariantError> variant_to_bool(Variant value) {
+dvk_common::Result<bool, VariantError> variant_to_bool(Variant value) {
     const UA_Variant& lib = detail::raw(value);
     return check_scalar_of(lib, UA_TYPES[UA_TYPES_BOOLEAN]).transform([&] {
         // The stored byte, read as a byte: any non-zero value is true.
@@ -139,7 +140,7 @@ dvk::Result<bool, VariantError> variant_to_bool(Variant value) {
     });
 }
 
-dvk::Result<DateTime, VariantError> variant_to_date_time(const Variant& value) {
+dvk_common::Result<DateTime, VariantError> variant_to_date_time(const Variant& value) {
     const UA_Variant& lib = detail::raw(value);
     return check_scalar_of(lib, UA_TYPES[UA_TYPES_DATETIME]).transform([&] {
         return DateTime{*static_cast<const UA_DateTime*>(lib.data)};

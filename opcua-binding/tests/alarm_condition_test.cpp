@@ -31,7 +31,7 @@ class AlarmConditionTest : public ::testing::Test {
         auto created =
             create_condition(server, ns1_id("Device.SensorDown"), device_,
                              ns0_node_id(off_normal_alarm_type), *qualified_name(1, "SensorDown"));
-        ASSERT_TRUE(created) << dvk::error_chain_text(created.error());
+        ASSERT_TRUE(created) << dvk_common::error_chain_text(created.error());
         condition_ = std::move(*created);
     }
 
@@ -50,13 +50,14 @@ class AlarmConditionTest : public ::testing::Test {
 
     // Runs the step under the lock and gives the event it announces, whose
     // Time must lie within the step.
-    ReceivedEvent announced(TestClient& client,
-                            const std::function<dvk::Result<void, Error>(ServerLock&)>& step) {
+    ReceivedEvent announced(
+        TestClient& client,
+        const std::function<dvk_common::Result<void, Error>(ServerLock&)>& step) {
         const UA_DateTime before = UA_DateTime_now();
         {
             ServerLock server = started_.server.lock();
             const auto done = step(server);
-            EXPECT_TRUE(done) << dvk::error_chain_text(done.error());
+            EXPECT_TRUE(done) << dvk_common::error_chain_text(done.error());
         }
         const UA_DateTime after = UA_DateTime_now();
         auto event = client.next_event();

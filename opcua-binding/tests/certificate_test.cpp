@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_tracing/capture.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -23,20 +23,21 @@ using asio::ip::make_address;
 // Interfaces, names and answers that a test chooses; remembers what it was asked.
 class FakeHost final : public HostLookup {
   public:
-    dvk::Result<std::vector<InterfaceAddress>, IoError> listed;
-    dvk::Result<std::string, LookupError> answer = std::string("unused.example");
+    dvk_common::Result<std::vector<InterfaceAddress>, IoError> listed;
+    dvk_common::Result<std::string, LookupError> answer = std::string("unused.example");
     std::optional<std::string> name = "box";
 
     mutable std::vector<std::pair<asio::ip::address, std::uint16_t>> lookups;
     mutable int interface_calls = 0;
     mutable std::thread::id thread;
 
-    [[nodiscard]] dvk::Result<std::vector<InterfaceAddress>, IoError> interfaces() const override {
+    [[nodiscard]] dvk_common::Result<std::vector<InterfaceAddress>, IoError> interfaces()
+        const override {
         ++interface_calls;
         thread = std::this_thread::get_id();
         return listed;
     }
-    [[nodiscard]] dvk::Result<std::string, LookupError> reverse_lookup(
+    [[nodiscard]] dvk_common::Result<std::string, LookupError> reverse_lookup(
         const asio::ip::address& address, std::uint16_t port) const override {
         lookups.emplace_back(address, port);
         return answer;
@@ -77,13 +78,13 @@ TEST(CertificateTest, SubjectHasCountryOrganizationCommonNameAndOptionalUnit) {
 }
 
 TEST(CertificateTest, AltNamesTakeTheGivenDnsNameOrFindOne) {
-    using dvk::tracing::Level;
+    using dvk_tracing::Level;
     struct Row {
         std::string name;
         std::optional<std::string> dns_name;
         std::optional<std::uint16_t> port;
-        dvk::Result<std::vector<InterfaceAddress>, IoError> listed;
-        dvk::Result<std::string, LookupError> answer;
+        dvk_common::Result<std::vector<InterfaceAddress>, IoError> listed;
+        dvk_common::Result<std::string, LookupError> answer;
         std::optional<std::string> host_name;
         std::vector<std::pair<asio::ip::address, std::uint16_t>> lookups;
         std::string dns;
@@ -131,7 +132,7 @@ TEST(CertificateTest, AltNamesTakeTheGivenDnsNameOrFindOne) {
          std::nullopt,
          std::nullopt,
          addresses({"10.1.2.3"}),
-         dvk::unexpected(no_name),
+         dvk_common::unexpected(no_name),
          "box",
          {{make_address("10.1.2.3"), 4840}},
          "box",
@@ -141,7 +142,7 @@ TEST(CertificateTest, AltNamesTakeTheGivenDnsNameOrFindOne) {
         {"no interface list and no host name",
          std::nullopt,
          std::nullopt,
-         dvk::unexpected(IoError{std::make_error_code(std::errc::permission_denied)}),
+         dvk_common::unexpected(IoError{std::make_error_code(std::errc::permission_denied)}),
          std::string("x"),
          std::nullopt,
          {},
@@ -150,7 +151,7 @@ TEST(CertificateTest, AltNamesTakeTheGivenDnsNameOrFindOne) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const dvk::tracing::ScopedCapture capture;
+        const dvk_tracing::ScopedCapture capture;
         FakeHost host;
         host.listed = row.listed;
         host.answer = row.answer;
@@ -252,14 +253,15 @@ TEST(CertificateTest, CreatesTheRequestedCertificateAndKeyOffTheRuntimesWorkers)
     CertificateRequest req = request();
     req.organizational_unit = "Gateway";
 
-    dvk::rt::Runtime runtime(1);
+    dvk_runtime::Runtime runtime(1);
     std::thread::id worker;
     auto created = runtime.block_on(
-        [&]() -> dvk::rt::Task<dvk::Result<SelfSignedCertificate, CertificateCreationError>> {
+        [&]() -> dvk_runtime::Task<
+                  dvk_common::Result<SelfSignedCertificate, CertificateCreationError>> {
             worker = std::this_thread::get_id();
             co_return co_await create_self_signed_certificate_async(req, host);
         }());
-    ASSERT_TRUE(created) << dvk::error_chain_text(created.error());
+    ASSERT_TRUE(created) << dvk_common::error_chain_text(created.error());
     EXPECT_NE(host->thread, worker);
 
     const auto& cert_bytes = created->certificate;
@@ -297,20 +299,20 @@ TEST(CertificateTest, LibraryFailuresCarryTheStatusAndTheLibrarysLogLine) {
     req.dns_name = "gw.example";
     req.country.clear();  // an entry without a value
 
-    const dvk::tracing::ScopedCapture capture;
+    const dvk_tracing::ScopedCapture capture;
     const auto created = create_self_signed_certificate(req, host);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().kind(), CertificateCreationError::Kind::InternalError);
     EXPECT_EQ(created.error().status(), StatusCode::Badinternalerror);
 
-    const auto line = capture->wait_for([](const dvk::tracing::CapturedEvent& event) {
+    const auto line = capture->wait_for([](const dvk_tracing::CapturedEvent& event) {
         return event.target == "opcua_binding::logger" &&
                event.fields.at("msg") ==
                    "Create Certificate: Subject must contain one '=' with content before and "
                    "after.";
     });
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->level, dvk::tracing::Level::Error);
+    EXPECT_EQ(line->level, dvk_tracing::Level::Error);
     EXPECT_EQ(line->fields.at("source"), "create_certificate");
     EXPECT_EQ(line->fields.at("category"), "UA_LOGCATEGORY_SECURECHANNEL");
 }

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "server_fixture.hpp"
 #include "verification_slots.hpp"
 
@@ -138,7 +138,7 @@ TEST(CertificateVerificationTest, RejectedCertificateStaysRefusedAndIsFiledOnce)
 }
 
 TEST(CertificateVerificationTest, StructureFindingsAreLoggedBeforeTheRefusal) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     TestStore store;
     Slots slots(store.verification());
     tc::CertSpec spec;
@@ -151,9 +151,9 @@ TEST(CertificateVerificationTest, StructureFindingsAreLoggedBeforeTheRefusal) {
     // Each finding once per presentation: the warnings first, then the errors.
     const auto findings = capture->find("certificate structure");
     ASSERT_EQ(findings.size(), 2U);
-    EXPECT_EQ(findings[0].level, dvk::tracing::Level::Info);
+    EXPECT_EQ(findings[0].level, dvk_tracing::Level::Info);
     EXPECT_EQ(findings[0].fields.at("warning"), "Leading zeroes in serial number");
-    EXPECT_EQ(findings[1].level, dvk::tracing::Level::Warn);
+    EXPECT_EQ(findings[1].level, dvk_tracing::Level::Warn);
     EXPECT_EQ(findings[1].fields.at("error"), "Extensions present but version is not 3");
 }
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <iterator>
 
-#include "dvk/tracing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "opcua_binding/alarm_condition.hpp"
 #include "server_fixture.hpp"
 
@@ -18,9 +18,9 @@ namespace opcua_binding {
 namespace {
 
 namespace cm = dvk_certificate_manager;
-using dvk::tracing::LevelFilter;
-using dvk::tracing::ScopedCapture;
-using dvk::tracing::TargetFilter;
+using dvk_tracing::LevelFilter;
+using dvk_tracing::ScopedCapture;
+using dvk_tracing::TargetFilter;
 using testing::next_event_item;
 
 constexpr std::uint32_t client_test_alarm_type = 10637;  // OffNormalAlarmType
@@ -46,7 +46,7 @@ class ClientTest : public ::testing::Test {
         auto created =
             create_condition(server, client_test_node("Device.SensorDown"), device_,
                              ns0_node_id(client_test_alarm_type), *qualified_name(1, "SensorDown"));
-        ASSERT_TRUE(created) << dvk::error_chain_text(created.error());
+        ASSERT_TRUE(created) << dvk_common::error_chain_text(created.error());
         condition_ = std::move(*created);
     }
 
@@ -58,7 +58,7 @@ class ClientTest : public ::testing::Test {
     Client client_trusting(const std::vector<cm::Certificate>& trusted) {
         auto made = client_config(own_.certificate, own_.private_key, trusted);
         if (!made) {
-            throw std::runtime_error(dvk::error_chain_text(made.error()));
+            throw std::runtime_error(dvk_common::error_chain_text(made.error()));
         }
         ServerLock server = server_->server.lock();
         if (!add_in_memory_client_certificate(server, made->certificate())) {
@@ -72,14 +72,14 @@ class ClientTest : public ::testing::Test {
         Client client = client_trusting({server_->credentials.certificate});
         auto connected = client.connect(address());
         if (!connected) {
-            throw std::runtime_error(dvk::error_chain_text(connected.error()));
+            throw std::runtime_error(dvk_common::error_chain_text(connected.error()));
         }
         if (!client.start_event_loop()) {
             throw std::runtime_error("the event loop did not start");
         }
         auto receiver = client.subscribe_events(device_);
         if (!receiver) {
-            throw std::runtime_error(dvk::error_chain_text(receiver.error()));
+            throw std::runtime_error(dvk_common::error_chain_text(receiver.error()));
         }
         return {std::move(client), std::move(*receiver)};
     }
@@ -91,7 +91,7 @@ class ClientTest : public ::testing::Test {
         }
     }
 
-    dvk::rt::Runtime runtime_{1};
+    dvk_runtime::Runtime runtime_{1};
     testing::TestStore store_;
     std::optional<testing::TestServer> server_ = testing::start_server({.store = &store_});
     testing::Credentials own_ = testing::make_credentials({"Test Client", "urn:test:client"});
@@ -109,7 +109,7 @@ TEST_F(ClientTest, ReceivesTheEventsOfAConditionDecoded) {
     }
     auto item = next_event_item(runtime_, receiver);
     ASSERT_TRUE(item);
-    ASSERT_TRUE(*item) << dvk::error_chain_text(item->error());
+    ASSERT_TRUE(*item) << dvk_common::error_chain_text(item->error());
     const EventResult& event = **item;
     EXPECT_EQ(event.active.value, true);
     EXPECT_EQ(event.acknowledged.value, false);
@@ -137,7 +137,7 @@ TEST_F(ClientTest, ReceivesTheEventsOfAConditionDecoded) {
     EXPECT_EQ(malformed->error().kind(), Error::Kind::InvalidEventFields);
     auto acknowledged = next_event_item(runtime_, receiver);
     ASSERT_TRUE(acknowledged);
-    ASSERT_TRUE(*acknowledged) << dvk::error_chain_text(acknowledged->error());
+    ASSERT_TRUE(*acknowledged) << dvk_common::error_chain_text(acknowledged->error());
     EXPECT_EQ((*acknowledged)->acknowledged.value, true);
 }
 
@@ -175,7 +175,7 @@ TEST_F(ClientTest, ElevenEventsNobodyTakesGiveTenThenTheEndOfTheStream) {
     trigger_events(11);
     const auto deleting = capture->wait_for_message("Deleting the event subscription");
     ASSERT_TRUE(deleting);
-    EXPECT_EQ(deleting->level, dvk::tracing::Level::Warn);
+    EXPECT_EQ(deleting->level, dvk_tracing::Level::Warn);
     EXPECT_EQ(deleting->fields.at("reason"), "the subscriber left 10 events untaken");
     for (int i = 0; i < 10; ++i) {
         auto item = next_event_item(runtime_, receiver);
@@ -196,7 +196,7 @@ TEST_F(ClientTest, AGoneReceiverGetsItsSubscriptionDeletedByTheNextEvent) {
     EXPECT_EQ(answered->fields.at("status"), "Good");
     const auto deleting = capture->find("Deleting the event subscription");
     ASSERT_EQ(deleting.size(), 1U);
-    EXPECT_EQ(deleting[0].level, dvk::tracing::Level::Debug);
+    EXPECT_EQ(deleting[0].level, dvk_tracing::Level::Debug);
 }
 
 TEST_F(ClientTest, ALostServerEndsTheEventLoopAndTheStream) {
@@ -205,7 +205,7 @@ TEST_F(ClientTest, ALostServerEndsTheEventLoopAndTheStream) {
     server_.reset();
     const auto ended = capture->wait_for_message("Client event loop ended");
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->level, dvk::tracing::Level::Warn);
+    EXPECT_EQ(ended->level, dvk_tracing::Level::Warn);
     EXPECT_FALSE(ended->fields.at("reason").empty());
     EXPECT_FALSE(next_event_item(runtime_, receiver));
     EXPECT_TRUE(client.event_loop_started());

@@ -12,7 +12,8 @@ namespace {
 template <class E>
 std::vector<std::string> chain(const E& error) {
     std::vector<std::string> texts{to_string(error)};
-    for (const dvk::Cause* cause = &error.cause(); cause->has_value(); cause = &cause->cause()) {
+    for (const dvk_common::Cause* cause = &error.cause(); cause->has_value();
+         cause = &cause->cause()) {
         texts.push_back(cause->text());
     }
     return texts;

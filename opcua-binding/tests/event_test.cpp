@@ -71,7 +71,7 @@ TEST(EventTest, AWellFormedEventDecodesWithItsTextsAsReceived) {
                          text("", "no locale"));
     values.push_back(variant_from_int64(7));  // a sixth field is ignored
     const EventItem item = detail::decode_event_fields(std::move(values));
-    ASSERT_TRUE(item) << dvk::error_chain_text(item.error());
+    ASSERT_TRUE(item) << dvk_common::error_chain_text(item.error());
     EXPECT_EQ(item->active.value, true);
     EXPECT_EQ(item->acknowledged.value, false);
     EXPECT_EQ(ua_string_as_str(item->message.value), "Capteur en panne");
@@ -100,7 +100,7 @@ TEST(EventTest, StatesAreReadFromTheLowerCasedBeginningOfTheirTexts) {
         SCOPED_TRACE(c.active);
         const EventItem item =
             detail::decode_event_fields(fields(text(c.locale, c.active), text(c.locale, c.acked)));
-        ASSERT_TRUE(item) << dvk::error_chain_text(item.error());
+        ASSERT_TRUE(item) << dvk_common::error_chain_text(item.error());
         EXPECT_EQ(item->active.value, c.is_active);
         EXPECT_EQ(item->acknowledged.value, c.is_acknowledged);
     }

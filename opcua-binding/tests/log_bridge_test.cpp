@@ -5,12 +5,12 @@
 #include <cstdarg>
 #include <string>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 
 namespace opcua_binding::detail {
 namespace {
 
-using dvk::tracing::Level;
+using dvk_tracing::Level;
 
 // One line through the logger's log function, as the library writes it.
 void log_line(const UA_Logger* logger, int level, int category, const char* format, ...) {
@@ -22,10 +22,10 @@ void log_line(const UA_Logger* logger, int level, int category, const char* form
 }
 
 // The one event that a line gives.
-dvk::tracing::CapturedEvent only_event(const dvk::tracing::ScopedCapture& capture) {
+dvk_tracing::CapturedEvent only_event(const dvk_tracing::ScopedCapture& capture) {
     const auto events = capture->events();
     EXPECT_EQ(events.size(), 1U);
-    return events.empty() ? dvk::tracing::CapturedEvent{} : events.front();
+    return events.empty() ? dvk_tracing::CapturedEvent{} : events.front();
 }
 
 TEST(LogBridgeTest, LinesArriveWithSourceCategoryAndMappedLevel) {
@@ -47,7 +47,7 @@ TEST(LogBridgeTest, LinesArriveWithSourceCategoryAndMappedLevel) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.level);
-        const dvk::tracing::ScopedCapture capture;
+        const dvk_tracing::ScopedCapture capture;
         log_line(logger.get(), row.level, UA_LOGCATEGORY_NETWORK, "Connection %d closed by %s", 7,
                  "peer");
         const auto event = only_event(capture);
@@ -71,7 +71,7 @@ TEST(LogBridgeTest, EveryCategoryHasItsName) {
     };
     int category = 0;
     for (const std::string_view name : names) {
-        const dvk::tracing::ScopedCapture capture;
+        const dvk_tracing::ScopedCapture capture;
         log_line(logger.get(), UA_LOGLEVEL_INFO, category++, "line");
         auto event = only_event(capture);
         EXPECT_EQ(event.fields["category"], name);
@@ -97,7 +97,7 @@ TEST(LogBridgeTest, LongLinesAreCutTo511Bytes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const dvk::tracing::ScopedCapture capture;
+        const dvk_tracing::ScopedCapture capture;
         log_line(logger.get(), UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SECURECHANNEL, "%s",
                  row.line.c_str());
         auto event = only_event(capture);
@@ -108,7 +108,7 @@ TEST(LogBridgeTest, LongLinesAreCutTo511Bytes) {
 
 TEST(LogBridgeTest, LinesThatAreNotUtf8KeepLevelSourceAndCategory) {
     const Logger logger = create_logger(server_log_callback);
-    const dvk::tracing::ScopedCapture capture;
+    const dvk_tracing::ScopedCapture capture;
     log_line(logger.get(), UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "bad \xff%s", "");
     auto event = only_event(capture);
     EXPECT_EQ(event.level, Level::Warn);

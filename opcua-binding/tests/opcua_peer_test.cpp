@@ -137,7 +137,7 @@ TEST_F(OpcUaPeerTest, TrustedClientBrowsesReadsAndReceivesTheAlarm) {
 }
 
 TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePeer) {
-    dvk::rt::Runtime runtime(1);
+    dvk_runtime::Runtime runtime(1);
     NodeId condition;
     {
         ServerLock server = server_.server.lock();
@@ -149,16 +149,16 @@ TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePe
                                   .application_uri = "urn:test:internal-client",
                                   .dns_name = "localhost"},
                                  {server_.credentials.certificate});
-    ASSERT_TRUE(client) << dvk::error_chain_text(client.error());
+    ASSERT_TRUE(client) << dvk_common::error_chain_text(client.error());
     {
         ServerLock server = server_.server.lock();
         ASSERT_TRUE(add_in_memory_client_certificate(server, client->certificate()));
     }
     const auto connected = client->connect(fmt::format("127.0.0.1:{}", server_.port));
-    ASSERT_TRUE(connected) << dvk::error_chain_text(connected.error());
+    ASSERT_TRUE(connected) << dvk_common::error_chain_text(connected.error());
     ASSERT_TRUE(client->start_event_loop());
     auto receiver = client->subscribe_events(string_id("Device"));
-    ASSERT_TRUE(receiver) << dvk::error_chain_text(receiver.error());
+    ASSERT_TRUE(receiver) << dvk_common::error_chain_text(receiver.error());
 
     ASSERT_NO_FATAL_FAILURE(connect_admitted_peer());
     ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
@@ -169,7 +169,7 @@ TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePe
     }
     const auto active = testing::next_event_item(runtime, *receiver);
     ASSERT_TRUE(active);
-    ASSERT_TRUE(*active) << dvk::error_chain_text(active->error());
+    ASSERT_TRUE(*active) << dvk_common::error_chain_text(active->error());
     EXPECT_EQ((*active)->active.value, true);
     EXPECT_EQ((*active)->acknowledged.value, false);
     EXPECT_EQ(ua_string_as_str((*active)->message.value), "Sensor down");
@@ -185,7 +185,7 @@ TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePe
 
     const auto acknowledged = testing::next_event_item(runtime, *receiver);
     ASSERT_TRUE(acknowledged);
-    ASSERT_TRUE(*acknowledged) << dvk::error_chain_text(acknowledged->error());
+    ASSERT_TRUE(*acknowledged) << dvk_common::error_chain_text(acknowledged->error());
     EXPECT_EQ((*acknowledged)->active.value, true);
     EXPECT_EQ((*acknowledged)->acknowledged.value, true);
     EXPECT_EQ(ua_string_as_str((*acknowledged)->comment.value), "On my way");

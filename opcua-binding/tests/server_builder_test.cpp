@@ -7,7 +7,7 @@
 
 #include <system_error>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "server_builder_internal.hpp"
 #include "server_fixture.hpp"
 
@@ -32,7 +32,7 @@ std::pair<std::string, int> endpoint(SecurityPolicy policy, int mode) {
 
 ServerBuilder new_builder(std::uint16_t port = testing::free_port()) {
     auto builder = ServerBuilder::create(port);
-    EXPECT_TRUE(builder) << dvk::error_chain_text(builder.error());
+    EXPECT_TRUE(builder) << dvk_common::error_chain_text(builder.error());
     return std::move(*builder);
 }
 
@@ -137,7 +137,7 @@ TEST(ServerBuilderTest, InconsistentChoicesFailTheBuild) {
     }
     auto built = new_builder().security_policies({P::Basic256Sha256}).build();
     ASSERT_FALSE(built);
-    EXPECT_EQ(dvk::error_chain_text(built.error()),
+    EXPECT_EQ(dvk_common::error_chain_text(built.error()),
               "Inconsistent or missing options in ServerBuilder; Requested secure security policy "
               "or mode without providing a certificate");
 }
@@ -192,7 +192,7 @@ TEST(ServerBuilderTest, VerifyingServerStartsWithAnOwnCertificateWithoutApplicat
                      .security_modes({M::SignAndEncrypt})
                      .allow_anonymous(true)
                      .build();
-    ASSERT_TRUE(built) << dvk::error_chain_text(built.error());
+    ASSERT_TRUE(built) << dvk_common::error_chain_text(built.error());
 
     const Credentials client_credentials = make_credentials();
     store.trust(client_credentials.certificate);
@@ -236,14 +236,14 @@ TEST(ServerBuilderTest, ClientCertificatesAreVerifiedOnConnection) {
         if (c.trusted) {
             store.trust(client_credentials.certificate);
         }
-        dvk::tracing::ScopedCapture capture;
+        dvk_tracing::ScopedCapture capture;
         TestClient client(client_credentials, P::Basic256Sha256, M::SignAndEncrypt);
         EXPECT_EQ(client.connect(server.port), c.client_sees);
         EXPECT_EQ(store.rejected_files().size(), c.rejected_files);
         if (c.refusal != UA_STATUSCODE_GOOD) {
             const std::string refusal = std::string("Processing the message failed with error ") +
                                         UA_StatusCode_name(c.refusal);
-            EXPECT_TRUE(capture->wait_for([&](const dvk::tracing::CapturedEvent& event) {
+            EXPECT_TRUE(capture->wait_for([&](const dvk_tracing::CapturedEvent& event) {
                 return event.fields.contains("msg") &&
                        event.fields.at("msg").find(refusal) != std::string::npos;
             }));
@@ -279,7 +279,7 @@ TEST(ServerBuilderTest, PortInUseFailsTheStart) {
     const auto first = start_server({.policies = {}, .modes = {}});
     auto second = new_builder(first.port).build();
     ASSERT_FALSE(second);
-    EXPECT_EQ(dvk::error_chain_text(second.error()),
+    EXPECT_EQ(dvk_common::error_chain_text(second.error()),
               "TCP port " + std::to_string(first.port) +
                   " is already in use: bad or uncertain result; An operating system resource is "
                   "not available.");
@@ -305,7 +305,7 @@ TEST(ServerBuilderTest, ThreadThatCannotBeStartedIsAnError) {
     };
     auto built = detail::ServerBuilderAccess::build(new_builder(port), refuse);
     ASSERT_FALSE(built);
-    EXPECT_EQ(dvk::error_chain_text(built.error()),
+    EXPECT_EQ(dvk_common::error_chain_text(built.error()),
               "Failed to start the server's background thread: bad or uncertain result; An "
               "operating system resource is not available.");
     // Nothing is left behind: the port can be taken again.
@@ -313,11 +313,11 @@ TEST(ServerBuilderTest, ThreadThatCannotBeStartedIsAnError) {
 }
 
 TEST(ServerBuilderTest, DroppingTheServerLogsTheShutdownStatus) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     { const auto server = start_server({.policies = {}, .modes = {}}); }
     const auto result = capture->find("Result of server background thread");
     ASSERT_EQ(result.size(), 1U);
-    EXPECT_EQ(result[0].level, dvk::tracing::Level::Info);
+    EXPECT_EQ(result[0].level, dvk_tracing::Level::Info);
     EXPECT_EQ(result[0].target, "opcua_binding::server");
     EXPECT_EQ(result[0].fields.at("sc"), "The operation succeeded.");
 }

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "dvk/error.hpp"
-#include "dvk/rt/race.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_runtime/race.hpp"
 #include "lib_access.hpp"
 #include "log_bridge.hpp"
 
@@ -25,10 +25,10 @@ namespace opcua_binding::testing {
 namespace {
 
 template <class T, class E>
-T require(dvk::Result<T, E> result, std::string_view what) {
+T require(dvk_common::Result<T, E> result, std::string_view what) {
     if (!result) {
         throw std::runtime_error(
-            fmt::format("{}: {}", what, dvk::error_chain_text(result.error())));
+            fmt::format("{}: {}", what, dvk_common::error_chain_text(result.error())));
     }
     return std::move(*result);
 }
@@ -133,13 +133,13 @@ TestServer start_server(const ServerOptions& options) {
     return {std::move(server), port, std::move(credentials)};
 }
 
-std::optional<EventItem> next_event_item(dvk::rt::Runtime& runtime, EventReceiver& receiver,
+std::optional<EventItem> next_event_item(dvk_runtime::Runtime& runtime, EventReceiver& receiver,
                                          std::chrono::milliseconds timeout) {
-    const bool ready = runtime.block_on([&]() -> dvk::rt::Task<bool> {
+    const bool ready = runtime.block_on([&]() -> dvk_runtime::Task<bool> {
         asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        dvk::rt::Coin coin;
-        co_return co_await dvk::rt::race(coin, receiver.async_wait_ready(dvk::rt::deferred),
-                                         timer.async_wait(dvk::rt::deferred)) == 0;
+        dvk_runtime::Coin coin;
+        co_return co_await dvk_runtime::race(coin, receiver.async_wait_ready(dvk_runtime::deferred),
+                                             timer.async_wait(dvk_runtime::deferred)) == 0;
     }());
     if (!ready) {
         throw std::runtime_error("no event item and no end of the stream in time");

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "dvk/rt/runtime.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "opcua_binding/certificate_verification.hpp"
 #include "opcua_binding/event.hpp"
 #include "opcua_binding/security.hpp"
@@ -140,7 +140,7 @@ class TestClient {
 // The next item of an event stream, or none at its end, received on the
 // runtime; throws when neither comes within `timeout`.
 [[nodiscard]] std::optional<EventItem> next_event_item(
-    dvk::rt::Runtime& runtime, EventReceiver& receiver,
+    dvk_runtime::Runtime& runtime, EventReceiver& receiver,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The library's text of a LocalizedText scalar; "" otherwise.

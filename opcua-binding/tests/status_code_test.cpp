@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -86,21 +86,21 @@ TEST(StatusCodeTest, CheckStatusMapsGoodUncertainAndBadWithTheirEvents) {
     struct Row {
         std::uint32_t raw;
         std::optional<StatusCode> error;  // none: success
-        std::optional<dvk::tracing::Level> level;
+        std::optional<dvk_tracing::Level> level;
         std::string message;
     };
     const Row rows[] = {
         {0x00000000, std::nullopt, std::nullopt, ""},
-        {0x00A90000, std::nullopt, dvk::tracing::Level::Debug,
+        {0x00A90000, std::nullopt, dvk_tracing::Level::Debug,
          "Good result: The operation is not finished and needs to be called again."},
-        {0x40900000, StatusCode::Uncertainlastusablevalue, dvk::tracing::Level::Warn,
+        {0x40900000, StatusCode::Uncertainlastusablevalue, dvk_tracing::Level::Warn,
          "uncertain result"},
         {0x80340000, StatusCode::Badnodeidunknown, std::nullopt, ""},
         {0x00000001, StatusCode::Bad, std::nullopt, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.raw);
-        dvk::tracing::ScopedCapture capture;
+        dvk_tracing::ScopedCapture capture;
         const auto result = check_status(row.raw);
         if (row.error) {
             ASSERT_FALSE(result.has_value());

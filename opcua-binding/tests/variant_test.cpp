@@ -88,7 +88,7 @@ TEST(VariantTest, StringListsBecomeOneDimensionalArrays) {
 struct ReadRow {
     std::string name;
     std::function<Variant()> make;
-    std::function<dvk::Result<std::string, VariantError>(Variant)> read;
+    std::function<dvk_common::Result<std::string, VariantError>(Variant)> read;
     std::optional<std::string> value;
     std::optional<VariantError::Kind> error;
     std::string expected_type;  // for TypeMismatch

@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/mpsc.hpp"
-#include "dvk/rt/spawn.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/spawn.hpp"
 
 namespace vantic_core_job::detail {
 
 template <class R>
-dvk::rt::Task<void> relay(dvk::rt::Task<R> call, dvk::rt::mpsc::Sender<R> results) {
+dvk_runtime::Task<void> relay(dvk_runtime::Task<R> call, dvk_runtime::mpsc::Sender<R> results) {
     auto result = co_await std::move(call);
     (void)co_await results.async_send(std::move(result));
 }
@@ -22,19 +22,19 @@ dvk::rt::Task<void> relay(dvk::rt::Task<R> call, dvk::rt::mpsc::Sender<R> result
 // (cancelled) and that failure is the result. Each call must own what it
 // uses, because an abandoned call may outlive the caller's wait.
 template <class E>
-dvk::rt::Task<dvk::Result<void, E>> first_failure(
-    std::vector<dvk::rt::Task<dvk::Result<void, E>>> calls) {
-    using R = dvk::Result<void, E>;
+dvk_runtime::Task<dvk_common::Result<void, E>> first_failure(
+    std::vector<dvk_runtime::Task<dvk_common::Result<void, E>>> calls) {
+    using R = dvk_common::Result<void, E>;
     if (calls.empty()) {
         co_return R();
     }
     const auto executor = co_await asio::this_coro::executor;
     const std::size_t count = calls.size();
-    auto channel = dvk::rt::mpsc::channel<R>(count);
-    std::vector<dvk::rt::JoinHandle<void>> running;
+    auto channel = dvk_runtime::mpsc::channel<R>(count);
+    std::vector<dvk_runtime::JoinHandle<void>> running;
     running.reserve(count);
     for (auto& call : calls) {
-        running.push_back(dvk::rt::spawn(executor, relay<R>(std::move(call), channel.first)));
+        running.push_back(dvk_runtime::spawn(executor, relay<R>(std::move(call), channel.first)));
     }
     {
         auto own_sender = std::move(channel.first);  // only the relays send from here on

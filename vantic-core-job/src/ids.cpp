@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "dvk/text.hpp"
+#include "dvk_common/text.hpp"
 
 namespace vantic_core_job {
 
@@ -111,15 +111,15 @@ std::string to_string(const ComponentIdError& error) {
 std::string to_debug_string(const ComponentIdError& error) {
     switch (error.kind()) {
         case ComponentIdError::Kind::StartsWithDigit:
-            return "StartsWithDigit(" + dvk::debug_quoted(error.text()) + ")";
+            return "StartsWithDigit(" + dvk_common::debug_quoted(error.text()) + ")";
         case ComponentIdError::Kind::InvalidCharacter:
-            return "InvalidCharacter(" + dvk::debug_quoted(error.text()) + ")";
+            return "InvalidCharacter(" + dvk_common::debug_quoted(error.text()) + ")";
         case ComponentIdError::Kind::Empty:
             return "Empty";
         case ComponentIdError::Kind::NotFullyQualified:
-            return "NotFullyQualified(" + dvk::debug_quoted(error.text()) + ")";
+            return "NotFullyQualified(" + dvk_common::debug_quoted(error.text()) + ")";
         case ComponentIdError::Kind::MissingFieldSeparator:
-            return "MissingFieldSeparator(" + dvk::debug_quoted(error.text()) + ")";
+            return "MissingFieldSeparator(" + dvk_common::debug_quoted(error.text()) + ")";
         case ComponentIdError::Kind::JobIdNotANumber:
             return "JobIdNotANumber";
     }
@@ -130,24 +130,24 @@ std::ostream& operator<<(std::ostream& out, const ComponentIdError& error) {
     return out << to_string(error);
 }
 
-dvk::Result<void, ComponentIdError> validate_component_id(std::string_view text) {
+dvk_common::Result<void, ComponentIdError> validate_component_id(std::string_view text) {
     if (text.empty()) {
-        return dvk::unexpected(ComponentIdError::empty());
+        return dvk_common::unexpected(ComponentIdError::empty());
     }
     if (is_ascii_digit(text.front())) {
-        return dvk::unexpected(ComponentIdError::starts_with_digit(std::string(text)));
+        return dvk_common::unexpected(ComponentIdError::starts_with_digit(std::string(text)));
     }
     for (const char c : text) {
         if (!is_ascii_alphanumeric(c) && c != '_') {
-            return dvk::unexpected(ComponentIdError::invalid_character(std::string(text)));
+            return dvk_common::unexpected(ComponentIdError::invalid_character(std::string(text)));
         }
     }
     return {};
 }
 
-dvk::Result<ComponentId, ComponentIdError> ComponentId::create(std::string_view text) {
+dvk_common::Result<ComponentId, ComponentIdError> ComponentId::create(std::string_view text) {
     if (auto valid = validate_component_id(text); !valid) {
-        return dvk::unexpected(std::move(valid).error());
+        return dvk_common::unexpected(std::move(valid).error());
     }
     return ComponentId(std::string(text));
 }
@@ -180,7 +180,7 @@ ComponentId sanitize_component_id(std::string_view text) {
 }
 
 std::string to_debug_string(const ComponentId& id) {
-    return "ComponentId(" + dvk::debug_quoted(id.text()) + ")";
+    return "ComponentId(" + dvk_common::debug_quoted(id.text()) + ")";
 }
 
 std::ostream& operator<<(std::ostream& out, const ComponentId& id) {
@@ -200,14 +200,15 @@ std::ostream& operator<<(std::ostream& out, const FqComponentId& id) {
     return out << to_string(id);
 }
 
-dvk::Result<ComponentFieldRef, ComponentIdError> ComponentFieldRef::parse(std::string_view text) {
+dvk_common::Result<ComponentFieldRef, ComponentIdError> ComponentFieldRef::parse(
+    std::string_view text) {
     const auto slash = text.rfind('/');
     if (slash == std::string_view::npos) {
-        return dvk::unexpected(ComponentIdError::missing_field_separator(std::string(text)));
+        return dvk_common::unexpected(ComponentIdError::missing_field_separator(std::string(text)));
     }
     auto component = ComponentId::create(text.substr(0, slash));
     if (!component) {
-        return dvk::unexpected(std::move(component).error());
+        return dvk_common::unexpected(std::move(component).error());
     }
     return ComponentFieldRef{std::move(*component), std::string(text.substr(slash + 1))};
 }

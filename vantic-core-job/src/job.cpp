@@ -1,7 +1,7 @@
 #include "vantic_core_job/job.hpp"
 
-#include "dvk/rt/spawn.hpp"
-#include "dvk/tracing.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_tracing.hpp"
 
 namespace vantic_core_job {
 
@@ -11,7 +11,7 @@ constexpr std::string_view job_target = Job::module_path;
 
 // Stops the job once its source has stopped; holds the job only weakly so
 // that it does not keep the job's mailbox open.
-dvk::rt::Task<void> watch_source(ProducerHandleObject source, dvk_actors::WeakHandle<Job> job) {
+dvk_runtime::Task<void> watch_source(ProducerHandleObject source, dvk_actors::WeakHandle<Job> job) {
     co_await dvk_actors::wait_until_stopped(source.handle->state_receiver());
     auto handle = job.upgrade();
     if (!handle) {
@@ -22,10 +22,10 @@ dvk::rt::Task<void> watch_source(ProducerHandleObject source, dvk_actors::WeakHa
 
 }  // namespace
 
-dvk::rt::Task<TriggerWork::Result> Job::handle(TriggerWork /*msg*/,
-                                               dvk_actors::ActorContext<Job>& ctx) {
-    dvk::tracing::SpanGuard span(dvk::tracing::Level::Trace, job_target, "on_trigger_work",
-                                 {{"job", job_id}});
+dvk_runtime::Task<TriggerWork::Result> Job::handle(TriggerWork /*msg*/,
+                                                   dvk_actors::ActorContext<Job>& ctx) {
+    dvk_tracing::SpanGuard span(dvk_tracing::Level::Trace, job_target, "on_trigger_work",
+                                {{"job", job_id}});
     TriggerWork::Result reply;
     for (const auto& source : sources) {
         auto result = co_await source.trigger();
@@ -43,19 +43,19 @@ dvk::rt::Task<TriggerWork::Result> Job::handle(TriggerWork /*msg*/,
             dvk_actors::request_shutdown(ctx);
         }
         if (reply) {
-            reply = TriggerWork::Result(dvk::unexpected(error));
+            reply = TriggerWork::Result(dvk_common::unexpected(error));
         }
     }
     co_return reply;
 }
 
-dvk::rt::Task<void> Job::on_stop(dvk_actors::ActorContext<Job>& /*ctx*/) {
+dvk_runtime::Task<void> Job::on_stop(dvk_actors::ActorContext<Job>& /*ctx*/) {
     for (const auto& source : sources) {
         co_await dvk_actors::wait_until_stopped(co_await source.shutdown());
     }
 }
 
-dvk::rt::Task<dvk::Result<void, ProducerError>> trigger_job(JobHandle job) {
+dvk_runtime::Task<dvk_common::Result<void, ProducerError>> trigger_job(JobHandle job) {
     auto result = co_await job.handle.send(TriggerWork{});
     if (result) {
         const auto triggered = job.triggered->fetch_add(1) + 1;
@@ -64,13 +64,13 @@ dvk::rt::Task<dvk::Result<void, ProducerError>> trigger_job(JobHandle job) {
     co_return result;
 }
 
-JobHandle spawn_job(const dvk::rt::Executor& executor, JobId job_id, TriggerType trigger,
+JobHandle spawn_job(const dvk_runtime::Executor& executor, JobId job_id, TriggerType trigger,
                     std::vector<ProducerHandleObject> sources) {
     auto watched = sources;
     auto handle =
         dvk_actors::ActorBuilder<Job>(Job(trigger, std::move(sources), job_id)).spawn(executor);
     for (auto& source : watched) {
-        dvk::rt::spawn(executor, watch_source(std::move(source), handle.downgrade()));
+        dvk_runtime::spawn(executor, watch_source(std::move(source), handle.downgrade()));
     }
     return JobHandle{trigger, std::move(handle), std::make_shared<std::atomic<std::uint64_t>>(0),
                      job_id};

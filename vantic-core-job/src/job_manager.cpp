@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include "concurrent.hpp"
-#include "debug.hpp"
-#include "dvk/rt/spawn.hpp"
-#include "dvk/tracing.hpp"
+#include "dvk_common/debug.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_tracing.hpp"
 
 namespace vantic_core_job {
 
 namespace {
 
 constexpr std::string_view job_manager_target = JobManager::module_path;
-using dvk::tracing::Level;
-using dvk::tracing::SpanGuard;
+using dvk_tracing::Level;
+using dvk_tracing::SpanGuard;
 
-using ObserverCall = dvk::rt::Task<dvk::Result<void, JobObserverError>>;
+using ObserverCall = dvk_runtime::Task<dvk_common::Result<void, JobObserverError>>;
 
 // The calls own their observer, so that an abandoned call cannot outlive it.
 ObserverCall tell_created(std::shared_ptr<const JobObserver> observer, JobHandle job) {
@@ -39,13 +39,13 @@ ObserverCall tell_all(const JobObservers& observers, MakeCall make_call) {
 
 // Reports the stop of a deleted job back to the manager. While it waits it
 // holds a live handle, so the manager does not end before the job has stopped.
-dvk::rt::Task<void> await_deletion(dvk_actors::Handle<JobManager> manager,
-                                   dvk_actors::StateReceiver job_state, JobId job_id) {
+dvk_runtime::Task<void> await_deletion(dvk_actors::Handle<JobManager> manager,
+                                       dvk_actors::StateReceiver job_state, JobId job_id) {
     co_await dvk_actors::wait_until_stopped(std::move(job_state));
     (void)co_await manager.send(JobDeleted{{}, job_id});
 }
 
-dvk::rt::Task<void> stop_job(JobHandle job) {
+dvk_runtime::Task<void> stop_job(JobHandle job) {
     co_await dvk_actors::wait_until_stopped(co_await job.shutdown());
 }
 
@@ -94,20 +94,20 @@ std::string to_string(const JobManagerError& error) {
 std::string to_debug_string(const JobManagerError& error) {
     switch (error.kind()) {
         case JobManagerError::Kind::JobCreationFailed:
-            return detail::debug_tuple("JobCreationFailed",
-                                       to_debug_string(*error.cause().as<JobCreationError>()));
+            return dvk_common::debug_tuple("JobCreationFailed",
+                                           to_debug_string(*error.cause().as<JobCreationError>()));
         case JobManagerError::Kind::JobNotAvailable:
-            return detail::debug_tuple("JobNotAvailable", to_debug_string(*error.job_id()));
+            return dvk_common::debug_tuple("JobNotAvailable", to_debug_string(*error.job_id()));
         case JobManagerError::Kind::HandleActorFailure:
-            return detail::debug_tuple("HandleActorFailure",
-                                       dvk_actors::to_debug_string(*error.actor_error()));
+            return dvk_common::debug_tuple("HandleActorFailure",
+                                           dvk_actors::to_debug_string(*error.actor_error()));
         case JobManagerError::Kind::DoubleDelete:
-            return detail::debug_tuple("DoubleDelete", to_debug_string(*error.job_id()));
+            return dvk_common::debug_tuple("DoubleDelete", to_debug_string(*error.job_id()));
         case JobManagerError::Kind::DeletionCompletedWhileRunning:
-            return detail::debug_tuple("DeletionCompletedWhileRunning",
-                                       to_debug_string(*error.job_id()));
+            return dvk_common::debug_tuple("DeletionCompletedWhileRunning",
+                                           to_debug_string(*error.job_id()));
         case JobManagerError::Kind::BusyJob:
-            return detail::debug_tuple("BusyJob", to_debug_string(*error.job_id()));
+            return dvk_common::debug_tuple("BusyJob", to_debug_string(*error.job_id()));
     }
     return {};
 }
@@ -116,8 +116,8 @@ std::ostream& operator<<(std::ostream& out, const JobManagerError& error) {
     return out << to_string(error);
 }
 
-dvk::rt::Task<CreateJob::Result> JobManager::handle(CreateJob msg,
-                                                    dvk_actors::ActorContext<JobManager>& /*ctx*/) {
+dvk_runtime::Task<CreateJob::Result> JobManager::handle(
+    CreateJob msg, dvk_actors::ActorContext<JobManager>& /*ctx*/) {
     const auto job_id = msg.request.job_id;
     SpanGuard span(Level::Trace, job_manager_target, "on_create_job", {{"job_id", job_id}});
     co_await forget_if_stopped(job_id);
@@ -128,7 +128,7 @@ dvk::rt::Task<CreateJob::Result> JobManager::handle(CreateJob msg,
     if (!entry->second.scheduled) {
         DVK_DEBUG(job_manager_target,
                   "Repeated creation message while handle exists and no deletion for it queued");
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             JobManagerError::job_creation_failed(JobCreationError::job_already_running(job_id)));
     }
     // The most recent request wins; it is built once the deletion completes.
@@ -136,21 +136,21 @@ dvk::rt::Task<CreateJob::Result> JobManager::handle(CreateJob msg,
     co_return CreateJob::Result();
 }
 
-dvk::rt::Task<GetJob::Result> JobManager::handle(GetJob msg,
-                                                 dvk_actors::ActorContext<JobManager>& /*ctx*/) {
+dvk_runtime::Task<GetJob::Result> JobManager::handle(
+    GetJob msg, dvk_actors::ActorContext<JobManager>& /*ctx*/) {
     SpanGuard span(Level::Trace, job_manager_target, "on_get_job", {{"job_id", msg.job_id}});
     co_await forget_if_stopped(msg.job_id);
     auto entry = jobs_.find(msg.job_id);
     if (entry == jobs_.end()) {
-        co_return dvk::unexpected(JobManagerError::job_not_available(msg.job_id));
+        co_return dvk_common::unexpected(JobManagerError::job_not_available(msg.job_id));
     }
     if (entry->second.scheduled) {
-        co_return dvk::unexpected(JobManagerError::busy_job(msg.job_id));
+        co_return dvk_common::unexpected(JobManagerError::busy_job(msg.job_id));
     }
     co_return entry->second.handle;
 }
 
-dvk::rt::Task<GetAllJobIds::Result> JobManager::handle(
+dvk_runtime::Task<GetAllJobIds::Result> JobManager::handle(
     GetAllJobIds /*msg*/, dvk_actors::ActorContext<JobManager>& /*ctx*/) {
     SpanGuard span(Level::Trace, job_manager_target, "on_get_all_job_ids");
     std::vector<JobId> listed;
@@ -169,22 +169,22 @@ dvk::rt::Task<GetAllJobIds::Result> JobManager::handle(
     co_return ids;
 }
 
-dvk::rt::Task<QuitJob::Result> JobManager::handle(QuitJob msg,
-                                                  dvk_actors::ActorContext<JobManager>& ctx) {
+dvk_runtime::Task<QuitJob::Result> JobManager::handle(QuitJob msg,
+                                                      dvk_actors::ActorContext<JobManager>& ctx) {
     const auto job_id = msg.job_id;
     SpanGuard span(Level::Trace, job_manager_target, "on_quit_job", {{"job_id", job_id}});
     auto entry = jobs_.find(job_id);
     if (entry == jobs_.end()) {
         DVK_DEBUG(job_manager_target,
                   fmt::format("Deletion request for not existing job {}", to_string(job_id)));
-        co_return dvk::unexpected(JobManagerError::job_not_available(job_id));
+        co_return dvk_common::unexpected(JobManagerError::job_not_available(job_id));
     }
     auto& slot = entry->second;
     if (slot.scheduled) {
         if (slot.scheduled->kind == ScheduledOperation::Kind::Delete) {
             DVK_DEBUG(job_manager_target,
                       fmt::format("Ignoring double deletion for job {}", to_string(job_id)));
-            co_return dvk::unexpected(JobManagerError::double_delete(job_id));
+            co_return dvk_common::unexpected(JobManagerError::double_delete(job_id));
         }
         // Replacing: the deletion under way goes on, the queued request is dropped.
         slot.scheduled = ScheduledOperation::remove();
@@ -197,14 +197,14 @@ dvk::rt::Task<QuitJob::Result> JobManager::handle(QuitJob msg,
     if (!manager) {
         DVK_DEBUG(job_manager_target, "Ignoring deletion while manager is shutting down.");
     } else {
-        dvk::rt::spawn(ctx.handle.executor(),
-                       await_deletion(std::move(*manager), std::move(job_state), job_id));
+        dvk_runtime::spawn(ctx.handle.executor(),
+                           await_deletion(std::move(*manager), std::move(job_state), job_id));
     }
     co_await notify_job_deleted(job_id);
     co_return QuitJob::Result();
 }
 
-dvk::rt::Task<JobDeleted::Result> JobManager::handle(
+dvk_runtime::Task<JobDeleted::Result> JobManager::handle(
     JobDeleted msg, dvk_actors::ActorContext<JobManager>& /*ctx*/) {
     const auto job_id = msg.job_id;
     SpanGuard span(Level::Trace, job_manager_target, "on_job_deleted", {{"job_id", job_id}});
@@ -213,13 +213,13 @@ dvk::rt::Task<JobDeleted::Result> JobManager::handle(
         DVK_DEBUG(
             job_manager_target,
             fmt::format("Inconsistent job manager state: job with ID {} gone", to_string(job_id)));
-        co_return dvk::unexpected(JobManagerError::job_not_available(job_id));
+        co_return dvk_common::unexpected(JobManagerError::job_not_available(job_id));
     }
     auto& scheduled = entry->second.scheduled;
     if (!scheduled) {
         DVK_DEBUG(job_manager_target,
                   "Inconsistent job manager state: no operation scheduled for deleted job");
-        co_return dvk::unexpected(JobManagerError::deletion_completed_while_running(job_id));
+        co_return dvk_common::unexpected(JobManagerError::deletion_completed_while_running(job_id));
     }
     if (scheduled->kind == ScheduledOperation::Kind::Delete) {
         jobs_.erase(entry);
@@ -232,7 +232,7 @@ dvk::rt::Task<JobDeleted::Result> JobManager::handle(
     co_return co_await create(std::move(request));
 }
 
-dvk::rt::Task<void> JobManager::on_stop(dvk_actors::ActorContext<JobManager>& ctx) {
+dvk_runtime::Task<void> JobManager::on_stop(dvk_actors::ActorContext<JobManager>& ctx) {
     std::vector<ObserverCall> deletions;
     for (const auto& [job_id, slot] : jobs_) {
         for (const auto& observer : observers_) {
@@ -244,25 +244,27 @@ dvk::rt::Task<void> JobManager::on_stop(dvk_actors::ActorContext<JobManager>& ct
         DVK_DEBUG(job_manager_target, "Error while waiting on shutdown deletion",
                   {"error", to_string(reported.error())});
     }
-    std::vector<dvk::rt::JoinHandle<void>> stops;
+    std::vector<dvk_runtime::JoinHandle<void>> stops;
     stops.reserve(jobs_.size());
     for (const auto& [job_id, slot] : jobs_) {
-        stops.push_back(dvk::rt::spawn(ctx.handle.executor(), stop_job(slot.handle)));
+        stops.push_back(dvk_runtime::spawn(ctx.handle.executor(), stop_job(slot.handle)));
     }
     for (auto& stop : stops) {
         (void)co_await stop.join();
     }
 }
 
-dvk::rt::Task<dvk::Result<void, JobManagerError>> JobManager::create(JobRequest request) {
+dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> JobManager::create(
+    JobRequest request) {
     const auto job_id = request.job_id;
     auto job = co_await factory_.build_job(std::move(request));
     if (!job) {
-        co_return dvk::unexpected(JobManagerError::job_creation_failed(std::move(job).error()));
+        co_return dvk_common::unexpected(
+            JobManagerError::job_creation_failed(std::move(job).error()));
     }
     jobs_.insert_or_assign(job_id, JobSlot{*job, std::nullopt});
     co_await notify_job_created(std::move(*job));
-    co_return dvk::Result<void, JobManagerError>();
+    co_return dvk_common::Result<void, JobManagerError>();
 }
 
 // A live entry whose job has stopped on its own (its source ended) counts as
@@ -270,7 +272,7 @@ dvk::rt::Task<dvk::Result<void, JobManagerError>> JobManager::create(JobRequest 
 // and the object it stands for would never be updated again. The observers
 // hear of the deletion before anything new is built under the id, so that the
 // scheduler has let go of the old job first.
-dvk::rt::Task<void> JobManager::forget_if_stopped(JobId job_id) {
+dvk_runtime::Task<void> JobManager::forget_if_stopped(JobId job_id) {
     auto entry = jobs_.find(job_id);
     if (entry == jobs_.end() || entry->second.scheduled || entry->second.handle.is_running()) {
         co_return;
@@ -279,7 +281,7 @@ dvk::rt::Task<void> JobManager::forget_if_stopped(JobId job_id) {
     co_await notify_job_deleted(job_id);
 }
 
-dvk::rt::Task<void> JobManager::notify_job_created(JobHandle job) {
+dvk_runtime::Task<void> JobManager::notify_job_created(JobHandle job) {
     auto notified = co_await tell_all(
         observers_, [&job](const auto& observer) { return tell_created(observer, job); });
     if (!notified) {
@@ -288,7 +290,7 @@ dvk::rt::Task<void> JobManager::notify_job_created(JobHandle job) {
     }
 }
 
-dvk::rt::Task<void> JobManager::notify_job_deleted(JobId job_id) {
+dvk_runtime::Task<void> JobManager::notify_job_deleted(JobId job_id) {
     auto notified = co_await tell_all(
         observers_, [job_id](const auto& observer) { return tell_deleted(observer, job_id); });
     if (!notified) {
@@ -297,17 +299,17 @@ dvk::rt::Task<void> JobManager::notify_job_deleted(JobId job_id) {
     }
 }
 
-dvk::rt::Task<dvk::Result<void, JobManagerError>> create_job(
+dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> create_job(
     const dvk_actors::Handle<JobManager>& manager, JobRequest request) {
     return manager.send(CreateJob{{}, std::move(request)});
 }
 
-dvk::rt::Task<dvk::Result<std::vector<JobId>, JobManagerError>> get_all_job_ids(
+dvk_runtime::Task<dvk_common::Result<std::vector<JobId>, JobManagerError>> get_all_job_ids(
     const dvk_actors::Handle<JobManager>& manager) {
     return manager.send(GetAllJobIds{});
 }
 
-dvk::rt::Task<dvk::Result<void, JobManagerError>> delete_job(
+dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> delete_job(
     const dvk_actors::Handle<JobManager>& manager, JobId job_id) {
     return manager.send(QuitJob{{}, job_id});
 }

@@ -2,8 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "debug.hpp"
-#include "dvk/text.hpp"
+#include "dvk_common/debug.hpp"
+#include "dvk_common/text.hpp"
 
 namespace vantic_core_job {
 
@@ -19,20 +19,20 @@ std::string debug_of_spec(const ComponentSpec& spec) {
 }  // namespace
 
 std::string to_debug_string(const ComponentSpec& spec) {
-    return detail::DebugStruct("ComponentSpec")
-        .field("component_type", dvk::debug_quoted(spec.component_type))
-        .field("config", dvk::debug_quoted(hidden_config))
-        .field("id", detail::debug_optional(
+    return dvk_common::DebugStruct("ComponentSpec")
+        .field("component_type", dvk_common::debug_quoted(spec.component_type))
+        .field("config", dvk_common::debug_quoted(hidden_config))
+        .field("id", dvk_common::debug_optional(
                          spec.id, [](const ComponentId& id) { return to_debug_string(id); }))
         .finish();
 }
 
 std::string to_debug_string(const JobRequest& request) {
-    return detail::DebugStruct("JobRequest")
+    return dvk_common::DebugStruct("JobRequest")
         .field("job_id", to_debug_string(request.job_id))
         .field("trigger", to_debug_string(request.trigger))
-        .field("sources", detail::debug_list(request.sources, debug_of_spec))
-        .field("sinks", detail::debug_list(request.sinks, debug_of_spec))
+        .field("sources", dvk_common::debug_list(request.sources, debug_of_spec))
+        .field("sinks", dvk_common::debug_list(request.sinks, debug_of_spec))
         .finish();
 }
 
@@ -98,13 +98,13 @@ std::string to_string(const JobCreationError& error) {
 std::string to_debug_string(const JobCreationError& error) {
     switch (error.kind()) {
         case JobCreationError::Kind::JobAlreadyRunning:
-            return detail::debug_tuple("JobAlreadyRunning", to_debug_string(*error.job_id()));
+            return dvk_common::debug_tuple("JobAlreadyRunning", to_debug_string(*error.job_id()));
         case JobCreationError::Kind::BuildSourceFailed:
-            return detail::debug_tuple("BuildSourceFailed",
-                                       to_debug_string(*error.cause().as<RegistryError>()));
+            return dvk_common::debug_tuple("BuildSourceFailed",
+                                           to_debug_string(*error.cause().as<RegistryError>()));
         case JobCreationError::Kind::BuildSinkFailed:
-            return detail::debug_tuple("BuildSinkFailed",
-                                       to_debug_string(*error.cause().as<RegistryError>()));
+            return dvk_common::debug_tuple("BuildSinkFailed",
+                                           to_debug_string(*error.cause().as<RegistryError>()));
         case JobCreationError::Kind::RequestIsMissingSources:
             return "RequestIsMissingSources";
         case JobCreationError::Kind::TooManySources:
@@ -112,10 +112,10 @@ std::string to_debug_string(const JobCreationError& error) {
         case JobCreationError::Kind::FilterIsNotSupported:
             return "FilterIsNotSupported";
         case JobCreationError::Kind::SourceAlreadyDropped:
-            return detail::debug_tuple("SourceAlreadyDropped",
-                                       to_debug_string(*error.cause().as<ProducerError>()));
+            return dvk_common::debug_tuple("SourceAlreadyDropped",
+                                           to_debug_string(*error.cause().as<ProducerError>()));
         case JobCreationError::Kind::FailedCommunication:
-            return detail::debug_tuple(
+            return dvk_common::debug_tuple(
                 "FailedCommunication",
                 dvk_actors::to_debug_string(*error.cause().as<dvk_actors::ActorError>()));
     }
@@ -132,7 +132,7 @@ JobObserverError JobObserverError::already_exists(JobId job_id) {
 JobObserverError JobObserverError::does_not_exist(JobId job_id) {
     return {Kind::DoesNotExist, job_id, {}};
 }
-JobObserverError JobObserverError::observer_refused(dvk::Cause error) {
+JobObserverError JobObserverError::observer_refused(dvk_common::Cause error) {
     return {Kind::ObserverRefused, std::nullopt, std::move(error)};
 }
 
@@ -151,11 +151,11 @@ std::string to_string(const JobObserverError& error) {
 std::string to_debug_string(const JobObserverError& error) {
     switch (error.kind()) {
         case JobObserverError::Kind::AlreadyExists:
-            return detail::debug_tuple("AlreadyExists", to_debug_string(*error.job_id()));
+            return dvk_common::debug_tuple("AlreadyExists", to_debug_string(*error.job_id()));
         case JobObserverError::Kind::DoesNotExist:
-            return detail::debug_tuple("DoesNotExist", to_debug_string(*error.job_id()));
+            return dvk_common::debug_tuple("DoesNotExist", to_debug_string(*error.job_id()));
         case JobObserverError::Kind::ObserverRefused:
-            return detail::debug_tuple("ObserverRefused", error.refusal().text());
+            return dvk_common::debug_tuple("ObserverRefused", error.refusal().text());
     }
     return {};
 }
@@ -164,20 +164,21 @@ std::ostream& operator<<(std::ostream& out, const JobObserverError& error) {
     return out << to_string(error);
 }
 
-dvk::rt::Task<dvk::Result<JobHandle, JobCreationError>> JobFactory::build_job(
+dvk_runtime::Task<dvk_common::Result<JobHandle, JobCreationError>> JobFactory::build_job(
     JobRequest request) const {
     if (request.sources.size() > 1) {
-        co_return dvk::unexpected(JobCreationError::too_many_sources());
+        co_return dvk_common::unexpected(JobCreationError::too_many_sources());
     }
     if (request.sources.empty()) {
-        co_return dvk::unexpected(JobCreationError::request_is_missing_sources());
+        co_return dvk_common::unexpected(JobCreationError::request_is_missing_sources());
     }
     auto& source_spec = request.sources.front();
     FqComponentId source_id{request.job_id, component_id_of(source_spec)};
     auto source = co_await sources_.build(std::move(source_spec.component_type),
                                           std::move(source_spec.config), source_id);
     if (!source) {
-        co_return dvk::unexpected(JobCreationError::build_source_failed(std::move(source).error()));
+        co_return dvk_common::unexpected(
+            JobCreationError::build_source_failed(std::move(source).error()));
     }
     ProducerHandleObject producer{std::move(source_id), std::move(*source)};
 
@@ -186,12 +187,14 @@ dvk::rt::Task<dvk::Result<JobHandle, JobCreationError>> JobFactory::build_job(
         auto sink = co_await sinks_.build(std::move(sink_spec.component_type),
                                           std::move(sink_spec.config), sink_id);
         if (!sink) {
-            co_return dvk::unexpected(JobCreationError::build_sink_failed(std::move(sink).error()));
+            co_return dvk_common::unexpected(
+                JobCreationError::build_sink_failed(std::move(sink).error()));
         }
         auto registered = co_await producer.register_consumer(
             ConsumerHandleObject{std::move(sink_id), std::move(*sink)});
         if (!registered) {
-            co_return dvk::unexpected(JobCreationError::failed_communication(registered.error()));
+            co_return dvk_common::unexpected(
+                JobCreationError::failed_communication(registered.error()));
         }
     }
 

@@ -4,45 +4,24 @@
 
 #include <cmath>
 
-#include "debug.hpp"
-#include "dvk/text.hpp"
+#include "dvk_common/debug.hpp"
+#include "dvk_common/text.hpp"
 
 namespace vantic_core_job {
 
-using detail::debug_bool;
-using detail::debug_float;
-using detail::debug_list;
-using detail::debug_map;
-using detail::debug_optional;
-using detail::debug_result;
-using detail::debug_tuple;
-using detail::DebugStruct;
-
-namespace detail {
-
-std::string debug_float(double value) {
-    if (std::isnan(value)) {
-        return "NaN";
-    }
-    if (std::isinf(value)) {
-        return value < 0 ? "-inf" : "inf";
-    }
-    auto text = fmt::format("{}", value);
-    if (auto plus = text.find("e+"); plus != std::string::npos) {
-        text.erase(plus + 1, 1);
-    }
-    if (text.find_first_of(".e") == std::string::npos) {
-        text += ".0";
-    }
-    return text;
-}
-
-}  // namespace detail
+using dvk_common::debug_bool;
+using dvk_common::debug_float;
+using dvk_common::debug_list;
+using dvk_common::debug_map;
+using dvk_common::debug_optional;
+using dvk_common::debug_result;
+using dvk_common::debug_tuple;
+using dvk_common::DebugStruct;
 
 namespace {
 
 std::string quoted(const std::string& text) {
-    return dvk::debug_quoted(text);
+    return dvk_common::debug_quoted(text);
 }
 
 template <class T>
@@ -132,7 +111,7 @@ void DataPoint::insert_measurement(FqComponentId id, Measurement measurement) {
 }
 
 void DataPoint::insert_error(FqComponentId id, MeasurementError error) {
-    measurements.insert_or_assign(std::move(id), dvk::unexpected(std::move(error)));
+    measurements.insert_or_assign(std::move(id), dvk_common::unexpected(std::move(error)));
 }
 
 const FieldValue* DataPoint::field_value(const FqComponentId& id, FieldId field) const {

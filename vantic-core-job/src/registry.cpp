@@ -1,7 +1,7 @@
 #include "vantic_core_job/registry.hpp"
 
-#include "debug.hpp"
-#include "dvk/text.hpp"
+#include "dvk_common/debug.hpp"
+#include "dvk_common/text.hpp"
 
 namespace vantic_core_job {
 
@@ -32,14 +32,14 @@ std::string to_string(const RegistryError& error) {
 std::string to_debug_string(const RegistryError& error) {
     switch (error.kind()) {
         case RegistryError::Kind::FactoryNotFound:
-            return detail::debug_tuple("FactoryNotFound",
-                                       dvk::debug_quoted(error.component_type()));
+            return dvk_common::debug_tuple("FactoryNotFound",
+                                           dvk_common::debug_quoted(error.component_type()));
         case RegistryError::Kind::FactoryAlreadyRegistered:
-            return detail::debug_tuple("FactoryAlreadyRegistered",
-                                       dvk::debug_quoted(error.component_type()));
+            return dvk_common::debug_tuple("FactoryAlreadyRegistered",
+                                           dvk_common::debug_quoted(error.component_type()));
         case RegistryError::Kind::FactoryFailed:
-            return detail::debug_tuple("FactoryFailed",
-                                       to_debug_string(*error.cause().as<ComponentError>()));
+            return dvk_common::debug_tuple("FactoryFailed",
+                                           to_debug_string(*error.cause().as<ComponentError>()));
     }
     return {};
 }

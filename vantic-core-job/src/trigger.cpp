@@ -8,16 +8,16 @@ std::string to_debug_string(const IntervalSettings& settings) {
     return fmt::format("IntervalSettings {{ milliseconds: {} }}", settings.milliseconds);
 }
 
-dvk::rt::Duration period(const TriggerType& trigger) {
+dvk_runtime::Duration period(const TriggerType& trigger) {
     switch (trigger.kind()) {
         case TriggerType::Kind::Interval:
-            return dvk::rt::Duration::from_millis(trigger.settings().milliseconds);
+            return dvk_runtime::Duration::from_millis(trigger.settings().milliseconds);
         case TriggerType::Kind::SingleShot:
-            return dvk::rt::Duration::zero();
+            return dvk_runtime::Duration::zero();
         case TriggerType::Kind::Async:
-            return dvk::rt::Duration::max();
+            return dvk_runtime::Duration::max();
     }
-    return dvk::rt::Duration::zero();
+    return dvk_runtime::Duration::zero();
 }
 
 std::string to_debug_string(const TriggerType& trigger) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "vantic_core_job/testing.hpp"
 
 namespace {
@@ -28,9 +28,9 @@ struct Silent {
 class EventSource final : public HandleComponent<Silent, Producer> {
   public:
     using HandleComponent::HandleComponent;
-    [[nodiscard]] Task<dvk::Result<void, ActorError>> register_consumer(
+    [[nodiscard]] Task<dvk_common::Result<void, ActorError>> register_consumer(
         ConsumerHandleObject /*consumer*/) const override {
-        co_return dvk::Result<void, ActorError>();
+        co_return dvk_common::Result<void, ActorError>();
     }
 };
 
@@ -53,7 +53,7 @@ TEST(Consumer, AnswersOnlyWhenTheSinkHasHandledTheRecord) {
         // A failing handler is reported as ActorNotRunning; the sink goes on.
         control->fail_data_points.set(true);
         auto refused = co_await sink->send_data_point(point);
-        EXPECT_EQ(refused, dvk::unexpected(ActorError::actor_not_running()));
+        EXPECT_EQ(refused, dvk_common::unexpected(ActorError::actor_not_running()));
         EXPECT_TRUE(sink->is_running());
         control->fail_data_points.set(false);
         EXPECT_TRUE(co_await sink->send_data_point(point));
@@ -62,10 +62,10 @@ TEST(Consumer, AnswersOnlyWhenTheSinkHasHandledTheRecord) {
         co_await dvk_actors::wait_until_stopped(co_await sink->shutdown());
         EXPECT_FALSE(sink->is_running());
         EXPECT_EQ(co_await sink->send_data_point(point),
-                  dvk::unexpected(ActorError::failed_to_send()));
+                  dvk_common::unexpected(ActorError::failed_to_send()));
         EXPECT_EQ(
             co_await sink->send_data_description(std::make_shared<const DataPointDescription>()),
-            dvk::unexpected(ActorError::failed_to_send()));
+            dvk_common::unexpected(ActorError::failed_to_send()));
         auto again = co_await sink->shutdown();
         co_await dvk_actors::wait_until_stopped(again);
         EXPECT_EQ(again.borrow(), dvk_actors::ActorState::Stopped);
@@ -103,7 +103,7 @@ TEST(ComponentErrors, TextsAndCauses) {
          "Acquiring new data failed; timeout"},
     };
     for (const auto& [error, chain] : producer) {
-        EXPECT_EQ(dvk::error_chain_text(error), chain);
+        EXPECT_EQ(dvk_common::error_chain_text(error), chain);
     }
     EXPECT_EQ(to_string(ProducerError::data_acquisition_failed(TestFailure{"timeout"})),
               "Acquiring new data failed");
@@ -120,7 +120,7 @@ TEST(ComponentErrors, TextsAndCauses) {
              std::make_error_code(std::errc::permission_denied).message()},
     };
     for (const auto& [error, chain] : component) {
-        EXPECT_EQ(dvk::error_chain_text(error), chain);
+        EXPECT_EQ(dvk_common::error_chain_text(error), chain);
     }
 }
 

@@ -158,7 +158,7 @@ TEST(ComponentFieldRef, ParsesAtTheLastSlash) {
 }
 
 TEST(TriggerType, PeriodsAndDebugTexts) {
-    using dvk::rt::Duration;
+    using dvk_runtime::Duration;
     using vantic_core_job::TriggerType;
     const std::pair<std::uint64_t, Duration> intervals[] = {
         {30000, Duration(30, 0)},

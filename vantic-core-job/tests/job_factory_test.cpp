@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "vantic_core_job/job_request.hpp"
 #include "vantic_core_job/testing.hpp"
 
@@ -37,7 +37,7 @@ class JobFactoryTest : public ::testing::Test {
             std::make_unique<JobFactory>(std::move(source_registry), std::move(sink_registry));
     }
 
-    dvk::Result<JobHandle, JobCreationError> build(JobRequest r) {
+    dvk_common::Result<JobHandle, JobCreationError> build(JobRequest r) {
         return rt.block_on(factory->build_job(std::move(r)));
     }
 
@@ -73,7 +73,7 @@ TEST_F(JobFactoryTest, RefusedRequestsBuildNothingAndUseUpNoJobName) {
         auto built = build(c.request);
         ASSERT_FALSE(built.has_value()) << c.chain;
         EXPECT_EQ(built.error().kind(), c.kind);
-        EXPECT_EQ(dvk::error_chain_text(built.error()), c.chain);
+        EXPECT_EQ(dvk_common::error_chain_text(built.error()), c.chain);
     }
     EXPECT_EQ(sources->builds.states().size(), 1U);
     EXPECT_TRUE(sinks->builds.states().empty());
@@ -118,7 +118,7 @@ TEST_F(JobFactoryTest, AFailingSinkReleasesWhatWasBuilt) {
                       {spec("opcua_sink"), spec("mevra_api_ack_sink"), spec("opcua_sink")}));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), JobCreationError::Kind::BuildSinkFailed);
-    EXPECT_EQ(dvk::error_chain_text(failed.error()),
+    EXPECT_EQ(dvk_common::error_chain_text(failed.error()),
               "Could not build sink or filter; Factory for `mevra_api_ack_sink` not found");
     EXPECT_EQ(sources->registrations.value(), 1U);
     ASSERT_EQ(sinks->builds.states().size(), 1U);  // the third sink was never built
@@ -126,7 +126,7 @@ TEST_F(JobFactoryTest, AFailingSinkReleasesWhatWasBuilt) {
     sources->refuse_consumers.set(true);
     auto refused = build(request(10, {spec("device_overview")}, {spec("opcua_sink")}));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(dvk::error_chain_text(refused.error()),
+    EXPECT_EQ(dvk_common::error_chain_text(refused.error()),
               "Communication between actors failed; " + to_string(ActorError::failed_to_send()));
 
     // Released, the components stop by themselves.
@@ -163,7 +163,7 @@ TEST(JobErrors, DisplayTexts) {
         {to_string(JobCreationError::filter_is_not_supported()),
          "JobRequest includes filter step(s): Filters are currently not supported, please remove "
          "filter step(s)"},
-        {dvk::error_chain_text(
+        {dvk_common::error_chain_text(
              JobCreationError::source_already_dropped(ProducerError::trigger_not_supported())),
          "Source already dropped during creation; Manual trigger of producer is not supported."},
         {to_string(JobObserverError::already_exists(JobId(4))), "Job Job#4 already exists"},

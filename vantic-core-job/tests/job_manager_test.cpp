@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/time.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/time.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/testing.hpp"
 
 namespace {
@@ -28,13 +28,13 @@ std::vector<JobId> ids(std::initializer_list<std::int64_t> values) {
     return out;
 }
 
-std::vector<JobId> listing(const dvk::Result<std::vector<JobId>, JobManagerError>& result) {
+std::vector<JobId> listing(const dvk_common::Result<std::vector<JobId>, JobManagerError>& result) {
     return result.value_or(std::vector<JobId>{});
 }
 
 template <class T>
-std::string error_text(const dvk::Result<T, JobManagerError>& result) {
-    return result ? std::string("success") : dvk::error_chain_text(result.error());
+std::string error_text(const dvk_common::Result<T, JobManagerError>& result) {
+    return result ? std::string("success") : dvk_common::error_chain_text(result.error());
 }
 
 // The table changes after a deletion completes without an event to wait on,
@@ -46,12 +46,12 @@ Task<bool> listed(Manager manager, std::vector<JobId> expected) {
         if (now && *now == expected) {
             co_return true;
         }
-        co_await dvk::rt::sleep(dvk::rt::Duration::from_millis(1));
+        co_await dvk_runtime::sleep(dvk_runtime::Duration::from_millis(1));
     }
     co_return false;
 }
 
-Task<dvk::Result<JobHandle, JobManagerError>> get_job(Manager manager, std::int64_t id) {
+Task<dvk_common::Result<JobHandle, JobManagerError>> get_job(Manager manager, std::int64_t id) {
     co_return co_await manager.send(GetJob{{}, JobId(id)});
 }
 
@@ -62,7 +62,7 @@ class JobManagerTest : public ::testing::Test {
                       JobManager(test_factory(sources, sinks), {observer}))
                       .spawn(rt.executor())) {}
 
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt{2};
     std::shared_ptr<SourceControl> sources = std::make_shared<SourceControl>();
     std::shared_ptr<SinkControl> sinks = std::make_shared<SinkControl>();

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/testing.hpp"
 
 namespace {
@@ -17,13 +17,13 @@ using namespace vantic_core_job::testing;
 using dvk_actors::ActorError;
 using dvk_actors::ActorState;
 
-JobHandle start_job(const dvk::rt::Executor& executor, std::int64_t job_id,
+JobHandle start_job(const dvk_runtime::Executor& executor, std::int64_t job_id,
                     const std::shared_ptr<SourceControl>& control) {
     return start_test_job(executor, job_id, control).job;
 }
 
 TEST(Job, BusySourceIsToleratedAndLeavesTheCounterAlone) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     auto control = std::make_shared<SourceControl>();
     control->mode.set(TriggerMode::Busy);
@@ -62,7 +62,7 @@ TEST(Job, BusySourceIsToleratedAndLeavesTheCounterAlone) {
 }
 
 TEST(Job, OtherTriggerFailuresStopTheJobAndItsSource) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     auto control = std::make_shared<SourceControl>();
     control->mode.set(TriggerMode::Fail);
@@ -110,7 +110,7 @@ TEST(Job, EndsWhenItsSourceEndsAndStopsOnlyAfterItsSource) {
         // The job stays Stopping while its source takes long to stop.
         auto state = co_await stopping.shutdown();
         auto source_state = held->builds.states().front();
-        EXPECT_TRUE(co_await dvk::rt::testing::eventually(
+        EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
             [&] { return source_state.borrow() == ActorState::Stopping; }));
         EXPECT_EQ(state.borrow(), ActorState::Stopping);
         held->stop_gate.open();

@@ -141,7 +141,7 @@ TEST(DataPoint, InsertsKeepTheLaterTimestampAndFieldValueFindsOnlyValues) {
     Measurement earlier;
     earlier.timestamp = epoch + 5s;
     earlier.fields.insert_or_assign(FieldId(0), FieldValue::integer(1));
-    earlier.fields.insert_or_assign(FieldId(1), dvk::unexpected(FieldError::NoValue));
+    earlier.fields.insert_or_assign(FieldId(1), dvk_common::unexpected(FieldError::NoValue));
     point.insert_measurement(fq(1, "a"), earlier);
     EXPECT_EQ(point.timestamp, epoch + 10s);
 

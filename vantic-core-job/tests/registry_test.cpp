@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "vantic_core_job/testing.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ TEST(Registry, FirstRegistrationWinsAndNamesMatchExactly) {
             EXPECT_TRUE((*built)->is_running());
         } else {
             ASSERT_FALSE(built.has_value()) << b.type;
-            EXPECT_EQ(dvk::error_chain_text(built.error()), b.chain);
+            EXPECT_EQ(dvk_common::error_chain_text(built.error()), b.chain);
         }
     }
     // The first factory built the source, with the configuration text unchanged.

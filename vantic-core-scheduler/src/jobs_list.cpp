@@ -4,7 +4,7 @@ namespace vantic_core_scheduler {
 
 namespace {
 
-dvk::rt::Task<void> stop_and_wait(ScheduledJobHandle job) {
+dvk_runtime::Task<void> stop_and_wait(ScheduledJobHandle job) {
     co_await dvk_actors::wait_until_stopped(co_await job.shutdown());
 }
 
@@ -26,10 +26,10 @@ void JobsList::insert(JobId job_id, ScheduledJobHandle job) {
     jobs_.insert_or_assign(job_id, std::move(job));
 }
 
-dvk::rt::Task<dvk::Result<bool, SchedulerError>> JobsList::check_job(JobId job_id) {
+dvk_runtime::Task<dvk_common::Result<bool, SchedulerError>> JobsList::check_job(JobId job_id) {
     auto entry = jobs_.find(job_id);
     if (entry == jobs_.end()) {
-        co_return dvk::unexpected(SchedulerError::not_found(job_id));
+        co_return dvk_common::unexpected(SchedulerError::not_found(job_id));
     }
     if (entry->second.is_running()) {
         co_return true;
@@ -40,25 +40,25 @@ dvk::rt::Task<dvk::Result<bool, SchedulerError>> JobsList::check_job(JobId job_i
     co_return false;
 }
 
-dvk::rt::Task<dvk::Result<void, SchedulerError>> JobsList::stop_job(JobId job_id) {
+dvk_runtime::Task<dvk_common::Result<void, SchedulerError>> JobsList::stop_job(JobId job_id) {
     auto job = take_entry(jobs_, job_id);
     if (!job) {
-        co_return dvk::unexpected(SchedulerError::not_found(job_id));
+        co_return dvk_common::unexpected(SchedulerError::not_found(job_id));
     }
     co_await stop_and_wait(std::move(*job));
-    co_return dvk::Result<void, SchedulerError>();
+    co_return dvk_common::Result<void, SchedulerError>();
 }
 
-dvk::rt::Task<dvk::Result<dvk_actors::StateReceiver, SchedulerError>> JobsList::release_job(
-    JobId job_id) {
+dvk_runtime::Task<dvk_common::Result<dvk_actors::StateReceiver, SchedulerError>>
+JobsList::release_job(JobId job_id) {
     auto job = take_entry(jobs_, job_id);
     if (!job) {
-        co_return dvk::unexpected(SchedulerError::not_found(job_id));
+        co_return dvk_common::unexpected(SchedulerError::not_found(job_id));
     }
     co_return co_await job->shutdown();
 }
 
-dvk::rt::Task<void> JobsList::stop_all() {
+dvk_runtime::Task<void> JobsList::stop_all() {
     auto taken = std::move(jobs_);
     jobs_.clear();
     for (auto& [job_id, job] : taken) {

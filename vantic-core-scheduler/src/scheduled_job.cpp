@@ -1,19 +1,19 @@
 #include "vantic_core_scheduler/scheduled_job.hpp"
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 
 namespace vantic_core_scheduler {
 
 namespace {
 
 constexpr std::string_view scheduled_job_target = ScheduledJob::module_path;
-using dvk::tracing::Level;
-using dvk::tracing::SpanGuard;
+using dvk_tracing::Level;
+using dvk_tracing::SpanGuard;
 
 // Stops the ScheduledJob once its job's actor has stopped. It holds the
 // ScheduledJob only weakly, so that it does not keep its mailbox open.
-dvk::rt::Task<void> watch_job(dvk_actors::StateReceiver job_state,
-                              dvk_actors::WeakHandle<ScheduledJob> scheduled) {
+dvk_runtime::Task<void> watch_job(dvk_actors::StateReceiver job_state,
+                                  dvk_actors::WeakHandle<ScheduledJob> scheduled) {
     co_await dvk_actors::wait_until_stopped(std::move(job_state));
     auto handle = scheduled.upgrade();
     if (!handle) {
@@ -69,7 +69,7 @@ std::ostream& operator<<(std::ostream& out, const ScheduledJobError& error) {
     return out << to_string(error);
 }
 
-dvk::rt::Task<TriggerMessage::Result> ScheduledJob::handle(
+dvk_runtime::Task<TriggerMessage::Result> ScheduledJob::handle(
     TriggerMessage /*msg*/, dvk_actors::ActorContext<ScheduledJob>& /*ctx*/) {
     SpanGuard span(Level::Trace, scheduled_job_target, "handle_trigger_message",
                    {{"job", job_.job_id}});
@@ -81,16 +81,16 @@ dvk::rt::Task<TriggerMessage::Result> ScheduledJob::handle(
     co_return TriggerMessage::Result();
 }
 
-dvk::rt::Task<StartDataAcquisitionMessage::Result> ScheduledJob::handle(
+dvk_runtime::Task<StartDataAcquisitionMessage::Result> ScheduledJob::handle(
     StartDataAcquisitionMessage /*msg*/, dvk_actors::ActorContext<ScheduledJob>& ctx) {
     SpanGuard span(Level::Trace, scheduled_job_target, "handle_start_data_acquisition_message",
                    {{"job", job_.job_id}});
     if (periodic_trigger_) {
-        co_return dvk::unexpected(ScheduledJobError::already_scheduled(job_.job_id));
+        co_return dvk_common::unexpected(ScheduledJobError::already_scheduled(job_.job_id));
     }
     auto self = ctx.handle.upgrade();
     if (!self) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             ScheduledJobError::handle_error(dvk_actors::ActorError::actor_not_running()));
     }
     const auto trigger = job_.trigger;
@@ -113,23 +113,24 @@ dvk::rt::Task<StartDataAcquisitionMessage::Result> ScheduledJob::handle(
                 co_return StartDataAcquisitionMessage::Result();
             }
             if (periodic.error().kind() == dvk_actors::SendIntervalError::Kind::ActorNotRunning) {
-                co_return dvk::unexpected(
+                co_return dvk_common::unexpected(
                     ScheduledJobError::handle_error(dvk_actors::ActorError::actor_not_running()));
             }
             break;  // a zero period cannot be triggered at
         }
     }
-    co_return dvk::unexpected(ScheduledJobError::unsupported_trigger_type(job_.job_id, trigger));
+    co_return dvk_common::unexpected(
+        ScheduledJobError::unsupported_trigger_type(job_.job_id, trigger));
 }
 
-dvk::rt::Task<GetTriggerConfiguration::Result> ScheduledJob::handle(
+dvk_runtime::Task<GetTriggerConfiguration::Result> ScheduledJob::handle(
     GetTriggerConfiguration /*msg*/, dvk_actors::ActorContext<ScheduledJob>& /*ctx*/) {
     SpanGuard span(Level::Trace, scheduled_job_target, "handle_get_trigger_configuration",
                    {{"job", job_.job_id}});
     co_return job_.trigger;
 }
 
-dvk::rt::Task<void> ScheduledJob::on_stop(dvk_actors::ActorContext<ScheduledJob>& /*ctx*/) {
+dvk_runtime::Task<void> ScheduledJob::on_stop(dvk_actors::ActorContext<ScheduledJob>& /*ctx*/) {
     if (periodic_trigger_) {
         periodic_trigger_->cancel();
         periodic_trigger_.reset();
@@ -137,12 +138,12 @@ dvk::rt::Task<void> ScheduledJob::on_stop(dvk_actors::ActorContext<ScheduledJob>
     co_return;
 }
 
-dvk::rt::Task<dvk::Result<void, ScheduledJobError>> ScheduledJobHandle::start_data_acquisition()
-    const {
+dvk_runtime::Task<dvk_common::Result<void, ScheduledJobError>>
+ScheduledJobHandle::start_data_acquisition() const {
     return handle.send(StartDataAcquisitionMessage{});
 }
 
-dvk::rt::Task<dvk::Result<TriggerType, ScheduledJobError>>
+dvk_runtime::Task<dvk_common::Result<TriggerType, ScheduledJobError>>
 ScheduledJobHandle::get_trigger_configuration() const {
     return handle.send(GetTriggerConfiguration{});
 }
@@ -165,7 +166,7 @@ ScheduledJobHandle spawn_scheduled_job(JobHandle job) {
     auto job_state = job.handle.state_receiver();
     auto handle =
         dvk_actors::ActorBuilder<ScheduledJob>(ScheduledJob(std::move(job))).spawn(executor);
-    dvk::rt::spawn(executor, watch_job(std::move(job_state), handle.downgrade()));
+    dvk_runtime::spawn(executor, watch_job(std::move(job_state), handle.downgrade()));
     return ScheduledJobHandle{std::move(handle), job_id};
 }
 

@@ -1,6 +1,6 @@
 #include "vantic_core_scheduler/scheduler.hpp"
 
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 
 namespace vantic_core_scheduler {
 
@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::string_view scheduler_target = Scheduler::module_path;
 constexpr std::string_view notified_target = "vantic_core_scheduler::scheduler::notified";
-using dvk::tracing::Level;
-using dvk::tracing::SpanGuard;
+using dvk_tracing::Level;
+using dvk_tracing::SpanGuard;
 using vantic_core_job::JobObserverError;
 
 }  // namespace
@@ -76,23 +76,23 @@ Strategy Scheduler::strategy() const {
     return start_delay_ ? Strategy::random_delay(*start_delay_) : Strategy::immediate();
 }
 
-dvk::rt::Task<ScheduleJobMessage::Result> Scheduler::handle(
+dvk_runtime::Task<ScheduleJobMessage::Result> Scheduler::handle(
     ScheduleJobMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
     SpanGuard span(Level::Trace, scheduler_target, "handle_schedule_job_message");
     const auto job_id = msg.job.job_id;
     const auto trigger = msg.job.trigger;
     if (!is_schedulable(trigger)) {
-        co_return dvk::unexpected(SchedulerError::scheduling_job_failed(
+        co_return dvk_common::unexpected(SchedulerError::scheduling_job_failed(
             ScheduledJobError::unsupported_trigger_type(job_id, trigger)));
     }
     auto scheduled = spawn_scheduled_job(std::move(msg.job));
     if (trigger.kind() == TriggerType::Kind::Interval) {
         if (!scheduled.is_running()) {
-            co_return dvk::unexpected(SchedulerError::no_longer_scheduled(job_id));
+            co_return dvk_common::unexpected(SchedulerError::no_longer_scheduled(job_id));
         }
         auto listed = co_await jobs_.check_job(job_id);
         if (listed && *listed) {
-            co_return dvk::unexpected(SchedulerError::already_scheduled(job_id));
+            co_return dvk_common::unexpected(SchedulerError::already_scheduled(job_id));
         }
         jobs_.insert(job_id, scheduled);
     }
@@ -100,32 +100,32 @@ dvk::rt::Task<ScheduleJobMessage::Result> Scheduler::handle(
     co_return ScheduleJobMessage::Result();
 }
 
-dvk::rt::Task<StopSchedulingAllMessage::Result> Scheduler::handle(
+dvk_runtime::Task<StopSchedulingAllMessage::Result> Scheduler::handle(
     StopSchedulingAllMessage /*msg*/, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
     SpanGuard span(Level::Trace, scheduler_target, "handle_stop_scheduling_all_message");
     co_await jobs_.stop_all();
     co_return StopSchedulingAllMessage::Result();
 }
 
-dvk::rt::Task<StopSchedulingMessage::Result> Scheduler::handle(
+dvk_runtime::Task<StopSchedulingMessage::Result> Scheduler::handle(
     StopSchedulingMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
     SpanGuard span(Level::Trace, scheduler_target, "handle_stop_scheduling_message");
     co_return co_await jobs_.stop_job(msg.job_id);
 }
 
-dvk::rt::Task<CheckScheduledMessage::Result> Scheduler::handle(
+dvk_runtime::Task<CheckScheduledMessage::Result> Scheduler::handle(
     CheckScheduledMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
     SpanGuard span(Level::Trace, scheduler_target, "handle_check_scheduled_message");
     co_return co_await jobs_.check_job(msg.job_id);
 }
 
-dvk::rt::Task<AfterJobCreatedMessage::Result> Scheduler::handle(
+dvk_runtime::Task<AfterJobCreatedMessage::Result> Scheduler::handle(
     AfterJobCreatedMessage msg, dvk_actors::ActorContext<Scheduler>& ctx) {
     SpanGuard span(Level::Trace, notified_target, "handle_after_job_created_message");
     co_return co_await handle(ScheduleJobMessage{{}, std::move(msg.job)}, ctx);
 }
 
-dvk::rt::Task<AfterJobDeletedMessage::Result> Scheduler::handle(
+dvk_runtime::Task<AfterJobDeletedMessage::Result> Scheduler::handle(
     AfterJobDeletedMessage msg, dvk_actors::ActorContext<Scheduler>& /*ctx*/) {
     SpanGuard span(Level::Trace, notified_target, "handle_after_job_deleted_message");
     co_return co_await jobs_.release_job(msg.job_id);
@@ -135,23 +135,23 @@ std::string NotificationHandle::debug_string() const {
     return "NotificationHandle(" + to_debug_string(scheduler_) + ")";
 }
 
-dvk::rt::Task<dvk::Result<void, JobObserverError>> NotificationHandle::after_job_created(
+dvk_runtime::Task<dvk_common::Result<void, JobObserverError>> NotificationHandle::after_job_created(
     JobHandle job) const {
     auto scheduled = co_await scheduler_.send(AfterJobCreatedMessage{{}, std::move(job)});
     if (!scheduled) {
-        co_return dvk::unexpected(JobObserverError::observer_refused(scheduled.error()));
+        co_return dvk_common::unexpected(JobObserverError::observer_refused(scheduled.error()));
     }
-    co_return dvk::Result<void, JobObserverError>();
+    co_return dvk_common::Result<void, JobObserverError>();
 }
 
-dvk::rt::Task<dvk::Result<void, JobObserverError>> NotificationHandle::after_job_deleted(
+dvk_runtime::Task<dvk_common::Result<void, JobObserverError>> NotificationHandle::after_job_deleted(
     JobId job_id) const {
     auto released = co_await scheduler_.send(AfterJobDeletedMessage{{}, job_id});
     if (!released) {
-        co_return dvk::unexpected(JobObserverError::does_not_exist(job_id));
+        co_return dvk_common::unexpected(JobObserverError::does_not_exist(job_id));
     }
     co_await dvk_actors::wait_until_stopped(std::move(*released));
-    co_return dvk::Result<void, JobObserverError>();
+    co_return dvk_common::Result<void, JobObserverError>();
 }
 
 }  // namespace vantic_core_scheduler

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <random>
 
-#include "dvk/rt/spawn.hpp"
-#include "dvk/rt/time.hpp"
-#include "dvk/tracing.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/time.hpp"
+#include "dvk_tracing.hpp"
 
 namespace vantic_core_scheduler {
 
@@ -17,25 +17,26 @@ namespace {
 
 constexpr std::string_view random_delay_target = "vantic_core_scheduler::strategy::random_delay";
 
-dvk::rt::Task<void> start_immediately(ScheduledJobHandle job) {
+dvk_runtime::Task<void> start_immediately(ScheduledJobHandle job) {
     if (!co_await job.get_trigger_configuration()) {
         co_return;
     }
     (void)co_await job.start_data_acquisition();
 }
 
-dvk::rt::Task<void> start_after_random_delay(ScheduledJobHandle job, dvk::rt::Duration delay) {
+dvk_runtime::Task<void> start_after_random_delay(ScheduledJobHandle job,
+                                                 dvk_runtime::Duration delay) {
     auto trigger = co_await job.get_trigger_configuration();
     if (!trigger) {
         co_return;
     }
     const auto bound = random_delay_bound(delay, *trigger);
-    auto pause = dvk::rt::Duration::zero();
+    auto pause = dvk_runtime::Duration::zero();
     if (!bound.is_zero()) {
         auto engine = seeded_random_engine();
         pause = random_delay_duration(bound, engine);
     }
-    co_await dvk::rt::sleep(pause);
+    co_await dvk_runtime::sleep(pause);
     auto started = co_await job.start_data_acquisition();
     if (!started) {
         DVK_ERROR(random_delay_target, "Job could not be started", {"job", job.job_id},
@@ -48,9 +49,9 @@ dvk::rt::Task<void> start_after_random_delay(ScheduledJobHandle job, dvk::rt::Du
 void Strategy::start(ScheduledJobHandle job) const {
     const auto executor = job.handle.executor();
     if (delay_) {
-        dvk::rt::spawn(executor, start_after_random_delay(std::move(job), *delay_));
+        dvk_runtime::spawn(executor, start_after_random_delay(std::move(job), *delay_));
     } else {
-        dvk::rt::spawn(executor, start_immediately(std::move(job)));
+        dvk_runtime::spawn(executor, start_immediately(std::move(job)));
     }
 }
 
@@ -66,16 +67,16 @@ RandomEngine seeded_random_engine() {
     return RandomEngine(sequence);
 }
 
-dvk::rt::Duration random_delay_bound(dvk::rt::Duration delay, const TriggerType& trigger) {
+dvk_runtime::Duration random_delay_bound(dvk_runtime::Duration delay, const TriggerType& trigger) {
     return std::min(delay, period(trigger));
 }
 
-dvk::rt::Duration random_delay_duration(dvk::rt::Duration bound, RandomEngine& engine) {
+dvk_runtime::Duration random_delay_duration(dvk_runtime::Duration bound, RandomEngine& engine) {
     if (bound.is_zero()) {
-        return dvk::rt::Duration::zero();
+        return dvk_runtime::Duration::zero();
     }
     std::uniform_int_distribution<std::uint64_t> nanos(0, bound.as_nanos_saturating() - 1);
-    return dvk::rt::Duration::from_nanos(nanos(engine));
+    return dvk_runtime::Duration::from_nanos(nanos(engine));
 }
 
 }  // namespace vantic_core_scheduler

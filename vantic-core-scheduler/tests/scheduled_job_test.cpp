@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/testing.hpp"
 
 namespace {
@@ -21,8 +21,8 @@ constexpr std::string_view trigger_failed =
     "DEBUG vantic_core_scheduler::scheduled_job Job trigger failed | error=Can not trigger "
     "producer, data acquisition already in progress";
 
-std::string error_text(const dvk::Result<void, ScheduledJobError>& result) {
-    return result ? std::string("success") : dvk::error_chain_text(result.error());
+std::string error_text(const dvk_common::Result<void, ScheduledJobError>& result) {
+    return result ? std::string("success") : dvk_common::error_chain_text(result.error());
 }
 
 class ScheduledJobTest : public ::testing::Test {
@@ -31,7 +31,7 @@ class ScheduledJobTest : public ::testing::Test {
         return start_test_job(rt.executor(), id, control, trigger).job;
     }
 
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt{2};
     std::shared_ptr<SourceControl> control = std::make_shared<SourceControl>();
 };
@@ -142,7 +142,7 @@ TEST_F(ScheduledJobTest, CatchesUpMissedTriggersAfterAStall) {
         co_await control->triggers.wait_for(1);
         const auto stalled_from = control->trigger_times().front();
         // The stall itself has no event: the point is that time passes.
-        EXPECT_TRUE(co_await dvk::rt::testing::eventually(
+        EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
             [&] { return std::chrono::steady_clock::now() > stalled_from + 5 * period + 50ms; }));
         control->hold_gate.open();
         co_await control->triggers.wait_for(6);

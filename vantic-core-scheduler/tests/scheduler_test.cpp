@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/job_manager.hpp"
 #include "vantic_core_job/testing.hpp"
 
@@ -19,7 +19,7 @@ using namespace vantic_core_job::testing;
 using SchedulerHandle = dvk_actors::Handle<Scheduler>;
 
 template <class T, class E>
-std::string text_of(const dvk::Result<T, E>& result) {
+std::string text_of(const dvk_common::Result<T, E>& result) {
     return result ? std::string("success") : to_string(result.error());
 }
 
@@ -31,19 +31,19 @@ class SchedulerTest : public ::testing::Test {
     }
     JobHandle job(std::int64_t id, TriggerType trigger) { return job(id, trigger, control); }
 
-    Task<dvk::Result<void, SchedulerError>> schedule(JobHandle job) {
+    Task<dvk_common::Result<void, SchedulerError>> schedule(JobHandle job) {
         return scheduler.send(ScheduleJobMessage{{}, std::move(job)});
     }
-    Task<dvk::Result<bool, SchedulerError>> check(std::int64_t id) {
+    Task<dvk_common::Result<bool, SchedulerError>> check(std::int64_t id) {
         return scheduler.send(CheckScheduledMessage{{}, JobId(id)});
     }
-    Task<dvk::Result<void, SchedulerError>> stop(std::int64_t id) {
+    Task<dvk_common::Result<void, SchedulerError>> stop(std::int64_t id) {
         return scheduler.send(StopSchedulingMessage{{}, JobId(id)});
     }
 
     std::size_t scheduled_jobs_stopped() const { return capture->count("Shutdown ScheduledJob"); }
 
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt{2};
     std::shared_ptr<SourceControl> control = std::make_shared<SourceControl>();
     SchedulerHandle scheduler =
@@ -63,8 +63,8 @@ TEST_F(SchedulerTest, SchedulesIntervalJobsOnceAndKeepsNoOthers) {
         // The list still holds the first ScheduledJob: it goes stale when the first job
         // ends. The refused one, never started, has stopped by itself.
         co_await dvk_actors::wait_until_stopped(co_await first.shutdown());
-        EXPECT_TRUE(
-            co_await dvk::rt::testing::eventually([&] { return scheduled_jobs_stopped() == 2; }));
+        EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
+            [&] { return scheduled_jobs_stopped() == 2; }));
         EXPECT_EQ((co_await check(3)).value_or(true), false);
 
         auto async = co_await schedule(job(7, TriggerType::async()));
@@ -158,12 +158,12 @@ TEST_F(SchedulerTest, NotificationHandleTurnsRepliesIntoObserverResults) {
 // until it is deleted; stopping the manager ends every job and then the
 // scheduler, whose only handle the manager held.
 TEST(SchedulerWithJobManager, SchedulesCreatedJobsAndEndsAfterTheManager) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     auto sources = std::make_shared<SourceControl>();
     auto sinks = std::make_shared<SinkControl>();
     auto scheduler =
-        dvk_actors::ActorBuilder<Scheduler>(Scheduler(dvk::rt::Duration::from_millis(20)))
+        dvk_actors::ActorBuilder<Scheduler>(Scheduler(dvk_runtime::Duration::from_millis(20)))
             .spawn(rt.executor());
     auto scheduler_state = scheduler.state_receiver();
     vantic_core_job::JobObservers observers{

@@ -5,16 +5,16 @@
 #include <memory>
 #include <set>
 
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/testing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/testing.hpp"
 
 namespace {
 
 using namespace vantic_core_scheduler;
 using namespace vantic_core_job::testing;
-using dvk::rt::Duration;
+using dvk_runtime::Duration;
 
 TEST(RandomDelay, ThePauseStaysBelowTheDelayAndTheInterval) {
     const auto delay = Duration::from_secs(30);
@@ -73,7 +73,7 @@ TEST(Strategy, RandomDelayStartsWithinTheJobsOwnPeriod) {
             // Kept, as the scheduler's list keeps it, so that the ScheduledJob outlives the start.
             auto scheduled = spawn_scheduled_job(job);
             Strategy::random_delay(Duration::from_secs(3600)).start(scheduled);
-            EXPECT_TRUE(co_await dvk::rt::testing::eventually([&] {
+            EXPECT_TRUE(co_await dvk_runtime::testing::eventually([&] {
                 return control->triggers.value() >= 1;
             })) << to_debug_string(trigger);
         }(job.job, trigger, control));
@@ -83,30 +83,30 @@ TEST(Strategy, RandomDelayStartsWithinTheJobsOwnPeriod) {
 // The ScheduledJob stops between the strategy's query and its start request:
 // the random-delay strategy logs that it could not start the job.
 TEST(Strategy, RandomDelayLogsAStartThatFails) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     Runtime rt(2);
     auto control = std::make_shared<SourceControl>();
     control->mode.set(TriggerMode::Hold);
     auto job = start_test_job(rt.executor(), 8, control, TriggerType::interval_millis(1));
-    rt.block_on([](vantic_core_job::JobHandle job,
-                   std::shared_ptr<SourceControl> control) -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto scheduled = spawn_scheduled_job(job);
-        // A trigger held by the source keeps the ScheduledJob busy while the
-        // strategy's query and then a shutdown request queue up behind it.
-        auto busy = dvk::rt::spawn(ex, scheduled.handle.send(TriggerMessage{}));
-        co_await control->triggers.wait_for(1);
-        Strategy::random_delay(Duration::from_millis(5)).start(scheduled);
-        EXPECT_TRUE(
-            co_await dvk::rt::testing::eventually([&] { return scheduled.handle.queued() == 1; }));
-        auto stop = dvk::rt::spawn(ex, scheduled.shutdown());
-        EXPECT_TRUE(
-            co_await dvk::rt::testing::eventually([&] { return scheduled.handle.queued() == 2; }));
-        control->hold_gate.open();
-        co_await dvk_actors::wait_until_stopped(scheduled.handle.state_receiver());
-        (void)co_await busy.join();
-        (void)co_await stop.join();
-    }(job.job, control));
+    rt.block_on(
+        [](vantic_core_job::JobHandle job, std::shared_ptr<SourceControl> control) -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto scheduled = spawn_scheduled_job(job);
+            // A trigger held by the source keeps the ScheduledJob busy while the
+            // strategy's query and then a shutdown request queue up behind it.
+            auto busy = dvk_runtime::spawn(ex, scheduled.handle.send(TriggerMessage{}));
+            co_await control->triggers.wait_for(1);
+            Strategy::random_delay(Duration::from_millis(5)).start(scheduled);
+            EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
+                [&] { return scheduled.handle.queued() == 1; }));
+            auto stop = dvk_runtime::spawn(ex, scheduled.shutdown());
+            EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
+                [&] { return scheduled.handle.queued() == 2; }));
+            control->hold_gate.open();
+            co_await dvk_actors::wait_until_stopped(scheduled.handle.state_receiver());
+            (void)co_await busy.join();
+            (void)co_await stop.join();
+        }(job.job, control));
     auto failed = capture->wait_for_message("Job could not be started");
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(event_line(*failed),

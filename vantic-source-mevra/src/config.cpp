@@ -14,11 +14,11 @@ dvk_yaml::Result<mevra_api::ApiConfig> read_source_config(
     std::string_view text, std::string_view record, std::initializer_list<dvk_yaml::Field> fields) {
     auto root = dvk_yaml::parse(text);
     if (!root) {
-        return dvk::unexpected(std::move(root).error());
+        return dvk_common::unexpected(std::move(root).error());
     }
     auto rest = dvk_yaml::read_fields(*root, record, fields);
     if (!rest) {
-        return dvk::unexpected(std::move(rest).error());
+        return dvk_common::unexpected(std::move(rest).error());
     }
     return mevra_api::read_api_config(*rest);
 }

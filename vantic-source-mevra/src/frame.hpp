@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/rt/executor.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/records.hpp"
 #include "vantic_source_mevra/source_type.hpp"
@@ -25,8 +25,8 @@ SharedDescription make_description(const vantic_core_job::FqComponentId& id,
                                    vantic_core_job::MeasurementDescription description);
 
 // Keeps the consumer when it takes the current description.
-dvk::rt::Task<void> register_consumer(Consumers& consumers, SharedDescription description,
-                                      vantic_core_job::ConsumerHandleObject consumer);
+dvk_runtime::Task<void> register_consumer(Consumers& consumers, SharedDescription description,
+                                          vantic_core_job::ConsumerHandleObject consumer);
 
 // Why a trigger starts no acquisition: busy, or the stop has begun (the stop
 // can no longer be held back then); nothing when it may start one.
@@ -46,8 +46,9 @@ SharedDescription refreshed_description(const vantic_core_job::FqComponentId& id
 
 // Each record to every consumer in order, each send awaited before the next;
 // a failed send is logged and the consumer kept.
-dvk::rt::Task<void> deliver_description(const Consumers& consumers, SharedDescription description);
-dvk::rt::Task<void> deliver_data_point(
+dvk_runtime::Task<void> deliver_description(const Consumers& consumers,
+                                            SharedDescription description);
+dvk_runtime::Task<void> deliver_data_point(
     const Consumers& consumers, std::shared_ptr<const vantic_core_job::DataPoint> data_point);
 
 }  // namespace vantic_source_mevra::frame

@@ -1,4 +1,4 @@
-#include "dvk/tracing.hpp"
+#include "dvk_tracing.hpp"
 #include "frame.hpp"
 
 namespace vantic_source_mevra::frame {
@@ -8,19 +8,20 @@ using vantic_core_job::ConsumerHandleObject;
 using vantic_core_job::DataPoint;
 using vantic_core_job::DataPointDescription;
 
-dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> forward(
+dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> forward(
     const ConsumerHandleObject& consumer, std::shared_ptr<const DataPoint> data_point) {
     return vantic_core_job::forward_data_point(consumer, std::move(data_point));
 }
 
-dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> forward(
+dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> forward(
     const ConsumerHandleObject& consumer, std::shared_ptr<const DataPointDescription> description) {
     return vantic_core_job::forward_data_description(consumer, std::move(description));
 }
 
 template <class Record>
-dvk::rt::Task<void> send_to_all(const Consumers& consumers, std::shared_ptr<const Record> record,
-                                std::string_view failure) {
+dvk_runtime::Task<void> send_to_all(const Consumers& consumers,
+                                    std::shared_ptr<const Record> record,
+                                    std::string_view failure) {
     for (const auto& consumer : consumers) {
         auto sent = co_await forward(consumer, record);
         if (!sent) {
@@ -38,8 +39,8 @@ SharedDescription make_description(const vantic_core_job::FqComponentId& id,
     return shared;
 }
 
-dvk::rt::Task<void> register_consumer(Consumers& consumers, SharedDescription description,
-                                      ConsumerHandleObject consumer) {
+dvk_runtime::Task<void> register_consumer(Consumers& consumers, SharedDescription description,
+                                          ConsumerHandleObject consumer) {
     auto sent =
         co_await vantic_core_job::forward_data_description(consumer, std::move(description));
     if (!sent) {
@@ -88,12 +89,13 @@ SharedDescription refreshed_description(const vantic_core_job::FqComponentId& id
     return current;
 }
 
-dvk::rt::Task<void> deliver_description(const Consumers& consumers, SharedDescription description) {
+dvk_runtime::Task<void> deliver_description(const Consumers& consumers,
+                                            SharedDescription description) {
     return send_to_all(consumers, std::move(description), "sending data description failed");
 }
 
-dvk::rt::Task<void> deliver_data_point(const Consumers& consumers,
-                                       std::shared_ptr<const DataPoint> data_point) {
+dvk_runtime::Task<void> deliver_data_point(const Consumers& consumers,
+                                           std::shared_ptr<const DataPoint> data_point) {
     return send_to_all(consumers, std::move(data_point), "sending data failed");
 }
 

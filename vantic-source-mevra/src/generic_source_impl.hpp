@@ -5,8 +5,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "dvk/rt/spawn.hpp"
-#include "dvk/tracing.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_tracing.hpp"
 #include "frame.hpp"
 #include "vantic_source_mevra/generic_source.hpp"
 
@@ -22,40 +22,40 @@ GenericSource<Kind>::GenericSource(
       description_(std::move(description)) {}
 
 template <SourceType Kind>
-dvk::rt::Task<RegisterMessage::Result> GenericSource<Kind>::handle(RegisterMessage msg,
-                                                                   Context& /*ctx*/) {
-    const dvk::tracing::SpanGuard span(dvk::tracing::Level::Debug, frame::target,
-                                       "handle_register_message", {{"id", to_string(id_)}});
+dvk_runtime::Task<RegisterMessage::Result> GenericSource<Kind>::handle(RegisterMessage msg,
+                                                                       Context& /*ctx*/) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
+                                      "handle_register_message", {{"id", to_string(id_)}});
     co_await frame::register_consumer(consumers_, description_, std::move(msg.consumer));
     co_return RegisterMessage::Result();
 }
 
 template <SourceType Kind>
-dvk::rt::Task<SourceTriggerMessage::Result> GenericSource<Kind>::handle(
+dvk_runtime::Task<SourceTriggerMessage::Result> GenericSource<Kind>::handle(
     SourceTriggerMessage /*msg*/, Context& ctx) {
-    const dvk::tracing::SpanGuard span(dvk::tracing::Level::Debug, frame::target,
-                                       "handle_trigger_message", {{"id", to_string(id_)}});
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
+                                      "handle_trigger_message", {{"id", to_string(id_)}});
     if (auto refusal = frame::trigger_refusal(ctx.shutdown_allowed, current_state(ctx))) {
-        co_return dvk::unexpected(std::move(*refusal));
+        co_return dvk_common::unexpected(std::move(*refusal));
     }
     auto self = ctx.handle.upgrade();
     if (!self) {
-        co_return dvk::unexpected(vantic_core_job::ProducerError::handle_failure(
+        co_return dvk_common::unexpected(vantic_core_job::ProducerError::handle_failure(
             dvk_actors::ActorError::failed_to_send()));
     }
     // The acquisition's events belong to this handler's span.
-    dvk::rt::spawn_in_current_spans(ctx.handle.executor(),
-                                    forward_acquired_data(kind_, id_, client_, std::move(*self)));
+    dvk_runtime::spawn_in_current_spans(
+        ctx.handle.executor(), forward_acquired_data(kind_, id_, client_, std::move(*self)));
     DVK_DEBUG(frame::target, "Set busy true");
     dvk_actors::prevent_shutdown(ctx);
     co_return SourceTriggerMessage::Result();
 }
 
 template <SourceType Kind>
-dvk::rt::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(AcquiredDataMessage msg,
-                                                                       Context& ctx) {
-    const dvk::tracing::SpanGuard span(dvk::tracing::Level::Debug, frame::target,
-                                       "handle_acquired_data_message", {{"id", to_string(id_)}});
+dvk_runtime::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(AcquiredDataMessage msg,
+                                                                           Context& ctx) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
+                                      "handle_acquired_data_message", {{"id", to_string(id_)}});
     if (take_description_changed(kind_)) {
         description_ = frame::refreshed_description(
             id_, co_await measurement_description(kind_, client_), description_);
@@ -69,7 +69,7 @@ dvk::rt::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(AcquiredD
 }
 
 template <SourceType Kind>
-dvk::rt::Task<void> GenericSource<Kind>::forward_acquired_data(
+dvk_runtime::Task<void> GenericSource<Kind>::forward_acquired_data(
     Kind kind, vantic_core_job::FqComponentId id, mevra_api::V2Client client,
     dvk_actors::Handle<GenericSource> self) {
     vantic_core_job::DataPoint data_point;
@@ -89,22 +89,22 @@ std::string ApiSourceFactory<Kind>::debug_string() const {
 }
 
 template <SourceType Kind>
-dvk::rt::Task<
-    dvk::Result<std::shared_ptr<vantic_core_job::Producer>, vantic_core_job::ComponentError>>
+dvk_runtime::Task<
+    dvk_common::Result<std::shared_ptr<vantic_core_job::Producer>, vantic_core_job::ComponentError>>
 ApiSourceFactory<Kind>::create(std::string config, vantic_core_job::FqComponentId id) const {
     using vantic_core_job::ComponentError;
     auto settings = SourceKind<Kind>::read_config(config);
     if (!settings) {
-        co_return dvk::unexpected(ComponentError::configuration_invalid(settings.error()));
+        co_return dvk_common::unexpected(ComponentError::configuration_invalid(settings.error()));
     }
     auto client = mevra_api::get_client(cache_, settings->api);
     if (!client) {
-        co_return dvk::unexpected(ComponentError::configuration_invalid(client.error()));
+        co_return dvk_common::unexpected(ComponentError::configuration_invalid(client.error()));
     }
     Kind kind = SourceKind<Kind>::make(std::move(*settings));
     auto initial = co_await measurement_description(kind, *client);
     if (!initial) {
-        co_return dvk::unexpected(ComponentError::creation_failed(initial.error()));
+        co_return dvk_common::unexpected(ComponentError::creation_failed(initial.error()));
     }
     auto description = frame::make_description(id, std::move(*initial));
     // The builder names the actor, so that a failed creation uses up no actor number.

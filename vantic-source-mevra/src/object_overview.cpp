@@ -18,11 +18,11 @@ struct OverviewFields {
 };
 
 // How each kind reads its object, and where it puts the values.
-dvk::rt::Task<dvk::Result<mevra_api::DeviceOverview, mevra_api::ApiError>> read_object(
+dvk_runtime::Task<dvk_common::Result<mevra_api::DeviceOverview, mevra_api::ApiError>> read_object(
     const DeviceOverviewSourceType& kind, mevra_api::V2Client client) {
     return mevra_api::get_device_overview(std::move(client), kind.device_id);
 }
-dvk::rt::Task<dvk::Result<mevra_api::GroupOverview, mevra_api::ApiError>> read_object(
+dvk_runtime::Task<dvk_common::Result<mevra_api::GroupOverview, mevra_api::ApiError>> read_object(
     const GroupOverviewSourceType& kind, mevra_api::V2Client client) {
     return mevra_api::get_group_overview(std::move(client), kind.group_id);
 }
@@ -36,11 +36,11 @@ constexpr OverviewFields fields_of(const GroupOverviewSourceType& /*kind*/) {
 }  // namespace
 
 template <ObjectOverviewKind Kind>
-dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(Kind kind,
-                                                               mevra_api::V2Client client) {
+dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(Kind kind,
+                                                                   mevra_api::V2Client client) {
     auto object = co_await read_object(kind, std::move(client));
     if (!object) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             vantic_source_mevra::error_message_unless_timeout(object.error()));
     }
     const OverviewFields fields = fields_of(kind);
@@ -56,10 +56,11 @@ dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(Kind kind,
 
 // Only whether the object can be read matters; its data do not.
 template <ObjectOverviewKind Kind>
-dvk::rt::Task<DescriptionResult> measurement_description(Kind kind, mevra_api::V2Client client) {
+dvk_runtime::Task<DescriptionResult> measurement_description(Kind kind,
+                                                             mevra_api::V2Client client) {
     auto object = co_await read_object(kind, std::move(client));
     if (!object) {
-        co_return dvk::unexpected(std::move(object).error());
+        co_return dvk_common::unexpected(std::move(object).error());
     }
     const OverviewFields fields = fields_of(kind);
     vantic_core_job::MeasurementDescription description;
@@ -72,13 +73,13 @@ dvk::rt::Task<DescriptionResult> measurement_description(Kind kind, mevra_api::V
     co_return description;
 }
 
-template dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(
+template dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(
     DeviceOverviewSourceType kind, mevra_api::V2Client client);
-template dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(
+template dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(
     GroupOverviewSourceType kind, mevra_api::V2Client client);
-template dvk::rt::Task<DescriptionResult> measurement_description(DeviceOverviewSourceType kind,
-                                                                  mevra_api::V2Client client);
-template dvk::rt::Task<DescriptionResult> measurement_description(GroupOverviewSourceType kind,
-                                                                  mevra_api::V2Client client);
+template dvk_runtime::Task<DescriptionResult> measurement_description(DeviceOverviewSourceType kind,
+                                                                      mevra_api::V2Client client);
+template dvk_runtime::Task<DescriptionResult> measurement_description(GroupOverviewSourceType kind,
+                                                                      mevra_api::V2Client client);
 
 }  // namespace vantic_source_mevra

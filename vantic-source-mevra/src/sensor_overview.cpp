@@ -95,19 +95,19 @@ vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverv
     return measurement;
 }
 
-dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOverviewSourceType kind,
-                                                               mevra_api::V2Client client) {
+dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOverviewSourceType kind,
+                                                                   mevra_api::V2Client client) {
     auto sensor = co_await mevra_api::get_sensor_overview(std::move(client), kind.sensor_id);
     if (!sensor) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             vantic_source_mevra::error_message_unless_timeout(sensor.error()));
     }
     kind.description_state->store_if_changed(sensor_overview_description(*sensor));
     co_return sensor_overview_values(*sensor);
 }
 
-dvk::rt::Task<DescriptionResult> measurement_description(SensorOverviewSourceType kind,
-                                                         mevra_api::V2Client /*client*/) {
+dvk_runtime::Task<DescriptionResult> measurement_description(SensorOverviewSourceType kind,
+                                                             mevra_api::V2Client /*client*/) {
     co_return kind.description_state->description();
 }
 

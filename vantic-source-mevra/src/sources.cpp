@@ -14,7 +14,7 @@ VANTIC_SOURCE_MEVRA_KINDS(VANTIC_SOURCE_MEVRA_DEFINE)
 namespace {
 
 template <class Kind>
-dvk::Result<void, vantic_core_job::RegistryError> register_kind(
+dvk_common::Result<void, vantic_core_job::RegistryError> register_kind(
     vantic_core_job::Registry<vantic_core_job::Producer>& registry,
     const mevra_api::SharedClientCache& cache) {
     return registry.register_factory(std::make_unique<ApiSourceFactory<Kind>>(cache));
@@ -22,7 +22,7 @@ dvk::Result<void, vantic_core_job::RegistryError> register_kind(
 
 }  // namespace
 
-dvk::Result<void, vantic_core_job::RegistryError> register_api_sources(
+dvk_common::Result<void, vantic_core_job::RegistryError> register_api_sources(
     vantic_core_job::Registry<vantic_core_job::Producer>& registry,
     const mevra_api::SharedClientCache& cache) {
     return register_kind<DeviceOverviewSourceType>(registry, cache)

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "dvk/text.hpp"
-#include "dvk/tracing.hpp"
+#include "dvk_common/text.hpp"
+#include "dvk_tracing.hpp"
 #include "mevra_api/endpoints.hpp"
 #include "vantic_source_mevra/acquisition.hpp"
 
@@ -137,9 +137,10 @@ std::string to_debug_string(const TagStatusSummary& summary) {
     return fmt::format(
         "TagStatusSummary {{ sensors_down: {}, sensors_down_acknowledged: {}, "
         "sensors_down_partial: {}, sensors_warning: {}, status_summary: {} }}",
-        dvk::debug_quoted(summary.sensors_down),
-        dvk::debug_quoted(summary.sensors_down_acknowledged),
-        dvk::debug_quoted(summary.sensors_down_partial), dvk::debug_quoted(summary.sensors_warning),
+        dvk_common::debug_quoted(summary.sensors_down),
+        dvk_common::debug_quoted(summary.sensors_down_acknowledged),
+        dvk_common::debug_quoted(summary.sensors_down_partial),
+        dvk_common::debug_quoted(summary.sensors_warning),
         mevra_api::to_debug_string(summary.status_summary));
 }
 
@@ -211,16 +212,16 @@ vantic_core_job::MeasurementDescription tag_status_summary_description(
     return description;
 }
 
-dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(TagStatusSummarySourceType kind,
-                                                               mevra_api::V2Client client) {
+dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(TagStatusSummarySourceType kind,
+                                                                   mevra_api::V2Client client) {
     auto listed = co_await mevra_api::get_sensors_by_tags(client, kind.tags);
     if (!listed) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             vantic_source_mevra::error_message_unless_timeout(listed.error()));
     }
     auto sensors = co_await mevra_api::get_sensor_overviews(std::move(client), std::move(*listed));
     if (!sensors) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             vantic_source_mevra::error_message_unless_timeout(sensors.error()));
     }
     auto summary = summarise_sensors(*sensors, kind.separator);
@@ -228,8 +229,8 @@ dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(TagStatusSummaryS
     co_return tag_status_summary_values(summary);
 }
 
-dvk::rt::Task<DescriptionResult> measurement_description(TagStatusSummarySourceType /*kind*/,
-                                                         mevra_api::V2Client /*client*/) {
+dvk_runtime::Task<DescriptionResult> measurement_description(TagStatusSummarySourceType /*kind*/,
+                                                             mevra_api::V2Client /*client*/) {
     co_return tag_status_summary_description(TagStatusSummary{});
 }
 

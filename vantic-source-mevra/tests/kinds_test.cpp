@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dvk/tracing/capture.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "test_support.hpp"
 #include "vantic_source_mevra/sources.hpp"
 
@@ -219,7 +219,7 @@ class TagSummaryTest : public ApiDoubleTest {
 };
 
 TEST_F(TagSummaryTest, CountsTheTaggedSensorsByStatus) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto result = acquire({"t", "u"});
     ASSERT_TRUE(result) << result.error().text();
     // total down down_ack down_partial collecting none paused_by_dependency paused_by_license

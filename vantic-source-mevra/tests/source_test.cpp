@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "dvk/rt/spawn.hpp"
-#include "dvk/rt/testing.hpp"
-#include "dvk/tracing/capture.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "test_support.hpp"
 #include "vantic_core_job/job_request.hpp"
 #include "vantic_core_job/testing.hpp"
@@ -20,8 +20,8 @@
 namespace vantic_source_mevra {
 namespace {
 
-using dvk::rt::Task;
 using dvk_actors::ActorState;
+using dvk_runtime::Task;
 using testing::ApiDoubleTest;
 using vantic_core_job::ComponentError;
 using vantic_core_job::ComponentId;
@@ -114,8 +114,8 @@ class SourceTest : public ApiDoubleTest {
     void SetUp() override { start(); }
 
     template <class Kind>
-    dvk::Result<std::shared_ptr<Producer>, ComponentError> create(const std::string& own,
-                                                                  std::int64_t job = 1) {
+    dvk_common::Result<std::shared_ptr<Producer>, ComponentError> create(const std::string& own,
+                                                                         std::int64_t job = 1) {
         const ApiSourceFactory<Kind> factory(cache_);
         return run(factory.create(own + connection(), component(job, "source")));
     }
@@ -123,7 +123,7 @@ class SourceTest : public ApiDoubleTest {
     template <class Kind>
     std::shared_ptr<Producer> created(const std::string& own, std::int64_t job = 1) {
         auto source = create<Kind>(own, job);
-        EXPECT_TRUE(source) << dvk::error_chain_text(source.error());
+        EXPECT_TRUE(source) << dvk_common::error_chain_text(source.error());
         return source.value_or(nullptr);
     }
 
@@ -145,7 +145,7 @@ class SourceTest : public ApiDoubleTest {
         run(journal->count.wait_for(before + 1));
     }
 
-    dvk::Result<void, ProducerError> trigger(const Producer& source) {
+    dvk_common::Result<void, ProducerError> trigger(const Producer& source) {
         return run(source.trigger());
     }
 
@@ -210,7 +210,7 @@ TEST_F(SourceTest, EveryKindRunsInAJobWithItsFixedFields) {
         request.sources.push_back({c.component_type, c.config + connection(), std::nullopt});
         request.sinks.push_back({"test_sink", "sink: {}", ComponentId::create("sink").value()});
         auto job = run(factory.build_job(request));
-        ASSERT_TRUE(job) << c.component_type << ": " << dvk::error_chain_text(job.error());
+        ASSERT_TRUE(job) << c.component_type << ": " << dvk_common::error_chain_text(job.error());
         const auto delivered = sinks->data_points.value();
         ASSERT_TRUE(run(vantic_core_job::trigger_job(*job))) << c.component_type;
         run(sinks->data_points.wait_for(delivered + 1));
@@ -227,7 +227,7 @@ TEST_F(SourceTest, EveryKindRunsInAJobWithItsFixedFields) {
 }
 
 TEST_F(SourceTest, ConsumersGetTheDescriptionOnRegistrationAndWhenASensorChanges) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto device = created<DeviceOverviewSourceType>("device_id: 3000\n");
     const auto device_sink = record(*device);
     acquire_once(*device);
@@ -270,7 +270,7 @@ TEST_F(SourceTest, ConsumersGetTheDescriptionOnRegistrationAndWhenASensorChanges
 }
 
 TEST_F(SourceTest, ConsumersAreKeptOnlyWhenTheyTakeTheInitialDescription) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto source = created<GroupOverviewSourceType>("group_id: 2000\n");
     auto gone_control = std::make_shared<vantic_core_job::testing::SinkControl>();
     auto gone = vantic_core_job::testing::spawn_test_sink(runtime_.executor(), component(1, "gone"),
@@ -304,7 +304,7 @@ TEST_F(SourceTest, ConsumersAreKeptOnlyWhenTheyTakeTheInitialDescription) {
 }
 
 TEST_F(SourceTest, ATriggerWhileAcquiringIsRefusedAsBusy) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto source = created<DeviceOverviewSourceType>("device_id: 3000\n");
     const auto journal = record(*source);
     add_rule({.path = "/api/v2/devices/3000", .hold = true, .times = 1});
@@ -327,7 +327,7 @@ TEST_F(SourceTest, ATriggerWhileAcquiringIsRefusedAsBusy) {
 }
 
 TEST_F(SourceTest, AShutdownDuringAnAcquisitionStillDeliversItsDataPoint) {
-    dvk::tracing::ScopedCapture capture;
+    dvk_tracing::ScopedCapture capture;
     const auto source = created<DeviceOverviewSourceType>("device_id: 3000\n");
     auto journal = std::make_shared<Journal>();  // data points are held at the gate
     register_sink(*source, "sink", journal);
@@ -346,8 +346,8 @@ TEST_F(SourceTest, AShutdownDuringAnAcquisitionStillDeliversItsDataPoint) {
     const auto* handle =
         dynamic_cast<const ApiSourceHandle<DeviceOverviewSourceType>*>(source.get());
     ASSERT_NE(handle, nullptr);
-    auto late = dvk::rt::spawn(runtime_.executor(), source->trigger());
-    run(dvk::rt::testing::eventually([&] { return handle->handle().queued() == 1; }));
+    auto late = dvk_runtime::spawn(runtime_.executor(), source->trigger());
+    run(dvk_runtime::testing::eventually([&] { return handle->handle().queued() == 1; }));
     journal->data_points_gate.open();
     const auto refused = run(late.join());
     ASSERT_TRUE(refused);
@@ -400,7 +400,7 @@ TEST_F(SourceTest, CreationFailsForABadConfigurationOrAnUnreadableObject) {
         run(factory.create("device_id: 1\naddress: " + api_->http_url() + "\napi_key: 9876543210\n",
                            component(1, "source")));
     ASSERT_FALSE(secret);
-    EXPECT_EQ(dvk::error_chain_text(secret.error()).find("9876543210"), std::string::npos);
+    EXPECT_EQ(dvk_common::error_chain_text(secret.error()).find("9876543210"), std::string::npos);
 
     const auto missing = create<DeviceOverviewSourceType>("device_id: 9\n");
     ASSERT_FALSE(missing);

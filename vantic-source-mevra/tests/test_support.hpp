@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/rt/runtime.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
 #include "vantic_core_job/records.hpp"
@@ -192,12 +192,12 @@ class ApiDoubleTest : public ::testing::Test {
     }
 
     template <class T>
-    T run(dvk::rt::Task<T> task) {
+    T run(dvk_runtime::Task<T> task) {
         return runtime_.block_on(std::move(task));
     }
 
     mevra_api::SharedClientCache cache_;
-    dvk::rt::Runtime runtime_{4};
+    dvk_runtime::Runtime runtime_{4};
     std::optional<mevra_api_double::MevraApiDouble> api_;
 };
 

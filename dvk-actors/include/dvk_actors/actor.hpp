@@ -11,17 +11,17 @@
 #include <variant>
 #include <vector>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/mpsc.hpp"
-#include "dvk/rt/race.hpp"
-#include "dvk/rt/spawn.hpp"
-#include "dvk/rt/watch.hpp"
-#include "dvk/tracing.hpp"
 #include "dvk_actors/actor_id.hpp"
 #include "dvk_actors/context.hpp"
 #include "dvk_actors/handle.hpp"
 #include "dvk_actors/message.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/race.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/watch.hpp"
+#include "dvk_tracing.hpp"
 
 namespace dvk_actors {
 
@@ -38,13 +38,13 @@ concept ActorType = std::movable<A> && requires {
 
 template <class A>
 concept HasOnStop = requires(A& actor, ActorContext<A>& ctx) {
-    { actor.on_stop(ctx) } -> std::same_as<dvk::rt::Task<void>>;
+    { actor.on_stop(ctx) } -> std::same_as<dvk_runtime::Task<void>>;
 };
 
 // An additional source of messages: each call yields the next one, or nothing
 // once the stream has ended.
 template <class A>
-using MessageStream = std::function<dvk::rt::Task<std::optional<Mail<A>>>()>;
+using MessageStream = std::function<dvk_runtime::Task<std::optional<Mail<A>>>()>;
 
 // A tell as a mailbox entry, for message streams.
 template <class A, Message M>
@@ -58,7 +58,7 @@ template <class A>
 struct Channels {
     ActorContext<A> context;
     Handle<A> handle;
-    dvk::rt::mpsc::Receiver<Mail<A>> mailbox;
+    dvk_runtime::mpsc::Receiver<Mail<A>> mailbox;
     std::vector<MessageStream<A>> streams;
 };
 
@@ -76,12 +76,12 @@ struct ActorOptions {
     // The mailbox, the state channel (starting at Running), the caller's
     // Handle and the actor's context, with the context holding only a weak
     // sender. A capacity of 0 is a programming error (FatalError).
-    Channels<A> into_channels(const dvk::rt::Executor& executor) && {
+    Channels<A> into_channels(const dvk_runtime::Executor& executor) && {
         if (mailbox_capacity == 0) {
             throw FatalError("an actor's mailbox needs at least one place");
         }
-        auto [sender, receiver] = dvk::rt::mpsc::channel<Mail<A>>(mailbox_capacity);
-        auto [state_tx, state_rx] = dvk::rt::watch::channel<ActorState>(ActorState::Running);
+        auto [sender, receiver] = dvk_runtime::mpsc::channel<Mail<A>>(mailbox_capacity);
+        auto [state_tx, state_rx] = dvk_runtime::watch::channel<ActorState>(ActorState::Running);
         ActorId id(std::move(name));
         WeakHandle<A> weak(sender.downgrade(), id, state_rx, executor);
         Handle<A> handle(std::move(sender), std::move(id), std::move(state_rx), executor);
@@ -95,14 +95,14 @@ template <class R>
 void log_failed_message(const R& result) {
     if (!result.has_value()) {
         DVK_ERROR("dvk_actors::message", "Failed message processing",
-                  {"errors", dvk::error_chain_text(result.error())});
+                  {"errors", dvk_common::error_chain_text(result.error())});
     }
 }
 
 namespace detail {
 
 template <class A, class M>
-dvk::rt::Task<void> dispatch(A& actor, ActorContext<A>& ctx, Envelope<M>& envelope) {
+dvk_runtime::Task<void> dispatch(A& actor, ActorContext<A>& ctx, Envelope<M>& envelope) {
     auto result = co_await actor.handle(std::move(envelope.message), ctx);
     if constexpr (M::with_reply) {
         // An asker that has gone away simply does not get the answer.
@@ -113,7 +113,7 @@ dvk::rt::Task<void> dispatch(A& actor, ActorContext<A>& ctx, Envelope<M>& envelo
 }
 
 template <class A>
-dvk::rt::Task<void> dispatch(A& /*actor*/, ActorContext<A>& ctx, ShutdownRequest& request) {
+dvk_runtime::Task<void> dispatch(A& /*actor*/, ActorContext<A>& ctx, ShutdownRequest& request) {
     request_shutdown(ctx);
     DVK_DEBUG("dvk_actors::shutdown", "registered shutdown");
     (void)std::move(request.reply).send(ctx.state_sender.subscribe());
@@ -125,13 +125,13 @@ dvk::rt::Task<void> dispatch(A& /*actor*/, ActorContext<A>& ctx, ShutdownRequest
 template <class A>
 class StreamSet {
   public:
-    StreamSet(const dvk::rt::Executor& executor, std::vector<MessageStream<A>> streams) {
+    StreamSet(const dvk_runtime::Executor& executor, std::vector<MessageStream<A>> streams) {
         if (streams.empty()) {
             return;
         }
-        auto [tx, rx] = dvk::rt::mpsc::channel<Mail<A>>(1);
+        auto [tx, rx] = dvk_runtime::mpsc::channel<Mail<A>>(1);
         for (auto& stream : streams) {
-            pumps_.push_back(dvk::rt::spawn(executor, pump(std::move(stream), tx)));
+            pumps_.push_back(dvk_runtime::spawn(executor, pump(std::move(stream), tx)));
         }
         merged_.emplace(std::move(rx));
     }
@@ -146,11 +146,12 @@ class StreamSet {
     }
 
     [[nodiscard]] bool active() const { return merged_.has_value(); }
-    dvk::rt::mpsc::Receiver<Mail<A>>& merged() { return *merged_; }
+    dvk_runtime::mpsc::Receiver<Mail<A>>& merged() { return *merged_; }
     void finish() { merged_.reset(); }
 
   private:
-    static dvk::rt::Task<void> pump(MessageStream<A> stream, dvk::rt::mpsc::Sender<Mail<A>> tx) {
+    static dvk_runtime::Task<void> pump(MessageStream<A> stream,
+                                        dvk_runtime::mpsc::Sender<Mail<A>> tx) {
         while (auto mail = co_await stream()) {
             if (!co_await tx.async_send(std::move(*mail))) {
                 co_return;
@@ -158,18 +159,20 @@ class StreamSet {
         }
     }
 
-    std::vector<dvk::rt::JoinHandle<void>> pumps_;
-    std::optional<dvk::rt::mpsc::Receiver<Mail<A>>> merged_;
+    std::vector<dvk_runtime::JoinHandle<void>> pumps_;
+    std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> merged_;
 };
 
 // Takes the next message from the mailbox or a stream, choosing at random
 // which one to look at first; nothing once the mailbox has ended.
 template <class A>
-dvk::rt::Task<std::optional<Mail<A>>> next_mail(dvk::rt::mpsc::Receiver<Mail<A>>& mailbox,
-                                                StreamSet<A>& streams, dvk::rt::Coin& coin) {
+dvk_runtime::Task<std::optional<Mail<A>>> next_mail(dvk_runtime::mpsc::Receiver<Mail<A>>& mailbox,
+                                                    StreamSet<A>& streams,
+                                                    dvk_runtime::Coin& coin) {
     while (streams.active()) {
-        auto winner = co_await dvk::rt::race(coin, mailbox.async_wait_ready(dvk::rt::deferred),
-                                             streams.merged().async_wait_ready(dvk::rt::deferred));
+        auto winner =
+            co_await dvk_runtime::race(coin, mailbox.async_wait_ready(dvk_runtime::deferred),
+                                       streams.merged().async_wait_ready(dvk_runtime::deferred));
         if (winner == 0) {
             co_return mailbox.try_receive();
         }
@@ -186,15 +189,15 @@ dvk::rt::Task<std::optional<Mail<A>>> next_mail(dvk::rt::mpsc::Receiver<Mail<A>>
 // The task body of every actor: one message at a time in mailbox order, the
 // cooperative stop, and the stop path that ends with Stopped.
 template <ActorType A>
-dvk::rt::Task<void> run_actor(A actor_value, ActorContext<A> context,
-                              dvk::rt::mpsc::Receiver<Mail<A>> receiver,
-                              std::vector<MessageStream<A>> stream_list) {
+dvk_runtime::Task<void> run_actor(A actor_value, ActorContext<A> context,
+                                  dvk_runtime::mpsc::Receiver<Mail<A>> receiver,
+                                  std::vector<MessageStream<A>> stream_list) {
     std::optional<A> actor(std::move(actor_value));
     std::optional<ActorContext<A>> ctx(std::move(context));
-    std::optional<dvk::rt::mpsc::Receiver<Mail<A>>> mailbox(std::move(receiver));
+    std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> mailbox(std::move(receiver));
     auto streams =
         std::make_unique<detail::StreamSet<A>>(ctx->handle.executor(), std::move(stream_list));
-    dvk::rt::Coin coin;
+    dvk_runtime::Coin coin;
 
     while (auto mail = co_await detail::next_mail(*mailbox, *streams, coin)) {
         co_await std::visit([&](auto& entry) { return detail::dispatch(*actor, *ctx, entry); },
@@ -229,7 +232,7 @@ class ActorBuilder {
 
     // Starts the actor as a task of the runtime behind `executor` and returns
     // its Handle at once; the actor is Running from then on.
-    Handle<A> spawn(const dvk::rt::Executor& executor) && {
+    Handle<A> spawn(const dvk_runtime::Executor& executor) && {
         auto channels = std::move(options_).into_channels(executor);
         start(executor, std::move(actor_), channels);
         return std::move(channels.handle);
@@ -239,13 +242,13 @@ class ActorBuilder {
     // actor runs. `init` returns the actor value or an error; on an error no
     // actor runs, its mailbox closes, and the error is returned unchanged.
     template <class Init>
-    static auto spawn_with_init(dvk::rt::Executor executor, ActorOptions<A> options, Init init)
-        -> dvk::rt::Task<dvk::Result<
+    static auto spawn_with_init(dvk_runtime::Executor executor, ActorOptions<A> options, Init init)
+        -> dvk_runtime::Task<dvk_common::Result<
             Handle<A>, typename std::invoke_result_t<Init&, Handle<A>>::value_type::error_type>> {
         auto channels = std::move(options).into_channels(executor);
         auto initialised = co_await init(channels.handle);
         if (!initialised) {
-            co_return dvk::unexpected(std::move(initialised).error());
+            co_return dvk_common::unexpected(std::move(initialised).error());
         }
         auto handle = channels.handle;
         start(executor, std::move(*initialised), channels);
@@ -253,15 +256,15 @@ class ActorBuilder {
     }
 
     template <class Init>
-    static auto spawn_async(dvk::rt::Executor executor, ActorOptions<A> options, Init init) {
+    static auto spawn_async(dvk_runtime::Executor executor, ActorOptions<A> options, Init init) {
         return spawn_with_init(std::move(executor), std::move(options), std::move(init));
     }
 
   private:
-    static void start(const dvk::rt::Executor& executor, A actor, Channels<A>& channels) {
-        dvk::rt::spawn(executor,
-                       run_actor<A>(std::move(actor), std::move(channels.context),
-                                    std::move(channels.mailbox), std::move(channels.streams)));
+    static void start(const dvk_runtime::Executor& executor, A actor, Channels<A>& channels) {
+        dvk_runtime::spawn(executor,
+                           run_actor<A>(std::move(actor), std::move(channels.context),
+                                        std::move(channels.mailbox), std::move(channels.streams)));
     }
 
     A actor_;

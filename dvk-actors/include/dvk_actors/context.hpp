@@ -1,8 +1,8 @@
 #pragma once
 
-#include "dvk/rt/watch.hpp"
 #include "dvk_actors/handle.hpp"
 #include "dvk_actors/state.hpp"
+#include "dvk_runtime/watch.hpp"
 
 namespace dvk_actors {
 
@@ -13,14 +13,14 @@ struct ActorContext {
     // The actor's own handle; weak, so that the actor does not keep its own
     // mailbox open. Upgrade it to reach the actor from a handler.
     WeakHandle<A> handle;
-    dvk::rt::watch::Sender<ActorState> state_sender;
+    dvk_runtime::watch::Sender<ActorState> state_sender;
     // False while the actor holds a requested stop back.
     bool shutdown_allowed = true;
 };
 
 // Publishes `state` unless it is the current one; a change that is not
 // allowed throws FatalError and publishes nothing.
-void publish_state(dvk::rt::watch::Sender<ActorState>& sender, ActorState state);
+void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState state);
 
 // Changes the actor's published state. Setting the state it already has does
 // nothing; a change that is not allowed throws FatalError, which ends the

@@ -6,17 +6,17 @@
 #include <string>
 #include <utility>
 
-#include "dvk/rt/executor.hpp"
-#include "dvk/rt/mpsc.hpp"
-#include "dvk/rt/oneshot.hpp"
-#include "dvk/rt/watch.hpp"
 #include "dvk_actors/actor_id.hpp"
 #include "dvk_actors/message.hpp"
 #include "dvk_actors/state.hpp"
+#include "dvk_runtime/executor.hpp"
+#include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/oneshot.hpp"
+#include "dvk_runtime/watch.hpp"
 
 namespace dvk_actors {
 
-using StateReceiver = dvk::rt::watch::Receiver<ActorState>;
+using StateReceiver = dvk_runtime::watch::Receiver<ActorState>;
 
 template <class A>
 class WeakHandle;
@@ -27,8 +27,8 @@ class WeakHandle;
 template <class A>
 class Handle {
   public:
-    Handle(dvk::rt::mpsc::Sender<Mail<A>> sender, ActorId id, StateReceiver state,
-           dvk::rt::Executor executor)
+    Handle(dvk_runtime::mpsc::Sender<Mail<A>> sender, ActorId id, StateReceiver state,
+           dvk_runtime::Executor executor)
         : sender_(std::move(sender)),
           id_(std::move(id)),
           state_(std::move(state)),
@@ -56,7 +56,7 @@ class Handle {
     [[nodiscard]] WeakHandle<A> downgrade() const;
 
     // The runtime the actor runs on; timed sends spawn their tasks there.
-    [[nodiscard]] const dvk::rt::Executor& executor() const noexcept { return executor_; }
+    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept { return executor_; }
 
     // Queues the message, waiting while the mailbox is full. An ask then
     // waits for the answer and returns it unchanged; a tell succeeds once
@@ -64,7 +64,7 @@ class Handle {
     // is released unanswered FailedMessageHandling, each in the message's own
     // error type.
     template <Message M>
-    requires Accepts<A, M> dvk::rt::Task<typename M::Result> send(M message)
+    requires Accepts<A, M> dvk_runtime::Task<typename M::Result> send(M message)
     const {
         // The task gets its own sender so that it stays valid when this
         // handle is a temporary that is gone before the task resumes.
@@ -73,13 +73,13 @@ class Handle {
 
     // `send` for a message declared with a reply.
     template <Message M>
-    requires(Accepts<A, M>&& M::with_reply) dvk::rt::Task<typename M::Result> ask(M message)
+    requires(Accepts<A, M>&& M::with_reply) dvk_runtime::Task<typename M::Result> ask(M message)
     const { return send(std::move(message)); }
 
     // Asks the actor to stop and gives a receiver of its state to wait on
     // (wait_until_stopped). Never fails: when the request cannot be delivered
     // or answered, the receiver is made from the handle's own.
-    dvk::rt::Task<StateReceiver> shutdown() const { return shutdown_via(sender_, state_); }
+    dvk_runtime::Task<StateReceiver> shutdown() const { return shutdown_via(sender_, state_); }
 
     [[nodiscard]] bool same_actor(const Handle& other) const noexcept {
         return sender_.same_channel(other.sender_);
@@ -87,10 +87,10 @@ class Handle {
 
   private:
     template <Message M>
-    static dvk::rt::Task<typename M::Result> send_via(dvk::rt::mpsc::Sender<Mail<A>> sender,
-                                                      M message) {
+    static dvk_runtime::Task<typename M::Result> send_via(dvk_runtime::mpsc::Sender<Mail<A>> sender,
+                                                          M message) {
         if constexpr (M::with_reply) {
-            auto [reply_tx, reply_rx] = dvk::rt::oneshot::channel<typename M::Result>();
+            auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
             Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
             if (!co_await sender.async_send(std::move(mail))) {
                 co_return error_form<M>(ActorError::failed_to_send());
@@ -109,9 +109,9 @@ class Handle {
         }
     }
 
-    static dvk::rt::Task<StateReceiver> shutdown_via(dvk::rt::mpsc::Sender<Mail<A>> sender,
-                                                     StateReceiver own) {
-        auto [reply_tx, reply_rx] = dvk::rt::oneshot::channel<StateReceiver>();
+    static dvk_runtime::Task<StateReceiver> shutdown_via(dvk_runtime::mpsc::Sender<Mail<A>> sender,
+                                                         StateReceiver own) {
+        auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<StateReceiver>();
         Mail<A> mail{ShutdownRequest{std::move(reply_tx)}};
         if (co_await sender.async_send(std::move(mail))) {
             if (auto receiver = co_await reply_rx.async_receive()) {
@@ -121,10 +121,10 @@ class Handle {
         co_return own;
     }
 
-    dvk::rt::mpsc::Sender<Mail<A>> sender_;
+    dvk_runtime::mpsc::Sender<Mail<A>> sender_;
     ActorId id_;
     StateReceiver state_;
-    dvk::rt::Executor executor_;
+    dvk_runtime::Executor executor_;
 };
 
 // Debug text: Handle { id: ActorId("Job0"), state: Running }, the state read now.
@@ -143,8 +143,8 @@ std::ostream& operator<<(std::ostream& out, const Handle<A>& handle) {
 template <class A>
 class WeakHandle {
   public:
-    WeakHandle(dvk::rt::mpsc::WeakSender<Mail<A>> sender, ActorId id, StateReceiver state,
-               dvk::rt::Executor executor)
+    WeakHandle(dvk_runtime::mpsc::WeakSender<Mail<A>> sender, ActorId id, StateReceiver state,
+               dvk_runtime::Executor executor)
         : sender_(std::move(sender)),
           id_(std::move(id)),
           state_(std::move(state)),
@@ -160,19 +160,19 @@ class WeakHandle {
 
     [[nodiscard]] const ActorId& id() const noexcept { return id_; }
     [[nodiscard]] StateReceiver state_receiver() const { return state_; }
-    [[nodiscard]] const dvk::rt::Executor& executor() const noexcept { return executor_; }
+    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept { return executor_; }
 
     // Sends through a handle upgraded for this send only; FailedToSend when
     // no live sender is left.
     template <Message M>
-    requires Accepts<A, M> dvk::rt::Task<typename M::Result> send(M message)
+    requires Accepts<A, M> dvk_runtime::Task<typename M::Result> send(M message)
     const { return send_upgraded<M>(sender_, id_, state_, executor_, std::move(message)); }
 
   private:
     template <Message M>
-    static dvk::rt::Task<typename M::Result> send_upgraded(dvk::rt::mpsc::WeakSender<Mail<A>> weak,
-                                                           ActorId id, StateReceiver state,
-                                                           dvk::rt::Executor executor, M message) {
+    static dvk_runtime::Task<typename M::Result> send_upgraded(
+        dvk_runtime::mpsc::WeakSender<Mail<A>> weak, ActorId id, StateReceiver state,
+        dvk_runtime::Executor executor, M message) {
         auto sender = weak.upgrade();
         if (!sender) {
             co_return error_form<M>(ActorError::failed_to_send());
@@ -182,10 +182,10 @@ class WeakHandle {
         co_return co_await handle.send(std::move(message));
     }
 
-    dvk::rt::mpsc::WeakSender<Mail<A>> sender_;
+    dvk_runtime::mpsc::WeakSender<Mail<A>> sender_;
     ActorId id_;
     StateReceiver state_;
-    dvk::rt::Executor executor_;
+    dvk_runtime::Executor executor_;
 };
 
 template <class A>
@@ -195,6 +195,6 @@ WeakHandle<A> Handle<A>::downgrade() const {
 
 // Completes when the state is Stopped or the actor's state channel has lost
 // its sender (the actor's task ended, normally or not). Never fails.
-dvk::rt::Task<void> wait_until_stopped(StateReceiver state);
+dvk_runtime::Task<void> wait_until_stopped(StateReceiver state);
 
 }  // namespace dvk_actors

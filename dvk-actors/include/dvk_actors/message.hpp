@@ -2,15 +2,16 @@
 
 // How an actor type declares its messages.
 //
-//     struct CreateJob : dvk_actors::Ask<dvk::Result<JobId, JobManagerError>> { JobRequest request;
-//     }; struct Tick : dvk_actors::Tell<dvk::Result<void, JobError>> {};
+//     struct CreateJob : dvk_actors::Ask<dvk_common::Result<JobId, JobManagerError>> { JobRequest
+//     request;
+//     }; struct Tick : dvk_actors::Tell<dvk_common::Result<void, JobError>> {};
 //
 //     class JobManager {
 //     public:
 //         static constexpr std::string_view actor_name = "JobManager";
 //         static constexpr std::string_view module_path = "vantic_core_job::job_manager";
 //         using Messages = dvk_actors::Messages<CreateJob, DeleteJob>;
-//         dvk::rt::Task<CreateJob::Result> handle(CreateJob msg,
+//         dvk_runtime::Task<CreateJob::Result> handle(CreateJob msg,
 //         dvk_actors::ActorContext<JobManager>& ctx);
 //         ...
 //     };
@@ -25,10 +26,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/oneshot.hpp"
-#include "dvk/rt/watch.hpp"
 #include "dvk_actors/state.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/oneshot.hpp"
+#include "dvk_runtime/watch.hpp"
 
 namespace dvk_actors {
 
@@ -38,7 +39,7 @@ struct Ask {
     static constexpr bool with_reply = true;
 };
 
-template <class R = dvk::Result<void, ActorError>>
+template <class R = dvk_common::Result<void, ActorError>>
 struct Tell {
     static_assert(std::is_void_v<typename R::value_type>, "a message without reply has no value");
     using Result = R;
@@ -68,12 +69,12 @@ concept Accepts = Message<M> && detail::contains<typename A::Messages, M>::value
 template <Message M>
 struct Envelope {
     M message;
-    std::optional<dvk::rt::oneshot::Sender<typename M::Result>> reply;
+    std::optional<dvk_runtime::oneshot::Sender<typename M::Result>> reply;
 };
 
 // The framework's control message: the actor answers with a receiver of its state.
 struct ShutdownRequest {
-    dvk::rt::oneshot::Sender<dvk::rt::watch::Receiver<ActorState>> reply;
+    dvk_runtime::oneshot::Sender<dvk_runtime::watch::Receiver<ActorState>> reply;
 };
 
 namespace detail {
@@ -97,11 +98,11 @@ template <Message M>
 typename M::Result error_form(ActorError error) {
     using E = typename M::Result::error_type;
     if constexpr (std::is_same_v<E, ActorError>) {
-        return dvk::unexpected(error);
+        return dvk_common::unexpected(error);
     } else {
         static_assert(std::is_constructible_v<E, ActorError>,
                       "a message's error type must be constructible from ActorError");
-        return dvk::unexpected(E(error));
+        return dvk_common::unexpected(E(error));
     }
 }
 

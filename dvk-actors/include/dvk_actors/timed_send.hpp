@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/duration.hpp"
-#include "dvk/rt/race.hpp"
-#include "dvk/rt/spawn.hpp"
-#include "dvk/rt/time.hpp"
-#include "dvk/tracing.hpp"
 #include "dvk_actors/handle.hpp"
 #include "dvk_actors/message.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/duration.hpp"
+#include "dvk_runtime/race.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/time.hpp"
+#include "dvk_tracing.hpp"
 
 namespace dvk_actors {
 
@@ -21,19 +21,19 @@ namespace dvk_actors {
 // task is always spawned, whatever the state of the actor.
 namespace detail {
 template <class A, class M>
-dvk::rt::Task<typename M::Result> send_delayed(WeakHandle<A> weak, M message,
-                                               dvk::rt::Duration delay) {
-    co_await dvk::rt::sleep(delay);
+dvk_runtime::Task<typename M::Result> send_delayed(WeakHandle<A> weak, M message,
+                                                   dvk_runtime::Duration delay) {
+    co_await dvk_runtime::sleep(delay);
     co_return co_await weak.send(std::move(message));
 }
 }  // namespace detail
 
 template <class A, Message M>
-requires Accepts<A, M> dvk::rt::JoinHandle<typename M::Result> send_later(const Handle<A>& handle,
-                                                                          M message,
-                                                                          dvk::rt::Duration delay) {
-    return dvk::rt::spawn(handle.executor(), detail::send_delayed<A, M>(handle.downgrade(),
-                                                                        std::move(message), delay));
+requires Accepts<A, M> dvk_runtime::JoinHandle<typename M::Result> send_later(
+    const Handle<A>& handle, M message, dvk_runtime::Duration delay) {
+    return dvk_runtime::spawn(
+        handle.executor(),
+        detail::send_delayed<A, M>(handle.downgrade(), std::move(message), delay));
 }
 
 // Why a periodic send was not set up.
@@ -63,10 +63,11 @@ std::string to_string(const SendIntervalError& error);
 
 namespace detail {
 template <class A, class M>
-dvk::rt::Task<void> send_periodically(WeakHandle<A> weak, M message, dvk::rt::Duration period,
-                                      std::chrono::steady_clock::time_point first_due) {
-    dvk::rt::Interval interval(co_await asio::this_coro::executor, period, first_due);
-    dvk::rt::Coin coin;
+dvk_runtime::Task<void> send_periodically(WeakHandle<A> weak, M message,
+                                          dvk_runtime::Duration period,
+                                          std::chrono::steady_clock::time_point first_due) {
+    dvk_runtime::Interval interval(co_await asio::this_coro::executor, period, first_due);
+    dvk_runtime::Coin coin;
     auto handle = weak.upgrade();
     if (!handle) {
         co_return;
@@ -75,8 +76,9 @@ dvk::rt::Task<void> send_periodically(WeakHandle<A> weak, M message, dvk::rt::Du
     handle.reset();  // between sends the task holds no live sender
     const auto stopped = [](ActorState s) { return s == ActorState::Stopped; };
     for (;;) {
-        auto winner = co_await dvk::rt::race(coin, interval.async_wait_due(dvk::rt::deferred),
-                                             state.async_wait_for(stopped, dvk::rt::deferred));
+        auto winner =
+            co_await dvk_runtime::race(coin, interval.async_wait_due(dvk_runtime::deferred),
+                                       state.async_wait_for(stopped, dvk_runtime::deferred));
         if (winner == 1) {
             co_return;  // stopped, or its state channel closed
         }
@@ -93,17 +95,17 @@ dvk::rt::Task<void> send_periodically(WeakHandle<A> weak, M message, dvk::rt::Du
 // or a send fails. Missed ticks are sent back to back until the schedule has
 // caught up. Refused when the mailbox is already closed, or for a zero period.
 template <class A, Message M>
-requires Accepts<A, M> dvk::Result<dvk::rt::JoinHandle<void>, SendIntervalError> send_interval(
-    const Handle<A>& handle, M message, dvk::rt::Duration period) {
+requires Accepts<A, M> dvk_common::Result<dvk_runtime::JoinHandle<void>, SendIntervalError>
+send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) {
     if (!handle.is_running()) {
-        return dvk::unexpected(SendIntervalError::actor_not_running());
+        return dvk_common::unexpected(SendIntervalError::actor_not_running());
     }
     if (period.is_zero()) {
-        return dvk::unexpected(SendIntervalError::zero_period());
+        return dvk_common::unexpected(SendIntervalError::zero_period());
     }
-    return dvk::rt::spawn(handle.executor(), detail::send_periodically<A, M>(
-                                                 handle.downgrade(), std::move(message), period,
-                                                 std::chrono::steady_clock::now()));
+    return dvk_runtime::spawn(handle.executor(), detail::send_periodically<A, M>(
+                                                     handle.downgrade(), std::move(message), period,
+                                                     std::chrono::steady_clock::now()));
 }
 
 }  // namespace dvk_actors

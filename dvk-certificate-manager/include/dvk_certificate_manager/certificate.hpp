@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate_error.hpp"
 #include "dvk_certificate_manager/os_error.hpp"
 #include "dvk_certificate_manager/secure_bytes.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -58,10 +58,11 @@ using Thumbprint = std::array<std::uint8_t, 20>;
 
 // PEM, or DER when any byte is 0x80 or above. PKCS#8 is kept as given; a PKCS#1
 // RSA key is re-encoded as PKCS#8.
-dvk::Result<PrivateKey, CertificateError> parse_private_key(std::span<const std::uint8_t> input);
+dvk_common::Result<PrivateKey, CertificateError> parse_private_key(
+    std::span<const std::uint8_t> input);
 
 // Every "CERTIFICATE" block of a PEM text, or the one certificate of a DER input.
-dvk::Result<CertificateChain, CertificateError> parse_certificates(
+dvk_common::Result<CertificateChain, CertificateError> parse_certificates(
     std::span<const std::uint8_t> input);
 
 // The first certificate of the chain; the others are released (zeroed).
@@ -84,21 +85,22 @@ class OutputStream {
     OutputStream& operator=(OutputStream&&) = delete;
     virtual ~OutputStream() = default;
 
-    virtual dvk::Result<void, OsError> write(std::string_view text) = 0;
+    virtual dvk_common::Result<void, OsError> write(std::string_view text) = 0;
 };
 
 // An OutputStream over a std::ostream; a failed stream reports std::io_errc::stream.
 class StdOutputStream final : public OutputStream {
   public:
     explicit StdOutputStream(std::ostream& stream) : stream_(stream) {}
-    dvk::Result<void, OsError> write(std::string_view text) override;
+    dvk_common::Result<void, OsError> write(std::string_view text) override;
 
   private:
     std::ostream& stream_;
 };
 
 // One PEM block "CERTIFICATE" / "PRIVATE KEY", lines of 64 characters, line feeds only.
-dvk::Result<void, OsError> write_certificate(const Certificate& certificate, OutputStream& output);
-dvk::Result<void, OsError> write_private_key(const PrivateKey& key, OutputStream& output);
+dvk_common::Result<void, OsError> write_certificate(const Certificate& certificate,
+                                                    OutputStream& output);
+dvk_common::Result<void, OsError> write_private_key(const PrivateKey& key, OutputStream& output);
 
 }  // namespace dvk_certificate_manager

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "dvk/error.hpp"
+#include "dvk_common/error.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -59,15 +59,15 @@ inline std::string to_string(const CryptoError& error) {
 // An error of the X.509 reader: what could not be read, and why.
 class X509ParseError {
   public:
-    explicit X509ParseError(std::string what, dvk::Cause cause = {})
+    explicit X509ParseError(std::string what, dvk_common::Cause cause = {})
         : what_(std::move(what)), cause_(std::move(cause)) {}
 
     [[nodiscard]] const std::string& what() const { return what_; }
-    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
 
   private:
     std::string what_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 inline std::string to_string(const X509ParseError& error) {
@@ -85,7 +85,7 @@ class CertificateError {
                                        CryptoError pkcs1_error);
 
     [[nodiscard]] Kind kind() const { return kind_; }
-    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
     // Only for PkcsError: the error of the PKCS#8 attempt, where it had one,
     // and that of the PKCS#1 attempt.
     [[nodiscard]] const std::optional<DerError>& pkcs8_error() const { return pkcs8_error_; }
@@ -94,12 +94,12 @@ class CertificateError {
     friend std::string to_string(const CertificateError& error) { return error.text_; }
 
   private:
-    CertificateError(Kind kind, std::string text, dvk::Cause cause)
+    CertificateError(Kind kind, std::string text, dvk_common::Cause cause)
         : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
 
     Kind kind_;
     std::string text_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
     std::optional<DerError> pkcs8_error_;
     std::optional<CryptoError> pkcs1_error_;
 };

@@ -7,7 +7,6 @@
 #include <optional>
 #include <variant>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/directory_store.hpp"
@@ -15,6 +14,7 @@
 #include "dvk_certificate_manager/store_location.hpp"
 #include "dvk_certificate_manager/system_store.hpp"
 #include "dvk_certificate_manager/windows_store.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -32,7 +32,7 @@ class CertificateStore {
     };
 
     // The system stores of a "Cert:\" location live under `roots`.
-    static dvk::Result<CertificateStore, CertificateManagerError> open(
+    static dvk_common::Result<CertificateStore, CertificateManagerError> open(
         const StoreLocation& location,
         const system_store::Roots& roots = system_store::Roots::system_default());
 
@@ -60,30 +60,31 @@ class BucketStore {
 
 // Opens the bucket, creating it when missing: a directory bucket's folder with
 // its certs folder, or the system store.
-dvk::Result<BucketStore, CertificateManagerError> create_bucket(
+dvk_common::Result<BucketStore, CertificateManagerError> create_bucket(
     const BucketLocation& location,
     const system_store::Roots& roots = system_store::Roots::system_default());
 
 // The bucket must exist (there is no opener for trusted: only check_trust reads it).
-dvk::Result<BucketStore, CertificateManagerError> open_own_bucket(const CertificateStore& store);
-dvk::Result<BucketStore, CertificateManagerError> open_rejected_bucket(
+dvk_common::Result<BucketStore, CertificateManagerError> open_own_bucket(
+    const CertificateStore& store);
+dvk_common::Result<BucketStore, CertificateManagerError> open_rejected_bucket(
     const CertificateStore& store);
 
-dvk::Result<std::optional<Certificate>, CertificateManagerError> find_certificate(
+dvk_common::Result<std::optional<Certificate>, CertificateManagerError> find_certificate(
     const BucketStore& bucket, const CertificateQuery& query);
 
 // The key of the certificate the same query finds; absent without one.
-dvk::Result<std::optional<PrivateKey>, CertificateManagerError> find_private_key(
+dvk_common::Result<std::optional<PrivateKey>, CertificateManagerError> find_private_key(
     const BucketStore& bucket, const CertificateQuery& query);
 
 // `key` may be null.
-dvk::Result<void, CertificateManagerError> add_certificate(const BucketStore& bucket,
-                                                           const Certificate& certificate,
-                                                           const PrivateKey* key);
+dvk_common::Result<void, CertificateManagerError> add_certificate(const BucketStore& bucket,
+                                                                  const Certificate& certificate,
+                                                                  const PrivateKey* key);
 
 // Trusted only when the trusted bucket holds an equal certificate and the
 // rejected bucket does not hold it; Unknown when neither holds it.
-dvk::Result<TrustStatus, CertificateManagerError> check_trust(const CertificateStore& store,
-                                                              const Certificate& certificate);
+dvk_common::Result<TrustStatus, CertificateManagerError> check_trust(
+    const CertificateStore& store, const Certificate& certificate);
 
 }  // namespace dvk_certificate_manager

@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/store_errors.hpp"
 #include "dvk_certificate_manager/store_location.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -28,8 +28,8 @@ class Bucket {
         : folder_(std::move(folder)), kind_(kind) {}
 
     // Creates the bucket's certs folder and every missing folder above it.
-    static dvk::Result<Bucket, DirectoryStoreError> create(std::filesystem::path folder,
-                                                           BucketKind kind);
+    static dvk_common::Result<Bucket, DirectoryStoreError> create(std::filesystem::path folder,
+                                                                  BucketKind kind);
 
     [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
     [[nodiscard]] BucketKind kind() const { return kind_; }
@@ -42,19 +42,19 @@ class Bucket {
 class DirectoryStore {
   public:
     // Lists the root folder and the buckets it holds; creates nothing.
-    static dvk::Result<DirectoryStore, DirectoryStoreError> open(std::filesystem::path root);
+    static dvk_common::Result<DirectoryStore, DirectoryStoreError> open(std::filesystem::path root);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
     // The bucket found at opening, or BucketNotAvailable.
-    [[nodiscard]] dvk::Result<Bucket, DirectoryStoreError> bucket(BucketKind kind) const;
-    [[nodiscard]] dvk::Result<Bucket, DirectoryStoreError> own() const {
+    [[nodiscard]] dvk_common::Result<Bucket, DirectoryStoreError> bucket(BucketKind kind) const;
+    [[nodiscard]] dvk_common::Result<Bucket, DirectoryStoreError> own() const {
         return bucket(BucketKind::Own);
     }
-    [[nodiscard]] dvk::Result<Bucket, DirectoryStoreError> trusted() const {
+    [[nodiscard]] dvk_common::Result<Bucket, DirectoryStoreError> trusted() const {
         return bucket(BucketKind::Trusted);
     }
-    [[nodiscard]] dvk::Result<Bucket, DirectoryStoreError> rejected() const {
+    [[nodiscard]] dvk_common::Result<Bucket, DirectoryStoreError> rejected() const {
         return bucket(BucketKind::Rejected);
     }
 
@@ -68,18 +68,17 @@ class DirectoryStore {
 };
 
 // The first certificate of the first file that matches.
-dvk::Result<std::optional<Certificate>, DirectoryStoreError> bucket_find_certificate(
+dvk_common::Result<std::optional<Certificate>, DirectoryStoreError> bucket_find_certificate(
     const Bucket& bucket, const CertificateQuery& query);
 
 // The key of the first matching file; a missing or unreadable key is absence.
-dvk::Result<std::optional<PrivateKey>, DirectoryStoreError> bucket_load_private_key(
+dvk_common::Result<std::optional<PrivateKey>, DirectoryStoreError> bucket_load_private_key(
     const Bucket& bucket, const CertificateQuery& query);
 
 // Writes the certificate file and, with a key, the key file. In the rejected
 // bucket, the oldest certificate files the store wrote are removed beyond
 // kMaxRejectedCertificates.
-dvk::Result<void, DirectoryStoreError> bucket_write_certificate(const Bucket& bucket,
-                                                                const Certificate& certificate,
-                                                                const PrivateKey* key);
+dvk_common::Result<void, DirectoryStoreError> bucket_write_certificate(
+    const Bucket& bucket, const Certificate& certificate, const PrivateKey* key);
 
 }  // namespace dvk_certificate_manager

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <variant>
 
-#include "dvk/error.hpp"
 #include "dvk_certificate_manager/certificate_error.hpp"
 #include "dvk_certificate_manager/os_error.hpp"
+#include "dvk_common/error.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -36,12 +36,12 @@ class SystemStoreError {
     // What the error concerns: a path, a key name or a parameter.
     [[nodiscard]] const std::string& subject() const { return subject_; }
     // The operating system's error, for Io.
-    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
 
   private:
     Code code_;
     std::string subject_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const SystemStoreError& error);
@@ -78,10 +78,10 @@ class DirectoryStoreError {
     // The bucket's folder name, for BucketNotAvailable.
     [[nodiscard]] const std::string& folder_name() const { return folder_name_; }
     // The operating system's error, where the variant has one.
-    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
 
   private:
-    DirectoryStoreError(Kind kind, std::filesystem::path path, dvk::Cause cause,
+    DirectoryStoreError(Kind kind, std::filesystem::path path, dvk_common::Cause cause,
                         std::string folder_name = {})
         : kind_(kind),
           path_(std::move(path)),
@@ -91,7 +91,7 @@ class DirectoryStoreError {
     Kind kind_;
     std::filesystem::path path_;
     std::string folder_name_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const DirectoryStoreError& error);
@@ -115,16 +115,16 @@ class WindowsStoreError {
     [[nodiscard]] const SystemStoreError* system_error() const {
         return std::get_if<SystemStoreError>(&detail_);
     }
-    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
 
   private:
     WindowsStoreError(Kind kind, std::variant<SystemStoreError, CertificateError> detail,
-                      dvk::Cause cause)
+                      dvk_common::Cause cause)
         : kind_(kind), detail_(std::move(detail)), cause_(std::move(cause)) {}
 
     Kind kind_;
     std::variant<SystemStoreError, CertificateError> detail_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const WindowsStoreError& error);
@@ -164,7 +164,7 @@ class CertificateManagerError {
     CertificateManagerError(CertificateError error);  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] Kind kind() const { return kind_; }
-    [[nodiscard]] const dvk::Cause& cause() const { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
     [[nodiscard]] const DirectoryStoreError* directory_store_error() const {
         return std::get_if<DirectoryStoreError>(&detail_);
     }
@@ -183,7 +183,7 @@ class CertificateManagerError {
   private:
     using Detail = std::variant<std::monostate, DirectoryStoreError, WindowsStoreError,
                                 WindowsPathError, CertificateError>;
-    CertificateManagerError(Kind kind, Detail detail, std::string text, dvk::Cause cause)
+    CertificateManagerError(Kind kind, Detail detail, std::string text, dvk_common::Cause cause)
         : kind_(kind),
           detail_(std::move(detail)),
           text_(std::move(text)),
@@ -192,7 +192,7 @@ class CertificateManagerError {
     Kind kind_;
     Detail detail_;
     std::string text_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 }  // namespace dvk_certificate_manager

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -81,7 +81,8 @@ std::ostream& operator<<(std::ostream& stream, const StoreLocation& location);
 
 // A text that begins with "Cert:\" names a system store; any other text is a
 // directory path. Never touches the disk.
-dvk::Result<StoreLocation, CertificateManagerError> parse_store_location(std::string_view text);
+dvk_common::Result<StoreLocation, CertificateManagerError> parse_store_location(
+    std::string_view text);
 
 enum class BucketKind { Own, Trusted, Rejected };
 

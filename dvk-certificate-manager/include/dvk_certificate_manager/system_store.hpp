@@ -27,9 +27,9 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/secure_bytes.hpp"
 #include "dvk_certificate_manager/store_errors.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager::system_store {
 
@@ -58,8 +58,8 @@ class Store {
     [[nodiscard]] int descriptor() const { return fd_; }
 
   private:
-    friend dvk::Result<Store, SystemStoreError> open_store(const Roots&, Scope, std::string_view,
-                                                           bool);
+    friend dvk_common::Result<Store, SystemStoreError> open_store(const Roots&, Scope,
+                                                                  std::string_view, bool);
     Store(std::filesystem::path folder, int fd) : folder_(std::move(folder)), fd_(fd) {}
 
     std::filesystem::path folder_;
@@ -68,8 +68,8 @@ class Store {
 
 // `store_path` is the store's name, or for Services "<service>\<name>".
 // Without `create`, a missing store is StoreNotFound.
-dvk::Result<Store, SystemStoreError> open_store(const Roots& roots, Scope scope,
-                                                std::string_view store_path, bool create);
+dvk_common::Result<Store, SystemStoreError> open_store(const Roots& roots, Scope scope,
+                                                       std::string_view store_path, bool create);
 
 // Where a certificate's key lives in the key storage.
 struct KeyProviderInfo {
@@ -108,16 +108,16 @@ class CertificateContext {
 enum class FindType { Any, Sha1Hash };
 
 // The first entry that matches, in the order of adding; NotFound when none does.
-dvk::Result<CertificateContext, SystemStoreError> find_certificate_in_store(
+dvk_common::Result<CertificateContext, SystemStoreError> find_certificate_in_store(
     const Store& store, FindType type, std::span<const std::uint8_t> hash = {});
 
 // A context for the DER of one certificate (BadData when it is not one).
-dvk::Result<CertificateContext, SystemStoreError> create_certificate_context(
+dvk_common::Result<CertificateContext, SystemStoreError> create_certificate_context(
     std::span<const std::uint8_t> encoded);
 
 // Adds a new entry, also when the same certificate is there already.
-dvk::Result<void, SystemStoreError> add_certificate_to_store(const Store& store,
-                                                             const CertificateContext& context);
+dvk_common::Result<void, SystemStoreError> add_certificate_to_store(
+    const Store& store, const CertificateContext& context);
 
 // Removes the oldest entries beyond `keep`; best effort.
 void remove_oldest_certificates(const Store& store, std::size_t keep);
@@ -131,14 +131,14 @@ class KeyStorageProvider {
     [[nodiscard]] const Roots& roots() const { return roots_; }
 
   private:
-    friend dvk::Result<KeyStorageProvider, SystemStoreError> open_storage_provider(
+    friend dvk_common::Result<KeyStorageProvider, SystemStoreError> open_storage_provider(
         const Roots&, std::string_view);
     explicit KeyStorageProvider(Roots roots) : roots_(std::move(roots)) {}
     Roots roots_;
 };
 
-dvk::Result<KeyStorageProvider, SystemStoreError> open_storage_provider(const Roots& roots,
-                                                                        std::string_view name);
+dvk_common::Result<KeyStorageProvider, SystemStoreError> open_storage_provider(
+    const Roots& roots, std::string_view name);
 
 struct ExportPolicy {
     bool allow_export = false;
@@ -175,28 +175,30 @@ class Key {
 };
 
 // A temporary key from a blob; finalized at once unless `do_not_finalize`.
-dvk::Result<Key, SystemStoreError> import_key(const KeyStorageProvider& provider, KeyBlobType type,
-                                              std::span<const std::uint8_t> blob,
-                                              bool do_not_finalize);
+dvk_common::Result<Key, SystemStoreError> import_key(const KeyStorageProvider& provider,
+                                                     KeyBlobType type,
+                                                     std::span<const std::uint8_t> blob,
+                                                     bool do_not_finalize);
 
 // A named key without material yet, for a user or machine.
-dvk::Result<Key, SystemStoreError> create_persisted_key(const KeyStorageProvider& provider,
-                                                        std::string_view algorithm,
-                                                        std::string_view name, bool overwrite,
-                                                        bool machine_key);
+dvk_common::Result<Key, SystemStoreError> create_persisted_key(const KeyStorageProvider& provider,
+                                                               std::string_view algorithm,
+                                                               std::string_view name,
+                                                               bool overwrite, bool machine_key);
 
 // Only before the key is finalized.
-dvk::Result<void, SystemStoreError> set_export_policy(Key& key, ExportPolicy policy);
+dvk_common::Result<void, SystemStoreError> set_export_policy(Key& key, ExportPolicy policy);
 // Only before the key is finalized; the blob's algorithm must be the key's.
-dvk::Result<void, SystemStoreError> set_private_blob(Key& key, std::span<const std::uint8_t> blob);
-dvk::Result<void, SystemStoreError> finalize_key(Key& key);
+dvk_common::Result<void, SystemStoreError> set_private_blob(Key& key,
+                                                            std::span<const std::uint8_t> blob);
+dvk_common::Result<void, SystemStoreError> finalize_key(Key& key);
 
 // Plain-text export; ExportNotAllowed unless the policy allows it.
-dvk::Result<SecureBytes, SystemStoreError> export_key(const Key& key, KeyBlobType type);
+dvk_common::Result<SecureBytes, SystemStoreError> export_key(const Key& key, KeyBlobType type);
 
 // The key the context links to: NoKeyProperty without a link, KeyNotFound when
 // the linked key is not in the storage.
-dvk::Result<Key, SystemStoreError> acquire_certificate_private_key(
+dvk_common::Result<Key, SystemStoreError> acquire_certificate_private_key(
     const Roots& roots, const CertificateContext& context);
 
 }  // namespace dvk_certificate_manager::system_store

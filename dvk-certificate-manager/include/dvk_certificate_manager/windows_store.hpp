@@ -6,12 +6,12 @@
 
 #include <optional>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/store_errors.hpp"
 #include "dvk_certificate_manager/store_location.hpp"
 #include "dvk_certificate_manager/system_store.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -24,7 +24,7 @@ class WindowsStore {
     [[nodiscard]] const system_store::Store& store() const { return store_; }
 
   private:
-    friend dvk::Result<WindowsStore, WindowsStoreError> open_windows_store(
+    friend dvk_common::Result<WindowsStore, WindowsStoreError> open_windows_store(
         const WindowsStoreLocation&, WindowsStoreName, bool, const system_store::Roots&);
     WindowsStore(WindowsStoreLocation location, WindowsStoreName name, system_store::Roots roots,
                  system_store::Store store)
@@ -43,23 +43,23 @@ class WindowsStore {
 std::string windows_store_path(const WindowsStoreLocation& location, WindowsStoreName name);
 
 // Without `create`, a missing store is FailedToOpenCertificateStore.
-dvk::Result<WindowsStore, WindowsStoreError> open_windows_store(
+dvk_common::Result<WindowsStore, WindowsStoreError> open_windows_store(
     const WindowsStoreLocation& location, WindowsStoreName name, bool create,
     const system_store::Roots& roots);
 
-dvk::Result<std::optional<Certificate>, WindowsStoreError> windows_find_certificate(
+dvk_common::Result<std::optional<Certificate>, WindowsStoreError> windows_find_certificate(
     const WindowsStore& store, const CertificateQuery& query);
 
 // Absence when no certificate matches or it has no key; FailedToLoadPrivateKey
 // when the key's export policy forbids plain-text export.
-dvk::Result<std::optional<PrivateKey>, WindowsStoreError> windows_find_private_key(
+dvk_common::Result<std::optional<PrivateKey>, WindowsStoreError> windows_find_private_key(
     const WindowsStore& store, const CertificateQuery& query);
 
 // Adds the certificate, with its key imported under a new name "dvk-<uuid>" (a
 // machine key for the local machine, a user key otherwise). In the Disallowed
 // store, the oldest entries are removed beyond kMaxRejectedCertificates.
-dvk::Result<void, WindowsStoreError> windows_add_certificate(const WindowsStore& store,
-                                                             const Certificate& certificate,
-                                                             const PrivateKey* key);
+dvk_common::Result<void, WindowsStoreError> windows_add_certificate(const WindowsStore& store,
+                                                                    const Certificate& certificate,
+                                                                    const PrivateKey* key);
 
 }  // namespace dvk_certificate_manager

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/certificate_error.hpp"
 #include "dvk_certificate_manager/secure_bytes.hpp"
+#include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -110,7 +110,7 @@ const NameAttribute* first_attribute(const Name& name, std::string_view oid);
 // The KeyUsage bits, bit n as numbered in RFC 5280 at (1 << n): digitalSignature
 // is 0x1, nonRepudiation 0x2, keyEncipherment 0x4, dataEncipherment 0x8.
 // Absent without the extension; an error when it is duplicated or unreadable.
-dvk::Result<std::optional<std::uint16_t>, X509ParseError> key_usage(
+dvk_common::Result<std::optional<std::uint16_t>, X509ParseError> key_usage(
     const X509Certificate& certificate);
 
 enum class GeneralNameType { Rfc822Name, DnsName, Uri, Other };
@@ -123,8 +123,8 @@ struct GeneralName {
 
 // The subject alternative names; absent without the extension, an error when
 // it is duplicated or unreadable.
-dvk::Result<std::optional<std::vector<GeneralName>>, X509ParseError> subject_alternative_names(
-    const X509Certificate& certificate);
+dvk_common::Result<std::optional<std::vector<GeneralName>>, X509ParseError>
+subject_alternative_names(const X509Certificate& certificate);
 
 // The findings of the structure check: warnings do not make a certificate
 // invalid, errors do.

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "dvk_yaml/node.hpp"
 
 namespace dvk_yaml {
@@ -95,7 +95,7 @@ class Error {
 };
 
 template <class T>
-using Result = dvk::Result<T, Error>;
+using Result = dvk_common::Result<T, Error>;
 
 // Display text, as described at the top of this header.
 std::string to_string(const Error& error);

@@ -13,14 +13,14 @@
 //       auto rest = dvk_yaml::read_fields(root, "struct Device", {
 //           dvk_yaml::required_field("device_id", device_id, dvk_yaml::read_u32),
 //       });
-//       if (!rest) return dvk::unexpected(rest.error());
+//       if (!rest) return dvk_common::unexpected(rest.error());
 //       std::string api_key;
 //       bool allow = false;
 //       auto unused = dvk_yaml::read_fields(*rest, {
 //           dvk_yaml::required_field("api_key", api_key, dvk_yaml::read_string),
 //           dvk_yaml::optional_field("allow", allow, dvk_yaml::read_bool),
 //       });
-//       if (!unused) return dvk::unexpected(unused.error());
+//       if (!unused) return dvk_common::unexpected(unused.error());
 //       return Device{device_id, api_key, allow};
 //   }
 
@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "dvk_yaml/error.hpp"
 #include "dvk_yaml/node.hpp"
 
@@ -113,14 +113,14 @@ auto read_list(const Node& node, Reader read)
     using T = typename std::invoke_result_t<Reader&, const Node&>::value_type;
     auto items = sequence_items(node);
     if (!items) {
-        return dvk::unexpected(std::move(items).error());
+        return dvk_common::unexpected(std::move(items).error());
     }
     std::vector<T> values;
     values.reserve(items->size());
     for (std::size_t i = 0; i < items->size(); ++i) {
         auto value = std::invoke(read, (*items)[i]);
         if (!value) {
-            return dvk::unexpected(std::move(value).error().in_index(i));
+            return dvk_common::unexpected(std::move(value).error().in_index(i));
         }
         values.push_back(std::move(*value));
     }
@@ -147,7 +147,7 @@ auto or_none(Reader read) {
         }
         auto value = std::invoke(read, node);
         if (!value) {
-            return dvk::unexpected(std::move(value).error());
+            return dvk_common::unexpected(std::move(value).error());
         }
         return std::optional(std::move(*value));
     };
@@ -217,7 +217,7 @@ Field bind_field(std::string_view key, Presence presence, T& slot, Reader read) 
     return Field{key, presence, [&slot, read = std::move(read)](const Node& value) -> Result<void> {
                      auto result = std::invoke(read, value);
                      if (!result) {
-                         return dvk::unexpected(std::move(result).error());
+                         return dvk_common::unexpected(std::move(result).error());
                      }
                      slot = std::move(*result);
                      return {};

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "mevra_api/config.hpp"
 #include "mevra_api/decode.hpp"
 #include "mevra_api/error.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxListPages = 10000;
 std::string user_agent();
 
 // Takes the body text of one page; fails when it cannot be decoded.
-using PageSink = std::function<dvk::Result<void, DecodeError>(std::string_view body)>;
+using PageSink = std::function<dvk_common::Result<void, DecodeError>(std::string_view body)>;
 
 // The API client. Copies are cheap and share the HTTP client and its
 // connections. All operations may run from any number of tasks at once.
@@ -46,33 +46,34 @@ class V2Client {
     [[nodiscard]] const http::Client& inner() const noexcept { return inner_; }
 
     // The base URL with its path replaced by /api/v2/ and the relative path.
-    [[nodiscard]] dvk::Result<Url, ApiError> api_url(std::string_view path) const;
+    [[nodiscard]] dvk_common::Result<Url, ApiError> api_url(std::string_view path) const;
 
     // GET without query; the response whatever its status.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<http::Response, ApiError>> get_path(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> get_path(
         std::string path) const;
     // GET with the query pairs appended; the response whatever its status.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<http::Response, ApiError>> send_query(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> send_query(
         std::string path, QueryPairs query) const;
 
     // GET of one record without query.
     template <class T>
-    [[nodiscard]] dvk::rt::Task<dvk::Result<T, ApiError>> get_json(std::string path) const {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<T, ApiError>> get_json(
+        std::string path) const {
         auto response = co_await get_path(std::move(path));
         if (!response) {
-            co_return dvk::unexpected(std::move(response).error());
+            co_return dvk_common::unexpected(std::move(response).error());
         }
         co_return decode_reply<T>(*response);
     }
 
     // GET of one record with query pairs.
     template <class T>
-    [[nodiscard]] dvk::rt::Task<dvk::Result<T, ApiError>> get_object(std::string path,
-                                                                     QueryPairs query) const {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<T, ApiError>> get_object(
+        std::string path, QueryPairs query) const {
         auto response =
             co_await logged_query(std::move(path), std::move(query), "Request object from");
         if (!response) {
-            co_return dvk::unexpected(std::move(response).error());
+            co_return dvk_common::unexpected(std::move(response).error());
         }
         co_return decode_reply<T>(*response);
     }
@@ -80,13 +81,13 @@ class V2Client {
     // The elements of every page of a paged list, in page order. Fails as a
     // whole when any page fails: partial lists are never given.
     template <class T>
-    [[nodiscard]] dvk::rt::Task<dvk::Result<std::vector<T>, ApiError>> get_objects(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<std::vector<T>, ApiError>> get_objects(
         std::string path, QueryPairs query, std::size_t max_pages = kMaxListPages) const {
         std::vector<T> all;
-        PageSink sink = [&all](std::string_view body) -> dvk::Result<void, DecodeError> {
+        PageSink sink = [&all](std::string_view body) -> dvk_common::Result<void, DecodeError> {
             auto page = decode<std::vector<T>>(body);
             if (!page) {
-                return dvk::unexpected(std::move(page).error());
+                return dvk_common::unexpected(std::move(page).error());
             }
             all.insert(all.end(), std::make_move_iterator(page->begin()),
                        std::make_move_iterator(page->end()));
@@ -95,41 +96,41 @@ class V2Client {
         auto read =
             co_await read_pages(std::move(path), std::move(query), std::move(sink), max_pages);
         if (!read) {
-            co_return dvk::unexpected(std::move(read).error());
+            co_return dvk_common::unexpected(std::move(read).error());
         }
         co_return all;
     }
 
     // Hands the body of every page to `sink`, following the "next" links of the
     // same origin as the base URL, at most `max_pages` pages, none twice.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, ApiError>> read_pages(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ApiError>> read_pages(
         std::string path, QueryPairs query, PageSink sink, std::size_t max_pages) const;
 
     // POST of a record as JSON; success for any status 200 to 299, whose body
     // is not read.
     template <class T>
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, ApiError>> post_json(std::string path,
-                                                                       T record) const {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ApiError>> post_json(std::string path,
+                                                                                  T record) const {
         co_return co_await post_body(std::move(path), encode_json(record));
     }
 
   private:
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, ApiError>> post_body(std::string path,
-                                                                       std::string json) const;
-    [[nodiscard]] dvk::Result<Url, ApiError> query_url(std::string_view path,
-                                                       const QueryPairs& query) const;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ApiError>> post_body(
+        std::string path, std::string json) const;
+    [[nodiscard]] dvk_common::Result<Url, ApiError> query_url(std::string_view path,
+                                                              const QueryPairs& query) const;
     // GET of the query URL after a DEBUG event `message` with the field `url`.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<http::Response, ApiError>> logged_query(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> logged_query(
         std::string path, QueryPairs query, std::string_view message) const;
 
     template <class T>
-    static dvk::Result<T, ApiError> decode_reply(const http::Response& response) {
+    static dvk_common::Result<T, ApiError> decode_reply(const http::Response& response) {
         if (!response.is_success()) {
-            return dvk::unexpected(ApiError::response_not_ok(response.status));
+            return dvk_common::unexpected(ApiError::response_not_ok(response.status));
         }
         auto record = decode<T>(response.body);
         if (!record) {
-            return dvk::unexpected(
+            return dvk_common::unexpected(
                 ApiError::request_failure(http::Error::decode(std::move(record).error())));
         }
         return std::move(*record);
@@ -141,7 +142,7 @@ class V2Client {
 std::string to_debug_string(const V2Client& client);
 
 // A new client for the configuration.
-dvk::Result<V2Client, ApiError> build_client(const ApiConfig& config);
+dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config);
 
 // The shared cache of clients, one per distinct ApiConfig. Copies of the
 // handle reach the same cache. The lock is held only to look up and to insert.
@@ -150,7 +151,7 @@ class SharedClientCache {
     SharedClientCache();
 
     // The client kept for an equal configuration, or a new one that is kept.
-    [[nodiscard]] dvk::Result<V2Client, ApiError> get_or_create_client(
+    [[nodiscard]] dvk_common::Result<V2Client, ApiError> get_or_create_client(
         const ApiConfig& config) const;
 
   private:
@@ -164,7 +165,8 @@ inline std::string to_debug_string(const SharedClientCache& /*cache*/) {
     return "ClientCache";
 }
 
-dvk::Result<V2Client, ApiError> get_client(const SharedClientCache& cache, const ApiConfig& config);
+dvk_common::Result<V2Client, ApiError> get_client(const SharedClientCache& cache,
+                                                  const ApiConfig& config);
 
 // The URL text of the following page: between "<" and ">" of the first "Link"
 // value of visible ASCII that carries rel="next".

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "mevra_api/url.hpp"
 
 namespace mevra_api {
@@ -35,7 +35,7 @@ std::string to_string(const AddressError& error);
 // Reads an address: puts "http://" in front when the text is shorter than four
 // characters or does not begin with "http", keeps only the origin (scheme,
 // host, port), and accepts an IP address or a valid host name as host.
-dvk::Result<Url, AddressError> deserialize_address(std::string_view text);
+dvk_common::Result<Url, AddressError> deserialize_address(std::string_view text);
 
 // 1 to 253 characters; labels of 1 to 63 ASCII letters, digits or "-"; the
 // whole name neither begins nor ends with "-".

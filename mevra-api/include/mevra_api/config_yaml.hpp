@@ -7,7 +7,7 @@
 //   Config config;
 //   auto rest = dvk_yaml::read_fields(root, "struct Config", {
 //       dvk_yaml::required_field("sensor_id", config.sensor_id, dvk_yaml::read_u32)});
-//   if (!rest) return dvk::unexpected(rest.error());
+//   if (!rest) return dvk_common::unexpected(rest.error());
 //   auto api = mevra_api::read_api_config(*rest);
 
 #include "dvk_yaml/yaml.hpp"

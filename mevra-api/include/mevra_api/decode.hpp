@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "mevra_api/records.hpp"
 
 namespace mevra_api {
@@ -31,22 +31,22 @@ inline std::string to_string(const DecodeError& error) {
 // NewDeviceOverview, NewGroupOverview, std::vector<NewChannelInfo> (the data of
 // a sensor) and Version.
 template <class T>
-dvk::Result<T, DecodeError> decode(std::string_view body);
+dvk_common::Result<T, DecodeError> decode(std::string_view body);
 
 template <>
-dvk::Result<std::vector<ObjectOverview>, DecodeError> decode(std::string_view body);
+dvk_common::Result<std::vector<ObjectOverview>, DecodeError> decode(std::string_view body);
 template <>
-dvk::Result<std::vector<NewSensorOverview>, DecodeError> decode(std::string_view body);
+dvk_common::Result<std::vector<NewSensorOverview>, DecodeError> decode(std::string_view body);
 template <>
-dvk::Result<NewSensorOverview, DecodeError> decode(std::string_view body);
+dvk_common::Result<NewSensorOverview, DecodeError> decode(std::string_view body);
 template <>
-dvk::Result<NewDeviceOverview, DecodeError> decode(std::string_view body);
+dvk_common::Result<NewDeviceOverview, DecodeError> decode(std::string_view body);
 template <>
-dvk::Result<NewGroupOverview, DecodeError> decode(std::string_view body);
+dvk_common::Result<NewGroupOverview, DecodeError> decode(std::string_view body);
 template <>
-dvk::Result<std::vector<NewChannelInfo>, DecodeError> decode(std::string_view body);
+dvk_common::Result<std::vector<NewChannelInfo>, DecodeError> decode(std::string_view body);
 template <>
-dvk::Result<Version, DecodeError> decode(std::string_view body);
+dvk_common::Result<Version, DecodeError> decode(std::string_view body);
 
 // The compact JSON text of a record sent to the server.
 std::string encode_json(const AckRequest& request);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/error.hpp"
 #include "mevra_api/records.hpp"
@@ -28,14 +28,14 @@ struct ChannelIdError {
 std::string to_string(const ChannelIdError& error);
 
 // The number after the last "." of a channel id, a 32-bit signed decimal.
-dvk::Result<std::int32_t, ChannelIdError> parse_channel_id(std::string_view id);
+dvk_common::Result<std::int32_t, ChannelIdError> parse_channel_id(std::string_view id);
 
 // basic.tags contains "a" or basic.tags contains "b"; InvalidRequestFilter for
 // a tag holding a double quote or a backslash, which the filter language
 // would read as part of its syntax.
-dvk::Result<std::string, ApiError> tags_filter(const std::vector<std::string>& tags);
+dvk_common::Result<std::string, ApiError> tags_filter(const std::vector<std::string>& tags);
 // descendants id in ["10", "20"]; InvalidRequestFilter as above.
-dvk::Result<std::string, ApiError> descendants_filter(const std::vector<std::string>& ids);
+dvk_common::Result<std::string, ApiError> descendants_filter(const std::vector<std::string>& ids);
 
 // The joins of a reply with what the program keeps of it.
 SensorOverview sensor_overview_from_raw(NewSensorOverview sensor, std::vector<NewChannelInfo> data);
@@ -44,18 +44,18 @@ GroupOverview group_overview_from_raw(NewGroupOverview group);
 // The channels that have a last measurement and a readable number, in order.
 std::vector<ChannelValue> filter_channels(std::vector<NewChannelInfo> data);
 
-using dvk::rt::Task;
+using dvk_runtime::Task;
 
-Task<dvk::Result<std::vector<ObjectOverview>, ApiError>> get_objects_by_tag(V2Client client,
-                                                                            std::string tag);
-Task<dvk::Result<std::vector<NewSensorOverview>, ApiError>> get_sensors_by_tags(
+Task<dvk_common::Result<std::vector<ObjectOverview>, ApiError>> get_objects_by_tag(V2Client client,
+                                                                                   std::string tag);
+Task<dvk_common::Result<std::vector<NewSensorOverview>, ApiError>> get_sensors_by_tags(
     V2Client client, const std::vector<std::string>& tags);
 
 // The objects and sensors below the objects with the given ids; no ids give an
 // empty list without a request.
-Task<dvk::Result<std::vector<ObjectOverview>, ApiError>> get_descendant_objects_of(
+Task<dvk_common::Result<std::vector<ObjectOverview>, ApiError>> get_descendant_objects_of(
     V2Client client, std::vector<std::string> ids);
-Task<dvk::Result<std::vector<NewSensorOverview>, ApiError>> get_descendant_sensors_of(
+Task<dvk_common::Result<std::vector<NewSensorOverview>, ApiError>> get_descendant_sensors_of(
     V2Client client, std::vector<std::string> ids);
 
 template <class T>
@@ -75,23 +75,27 @@ std::vector<std::string> ids_of(const std::vector<T>& objects) {
 
 // The same for a list of objects, each with an `id` text.
 template <WithId T>
-Task<dvk::Result<std::vector<ObjectOverview>, ApiError>> get_descendant_objects(
+Task<dvk_common::Result<std::vector<ObjectOverview>, ApiError>> get_descendant_objects(
     V2Client client, const std::vector<T>& objects) {
     return get_descendant_objects_of(std::move(client), ids_of(objects));
 }
 template <WithId T>
-Task<dvk::Result<std::vector<NewSensorOverview>, ApiError>> get_descendant_sensors(
+Task<dvk_common::Result<std::vector<NewSensorOverview>, ApiError>> get_descendant_sensors(
     V2Client client, const std::vector<T>& objects) {
     return get_descendant_sensors_of(std::move(client), ids_of(objects));
 }
 
 // One SensorOverview per sensor, in order; the first error ends it all.
-Task<dvk::Result<std::vector<SensorOverview>, ApiError>> get_sensor_overviews(
+Task<dvk_common::Result<std::vector<SensorOverview>, ApiError>> get_sensor_overviews(
     V2Client client, std::vector<NewSensorOverview> sensors);
-Task<dvk::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client client, std::uint32_t id);
-Task<dvk::Result<DeviceOverview, ApiError>> get_device_overview(V2Client client, std::uint32_t id);
-Task<dvk::Result<GroupOverview, ApiError>> get_group_overview(V2Client client, std::uint32_t id);
-Task<dvk::Result<void, ApiError>> acknowledge_sensor(V2Client client, std::uint32_t id,
-                                                     std::uint64_t duration, std::string message);
+Task<dvk_common::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client client,
+                                                                       std::uint32_t id);
+Task<dvk_common::Result<DeviceOverview, ApiError>> get_device_overview(V2Client client,
+                                                                       std::uint32_t id);
+Task<dvk_common::Result<GroupOverview, ApiError>> get_group_overview(V2Client client,
+                                                                     std::uint32_t id);
+Task<dvk_common::Result<void, ApiError>> acknowledge_sensor(V2Client client, std::uint32_t id,
+                                                            std::uint64_t duration,
+                                                            std::string message);
 
 }  // namespace mevra_api

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "dvk/error.hpp"
+#include "dvk_common/error.hpp"
 #include "mevra_api/http.hpp"
 #include "mevra_api/url.hpp"
 
@@ -51,7 +51,7 @@ class ApiError {
     // of UrlParseError, the refused text of InvalidRequestFilter, the reason of
     // PagingFailure.
     [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
     // Whether the request timed out.
     [[nodiscard]] bool is_timeout() const noexcept;
 
@@ -62,7 +62,7 @@ class ApiError {
     std::shared_ptr<const http::Error> http_;
     std::uint16_t status_ = 0;
     std::string detail_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const ApiError& error);

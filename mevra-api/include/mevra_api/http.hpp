@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 
 namespace mevra_api::http {
 
@@ -74,20 +74,20 @@ class Error {
     static Error builder(std::string detail);
     static Error transfer(Kind kind, std::string url, std::string detail);
     static Error body(std::string detail);
-    static Error decode(dvk::Cause decode_error);
+    static Error decode(dvk_common::Cause decode_error);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] bool is_timeout() const noexcept { return kind_ == Kind::Timeout; }
     [[nodiscard]] const std::string& url() const noexcept { return url_; }
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    Error(Kind kind, std::string url, dvk::Cause cause)
+    Error(Kind kind, std::string url, dvk_common::Cause cause)
         : kind_(kind), url_(std::move(url)), cause_(std::move(cause)) {}
 
     Kind kind_;
     std::string url_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 std::string to_string(const Error& error);
 std::string to_debug_string(const Error& error);
@@ -96,14 +96,16 @@ std::string to_debug_string(const Error& error);
 class Client {
   public:
     // Fails when curl cannot set up the caches the copies share.
-    static dvk::Result<Client, Error> build(ClientSettings settings);
+    static dvk_common::Result<Client, Error> build(ClientSettings settings);
 
     // Runs one transfer on the calling thread. A response of any status is a
     // success; a body is always read in full.
-    [[nodiscard]] dvk::Result<Response, Error> perform_blocking(const Request& request) const;
+    [[nodiscard]] dvk_common::Result<Response, Error> perform_blocking(
+        const Request& request) const;
 
     // The same without holding up the runtime's worker threads.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<Response, Error>> send(Request request) const;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<Response, Error>> send(
+        Request request) const;
 
     [[nodiscard]] bool accepts_invalid_certificates() const noexcept;
     [[nodiscard]] std::chrono::milliseconds timeout() const noexcept;

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/config.hpp"
 #include "mevra_api/error.hpp"
@@ -29,13 +29,12 @@ struct DocumentationLinks {
 };
 
 // health, then version; logs nothing.
-dvk::rt::Task<dvk::Result<Version, ApiError>> probe_api(V2Client client,
-                                                        DocumentationLinks links = {});
+dvk_runtime::Task<dvk_common::Result<Version, ApiError>> probe_api(V2Client client,
+                                                                   DocumentationLinks links = {});
 
 // probe_api, after warning about unchecked certificates, logging the hints that
 // fit a failure; ExpiredApiKey is given as InvalidApiKey.
-dvk::rt::Task<dvk::Result<Version, ApiError>> probe_api_with_hints(ApiConfig config,
-                                                                   V2Client client,
-                                                                   DocumentationLinks links = {});
+dvk_runtime::Task<dvk_common::Result<Version, ApiError>> probe_api_with_hints(
+    ApiConfig config, V2Client client, DocumentationLinks links = {});
 
 }  // namespace mevra_api

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 
 namespace mevra_api {
 
@@ -56,14 +56,14 @@ struct UnrecognisedName {
 std::string to_string(const UnrecognisedName& error);
 
 // Exact, case-sensitive comparison with the 23 wire names.
-dvk::Result<ObjectStatus, UnrecognisedName> status_from_name(std::string_view text);
+dvk_common::Result<ObjectStatus, UnrecognisedName> status_from_name(std::string_view text);
 std::string_view status_name(ObjectStatus status) noexcept;
 constexpr std::uint64_t status_value(ObjectStatus status) noexcept {
     return static_cast<std::uint64_t>(status);
 }
 
 // Exact, case-sensitive comparison with the 25 accepted kind texts.
-dvk::Result<ObjectKind, UnrecognisedName> kind_from_name(std::string_view text);
+dvk_common::Result<ObjectKind, UnrecognisedName> kind_from_name(std::string_view text);
 // The kind's name as written in code: "Root", "Probe", ...
 std::string_view kind_name(ObjectKind kind) noexcept;
 std::string kind_type_name(ObjectKind kind);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 
 namespace mevra_api {
 
@@ -34,17 +34,17 @@ class Url {
   public:
     // Parses an absolute URL. Schemes that curl itself does not speak are
     // accepted too, so that callers can judge them.
-    static dvk::Result<Url, UrlError> parse(std::string_view text);
+    static dvk_common::Result<Url, UrlError> parse(std::string_view text);
 
     // Resolves a reference against this URL: an absolute one is taken as it is,
     // a relative one is completed from this URL.
-    [[nodiscard]] dvk::Result<Url, UrlError> join(std::string_view reference) const;
+    [[nodiscard]] dvk_common::Result<Url, UrlError> join(std::string_view reference) const;
     // The same URL with its whole path replaced; characters that a path cannot
     // hold are percent-encoded. Query and fragment are dropped.
-    [[nodiscard]] dvk::Result<Url, UrlError> with_path(std::string_view path) const;
+    [[nodiscard]] dvk_common::Result<Url, UrlError> with_path(std::string_view path) const;
     // The same URL with the pairs appended to its query in
     // application/x-www-form-urlencoded form, in their order.
-    [[nodiscard]] dvk::Result<Url, UrlError> with_query_pairs(const QueryPairs& pairs) const;
+    [[nodiscard]] dvk_common::Result<Url, UrlError> with_query_pairs(const QueryPairs& pairs) const;
 
     [[nodiscard]] const std::string& text() const noexcept { return text_; }
     // Lower case, without "://".

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
 #include "dvk_certificate_manager/secure_bytes.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/strings.hpp"
 
@@ -54,10 +54,10 @@ class HostLookup {
     virtual ~HostLookup() = default;
 
     // The interfaces' addresses in the order the system lists them.
-    [[nodiscard]] virtual dvk::Result<std::vector<InterfaceAddress>, IoError> interfaces()
+    [[nodiscard]] virtual dvk_common::Result<std::vector<InterfaceAddress>, IoError> interfaces()
         const = 0;
     // The host part of the reverse look-up of the address with the port (no flags).
-    [[nodiscard]] virtual dvk::Result<std::string, LookupError> reverse_lookup(
+    [[nodiscard]] virtual dvk_common::Result<std::string, LookupError> reverse_lookup(
         const asio::ip::address& address, std::uint16_t port) const = 0;
     // The host's own name, when it can be read.
     [[nodiscard]] virtual std::optional<std::string> host_name() const = 0;
@@ -66,30 +66,31 @@ class HostLookup {
 // The operating system's interfaces, name service and host name.
 class SystemHostLookup final : public HostLookup {
   public:
-    [[nodiscard]] dvk::Result<std::vector<InterfaceAddress>, IoError> interfaces() const override;
-    [[nodiscard]] dvk::Result<std::string, LookupError> reverse_lookup(
+    [[nodiscard]] dvk_common::Result<std::vector<InterfaceAddress>, IoError> interfaces()
+        const override;
+    [[nodiscard]] dvk_common::Result<std::string, LookupError> reverse_lookup(
         const asio::ip::address& address, std::uint16_t port) const override;
     [[nodiscard]] std::optional<std::string> host_name() const override;
 };
 
 // "C=", "O=", "CN=" and, when present, "OU=" entries.
-[[nodiscard]] dvk::Result<std::vector<UaString>, CertificateCreationError>
+[[nodiscard]] dvk_common::Result<std::vector<UaString>, CertificateCreationError>
 create_certificate_subject(const CertificateRequest& request);
 
 // "DNS:" and "URI:" entries. Without a `dns_name` the first interface address
 // that is neither loopback nor link-local is looked up in reverse; a failure is
 // logged and the host name (or "localhost") taken instead.
-[[nodiscard]] dvk::Result<std::vector<UaString>, CertificateCreationError>
+[[nodiscard]] dvk_common::Result<std::vector<UaString>, CertificateCreationError>
 create_certificate_subject_alt_names(const CertificateRequest& request, const HostLookup& host);
 
 // Creates a 4096-bit RSA key and a certificate valid for 365 days. Blocks the
 // calling thread (name look-up, key generation): call it from a blocking
 // context, or use `create_self_signed_certificate_async`.
-[[nodiscard]] dvk::Result<SelfSignedCertificate, CertificateCreationError>
+[[nodiscard]] dvk_common::Result<SelfSignedCertificate, CertificateCreationError>
 create_self_signed_certificate(const CertificateRequest& request, const HostLookup& host);
 
 // The same on the runtime's pool for blocking work, off its worker threads.
-[[nodiscard]] dvk::rt::Task<dvk::Result<SelfSignedCertificate, CertificateCreationError>>
+[[nodiscard]] dvk_runtime::Task<dvk_common::Result<SelfSignedCertificate, CertificateCreationError>>
 create_self_signed_certificate_async(
     CertificateRequest request,
     std::shared_ptr<const HostLookup> host = std::make_shared<SystemHostLookup>());

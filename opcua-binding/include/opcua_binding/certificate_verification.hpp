@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dvk/error.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/certificate_store.hpp"
+#include "dvk_common/error.hpp"
 #include "opcua_binding/status_code.hpp"
 
 namespace opcua_binding {
@@ -35,7 +35,7 @@ struct VerificationOutcome {
     };
     Kind kind = Kind::Untrusted;
     StatusCode status = StatusCode::Good;
-    dvk::Cause cause;
+    dvk_common::Cause cause;
 };
 
 // Structure, validity period (bounds included), key usage (digitalSignature,

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/certificate.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/event.hpp"
@@ -33,7 +33,7 @@ class Client {
     // blocks for a while; without a DNS name the host's is looked up) and the
     // library client (`client_config`). Contacts no server. `CertError` or
     // `InvalidCertificate` when the certificate cannot be made or read.
-    [[nodiscard]] static dvk::Result<Client, Error> create(
+    [[nodiscard]] static dvk_common::Result<Client, Error> create(
         const CertificateRequest& request,
         const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates);
 
@@ -54,14 +54,14 @@ class Client {
     // `BadOrUncertainScWithContext` ("Failed to connect to server") with the
     // library's status, e.g. for a server whose certificate is not trusted;
     // the client can try again.
-    [[nodiscard]] dvk::Result<void, Error> connect(std::string_view address);
+    [[nodiscard]] dvk_common::Result<void, Error> connect(std::string_view address);
 
     // Starts the event-loop thread: every 10 ms it runs the library once
     // without waiting. A failed iteration (the connection is lost) ends the
     // thread and the stream of every subscription, logged at WARN.
     // `ClientAlreadyRunning` once it was started, also after it has ended; a
     // thread that cannot be created is an error, not the end of the program.
-    [[nodiscard]] dvk::Result<void, Error> start_event_loop();
+    [[nodiscard]] dvk_common::Result<void, Error> start_event_loop();
 
     // True once `start_event_loop` succeeded, also after the thread ended.
     [[nodiscard]] bool event_loop_started() const noexcept { return event_loop_.joinable(); }
@@ -73,10 +73,10 @@ class Client {
     // its stream ends after the queued items. `BadOrUncertainSC` with the
     // library's status when the subscription or its monitored item cannot be
     // created.
-    [[nodiscard]] dvk::Result<EventReceiver, Error> subscribe_events(const NodeId& node);
+    [[nodiscard]] dvk_common::Result<EventReceiver, Error> subscribe_events(const NodeId& node);
 
   private:
-    friend dvk::Result<Client, Error> client_config(
+    friend dvk_common::Result<Client, Error> client_config(
         dvk_certificate_manager::Certificate certificate,
         dvk_certificate_manager::PrivateKey private_key,
         const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates);
@@ -96,7 +96,7 @@ class Client {
 // certificates (an empty list trusts no server). The key's bytes are zeroed
 // once the library holds its own copy; a key the library cannot read without
 // a password is refused, never asked for.
-[[nodiscard]] dvk::Result<Client, Error> client_config(
+[[nodiscard]] dvk_common::Result<Client, Error> client_config(
     dvk_certificate_manager::Certificate certificate,
     dvk_certificate_manager::PrivateKey private_key,
     const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates);

@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
-#include "dvk/error.hpp"
 #include "dvk_certificate_manager/certificate_error.hpp"
+#include "dvk_common/error.hpp"
 #include "opcua_binding/detail/error_base.hpp"
 #include "opcua_binding/status_code.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/mpsc.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/mpsc.hpp"
 #include "opcua_binding/date_time.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/strings.hpp"
@@ -28,17 +28,17 @@ struct EventResult {
 // The fields the client asks the server for: their browse names, no values
 // and the two texts an empty text with locale "en-US". `ParsingString` when a
 // name cannot be made a library string.
-[[nodiscard]] dvk::Result<EventResult, Error> build_event_filter();
+[[nodiscard]] dvk_common::Result<EventResult, Error> build_event_filter();
 
 // One item of a subscription's queue: the event, or the error that came in
 // place of a malformed one.
-using EventItem = dvk::Result<EventResult, Error>;
+using EventItem = dvk_common::Result<EventResult, Error>;
 
 // The subscriber's end of the queue of one event subscription. It reports the
 // end of the stream once the subscription has ended (its subscriber left 10
 // events untaken or had gone, the client's event loop ended, or the client was
 // released) and every queued item has been taken.
-using EventReceiver = dvk::rt::mpsc::Receiver<EventItem>;
+using EventReceiver = dvk_runtime::mpsc::Receiver<EventItem>;
 
 inline constexpr std::size_t event_queue_capacity = 10;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/detail/lib_value.hpp"
 #include "opcua_binding/errors.hpp"
 
@@ -38,11 +38,11 @@ class NodeId {
 
 // Reads the text form: an optional "NodeId(...)" wrapper, an optional
 // "ns=<index>;" and "i=<number>" or "s=<text>".
-[[nodiscard]] dvk::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text);
+[[nodiscard]] dvk_common::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text);
 
 // A string identifier (an empty text is an empty, not a null, string).
-[[nodiscard]] dvk::Result<NodeId, NulError> node_id_string(std::uint16_t namespace_index,
-                                                           std::string_view text);
+[[nodiscard]] dvk_common::Result<NodeId, NulError> node_id_string(std::uint16_t namespace_index,
+                                                                  std::string_view text);
 [[nodiscard]] NodeId node_id_numeric(std::uint16_t namespace_index, std::uint32_t number) noexcept;
 [[nodiscard]] NodeId ns0_node_id(std::uint32_t number) noexcept;
 

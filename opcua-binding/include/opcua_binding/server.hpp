@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/status_code.hpp"
@@ -74,45 +74,43 @@ class ServerLock {
 // An object node with an Organizes reference from the parent, type
 // BaseObjectType, the browse name in the namespace of `requested`; empty texts
 // become null texts. `ParsingString` for a text with a NUL character.
-[[nodiscard]] dvk::Result<void, Error> add_object_node(ServerLock& server, const NodeId& requested,
-                                                       const NodeId& parent,
-                                                       std::string_view browse_name,
-                                                       std::string_view display_name,
-                                                       std::string_view description);
+[[nodiscard]] dvk_common::Result<void, Error> add_object_node(
+    ServerLock& server, const NodeId& requested, const NodeId& parent, std::string_view browse_name,
+    std::string_view display_name, std::string_view description);
 
 // A readable, not writable variable node of type BaseDataVariableType with
 // the value's data type, value rank -1 for a scalar, 1 with array dimensions
 // [0] for an array.
-[[nodiscard]] dvk::Result<void, Error> add_variable_node(
+[[nodiscard]] dvk_common::Result<void, Error> add_variable_node(
     ServerLock& server, const NodeId& requested, const NodeId& parent, std::string_view browse_name,
     std::string_view display_name, std::string_view description, Variant initial_value);
-[[nodiscard]] dvk::Result<void, Error> add_variable_node(
+[[nodiscard]] dvk_common::Result<void, Error> add_variable_node(
     ServerLock& server, const NodeId& requested, const NodeId& parent, std::string_view browse_name,
     std::string_view display_name, std::string_view description,
     const std::vector<UaString>& initial_value);
 
-[[nodiscard]] dvk::Result<void, Error> write_value(ServerLock& server, const NodeId& node,
-                                                   Variant value);
+[[nodiscard]] dvk_common::Result<void, Error> write_value(ServerLock& server, const NodeId& node,
+                                                          Variant value);
 // The list as a String array (an empty list: an empty array).
-[[nodiscard]] dvk::Result<void, Error> write_value(ServerLock& server, const NodeId& node,
-                                                   const std::vector<UaString>& value);
+[[nodiscard]] dvk_common::Result<void, Error> write_value(ServerLock& server, const NodeId& node,
+                                                          const std::vector<UaString>& value);
 
 // False for a node id the server does not know.
-[[nodiscard]] dvk::Result<bool, Error> node_exists(ServerLock& server, const NodeId& node);
+[[nodiscard]] dvk_common::Result<bool, Error> node_exists(ServerLock& server, const NodeId& node);
 
 // The first target of the forward hierarchical references from `start` whose
 // browse name is `name`; BadNoMatch when there is none.
-[[nodiscard]] dvk::Result<NodeId, StatusCode> find_child_by_browse_name(ServerLock& server,
-                                                                        NodeId start,
-                                                                        QualifiedName name);
+[[nodiscard]] dvk_common::Result<NodeId, StatusCode> find_child_by_browse_name(ServerLock& server,
+                                                                               NodeId start,
+                                                                               QualifiedName name);
 
 // The server's in-memory list of trusted client certificates, which exists
 // only when the server verifies client certificates (else
 // `CertificateStoreNotAccessible`). Removal deletes every equal entry and
 // succeeds when there is none.
-[[nodiscard]] dvk::Result<void, Error> add_in_memory_client_certificate(
+[[nodiscard]] dvk_common::Result<void, Error> add_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate);
-[[nodiscard]] dvk::Result<void, Error> remove_in_memory_client_certificate(
+[[nodiscard]] dvk_common::Result<void, Error> remove_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate);
 
 }  // namespace opcua_binding

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "dvk/result.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/certificate.hpp"
 #include "opcua_binding/certificate_verification.hpp"
 #include "opcua_binding/errors.hpp"
@@ -80,16 +80,17 @@ class ServerBuilder {
 
     // A library server with the basic configuration, whose log reaches the
     // program's log with the source "server".
-    [[nodiscard]] static dvk::Result<ServerBuilder, ServerBuilderError> create(std::uint16_t port);
+    [[nodiscard]] static dvk_common::Result<ServerBuilder, ServerBuilderError> create(
+        std::uint16_t port);
 
     // `InconsistentApplicationUri` when the certificate has another URI.
-    [[nodiscard]] dvk::Result<ServerBuilder, ServerBuilderError> application_uri(
+    [[nodiscard]] dvk_common::Result<ServerBuilder, ServerBuilderError> application_uri(
         std::string uri) &&;
     [[nodiscard]] ServerBuilder application_name(std::string name) &&;
     [[nodiscard]] ServerBuilder build_info(BuildInfo info) &&;
     // Adopts the certificate's application URI when none is set;
     // `InconsistentApplicationUri` when the one set differs.
-    [[nodiscard]] dvk::Result<ServerBuilder, ServerBuilderError> certificate(
+    [[nodiscard]] dvk_common::Result<ServerBuilder, ServerBuilderError> certificate(
         ServerCertificate certificate) &&;
     // Without a verifier the server accepts every client certificate.
     [[nodiscard]] ServerBuilder certificate_verification(
@@ -101,7 +102,7 @@ class ServerBuilder {
     // Configures endpoints, access control, certificate verification and
     // application description, then starts the server. Blocks while a
     // self-signed certificate (a 4096-bit key) is made.
-    [[nodiscard]] dvk::Result<Server, Error> build() &&;
+    [[nodiscard]] dvk_common::Result<Server, Error> build() &&;
 
     [[nodiscard]] const std::optional<std::string>& current_application_uri() const noexcept;
 

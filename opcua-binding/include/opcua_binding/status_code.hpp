@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/status_code_enum.hpp"
 
 namespace opcua_binding {
@@ -39,10 +39,10 @@ std::ostream& operator<<(std::ostream& out, StatusCode code);
 
 // `Good` and the other good codes succeed (the others with a DEBUG event);
 // uncertain codes fail with a WARN event, bad codes fail silently.
-[[nodiscard]] dvk::Result<void, StatusCode> status_into_result(StatusCode code);
+[[nodiscard]] dvk_common::Result<void, StatusCode> status_into_result(StatusCode code);
 
 // `status_into_result(status_code_from_raw(raw))`: the check of every status the
 // library returns.
-[[nodiscard]] dvk::Result<void, StatusCode> check_status(std::uint32_t raw);
+[[nodiscard]] dvk_common::Result<void, StatusCode> check_status(std::uint32_t raw);
 
 }  // namespace opcua_binding

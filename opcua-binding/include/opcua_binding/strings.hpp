@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/detail/lib_value.hpp"
 #include "opcua_binding/errors.hpp"
 
@@ -48,7 +48,7 @@ class QualifiedName {
 
 // The text as a library string: an empty text gives the null string; a text
 // with a NUL character is refused.
-[[nodiscard]] dvk::Result<UaString, NulError> ua_string_from_str(std::string_view text);
+[[nodiscard]] dvk_common::Result<UaString, NulError> ua_string_from_str(std::string_view text);
 
 // An independent library copy.
 [[nodiscard]] UaString ua_string_clone(const UaString& text);
@@ -63,17 +63,17 @@ class QualifiedName {
 [[nodiscard]] std::string_view localized_text_locale(const LocalizedText& text) noexcept;
 
 // Locale "en-US" and the text (empty text: null text).
-[[nodiscard]] dvk::Result<LocalizedText, NulError> localized_text_new(std::string_view text);
+[[nodiscard]] dvk_common::Result<LocalizedText, NulError> localized_text_new(std::string_view text);
 
 // Locale "en-US" and a null text.
 [[nodiscard]] LocalizedText default_locale();
 
 // Accepts a localized text whose locale, lower-cased, begins with "en";
 // otherwise `UnsupportedLocale` with the locale's text.
-[[nodiscard]] dvk::Result<void, Error> check_locale(const LocalizedText& text);
+[[nodiscard]] dvk_common::Result<void, Error> check_locale(const LocalizedText& text);
 
-[[nodiscard]] dvk::Result<QualifiedName, NulError> qualified_name(std::uint16_t namespace_index,
-                                                                  std::string_view name);
-[[nodiscard]] dvk::Result<QualifiedName, NulError> qualified_name_ns0(std::string_view name);
+[[nodiscard]] dvk_common::Result<QualifiedName, NulError> qualified_name(
+    std::uint16_t namespace_index, std::string_view name);
+[[nodiscard]] dvk_common::Result<QualifiedName, NulError> qualified_name_ns0(std::string_view name);
 
 }  // namespace opcua_binding

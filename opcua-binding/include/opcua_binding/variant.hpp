@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "opcua_binding/date_time.hpp"
 #include "opcua_binding/detail/lib_value.hpp"
 #include "opcua_binding/errors.hpp"
@@ -49,16 +49,17 @@ class Variant {
 [[nodiscard]] int variant_value_rank(const Variant& value) noexcept;
 
 // Success for an array; `NotAnArray` for a scalar, `EmptyData` without type or data.
-[[nodiscard]] dvk::Result<void, VariantError> variant_check_array(const Variant& value);
+[[nodiscard]] dvk_common::Result<void, VariantError> variant_check_array(const Variant& value);
 
 // Take the one scalar of the wanted type out of a Variant, which is released:
 // `EmptyData`, `TypeMismatch` (with the library's name of the wanted type) or
 // `NotAScalar` otherwise.
-[[nodiscard]] dvk::Result<NodeId, VariantError> variant_to_node_id(Variant value);
-[[nodiscard]] dvk::Result<LocalizedText, VariantError> variant_to_localized_text(Variant value);
-[[nodiscard]] dvk::Result<bool, VariantError> variant_to_bool(Variant value);
+[[nodiscard]] dvk_common::Result<NodeId, VariantError> variant_to_node_id(Variant value);
+[[nodiscard]] dvk_common::Result<LocalizedText, VariantError> variant_to_localized_text(
+    Variant value);
+[[nodiscard]] dvk_common::Result<bool, VariantError> variant_to_bool(Variant value);
 
 // The same checks for a DateTime, without taking the Variant.
-[[nodiscard]] dvk::Result<DateTime, VariantError> variant_to_date_time(const Variant& value);
+[[nodiscard]] dvk_common::Result<DateTime, VariantError> variant_to_date_time(const Variant& value);
 
 }  // namespace opcua_binding

@@ -80,16 +80,16 @@ bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-dvk::Result<Peer, PeerError> Peer::start() {
+dvk_common::Result<Peer, PeerError> Peer::start() {
     const std::filesystem::path folder = OPCUA_PEER_DIR;
     if (!std::filesystem::exists(folder / "node_modules" / "node-opcua-client")) {
-        return dvk::unexpected(
+        return dvk_common::unexpected(
             PeerError{"node-opcua is not installed in " + folder.string() + ": run scripts/setup"});
     }
     Pipe to_peer;
     Pipe from_peer;
     if (!to_peer.open() || !from_peer.open()) {
-        return dvk::unexpected(system_failure("pipe2"));
+        return dvk_common::unexpected(system_failure("pipe2"));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -103,7 +103,7 @@ dvk::Result<Peer, PeerError> Peer::start() {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         errno = spawned;
-        return dvk::unexpected(system_failure("starting node"));
+        return dvk_common::unexpected(system_failure("starting node"));
     }
     return Peer(pid, to_peer.take(1), from_peer.take(0));
 }
@@ -125,7 +125,7 @@ Peer::~Peer() {
     close_fd(output_);
 }
 
-dvk::Result<std::string, PeerError> Peer::read_line(
+dvk_common::Result<std::string, PeerError> Peer::read_line(
     std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (const auto end = buffered_.find('\n'); end != std::string::npos) {
@@ -134,29 +134,29 @@ dvk::Result<std::string, PeerError> Peer::read_line(
             return line;
         }
         if (!readable_before(output_, deadline)) {
-            return dvk::unexpected(PeerError{"the peer did not reply in time"});
+            return dvk_common::unexpected(PeerError{"the peer did not reply in time"});
         }
         std::array<char, 4096> chunk{};
         const ssize_t count = ::read(output_, chunk.data(), chunk.size());
         if (count == 0) {
-            return dvk::unexpected(PeerError{"the peer ended"});
+            return dvk_common::unexpected(PeerError{"the peer ended"});
         }
         if (count < 0 && errno != EINTR) {
-            return dvk::unexpected(system_failure("reading from the peer"));
+            return dvk_common::unexpected(system_failure("reading from the peer"));
         }
         buffered_.append(chunk.data(), static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
     }
 }
 
-dvk::Result<nlohmann::json, PeerError> Peer::request(nlohmann::json request,
-                                                     std::chrono::milliseconds timeout) {
+dvk_common::Result<nlohmann::json, PeerError> Peer::request(nlohmann::json request,
+                                                            std::chrono::milliseconds timeout) {
     const int id = next_id_++;
     request["id"] = id;
     const std::string line = request.dump() + "\n";
     for (std::size_t sent = 0; sent < line.size();) {
         const ssize_t n = ::write(input_, line.data() + sent, line.size() - sent);
         if (n < 0 && errno != EINTR) {
-            return dvk::unexpected(system_failure("writing to the peer"));
+            return dvk_common::unexpected(system_failure("writing to the peer"));
         }
         sent += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
@@ -164,11 +164,11 @@ dvk::Result<nlohmann::json, PeerError> Peer::request(nlohmann::json request,
     for (;;) {
         auto reply_line = read_line(deadline);
         if (!reply_line) {
-            return dvk::unexpected(std::move(reply_line).error());
+            return dvk_common::unexpected(std::move(reply_line).error());
         }
         const nlohmann::json reply = nlohmann::json::parse(*reply_line, nullptr, false);
         if (reply.is_discarded() || !reply.is_object()) {
-            return dvk::unexpected(PeerError{"the peer wrote no JSON: " + *reply_line});
+            return dvk_common::unexpected(PeerError{"the peer wrote no JSON: " + *reply_line});
         }
         if (reply.value("id", 0) != id) {
             continue;
@@ -176,7 +176,7 @@ dvk::Result<nlohmann::json, PeerError> Peer::request(nlohmann::json request,
         if (reply.value("ok", false)) {
             return reply.value("result", nlohmann::json::object());
         }
-        return dvk::unexpected(PeerError{reply.value("error", std::string("failed"))});
+        return dvk_common::unexpected(PeerError{reply.value("error", std::string("failed"))});
     }
 }
 

@@ -65,7 +65,7 @@ class Fd {
 Result<std::pair<Fd, Fd>> make_pipe() {
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        return dvk::unexpected(system_error("pipe2"));
+        return dvk_common::unexpected(system_error("pipe2"));
     }
     return std::pair<Fd, Fd>{Fd(ends[0]), Fd(ends[1])};
 }
@@ -78,16 +78,18 @@ Result<std::string> read_first_line(int fd) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return dvk::unexpected(error("the test double did not report its ports in time"));
+            return dvk_common::unexpected(
+                error("the test double did not report its ports in time"));
         }
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            return dvk::unexpected(system_error("poll"));
+            return dvk_common::unexpected(system_error("poll"));
         }
         std::array<char, 512> buffer{};
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) {
-            return dvk::unexpected(error("the test double ended before reporting its ports"));
+            return dvk_common::unexpected(
+                error("the test double ended before reporting its ports"));
         }
         if (n > 0) {
             line.append(buffer.data(), static_cast<std::size_t>(n));
@@ -141,11 +143,11 @@ std::string text_or_empty(const Json& value) {
 template <class T, class Convert>
 Result<std::vector<T>> parse_list(const Result<std::string>& body, Convert convert) {
     if (!body) {
-        return dvk::unexpected(body.error());
+        return dvk_common::unexpected(body.error());
     }
     const Json list = Json::parse(*body, nullptr, false);
     if (!list.is_array()) {
-        return dvk::unexpected(error("the test double sent no list: " + *body));
+        return dvk_common::unexpected(error("the test double sent no list: " + *body));
     }
     std::vector<T> items;
     items.reserve(list.size());
@@ -157,7 +159,7 @@ Result<std::vector<T>> parse_list(const Result<std::string>& body, Convert conve
 
 Result<> ignore_body(const Result<std::string>& body) {
     if (!body) {
-        return dvk::unexpected(body.error());
+        return dvk_common::unexpected(body.error());
     }
     return {};
 }
@@ -171,7 +173,7 @@ std::filesystem::path MevraApiDouble::default_fixture() {
 Result<MevraApiDouble> MevraApiDouble::start(Options options) {
     auto control = mevra_api::http::Client::build({{}, false, std::chrono::seconds(10)});
     if (!control) {
-        return dvk::unexpected(error(to_string(control.error())));
+        return dvk_common::unexpected(error(to_string(control.error())));
     }
     std::vector<std::string> args = {
         "node",
@@ -203,7 +205,7 @@ Result<MevraApiDouble> MevraApiDouble::start(Options options) {
     auto input = make_pipe();
     auto output = make_pipe();
     if (!input || !output) {
-        return dvk::unexpected(input ? output.error() : input.error());
+        return dvk_common::unexpected(input ? output.error() : input.error());
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -214,7 +216,7 @@ Result<MevraApiDouble> MevraApiDouble::start(Options options) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         errno = spawned;
-        return dvk::unexpected(system_error("starting node"));
+        return dvk_common::unexpected(system_error("starting node"));
     }
     input->first = Fd();
     output->second = Fd();
@@ -222,11 +224,11 @@ Result<MevraApiDouble> MevraApiDouble::start(Options options) {
     MevraApiDouble api(pid, input->second.release(), std::move(*control));
     auto line = read_first_line(output->first.get());
     if (!line) {
-        return dvk::unexpected(line.error());
+        return dvk_common::unexpected(line.error());
     }
     const Json ports = Json::parse(*line, nullptr, false);
     if (!ports.is_object() || !ports.contains("http")) {
-        return dvk::unexpected(error("unexpected first line of the test double: " + *line));
+        return dvk_common::unexpected(error("unexpected first line of the test double: " + *line));
     }
     api.http_port_ = ports["http"].get<std::uint16_t>();
     if (ports.contains("https")) {
@@ -293,11 +295,12 @@ Result<std::string> MevraApiDouble::control(Method method, std::string_view rout
     }
     auto response = control_.perform_blocking(request);
     if (!response) {
-        return dvk::unexpected(error(dvk::error_chain_text(response.error())));
+        return dvk_common::unexpected(error(dvk_common::error_chain_text(response.error())));
     }
     if (!response->is_success()) {
-        return dvk::unexpected(error("control call " + std::string(route) + " answered " +
-                                     std::to_string(response->status) + ": " + response->body));
+        return dvk_common::unexpected(error("control call " + std::string(route) + " answered " +
+                                            std::to_string(response->status) + ": " +
+                                            response->body));
     }
     return std::move(response->body);
 }
@@ -354,11 +357,11 @@ Result<> MevraApiDouble::clear_requests() const {
 Result<std::size_t> MevraApiDouble::held() const {
     const auto body = control(Method::Get, "held");
     if (!body) {
-        return dvk::unexpected(body.error());
+        return dvk_common::unexpected(body.error());
     }
     const Json answer = Json::parse(*body, nullptr, false);
     if (!answer.is_object() || !answer.contains("held") || !answer["held"].is_number_unsigned()) {
-        return dvk::unexpected(error("the test double sent no held count: " + *body));
+        return dvk_common::unexpected(error("the test double sent no held count: " + *body));
     }
     return answer["held"].get<std::size_t>();
 }
@@ -368,15 +371,15 @@ Result<> MevraApiDouble::wait_for_held(std::size_t count, std::chrono::milliseco
     while (true) {
         const auto now_held = held();
         if (!now_held) {
-            return dvk::unexpected(now_held.error());
+            return dvk_common::unexpected(now_held.error());
         }
         if (*now_held >= count) {
             return {};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return dvk::unexpected(error("the test double held " + std::to_string(*now_held) +
-                                         " requests, not " + std::to_string(count) + ", after " +
-                                         std::to_string(timeout.count()) + " ms"));
+            return dvk_common::unexpected(error(
+                "the test double held " + std::to_string(*now_held) + " requests, not " +
+                std::to_string(count) + ", after " + std::to_string(timeout.count()) + " ms"));
         }
         std::this_thread::sleep_for(kHeldPollInterval);
     }
@@ -394,7 +397,7 @@ Result<FixtureFile> FixtureFile::write(std::string_view json) {
     std::ofstream out(path, std::ios::binary);
     out << json;
     if (!out.flush()) {
-        return dvk::unexpected(error("cannot write " + path.string()));
+        return dvk_common::unexpected(error("cannot write " + path.string()));
     }
     return FixtureFile(std::move(path));
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <system_error>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/ids.hpp"
 #include "vantic_core_job/records.hpp"
 
@@ -35,7 +35,7 @@ class ProducerError {
     static ProducerError handle_failure(dvk_actors::ActorError error);
     static ProducerError trigger_not_supported();
     static ProducerError data_acquisition_in_progress();
-    static ProducerError data_acquisition_failed(dvk::Cause error);
+    static ProducerError data_acquisition_failed(dvk_common::Cause error);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     // The ActorError of HandleFailure.
@@ -43,14 +43,14 @@ class ProducerError {
         return actor_error_;
     }
     // The ActorError of HandleFailure or the error of DataAcquisitionFailed.
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
     explicit ProducerError(Kind kind) : kind_(kind) {}
 
     Kind kind_;
     std::optional<dvk_actors::ActorError> actor_error_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const ProducerError& error);
@@ -62,18 +62,18 @@ class ComponentError {
   public:
     enum class Kind { ConfigurationInvalidErr, CreationFailedErr, IoError };
 
-    static ComponentError configuration_invalid(dvk::Cause error);
-    static ComponentError creation_failed(dvk::Cause error);
+    static ComponentError configuration_invalid(dvk_common::Cause error);
+    static ComponentError creation_failed(dvk_common::Cause error);
     static ComponentError io_error(std::error_code error);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    ComponentError(Kind kind, dvk::Cause cause) : kind_(kind), cause_(std::move(cause)) {}
+    ComponentError(Kind kind, dvk_common::Cause cause) : kind_(kind), cause_(std::move(cause)) {}
 
     Kind kind_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const ComponentError& error);
@@ -93,7 +93,7 @@ class Component {
     [[nodiscard]] virtual bool is_running() const = 0;
     [[nodiscard]] virtual dvk_actors::ActorId id() const = 0;
     // Asks the actor to stop; yields a receiver of its state to wait on. Never fails.
-    [[nodiscard]] virtual dvk::rt::Task<dvk_actors::StateReceiver> shutdown() const = 0;
+    [[nodiscard]] virtual dvk_runtime::Task<dvk_actors::StateReceiver> shutdown() const = 0;
     [[nodiscard]] virtual dvk_actors::StateReceiver state_receiver() const = 0;
     [[nodiscard]] virtual std::string debug_string() const = 0;
 };
@@ -107,9 +107,9 @@ class Consumer : public Component {
     // Both answer once the sink has handled the record: FailedToSend when it
     // could not be queued, FailedMessageHandling when the sink ended before
     // answering, ActorNotRunning when the sink's handler failed.
-    [[nodiscard]] virtual dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> send_data_point(
-        std::shared_ptr<const DataPoint> data_point) const = 0;
-    [[nodiscard]] virtual dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>>
+    [[nodiscard]] virtual dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    send_data_point(std::shared_ptr<const DataPoint> data_point) const = 0;
+    [[nodiscard]] virtual dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
     send_data_description(std::shared_ptr<const DataPointDescription> description) const = 0;
 };
 
@@ -125,12 +125,13 @@ std::string to_debug_string(const ConsumerHandleObject& consumer);
 class Producer : public Component {
   public:
     // Adds a consumer to those the source delivers to.
-    [[nodiscard]] virtual dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>>
+    [[nodiscard]] virtual dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
     register_consumer(ConsumerHandleObject consumer) const = 0;
 
     // Asks the source to acquire data now; success once it has accepted. A
     // source that delivers on its own keeps this default: TriggerNotSupported.
-    [[nodiscard]] virtual dvk::rt::Task<dvk::Result<void, ProducerError>> trigger() const;
+    [[nodiscard]] virtual dvk_runtime::Task<dvk_common::Result<void, ProducerError>> trigger()
+        const;
 };
 
 // A source as a job keeps it. The operations keep the source alive until they complete.
@@ -138,17 +139,17 @@ struct ProducerHandleObject {
     FqComponentId id;
     std::shared_ptr<Producer> handle;
 
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, ProducerError>> trigger() const;
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> register_consumer(
-        ConsumerHandleObject consumer) const;
-    [[nodiscard]] dvk::rt::Task<dvk_actors::StateReceiver> shutdown() const;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ProducerError>> trigger() const;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    register_consumer(ConsumerHandleObject consumer) const;
+    [[nodiscard]] dvk_runtime::Task<dvk_actors::StateReceiver> shutdown() const;
 };
 
 // Hand one shared record to one consumer, keeping the consumer alive until
 // it has answered; a source starts one per consumer to deliver to all at once.
-dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> forward_data_point(
+dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> forward_data_point(
     const ConsumerHandleObject& consumer, std::shared_ptr<const DataPoint> data_point);
-dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> forward_data_description(
+dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> forward_data_description(
     const ConsumerHandleObject& consumer, std::shared_ptr<const DataPointDescription> description);
 
 // What a sink's handler of DataPointMsg or DataDescriptionMsg answers on
@@ -156,29 +157,29 @@ dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> forward_data_descriptio
 class SinkHandlerError {
   public:
     explicit SinkHandlerError(dvk_actors::ActorError delivery);
-    explicit SinkHandlerError(dvk::Cause failure);
+    explicit SinkHandlerError(dvk_common::Cause failure);
 
     // Set when the message did not reach the handler or its answer got lost.
     [[nodiscard]] const std::optional<dvk_actors::ActorError>& delivery() const noexcept {
         return delivery_;
     }
     // The failure itself, as given.
-    [[nodiscard]] const dvk::Cause& failure() const noexcept { return failure_; }
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return failure_.cause(); }
+    [[nodiscard]] const dvk_common::Cause& failure() const noexcept { return failure_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return failure_.cause(); }
 
   private:
     std::optional<dvk_actors::ActorError> delivery_;
-    dvk::Cause failure_;
+    dvk_common::Cause failure_;
 };
 
 // The text of the carried error.
 std::string to_string(const SinkHandlerError& error);
 
 // The two messages every sink actor accepts, each answered when handled.
-struct DataPointMsg : dvk_actors::Ask<dvk::Result<void, SinkHandlerError>> {
+struct DataPointMsg : dvk_actors::Ask<dvk_common::Result<void, SinkHandlerError>> {
     std::shared_ptr<const DataPoint> data_point;
 };
-struct DataDescriptionMsg : dvk_actors::Ask<dvk::Result<void, SinkHandlerError>> {
+struct DataDescriptionMsg : dvk_actors::Ask<dvk_common::Result<void, SinkHandlerError>> {
     std::shared_ptr<const DataPointDescription> description;
 };
 
@@ -192,7 +193,7 @@ class HandleComponent : public Role {
 
     [[nodiscard]] bool is_running() const override { return handle_.is_running(); }
     [[nodiscard]] dvk_actors::ActorId id() const override { return handle_.id(); }
-    [[nodiscard]] dvk::rt::Task<dvk_actors::StateReceiver> shutdown() const override {
+    [[nodiscard]] dvk_runtime::Task<dvk_actors::StateReceiver> shutdown() const override {
         return handle_.shutdown();
     }
     [[nodiscard]] dvk_actors::StateReceiver state_receiver() const override {
@@ -207,8 +208,8 @@ class HandleComponent : public Role {
 };
 
 // The answer of a sink's handler as the Consumer operations report it.
-dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> consumer_result(
-    dvk::rt::Task<dvk::Result<void, SinkHandlerError>> reply);
+dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> consumer_result(
+    dvk_runtime::Task<dvk_common::Result<void, SinkHandlerError>> reply);
 
 template <class A>
 concept SinkActor =
@@ -221,12 +222,12 @@ class HandleConsumer final : public HandleComponent<A, Consumer> {
   public:
     using HandleComponent<A, Consumer>::HandleComponent;
 
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> send_data_point(
-        std::shared_ptr<const DataPoint> data_point) const override {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    send_data_point(std::shared_ptr<const DataPoint> data_point) const override {
         return consumer_result(this->handle().send(DataPointMsg{{}, std::move(data_point)}));
     }
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> send_data_description(
-        std::shared_ptr<const DataPointDescription> description) const override {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    send_data_description(std::shared_ptr<const DataPointDescription> description) const override {
         return consumer_result(this->handle().send(DataDescriptionMsg{{}, std::move(description)}));
     }
 };

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 
 namespace vantic_core_job {
 
@@ -92,7 +92,7 @@ ComponentId sanitize_component_id(std::string_view text);
 class ComponentId {
   public:
     // The text as an id when it passes the validity rule.
-    static dvk::Result<ComponentId, ComponentIdError> create(std::string_view text);
+    static dvk_common::Result<ComponentId, ComponentIdError> create(std::string_view text);
 
     [[nodiscard]] const std::string& text() const noexcept { return text_; }
 
@@ -107,7 +107,7 @@ class ComponentId {
 };
 
 // Empty, StartsWithDigit or InvalidCharacter, checked in this order.
-dvk::Result<void, ComponentIdError> validate_component_id(std::string_view text);
+dvk_common::Result<void, ComponentIdError> validate_component_id(std::string_view text);
 
 // A valid id made from any text: "_" for the empty text, a leading "_" before
 // a digit, and one "_" for every character that is not an ASCII letter or digit.
@@ -142,7 +142,7 @@ struct ComponentFieldRef {
 
     // Splits at the last '/': the part before it must be a valid component
     // id, the rest (possibly empty) is the field name.
-    static dvk::Result<ComponentFieldRef, ComponentIdError> parse(std::string_view text);
+    static dvk_common::Result<ComponentFieldRef, ComponentIdError> parse(std::string_view text);
 
     [[nodiscard]] std::string to_text() const;
 

@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/ids.hpp"
 #include "vantic_core_job/trigger.hpp"
 
 namespace vantic_core_job {
 
-struct TriggerWork : dvk_actors::Ask<dvk::Result<void, ProducerError>> {};
+struct TriggerWork : dvk_actors::Ask<dvk_common::Result<void, ProducerError>> {};
 
 class Job {
   public:
@@ -32,11 +32,12 @@ class Job {
 
     // Triggers every source in order; a busy source is tolerated, any other
     // failure makes the job stop itself. Replies the first error met.
-    dvk::rt::Task<TriggerWork::Result> handle(TriggerWork msg, dvk_actors::ActorContext<Job>& ctx);
+    dvk_runtime::Task<TriggerWork::Result> handle(TriggerWork msg,
+                                                  dvk_actors::ActorContext<Job>& ctx);
 
     // Stops the sources one after another, each waited for; the sinks end
     // with the source that holds them.
-    dvk::rt::Task<void> on_stop(dvk_actors::ActorContext<Job>& ctx);
+    dvk_runtime::Task<void> on_stop(dvk_actors::ActorContext<Job>& ctx);
 
     TriggerType trigger;
     std::vector<ProducerHandleObject> sources;
@@ -54,17 +55,17 @@ struct JobHandle {
 
     [[nodiscard]] bool is_running() const { return handle.is_running(); }
     // Asks the job to stop; yields its state receiver to wait on.
-    [[nodiscard]] dvk::rt::Task<dvk_actors::StateReceiver> shutdown() const {
+    [[nodiscard]] dvk_runtime::Task<dvk_actors::StateReceiver> shutdown() const {
         return handle.shutdown();
     }
 };
 
 // Asks the job to trigger its source. Counts and logs each success.
-dvk::rt::Task<dvk::Result<void, ProducerError>> trigger_job(JobHandle job);
+dvk_runtime::Task<dvk_common::Result<void, ProducerError>> trigger_job(JobHandle job);
 
 // Starts the Job actor (default options, id Job followed by its counter) and
 // one watcher task per source that stops the job when that source has stopped.
-JobHandle spawn_job(const dvk::rt::Executor& executor, JobId job_id, TriggerType trigger,
+JobHandle spawn_job(const dvk_runtime::Executor& executor, JobId job_id, TriggerType trigger,
                     std::vector<ProducerHandleObject> sources);
 
 }  // namespace vantic_core_job

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/ids.hpp"
 #include "vantic_core_job/job.hpp"
 #include "vantic_core_job/job_request.hpp"
@@ -49,35 +49,35 @@ class JobManagerError {
         return actor_error_;
     }
     // The JobCreationError of JobCreationFailed.
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    JobManagerError(Kind kind, std::optional<JobId> job_id, dvk::Cause cause = {})
+    JobManagerError(Kind kind, std::optional<JobId> job_id, dvk_common::Cause cause = {})
         : kind_(kind), job_id_(job_id), cause_(std::move(cause)) {}
 
     Kind kind_;
     std::optional<JobId> job_id_;
     std::optional<dvk_actors::ActorError> actor_error_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const JobManagerError& error);
 std::string to_debug_string(const JobManagerError& error);
 std::ostream& operator<<(std::ostream& out, const JobManagerError& error);
 
-struct CreateJob : dvk_actors::Ask<dvk::Result<void, JobManagerError>> {
+struct CreateJob : dvk_actors::Ask<dvk_common::Result<void, JobManagerError>> {
     JobRequest request;
 };
-struct GetJob : dvk_actors::Ask<dvk::Result<JobHandle, JobManagerError>> {
+struct GetJob : dvk_actors::Ask<dvk_common::Result<JobHandle, JobManagerError>> {
     JobId job_id;
 };
 // Every listed id, in ascending order.
-struct GetAllJobIds : dvk_actors::Ask<dvk::Result<std::vector<JobId>, JobManagerError>> {};
-struct QuitJob : dvk_actors::Ask<dvk::Result<void, JobManagerError>> {
+struct GetAllJobIds : dvk_actors::Ask<dvk_common::Result<std::vector<JobId>, JobManagerError>> {};
+struct QuitJob : dvk_actors::Ask<dvk_common::Result<void, JobManagerError>> {
     JobId job_id;
 };
 // The job of a deletion has stopped; sent by the manager's own wait tasks.
-struct JobDeleted : dvk_actors::Ask<dvk::Result<void, JobManagerError>> {
+struct JobDeleted : dvk_actors::Ask<dvk_common::Result<void, JobManagerError>> {
     JobId job_id;
 };
 
@@ -112,23 +112,24 @@ class JobManager {
     JobManager(JobFactory factory, JobObservers observers)
         : factory_(std::move(factory)), observers_(std::move(observers)) {}
 
-    dvk::rt::Task<CreateJob::Result> handle(CreateJob msg,
-                                            dvk_actors::ActorContext<JobManager>& ctx);
-    dvk::rt::Task<GetJob::Result> handle(GetJob msg, dvk_actors::ActorContext<JobManager>& ctx);
-    dvk::rt::Task<GetAllJobIds::Result> handle(GetAllJobIds msg,
-                                               dvk_actors::ActorContext<JobManager>& ctx);
-    dvk::rt::Task<QuitJob::Result> handle(QuitJob msg, dvk_actors::ActorContext<JobManager>& ctx);
-    dvk::rt::Task<JobDeleted::Result> handle(JobDeleted msg,
-                                             dvk_actors::ActorContext<JobManager>& ctx);
+    dvk_runtime::Task<CreateJob::Result> handle(CreateJob msg,
+                                                dvk_actors::ActorContext<JobManager>& ctx);
+    dvk_runtime::Task<GetJob::Result> handle(GetJob msg, dvk_actors::ActorContext<JobManager>& ctx);
+    dvk_runtime::Task<GetAllJobIds::Result> handle(GetAllJobIds msg,
+                                                   dvk_actors::ActorContext<JobManager>& ctx);
+    dvk_runtime::Task<QuitJob::Result> handle(QuitJob msg,
+                                              dvk_actors::ActorContext<JobManager>& ctx);
+    dvk_runtime::Task<JobDeleted::Result> handle(JobDeleted msg,
+                                                 dvk_actors::ActorContext<JobManager>& ctx);
 
     // Reports every entry as deleted, then stops every job and waits for all.
-    dvk::rt::Task<void> on_stop(dvk_actors::ActorContext<JobManager>& ctx);
+    dvk_runtime::Task<void> on_stop(dvk_actors::ActorContext<JobManager>& ctx);
 
   private:
-    dvk::rt::Task<dvk::Result<void, JobManagerError>> create(JobRequest request);
-    dvk::rt::Task<void> forget_if_stopped(JobId job_id);
-    dvk::rt::Task<void> notify_job_created(JobHandle job);
-    dvk::rt::Task<void> notify_job_deleted(JobId job_id);
+    dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> create(JobRequest request);
+    dvk_runtime::Task<void> forget_if_stopped(JobId job_id);
+    dvk_runtime::Task<void> notify_job_created(JobHandle job);
+    dvk_runtime::Task<void> notify_job_deleted(JobId job_id);
 
     JobFactory factory_;
     JobObservers observers_;
@@ -137,11 +138,11 @@ class JobManager {
 
 // The asks of the job service, each answered by the manager's handler; a
 // failed exchange gives HandleActorFailure.
-dvk::rt::Task<dvk::Result<void, JobManagerError>> create_job(
+dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> create_job(
     const dvk_actors::Handle<JobManager>& manager, JobRequest request);
-dvk::rt::Task<dvk::Result<std::vector<JobId>, JobManagerError>> get_all_job_ids(
+dvk_runtime::Task<dvk_common::Result<std::vector<JobId>, JobManagerError>> get_all_job_ids(
     const dvk_actors::Handle<JobManager>& manager);
-dvk::rt::Task<dvk::Result<void, JobManagerError>> delete_job(
+dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> delete_job(
     const dvk_actors::Handle<JobManager>& manager, JobId job_id);
 
 }  // namespace vantic_core_job

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/ids.hpp"
 #include "vantic_core_job/job.hpp"
@@ -78,15 +78,15 @@ class JobCreationError {
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     // The id of JobAlreadyRunning.
     [[nodiscard]] const std::optional<JobId>& job_id() const noexcept { return job_id_; }
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    JobCreationError(Kind kind, std::optional<JobId> job_id, dvk::Cause cause)
+    JobCreationError(Kind kind, std::optional<JobId> job_id, dvk_common::Cause cause)
         : kind_(kind), job_id_(job_id), cause_(std::move(cause)) {}
 
     Kind kind_;
     std::optional<JobId> job_id_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const JobCreationError& error);
@@ -99,22 +99,22 @@ class JobObserverError {
 
     static JobObserverError already_exists(JobId job_id);
     static JobObserverError does_not_exist(JobId job_id);
-    static JobObserverError observer_refused(dvk::Cause error);
+    static JobObserverError observer_refused(dvk_common::Cause error);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     // The id of AlreadyExists and DoesNotExist.
     [[nodiscard]] const std::optional<JobId>& job_id() const noexcept { return job_id_; }
     // The observer's own error of ObserverRefused; its text is part of this
     // error's text.
-    [[nodiscard]] const dvk::Cause& refusal() const noexcept { return refusal_; }
+    [[nodiscard]] const dvk_common::Cause& refusal() const noexcept { return refusal_; }
 
   private:
-    JobObserverError(Kind kind, std::optional<JobId> job_id, dvk::Cause refusal)
+    JobObserverError(Kind kind, std::optional<JobId> job_id, dvk_common::Cause refusal)
         : kind_(kind), job_id_(job_id), refusal_(std::move(refusal)) {}
 
     Kind kind_;
     std::optional<JobId> job_id_;
-    dvk::Cause refusal_;
+    dvk_common::Cause refusal_;
 };
 
 std::string to_string(const JobObserverError& error);
@@ -133,10 +133,10 @@ class JobObserver {
     virtual ~JobObserver() = default;
 
     [[nodiscard]] virtual std::string debug_string() const = 0;
-    [[nodiscard]] virtual dvk::rt::Task<dvk::Result<void, JobObserverError>> after_job_created(
-        JobHandle job) const = 0;
-    [[nodiscard]] virtual dvk::rt::Task<dvk::Result<void, JobObserverError>> after_job_deleted(
-        JobId job_id) const = 0;
+    [[nodiscard]] virtual dvk_runtime::Task<dvk_common::Result<void, JobObserverError>>
+    after_job_created(JobHandle job) const = 0;
+    [[nodiscard]] virtual dvk_runtime::Task<dvk_common::Result<void, JobObserverError>>
+    after_job_deleted(JobId job_id) const = 0;
 };
 
 // Turns requests into running jobs through the two registries, which are
@@ -149,7 +149,7 @@ class JobFactory {
     // Checks the number of sources, builds the source, builds and registers
     // each sink in order, then starts the Job actor. A failure releases what
     // was built, which then ends by itself.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<JobHandle, JobCreationError>> build_job(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<JobHandle, JobCreationError>> build_job(
         JobRequest request) const;
 
   private:

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "vantic_core_job/ids.hpp"
 
 namespace vantic_core_job {
@@ -261,7 +261,7 @@ struct FieldValue {
 
 enum class FieldError : std::uint8_t { NoValue, ValueOutOfBounds };
 
-using FieldResult = dvk::Result<FieldValue, FieldError>;
+using FieldResult = dvk_common::Result<FieldValue, FieldError>;
 
 struct Measurement {
     Timestamp timestamp = utc_now();
@@ -292,7 +292,7 @@ class MeasurementError {
     std::string text_;
 };
 
-using MeasurementResult = dvk::Result<Measurement, MeasurementError>;
+using MeasurementResult = dvk_common::Result<Measurement, MeasurementError>;
 
 struct DataPoint {
     Timestamp timestamp = utc_now();

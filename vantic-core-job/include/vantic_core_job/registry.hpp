@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/ids.hpp"
 
@@ -35,8 +35,9 @@ class ComponentFactory {
     [[nodiscard]] virtual std::string_view component_type() const = 0;
     // The new component, already running as an actor, from its YAML
     // configuration text (exactly as in the job request) and its id.
-    [[nodiscard]] virtual dvk::rt::Task<dvk::Result<std::shared_ptr<Role>, ComponentError>> create(
-        std::string config, FqComponentId id) const = 0;
+    [[nodiscard]] virtual dvk_runtime::Task<
+        dvk_common::Result<std::shared_ptr<Role>, ComponentError>>
+    create(std::string config, FqComponentId id) const = 0;
 };
 
 class RegistryError {
@@ -51,15 +52,15 @@ class RegistryError {
     // The type name of FactoryNotFound and FactoryAlreadyRegistered.
     [[nodiscard]] const std::string& component_type() const noexcept { return component_type_; }
     // The ComponentError of FactoryFailed.
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    RegistryError(Kind kind, std::string component_type, dvk::Cause cause)
+    RegistryError(Kind kind, std::string component_type, dvk_common::Cause cause)
         : kind_(kind), component_type_(std::move(component_type)), cause_(std::move(cause)) {}
 
     Kind kind_;
     std::string component_type_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const RegistryError& error);
@@ -71,26 +72,28 @@ class Registry {
   public:
     // The factory under its own component_type; a name that is taken keeps
     // its first factory and the new one is released.
-    dvk::Result<void, RegistryError> register_factory(
+    dvk_common::Result<void, RegistryError> register_factory(
         std::unique_ptr<ComponentFactory<Role>> factory) {
         std::string name(factory->component_type());
         if (factories_.contains(name)) {
-            return dvk::unexpected(RegistryError::factory_already_registered(std::move(name)));
+            return dvk_common::unexpected(
+                RegistryError::factory_already_registered(std::move(name)));
         }
         factories_.emplace(std::move(name), std::move(factory));
         return {};
     }
 
     // A new component from the factory registered under exactly that name.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<std::shared_ptr<Role>, RegistryError>> build(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<std::shared_ptr<Role>, RegistryError>> build(
         std::string component_type, std::string config, FqComponentId id) const {
         auto found = factories_.find(component_type);
         if (found == factories_.end()) {
-            co_return dvk::unexpected(RegistryError::factory_not_found(component_type));
+            co_return dvk_common::unexpected(RegistryError::factory_not_found(component_type));
         }
         auto component = co_await found->second->create(std::move(config), std::move(id));
         if (!component) {
-            co_return dvk::unexpected(RegistryError::factory_failed(std::move(component).error()));
+            co_return dvk_common::unexpected(
+                RegistryError::factory_failed(std::move(component).error()));
         }
         co_return std::move(*component);
     }

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "dvk/rt/duration.hpp"
+#include "dvk_runtime/duration.hpp"
 
 namespace vantic_core_job {
 
@@ -57,7 +57,7 @@ class TriggerType {
 // The period the trigger stands for: the interval at millisecond resolution,
 // zero for SingleShot, the longest duration for Async (so that the smaller of
 // a delay and this period is always the delay).
-dvk::rt::Duration period(const TriggerType& trigger);
+dvk_runtime::Duration period(const TriggerType& trigger);
 
 // "SingleShot", "Async" or Interval(IntervalSettings { milliseconds: 30000 }).
 std::string to_debug_string(const TriggerType& trigger);

@@ -2,11 +2,11 @@
 
 #include <asio/this_coro.hpp>
 
-#include "dvk/rt/spawn.hpp"
+#include "dvk_runtime/spawn.hpp"
 
 namespace vantic_core_job::testing {
 
-std::string event_line(const dvk::tracing::CapturedEvent& event) {
+std::string event_line(const dvk_tracing::CapturedEvent& event) {
     std::string line(to_string(event.level));
     line += ' ';
     line += event.target;
@@ -21,7 +21,7 @@ std::string event_line(const dvk::tracing::CapturedEvent& event) {
     return line;
 }
 
-std::vector<std::string> event_lines(const dvk::tracing::CaptureSubscriber& capture,
+std::vector<std::string> event_lines(const dvk_tracing::CaptureSubscriber& capture,
                                      std::string_view message) {
     std::vector<std::string> lines;
     for (const auto& event : capture.find(message)) {
@@ -30,7 +30,7 @@ std::vector<std::string> event_lines(const dvk::tracing::CaptureSubscriber& capt
     return lines;
 }
 
-Counter::Counter() : channel_(dvk::rt::watch::channel<std::uint64_t>(0)) {}
+Counter::Counter() : channel_(dvk_runtime::watch::channel<std::uint64_t>(0)) {}
 
 void Counter::add() const {
     std::lock_guard lock(mutex_);
@@ -41,18 +41,18 @@ std::uint64_t Counter::value() const {
     return channel_.second.borrow();
 }
 
-dvk::rt::Task<void> Counter::wait_for(std::uint64_t at_least) const {
+dvk_runtime::Task<void> Counter::wait_for(std::uint64_t at_least) const {
     auto receiver = channel_.second;
     (void)co_await receiver.async_wait_for([at_least](std::uint64_t n) { return n >= at_least; });
 }
 
-Gate::Gate() : channel_(dvk::rt::watch::channel<bool>(false)) {}
+Gate::Gate() : channel_(dvk_runtime::watch::channel<bool>(false)) {}
 
 void Gate::open() {
     channel_.first.send(true);
 }
 
-dvk::rt::Task<void> Gate::wait() const {
+dvk_runtime::Task<void> Gate::wait() const {
     auto receiver = channel_.second;
     (void)co_await receiver.async_wait_for([](bool open) { return open; });
 }
@@ -91,11 +91,11 @@ std::vector<std::chrono::steady_clock::time_point> SourceControl::trigger_times(
 
 namespace {
 
-struct SourceTrigger : dvk_actors::Ask<dvk::Result<void, ProducerError>> {};
-struct SourceRegister : dvk_actors::Ask<dvk::Result<void, dvk_actors::ActorError>> {
+struct SourceTrigger : dvk_actors::Ask<dvk_common::Result<void, ProducerError>> {};
+struct SourceRegister : dvk_actors::Ask<dvk_common::Result<void, dvk_actors::ActorError>> {
     ConsumerHandleObject consumer;
 };
-struct AcquisitionDone : dvk_actors::Tell<dvk::Result<void, dvk_actors::ActorError>> {};
+struct AcquisitionDone : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::ActorError>> {};
 
 constexpr FieldId value_field{0};
 
@@ -112,8 +112,8 @@ class TestSource {
         description_ = std::move(description);
     }
 
-    dvk::rt::Task<SourceTrigger::Result> handle(SourceTrigger /*msg*/,
-                                                dvk_actors::ActorContext<TestSource>& ctx) {
+    dvk_runtime::Task<SourceTrigger::Result> handle(SourceTrigger /*msg*/,
+                                                    dvk_actors::ActorContext<TestSource>& ctx) {
         control_->record_trigger_time();  // before the count that tests wait on
         control_->triggers.add();
         switch (control_->mode.get()) {
@@ -125,23 +125,23 @@ class TestSource {
                 co_await deliver(ctx);
                 break;
             case TriggerMode::Fail:
-                co_return dvk::unexpected(control_->failure.get());
+                co_return dvk_common::unexpected(control_->failure.get());
             case TriggerMode::Busy:
                 if (busy_) {
-                    co_return dvk::unexpected(ProducerError::data_acquisition_in_progress());
+                    co_return dvk_common::unexpected(ProducerError::data_acquisition_in_progress());
                 }
                 busy_ = true;
-                dvk::rt::spawn(ctx.handle.executor(),
-                               finish_later(ctx.handle, control_, control_->finished.value()));
+                dvk_runtime::spawn(ctx.handle.executor(),
+                                   finish_later(ctx.handle, control_, control_->finished.value()));
                 break;
         }
         co_return SourceTrigger::Result();
     }
 
-    dvk::rt::Task<SourceRegister::Result> handle(SourceRegister msg,
-                                                 dvk_actors::ActorContext<TestSource>& /*ctx*/) {
+    dvk_runtime::Task<SourceRegister::Result> handle(
+        SourceRegister msg, dvk_actors::ActorContext<TestSource>& /*ctx*/) {
         if (control_->refuse_consumers.get()) {
-            co_return dvk::unexpected(dvk_actors::ActorError::failed_to_send());
+            co_return dvk_common::unexpected(dvk_actors::ActorError::failed_to_send());
         }
         if (co_await forward_data_description(msg.consumer, description_)) {
             consumers_.push_back(std::move(msg.consumer));
@@ -150,40 +150,41 @@ class TestSource {
         co_return SourceRegister::Result();
     }
 
-    dvk::rt::Task<AcquisitionDone::Result> handle(AcquisitionDone /*msg*/,
-                                                  dvk_actors::ActorContext<TestSource>& ctx) {
+    dvk_runtime::Task<AcquisitionDone::Result> handle(AcquisitionDone /*msg*/,
+                                                      dvk_actors::ActorContext<TestSource>& ctx) {
         co_await deliver(ctx);
         busy_ = false;
         co_return AcquisitionDone::Result();
     }
 
-    dvk::rt::Task<void> on_stop(dvk_actors::ActorContext<TestSource>& /*ctx*/) {
+    dvk_runtime::Task<void> on_stop(dvk_actors::ActorContext<TestSource>& /*ctx*/) {
         if (control_->hold_stop.get()) {
             co_await control_->stop_gate.wait();
         }
     }
 
   private:
-    static dvk::rt::Task<void> finish_later(dvk_actors::WeakHandle<TestSource> self,
-                                            std::shared_ptr<SourceControl> control,
-                                            std::uint64_t after) {
+    static dvk_runtime::Task<void> finish_later(dvk_actors::WeakHandle<TestSource> self,
+                                                std::shared_ptr<SourceControl> control,
+                                                std::uint64_t after) {
         co_await control->finished.wait_for(after + 1);
         (void)co_await self.send(AcquisitionDone{});
     }
 
     // One data point, handed to every consumer at once.
-    dvk::rt::Task<void> deliver(dvk_actors::ActorContext<TestSource>& ctx) {
+    dvk_runtime::Task<void> deliver(dvk_actors::ActorContext<TestSource>& ctx) {
         Measurement measurement;
         measurement.fields.insert_or_assign(
             value_field, FieldValue::integer(static_cast<std::int64_t>(++delivered_)));
         auto data_point = std::make_shared<DataPoint>();
         data_point->insert_measurement(id_, std::move(measurement));
         std::shared_ptr<const DataPoint> shared = std::move(data_point);
-        std::vector<dvk::rt::JoinHandle<dvk::Result<void, dvk_actors::ActorError>>> sends;
+        std::vector<dvk_runtime::JoinHandle<dvk_common::Result<void, dvk_actors::ActorError>>>
+            sends;
         sends.reserve(consumers_.size());
         for (const auto& consumer : consumers_) {
             sends.push_back(
-                dvk::rt::spawn(ctx.handle.executor(), forward_data_point(consumer, shared)));
+                dvk_runtime::spawn(ctx.handle.executor(), forward_data_point(consumer, shared)));
         }
         for (auto& send : sends) {
             (void)co_await send.join();
@@ -203,11 +204,12 @@ class TestSourceHandle final : public HandleComponent<TestSource, Producer> {
   public:
     using HandleComponent::HandleComponent;
 
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> register_consumer(
-        ConsumerHandleObject consumer) const override {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    register_consumer(ConsumerHandleObject consumer) const override {
         return handle().send(SourceRegister{{}, std::move(consumer)});
     }
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, ProducerError>> trigger() const override {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ProducerError>> trigger()
+        const override {
         return handle().send(SourceTrigger{});
     }
     [[nodiscard]] std::string debug_string() const override {
@@ -223,18 +225,19 @@ class TestSink {
 
     explicit TestSink(std::shared_ptr<SinkControl> control) : control_(std::move(control)) {}
 
-    dvk::rt::Task<DataPointMsg::Result> handle(DataPointMsg msg,
-                                               dvk_actors::ActorContext<TestSink>& /*ctx*/) {
+    dvk_runtime::Task<DataPointMsg::Result> handle(DataPointMsg msg,
+                                                   dvk_actors::ActorContext<TestSink>& /*ctx*/) {
         if (control_->fail_data_points.get()) {
-            co_return dvk::unexpected(SinkHandlerError(TestFailure{"sink refused the data point"}));
+            co_return dvk_common::unexpected(
+                SinkHandlerError(TestFailure{"sink refused the data point"}));
         }
         control_->last_data_point.set(std::move(msg.data_point));
         control_->data_points.add();
         co_return DataPointMsg::Result();
     }
 
-    dvk::rt::Task<DataDescriptionMsg::Result> handle(DataDescriptionMsg /*msg*/,
-                                                     dvk_actors::ActorContext<TestSink>& /*ctx*/) {
+    dvk_runtime::Task<DataDescriptionMsg::Result> handle(
+        DataDescriptionMsg /*msg*/, dvk_actors::ActorContext<TestSink>& /*ctx*/) {
         control_->descriptions.add();
         co_return DataDescriptionMsg::Result();
     }
@@ -243,7 +246,7 @@ class TestSink {
     std::shared_ptr<SinkControl> control_;
 };
 
-std::shared_ptr<Producer> start_source(const dvk::rt::Executor& executor, FqComponentId id,
+std::shared_ptr<Producer> start_source(const dvk_runtime::Executor& executor, FqComponentId id,
                                        const std::shared_ptr<SourceControl>& control,
                                        std::string config) {
     auto handle = dvk_actors::ActorBuilder<TestSource>(TestSource(id, control)).spawn(executor);
@@ -251,7 +254,7 @@ std::shared_ptr<Producer> start_source(const dvk::rt::Executor& executor, FqComp
     return std::make_shared<TestSourceHandle>(std::move(handle));
 }
 
-std::shared_ptr<Consumer> start_sink(const dvk::rt::Executor& executor, FqComponentId id,
+std::shared_ptr<Consumer> start_sink(const dvk_runtime::Executor& executor, FqComponentId id,
                                      const std::shared_ptr<SinkControl>& control,
                                      std::string config) {
     auto handle = dvk_actors::ActorBuilder<TestSink>(TestSink(control)).spawn(executor);
@@ -261,17 +264,17 @@ std::shared_ptr<Consumer> start_sink(const dvk::rt::Executor& executor, FqCompon
 
 }  // namespace
 
-std::shared_ptr<Consumer> spawn_test_sink(const dvk::rt::Executor& executor, FqComponentId id,
+std::shared_ptr<Consumer> spawn_test_sink(const dvk_runtime::Executor& executor, FqComponentId id,
                                           const std::shared_ptr<SinkControl>& control) {
     return start_sink(executor, std::move(id), control, {});
 }
 
-std::shared_ptr<Producer> spawn_test_source(const dvk::rt::Executor& executor, FqComponentId id,
+std::shared_ptr<Producer> spawn_test_source(const dvk_runtime::Executor& executor, FqComponentId id,
                                             const std::shared_ptr<SourceControl>& control) {
     return start_source(executor, std::move(id), control, {});
 }
 
-TestJob start_test_job(const dvk::rt::Executor& executor, std::int64_t job_id,
+TestJob start_test_job(const dvk_runtime::Executor& executor, std::int64_t job_id,
                        const std::shared_ptr<SourceControl>& control, TriggerType trigger) {
     FqComponentId source_id{JobId(job_id), ComponentId::create("source").value()};
     auto source = start_source(executor, source_id, control, {});
@@ -292,10 +295,10 @@ std::string_view TestSourceFactory::component_type() const {
     return component_type_;
 }
 
-dvk::rt::Task<dvk::Result<std::shared_ptr<Producer>, ComponentError>> TestSourceFactory::create(
-    std::string config, FqComponentId id) const {
+dvk_runtime::Task<dvk_common::Result<std::shared_ptr<Producer>, ComponentError>>
+TestSourceFactory::create(std::string config, FqComponentId id) const {
     if (control_->fail_creation.get()) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             ComponentError::configuration_invalid(TestFailure{"unreadable source configuration"}));
     }
     co_return start_source(co_await asio::this_coro::executor, std::move(id), control_,
@@ -313,10 +316,10 @@ std::string_view TestSinkFactory::component_type() const {
     return component_type_;
 }
 
-dvk::rt::Task<dvk::Result<std::shared_ptr<Consumer>, ComponentError>> TestSinkFactory::create(
-    std::string config, FqComponentId id) const {
+dvk_runtime::Task<dvk_common::Result<std::shared_ptr<Consumer>, ComponentError>>
+TestSinkFactory::create(std::string config, FqComponentId id) const {
     if (control_->fail_creation.get()) {
-        co_return dvk::unexpected(
+        co_return dvk_common::unexpected(
             ComponentError::configuration_invalid(TestFailure{"unreadable sink configuration"}));
     }
     co_return start_sink(co_await asio::this_coro::executor, std::move(id), control_,
@@ -329,7 +332,7 @@ std::string RecordingObserver::debug_string() const {
     return "RecordingObserver";
 }
 
-dvk::rt::Task<dvk::Result<void, JobObserverError>> RecordingObserver::after_job_created(
+dvk_runtime::Task<dvk_common::Result<void, JobObserverError>> RecordingObserver::after_job_created(
     JobHandle job) const {
     std::optional<JobObserverError> failure;
     {
@@ -339,12 +342,12 @@ dvk::rt::Task<dvk::Result<void, JobObserverError>> RecordingObserver::after_job_
     }
     call_count.add();
     if (failure) {
-        co_return dvk::unexpected(*failure);
+        co_return dvk_common::unexpected(*failure);
     }
-    co_return dvk::Result<void, JobObserverError>();
+    co_return dvk_common::Result<void, JobObserverError>();
 }
 
-dvk::rt::Task<dvk::Result<void, JobObserverError>> RecordingObserver::after_job_deleted(
+dvk_runtime::Task<dvk_common::Result<void, JobObserverError>> RecordingObserver::after_job_deleted(
     JobId job_id) const {
     std::optional<JobObserverError> failure;
     {
@@ -354,9 +357,9 @@ dvk::rt::Task<dvk::Result<void, JobObserverError>> RecordingObserver::after_job_
     }
     call_count.add();
     if (failure) {
-        co_return dvk::unexpected(*failure);
+        co_return dvk_common::unexpected(*failure);
     }
-    co_return dvk::Result<void, JobObserverError>();
+    co_return dvk_common::Result<void, JobObserverError>();
 }
 
 void RecordingObserver::fail_created(std::optional<JobObserverError> failure) {

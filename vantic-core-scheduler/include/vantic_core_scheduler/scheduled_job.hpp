@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/spawn.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/spawn.hpp"
 #include "vantic_core_job/ids.hpp"
 #include "vantic_core_job/job.hpp"
 #include "vantic_core_scheduler/trigger.hpp"
@@ -43,7 +43,7 @@ class ScheduledJobError {
         return actor_error_;
     }
     // The ActorError of HandleError.
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
     ScheduledJobError(Kind kind, JobId job_id, std::optional<TriggerType> trigger = {})
@@ -53,16 +53,18 @@ class ScheduledJobError {
     std::optional<JobId> job_id_;
     std::optional<TriggerType> trigger_;
     std::optional<dvk_actors::ActorError> actor_error_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const ScheduledJobError& error);
 std::string to_debug_string(const ScheduledJobError& error);
 std::ostream& operator<<(std::ostream& out, const ScheduledJobError& error);
 
-struct TriggerMessage : dvk_actors::Ask<dvk::Result<void, ScheduledJobError>> {};
-struct StartDataAcquisitionMessage : dvk_actors::Ask<dvk::Result<void, ScheduledJobError>> {};
-struct GetTriggerConfiguration : dvk_actors::Ask<dvk::Result<TriggerType, ScheduledJobError>> {};
+struct TriggerMessage : dvk_actors::Ask<dvk_common::Result<void, ScheduledJobError>> {};
+struct StartDataAcquisitionMessage : dvk_actors::Ask<dvk_common::Result<void, ScheduledJobError>> {
+};
+struct GetTriggerConfiguration
+    : dvk_actors::Ask<dvk_common::Result<TriggerType, ScheduledJobError>> {};
 
 class ScheduledJob {
   public:
@@ -75,19 +77,19 @@ class ScheduledJob {
 
     // Triggers the job; a failure is logged and answered as success, so the
     // periodic triggering goes on.
-    dvk::rt::Task<TriggerMessage::Result> handle(TriggerMessage msg,
-                                                 dvk_actors::ActorContext<ScheduledJob>& ctx);
-    dvk::rt::Task<StartDataAcquisitionMessage::Result> handle(
+    dvk_runtime::Task<TriggerMessage::Result> handle(TriggerMessage msg,
+                                                     dvk_actors::ActorContext<ScheduledJob>& ctx);
+    dvk_runtime::Task<StartDataAcquisitionMessage::Result> handle(
         StartDataAcquisitionMessage msg, dvk_actors::ActorContext<ScheduledJob>& ctx);
-    dvk::rt::Task<GetTriggerConfiguration::Result> handle(
+    dvk_runtime::Task<GetTriggerConfiguration::Result> handle(
         GetTriggerConfiguration msg, dvk_actors::ActorContext<ScheduledJob>& ctx);
 
     // Cancels the periodic trigger task.
-    dvk::rt::Task<void> on_stop(dvk_actors::ActorContext<ScheduledJob>& ctx);
+    dvk_runtime::Task<void> on_stop(dvk_actors::ActorContext<ScheduledJob>& ctx);
 
   private:
     JobHandle job_;
-    std::optional<dvk::rt::JoinHandle<void>> periodic_trigger_;
+    std::optional<dvk_runtime::JoinHandle<void>> periodic_trigger_;
 };
 
 // The handle through which everything else talks to one ScheduledJob.
@@ -95,11 +97,11 @@ struct ScheduledJobHandle {
     dvk_actors::Handle<ScheduledJob> handle;
     JobId job_id;
 
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, ScheduledJobError>> start_data_acquisition()
-        const;
-    [[nodiscard]] dvk::rt::Task<dvk::Result<TriggerType, ScheduledJobError>>
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ScheduledJobError>>
+    start_data_acquisition() const;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<TriggerType, ScheduledJobError>>
     get_trigger_configuration() const;
-    [[nodiscard]] dvk::rt::Task<dvk_actors::StateReceiver> shutdown() const {
+    [[nodiscard]] dvk_runtime::Task<dvk_actors::StateReceiver> shutdown() const {
         return handle.shutdown();
     }
     [[nodiscard]] bool is_running() const { return handle.is_running(); }

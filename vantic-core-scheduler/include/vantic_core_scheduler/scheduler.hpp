@@ -11,10 +11,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "dvk/error.hpp"
-#include "dvk/result.hpp"
-#include "dvk/rt/duration.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/duration.hpp"
 #include "vantic_core_job/job_request.hpp"
 #include "vantic_core_scheduler/scheduled_job.hpp"
 #include "vantic_core_scheduler/strategy.hpp"
@@ -49,7 +49,7 @@ class SchedulerError {
     [[nodiscard]] const std::optional<dvk_actors::ActorError>& actor_error() const noexcept {
         return actor_error_;
     }
-    [[nodiscard]] const dvk::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
     SchedulerError(Kind kind, std::optional<JobId> job_id) : kind_(kind), job_id_(job_id) {}
@@ -58,7 +58,7 @@ class SchedulerError {
     std::optional<ScheduledJobError> scheduling_error_;
     std::optional<JobId> job_id_;
     std::optional<dvk_actors::ActorError> actor_error_;
-    dvk::Cause cause_;
+    dvk_common::Cause cause_;
 };
 
 std::string to_string(const SchedulerError& error);
@@ -72,14 +72,16 @@ class JobsList {
     void insert(JobId job_id, ScheduledJobHandle job);
     // Whether the listed ScheduledJob runs; an entry that does not is
     // removed and its ScheduledJob waited for until Stopped.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<bool, SchedulerError>> check_job(JobId job_id);
-    // Removes the entry and waits until its ScheduledJob is Stopped.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, SchedulerError>> stop_job(JobId job_id);
-    // Removes the entry and asks its ScheduledJob to stop, without waiting.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<dvk_actors::StateReceiver, SchedulerError>> release_job(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<bool, SchedulerError>> check_job(
         JobId job_id);
+    // Removes the entry and waits until its ScheduledJob is Stopped.
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, SchedulerError>> stop_job(
+        JobId job_id);
+    // Removes the entry and asks its ScheduledJob to stop, without waiting.
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<dvk_actors::StateReceiver, SchedulerError>>
+    release_job(JobId job_id);
     // Empties the list, stopping the ScheduledJobs one after another.
-    [[nodiscard]] dvk::rt::Task<void> stop_all();
+    [[nodiscard]] dvk_runtime::Task<void> stop_all();
 
     [[nodiscard]] std::size_t size() const noexcept { return jobs_.size(); }
 
@@ -87,22 +89,22 @@ class JobsList {
     std::unordered_map<JobId, ScheduledJobHandle> jobs_;
 };
 
-struct ScheduleJobMessage : dvk_actors::Ask<dvk::Result<void, SchedulerError>> {
+struct ScheduleJobMessage : dvk_actors::Ask<dvk_common::Result<void, SchedulerError>> {
     JobHandle job;
 };
-struct StopSchedulingAllMessage : dvk_actors::Ask<dvk::Result<void, SchedulerError>> {};
-struct StopSchedulingMessage : dvk_actors::Ask<dvk::Result<void, SchedulerError>> {
+struct StopSchedulingAllMessage : dvk_actors::Ask<dvk_common::Result<void, SchedulerError>> {};
+struct StopSchedulingMessage : dvk_actors::Ask<dvk_common::Result<void, SchedulerError>> {
     JobId job_id;
 };
-struct CheckScheduledMessage : dvk_actors::Ask<dvk::Result<bool, SchedulerError>> {
+struct CheckScheduledMessage : dvk_actors::Ask<dvk_common::Result<bool, SchedulerError>> {
     JobId job_id;
 };
-struct AfterJobCreatedMessage : dvk_actors::Ask<dvk::Result<void, SchedulerError>> {
+struct AfterJobCreatedMessage : dvk_actors::Ask<dvk_common::Result<void, SchedulerError>> {
     JobHandle job;
 };
 // Answered with a receiver of the state of the ScheduledJob asked to stop.
 struct AfterJobDeletedMessage
-    : dvk_actors::Ask<dvk::Result<dvk_actors::StateReceiver, SchedulerError>> {
+    : dvk_actors::Ask<dvk_common::Result<dvk_actors::StateReceiver, SchedulerError>> {
     JobId job_id;
 };
 
@@ -116,26 +118,27 @@ class Scheduler {
 
     // With a start delay every job starts after a random pause below it;
     // without one, at once.
-    explicit Scheduler(std::optional<dvk::rt::Duration> start_delay) : start_delay_(start_delay) {}
+    explicit Scheduler(std::optional<dvk_runtime::Duration> start_delay)
+        : start_delay_(start_delay) {}
 
-    dvk::rt::Task<ScheduleJobMessage::Result> handle(ScheduleJobMessage msg,
-                                                     dvk_actors::ActorContext<Scheduler>& ctx);
-    dvk::rt::Task<StopSchedulingAllMessage::Result> handle(
+    dvk_runtime::Task<ScheduleJobMessage::Result> handle(ScheduleJobMessage msg,
+                                                         dvk_actors::ActorContext<Scheduler>& ctx);
+    dvk_runtime::Task<StopSchedulingAllMessage::Result> handle(
         StopSchedulingAllMessage msg, dvk_actors::ActorContext<Scheduler>& ctx);
-    dvk::rt::Task<StopSchedulingMessage::Result> handle(StopSchedulingMessage msg,
-                                                        dvk_actors::ActorContext<Scheduler>& ctx);
-    dvk::rt::Task<CheckScheduledMessage::Result> handle(CheckScheduledMessage msg,
-                                                        dvk_actors::ActorContext<Scheduler>& ctx);
-    dvk::rt::Task<AfterJobCreatedMessage::Result> handle(AfterJobCreatedMessage msg,
-                                                         dvk_actors::ActorContext<Scheduler>& ctx);
-    dvk::rt::Task<AfterJobDeletedMessage::Result> handle(AfterJobDeletedMessage msg,
-                                                         dvk_actors::ActorContext<Scheduler>& ctx);
+    dvk_runtime::Task<StopSchedulingMessage::Result> handle(
+        StopSchedulingMessage msg, dvk_actors::ActorContext<Scheduler>& ctx);
+    dvk_runtime::Task<CheckScheduledMessage::Result> handle(
+        CheckScheduledMessage msg, dvk_actors::ActorContext<Scheduler>& ctx);
+    dvk_runtime::Task<AfterJobCreatedMessage::Result> handle(
+        AfterJobCreatedMessage msg, dvk_actors::ActorContext<Scheduler>& ctx);
+    dvk_runtime::Task<AfterJobDeletedMessage::Result> handle(
+        AfterJobDeletedMessage msg, dvk_actors::ActorContext<Scheduler>& ctx);
 
   private:
     [[nodiscard]] Strategy strategy() const;
 
     JobsList jobs_;
-    std::optional<dvk::rt::Duration> start_delay_;
+    std::optional<dvk_runtime::Duration> start_delay_;
 };
 
 // The Scheduler as the job manager's JobObserver; the only holder of the
@@ -148,10 +151,10 @@ class NotificationHandle final : public vantic_core_job::JobObserver {
     // NotificationHandle(Handle { .. }).
     [[nodiscard]] std::string debug_string() const override;
     // Any refusal of the Scheduler becomes ObserverRefused.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, vantic_core_job::JobObserverError>>
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, vantic_core_job::JobObserverError>>
     after_job_created(JobHandle job) const override;
     // Returns once the job's ScheduledJob is Stopped; any failure is DoesNotExist.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, vantic_core_job::JobObserverError>>
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, vantic_core_job::JobObserverError>>
     after_job_deleted(JobId job_id) const override;
 
   private:

@@ -7,7 +7,7 @@
 #include <optional>
 #include <random>
 
-#include "dvk/rt/duration.hpp"
+#include "dvk_runtime/duration.hpp"
 #include "vantic_core_scheduler/scheduled_job.hpp"
 #include "vantic_core_scheduler/trigger.hpp"
 
@@ -16,19 +16,21 @@ namespace vantic_core_scheduler {
 class Strategy {
   public:
     static Strategy immediate() { return Strategy(std::nullopt); }
-    static Strategy random_delay(dvk::rt::Duration delay) { return Strategy(delay); }
+    static Strategy random_delay(dvk_runtime::Duration delay) { return Strategy(delay); }
 
     // The delay of RandomDelay; nothing for Immediate.
-    [[nodiscard]] const std::optional<dvk::rt::Duration>& delay() const noexcept { return delay_; }
+    [[nodiscard]] const std::optional<dvk_runtime::Duration>& delay() const noexcept {
+        return delay_;
+    }
 
     // Starts the strategy as a task of its own on the job's runtime and
     // returns at once; nobody waits for the task or sees its outcome.
     void start(ScheduledJobHandle job) const;
 
   private:
-    explicit Strategy(std::optional<dvk::rt::Duration> delay) : delay_(delay) {}
+    explicit Strategy(std::optional<dvk_runtime::Duration> delay) : delay_(delay) {}
 
-    std::optional<dvk::rt::Duration> delay_;
+    std::optional<dvk_runtime::Duration> delay_;
 };
 
 using RandomEngine = std::mt19937_64;
@@ -37,10 +39,10 @@ using RandomEngine = std::mt19937_64;
 RandomEngine seeded_random_engine();
 
 // The bound of a random pause: the smaller of the delay and the trigger's period.
-dvk::rt::Duration random_delay_bound(dvk::rt::Duration delay, const TriggerType& trigger);
+dvk_runtime::Duration random_delay_bound(dvk_runtime::Duration delay, const TriggerType& trigger);
 
 // A uniform, unbiased draw from zero up to, but excluding, the bound, at
 // nanosecond resolution; zero for a zero bound, without touching `engine`.
-dvk::rt::Duration random_delay_duration(dvk::rt::Duration bound, RandomEngine& engine);
+dvk_runtime::Duration random_delay_duration(dvk_runtime::Duration bound, RandomEngine& engine);
 
 }  // namespace vantic_core_scheduler

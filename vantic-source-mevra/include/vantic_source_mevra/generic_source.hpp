@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
-#include "dvk/tracing.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
+#include "dvk_tracing.hpp"
 #include "mevra_api/client.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/ids.hpp"
@@ -32,15 +32,16 @@
 namespace vantic_source_mevra {
 
 // Starts an acquisition, or says why none was started.
-struct SourceTriggerMessage : dvk_actors::Ask<dvk::Result<void, vantic_core_job::ProducerError>> {};
+struct SourceTriggerMessage
+    : dvk_actors::Ask<dvk_common::Result<void, vantic_core_job::ProducerError>> {};
 
 // Adds a consumer once it has taken the current data description.
-struct RegisterMessage : dvk_actors::Tell<dvk::Result<void, dvk_actors::ActorError>> {
+struct RegisterMessage : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::ActorError>> {
     vantic_core_job::ConsumerHandleObject consumer;
 };
 
 // The result of the running acquisition, from its task.
-struct AcquiredDataMessage : dvk_actors::Tell<dvk::Result<void, dvk_actors::ActorError>> {
+struct AcquiredDataMessage : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::ActorError>> {
     vantic_core_job::DataPoint data_point;
 };
 
@@ -58,14 +59,15 @@ class GenericSource {
     GenericSource(vantic_core_job::FqComponentId id, mevra_api::V2Client client, Kind kind,
                   std::shared_ptr<const vantic_core_job::DataPointDescription> description);
 
-    dvk::rt::Task<RegisterMessage::Result> handle(RegisterMessage msg, Context& ctx);
-    dvk::rt::Task<SourceTriggerMessage::Result> handle(SourceTriggerMessage msg, Context& ctx);
-    dvk::rt::Task<AcquiredDataMessage::Result> handle(AcquiredDataMessage msg, Context& ctx);
+    dvk_runtime::Task<RegisterMessage::Result> handle(RegisterMessage msg, Context& ctx);
+    dvk_runtime::Task<SourceTriggerMessage::Result> handle(SourceTriggerMessage msg, Context& ctx);
+    dvk_runtime::Task<AcquiredDataMessage::Result> handle(AcquiredDataMessage msg, Context& ctx);
 
   private:
-    static dvk::rt::Task<void> forward_acquired_data(Kind kind, vantic_core_job::FqComponentId id,
-                                                     mevra_api::V2Client client,
-                                                     dvk_actors::Handle<GenericSource> self);
+    static dvk_runtime::Task<void> forward_acquired_data(Kind kind,
+                                                         vantic_core_job::FqComponentId id,
+                                                         mevra_api::V2Client client,
+                                                         dvk_actors::Handle<GenericSource> self);
 
     vantic_core_job::FqComponentId id_;
     mevra_api::V2Client client_;
@@ -85,13 +87,13 @@ class ApiSourceHandle final
                                            vantic_core_job::Producer>::HandleComponent;
 
     // Succeeds once queued; whether the consumer is kept is not reported.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, dvk_actors::ActorError>> register_consumer(
-        vantic_core_job::ConsumerHandleObject consumer) const override {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    register_consumer(vantic_core_job::ConsumerHandleObject consumer) const override {
         return this->handle().send(RegisterMessage{{}, std::move(consumer)});
     }
     // Success when an acquisition was started; its outcome reaches the consumers.
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, vantic_core_job::ProducerError>> trigger()
-        const override {
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, vantic_core_job::ProducerError>>
+    trigger() const override {
         return this->handle().ask(SourceTriggerMessage{});
     }
     // ApiSourceHandle(Handle { id: ActorId("DeviceOverviewSource0"), state: Running }).
@@ -114,8 +116,8 @@ class ApiSourceFactory final : public vantic_core_job::ComponentFactory<vantic_c
     // ConfigurationInvalidErr for a configuration that cannot be read or a
     // connection without a client; CreationFailedErr when the initial
     // description cannot be had, in which case no actor is started.
-    [[nodiscard]] dvk::rt::Task<
-        dvk::Result<std::shared_ptr<vantic_core_job::Producer>, vantic_core_job::ComponentError>>
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<std::shared_ptr<vantic_core_job::Producer>,
+                                                       vantic_core_job::ComponentError>>
     create(std::string config, vantic_core_job::FqComponentId id) const override;
 
   private:

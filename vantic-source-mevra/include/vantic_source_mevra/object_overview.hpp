@@ -10,7 +10,7 @@
 #include <concepts>
 #include <string_view>
 
-#include "dvk/rt/executor.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
 #include "vantic_core_job/records.hpp"
 #include "vantic_source_mevra/config.hpp"
@@ -24,12 +24,12 @@ concept ObjectOverviewKind =
 
 // One request for the object; a failed one gives its MeasurementError.
 template <ObjectOverviewKind Kind>
-dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(Kind kind,
-                                                               mevra_api::V2Client client);
+dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(Kind kind,
+                                                                   mevra_api::V2Client client);
 
 // The fixed description, once the object could be read (one request).
 template <ObjectOverviewKind Kind>
-dvk::rt::Task<DescriptionResult> measurement_description(Kind kind, mevra_api::V2Client client);
+dvk_runtime::Task<DescriptionResult> measurement_description(Kind kind, mevra_api::V2Client client);
 
 // Always false: the description never changes after creation.
 template <ObjectOverviewKind Kind>

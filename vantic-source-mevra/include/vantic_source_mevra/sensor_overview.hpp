@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "dvk/rt/executor.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/records.hpp"
 #include "vantic_core_job/records.hpp"
@@ -58,11 +58,11 @@ vantic_core_job::MeasurementDescription sensor_overview_description(
 vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor);
 
 // Reads the sensor and its channel data; a success updates the description state.
-dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOverviewSourceType kind,
-                                                               mevra_api::V2Client client);
+dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOverviewSourceType kind,
+                                                                   mevra_api::V2Client client);
 // The stored description; no request, never fails.
-dvk::rt::Task<DescriptionResult> measurement_description(SensorOverviewSourceType kind,
-                                                         mevra_api::V2Client client);
+dvk_runtime::Task<DescriptionResult> measurement_description(SensorOverviewSourceType kind,
+                                                             mevra_api::V2Client client);
 bool take_description_changed(const SensorOverviewSourceType& kind);
 
 template <>

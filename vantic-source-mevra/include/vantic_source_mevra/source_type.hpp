@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/executor.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "dvk_yaml/error.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/error.hpp"
@@ -49,7 +49,8 @@ struct PlainSourceKind {
     static Kind make(Config config) { return config; }
 };
 
-using DescriptionResult = dvk::Result<vantic_core_job::MeasurementDescription, mevra_api::ApiError>;
+using DescriptionResult =
+    dvk_common::Result<vantic_core_job::MeasurementDescription, mevra_api::ApiError>;
 
 template <class Kind>
 concept SourceType = std::copyable<Kind> &&
@@ -63,8 +64,8 @@ concept SourceType = std::copyable<Kind> &&
     { config.api } -> std::convertible_to<const mevra_api::ApiConfig&>;
     {
         acquire_data(kind, client)
-        } -> std::same_as<dvk::rt::Task<vantic_core_job::MeasurementResult>>;
-    { measurement_description(kind, client) } -> std::same_as<dvk::rt::Task<DescriptionResult>>;
+        } -> std::same_as<dvk_runtime::Task<vantic_core_job::MeasurementResult>>;
+    { measurement_description(kind, client) } -> std::same_as<dvk_runtime::Task<DescriptionResult>>;
     { take_description_changed(kind) } -> std::same_as<bool>;
 };
 

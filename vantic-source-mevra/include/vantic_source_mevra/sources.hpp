@@ -6,7 +6,7 @@
 //   vantic_core_job::Registry<vantic_core_job::Producer> sources;
 //   auto registered = vantic_source_mevra::register_api_sources(sources, cache);
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "mevra_api/client.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/registry.hpp"
@@ -26,7 +26,7 @@ using TagStatusSummarySource = GenericSource<TagStatusSummarySourceType>;
 // Registers the factories of "device_overview", "group_overview",
 // "sensor_overview" and "tag_status_summary", all with `cache`; the first
 // name already taken ends it with FactoryAlreadyRegistered.
-dvk::Result<void, vantic_core_job::RegistryError> register_api_sources(
+dvk_common::Result<void, vantic_core_job::RegistryError> register_api_sources(
     vantic_core_job::Registry<vantic_core_job::Producer>& registry,
     const mevra_api::SharedClientCache& cache);
 

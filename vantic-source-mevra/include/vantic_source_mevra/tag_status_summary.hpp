@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/rt/executor.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/records.hpp"
 #include "vantic_core_job/records.hpp"
@@ -51,11 +51,11 @@ vantic_core_job::MeasurementDescription tag_status_summary_description(
 
 // Lists the tagged sensors page by page, reads each sensor's channel data,
 // and counts them; any failed request fails the whole acquisition.
-dvk::rt::Task<vantic_core_job::MeasurementResult> acquire_data(TagStatusSummarySourceType kind,
-                                                               mevra_api::V2Client client);
+dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(TagStatusSummarySourceType kind,
+                                                                   mevra_api::V2Client client);
 // The fixed description; no request, never fails.
-dvk::rt::Task<DescriptionResult> measurement_description(TagStatusSummarySourceType kind,
-                                                         mevra_api::V2Client client);
+dvk_runtime::Task<DescriptionResult> measurement_description(TagStatusSummarySourceType kind,
+                                                             mevra_api::V2Client client);
 // Always false.
 bool take_description_changed(const TagStatusSummarySourceType& kind);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "dvk/error.hpp"
+#include "dvk_common/error.hpp"
 #include "opcua_binding/status_code.hpp"
 
 namespace opcua_binding::detail {
@@ -29,7 +29,7 @@ struct ErrorRow {
 struct Carried {
     std::string text;
     std::optional<StatusCode> status;
-    dvk::Cause inner;
+    dvk_common::Cause inner;
     std::string debug;
 };
 
@@ -37,11 +37,11 @@ struct Carried {
 // what it carries.
 class ErrorBase {
   public:
-    [[nodiscard]] const dvk::Cause& cause() const noexcept;
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept;
     [[nodiscard]] const std::string& text() const noexcept { return carried_.text; }
     [[nodiscard]] std::optional<StatusCode> status() const noexcept { return carried_.status; }
     // The carried error (also for members that show it as their own text).
-    [[nodiscard]] const dvk::Cause& inner() const noexcept { return carried_.inner; }
+    [[nodiscard]] const dvk_common::Cause& inner() const noexcept { return carried_.inner; }
 
     [[nodiscard]] std::string display_text() const;
     [[nodiscard]] std::string debug_text() const;

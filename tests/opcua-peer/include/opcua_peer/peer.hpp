@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 
 namespace opcua_peer {
 
@@ -25,7 +25,7 @@ class Peer {
   public:
     // Starts `node peer.js`. Fails when Node.js or the folder's packages
     // (installed by scripts/setup) are missing.
-    [[nodiscard]] static dvk::Result<Peer, PeerError> start();
+    [[nodiscard]] static dvk_common::Result<Peer, PeerError> start();
 
     Peer(Peer&& other) noexcept;
     Peer& operator=(Peer&&) = delete;
@@ -36,12 +36,12 @@ class Peer {
 
     // Sends the request (an object with "op" and its fields, see README.md)
     // and waits for its reply: the reply's "result", or its "error" text.
-    [[nodiscard]] dvk::Result<nlohmann::json, PeerError> request(
+    [[nodiscard]] dvk_common::Result<nlohmann::json, PeerError> request(
         nlohmann::json request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   private:
     Peer(pid_t pid, int input, int output) noexcept : pid_(pid), input_(input), output_(output) {}
-    [[nodiscard]] dvk::Result<std::string, PeerError> read_line(
+    [[nodiscard]] dvk_common::Result<std::string, PeerError> read_line(
         std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;

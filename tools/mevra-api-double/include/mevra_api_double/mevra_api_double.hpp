@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
+#include "dvk_common/result.hpp"
 #include "mevra_api/http.hpp"
 
 namespace mevra_api_double {
@@ -34,7 +34,7 @@ inline std::string to_string(const DoubleError& error) {
 }
 
 template <class T = void>
-using Result = dvk::Result<T, DoubleError>;
+using Result = dvk_common::Result<T, DoubleError>;
 
 struct Options {
     std::filesystem::path fixture;         // empty: fixtures/default.json

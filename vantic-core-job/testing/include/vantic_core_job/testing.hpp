@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "dvk/result.hpp"
-#include "dvk/rt/runtime.hpp"
-#include "dvk/rt/watch.hpp"
-#include "dvk/tracing/capture.hpp"
 #include "dvk_actors.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/watch.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/job_request.hpp"
 #include "vantic_core_job/registry.hpp"
@@ -24,15 +24,15 @@
 namespace vantic_core_job::testing {
 
 // What every test of a job component needs at hand.
-using dvk::rt::Runtime;
-using dvk::rt::Task;
+using dvk_runtime::Runtime;
+using dvk_runtime::Task;
 
 // An event on one line, for comparing level, target, message and fields at
 // once: "TRACE vantic_core_job::job Triggered job | job_id=Job#5 | triggered=1",
 // the fields in name order.
-std::string event_line(const dvk::tracing::CapturedEvent& event);
+std::string event_line(const dvk_tracing::CapturedEvent& event);
 // The lines of every captured event with this message, in order.
-std::vector<std::string> event_lines(const dvk::tracing::CaptureSubscriber& capture,
+std::vector<std::string> event_lines(const dvk_tracing::CaptureSubscriber& capture,
                                      std::string_view message);
 
 // A count that tests can wait on.
@@ -42,12 +42,12 @@ class Counter {
     void add() const;
     [[nodiscard]] std::uint64_t value() const;
     // Completes once the count has reached `at_least`.
-    [[nodiscard]] dvk::rt::Task<void> wait_for(std::uint64_t at_least) const;
+    [[nodiscard]] dvk_runtime::Task<void> wait_for(std::uint64_t at_least) const;
 
   private:
     mutable std::mutex mutex_;
-    mutable std::pair<dvk::rt::watch::Sender<std::uint64_t>,
-                      dvk::rt::watch::Receiver<std::uint64_t>>
+    mutable std::pair<dvk_runtime::watch::Sender<std::uint64_t>,
+                      dvk_runtime::watch::Receiver<std::uint64_t>>
         channel_;
 };
 
@@ -56,10 +56,10 @@ class Gate {
   public:
     Gate();
     void open();
-    [[nodiscard]] dvk::rt::Task<void> wait() const;
+    [[nodiscard]] dvk_runtime::Task<void> wait() const;
 
   private:
-    std::pair<dvk::rt::watch::Sender<bool>, dvk::rt::watch::Receiver<bool>> channel_;
+    std::pair<dvk_runtime::watch::Sender<bool>, dvk_runtime::watch::Receiver<bool>> channel_;
 };
 
 // A plain error for doubles that fail.
@@ -167,8 +167,8 @@ class TestSourceFactory final : public ComponentFactory<Producer> {
 
     [[nodiscard]] std::string debug_string() const override;
     [[nodiscard]] std::string_view component_type() const override;
-    [[nodiscard]] dvk::rt::Task<dvk::Result<std::shared_ptr<Producer>, ComponentError>> create(
-        std::string config, FqComponentId id) const override;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<std::shared_ptr<Producer>, ComponentError>>
+    create(std::string config, FqComponentId id) const override;
 
   private:
     std::string component_type_;
@@ -182,8 +182,8 @@ class TestSinkFactory final : public ComponentFactory<Consumer> {
 
     [[nodiscard]] std::string debug_string() const override;
     [[nodiscard]] std::string_view component_type() const override;
-    [[nodiscard]] dvk::rt::Task<dvk::Result<std::shared_ptr<Consumer>, ComponentError>> create(
-        std::string config, FqComponentId id) const override;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<std::shared_ptr<Consumer>, ComponentError>>
+    create(std::string config, FqComponentId id) const override;
 
   private:
     std::string component_type_;
@@ -191,10 +191,10 @@ class TestSinkFactory final : public ComponentFactory<Consumer> {
 };
 
 // A sink actor outside any factory, for tests of the Consumer operations.
-std::shared_ptr<Consumer> spawn_test_sink(const dvk::rt::Executor& executor, FqComponentId id,
+std::shared_ptr<Consumer> spawn_test_sink(const dvk_runtime::Executor& executor, FqComponentId id,
                                           const std::shared_ptr<SinkControl>& control);
 // A source actor outside any factory.
-std::shared_ptr<Producer> spawn_test_source(const dvk::rt::Executor& executor, FqComponentId id,
+std::shared_ptr<Producer> spawn_test_source(const dvk_runtime::Executor& executor, FqComponentId id,
                                             const std::shared_ptr<SourceControl>& control);
 
 // A running job of one test source (component id "source"), as the job
@@ -203,7 +203,7 @@ struct TestJob {
     JobHandle job;
     std::shared_ptr<Producer> source;
 };
-TestJob start_test_job(const dvk::rt::Executor& executor, std::int64_t job_id,
+TestJob start_test_job(const dvk_runtime::Executor& executor, std::int64_t job_id,
                        const std::shared_ptr<SourceControl>& control,
                        TriggerType trigger = TriggerType::interval_millis(30000));
 
@@ -213,9 +213,9 @@ class RecordingObserver final : public JobObserver {
     RecordingObserver();
 
     [[nodiscard]] std::string debug_string() const override;
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, JobObserverError>> after_job_created(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, JobObserverError>> after_job_created(
         JobHandle job) const override;
-    [[nodiscard]] dvk::rt::Task<dvk::Result<void, JobObserverError>> after_job_deleted(
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, JobObserverError>> after_job_deleted(
         JobId job_id) const override;
 
     void fail_created(std::optional<JobObserverError> failure);

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "dvk_runtime/executor.hpp"
+#include "dvk_runtime/spawn.hpp"
+
+namespace dvk_runtime {
+
+// The multi-threaded asynchronous runtime: worker threads running tasks,
+// timers and I/O, plus a pool for blocking calls. Destroying it stops the
+// workers; tasks still waiting are dropped where they wait.
+class Runtime {
+  public:
+    explicit Runtime(std::size_t worker_threads = default_worker_threads());
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    Runtime(Runtime&&) = delete;
+    Runtime& operator=(Runtime&&) = delete;
+    ~Runtime();
+
+    [[nodiscard]] Executor executor() { return io_.get_executor(); }
+    [[nodiscard]] asio::io_context& io_context() noexcept { return io_; }
+
+    // Runs `task` as a task of the runtime and waits for it on the calling
+    // thread, which must not be a worker; rethrows what the task throws.
+    template <class T>
+    T block_on(Task<T> task) {
+        auto executor = detail::new_task_executor(io_.get_executor());
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(executor, std::move(task), asio::use_future).get();
+        } else {
+            std::optional<T> output;
+            asio::co_spawn(executor, store_output(std::move(task), output), asio::use_future).get();
+            return std::move(*output);
+        }
+    }
+
+    static std::size_t default_worker_threads();
+
+  private:
+    template <class T>
+    static Task<void> store_output(Task<T> task, std::optional<T>& output) {
+        output.emplace(co_await std::move(task));
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace dvk_runtime

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "dvk_runtime/executor.hpp"
+#include "dvk_runtime/oneshot.hpp"
+
+namespace dvk_runtime {
+
+// What a task yields; `std::monostate` for a task without a value.
+template <class T>
+using TaskOutput = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+using TaskStrand = asio::strand<asio::io_context::executor_type>;
+
+// Cancellation of a running task. Signals are not thread-safe, so emitting
+// goes through the task's strand, where the task itself uses them.
+struct TaskControl {
+    explicit TaskControl(TaskStrand s) : strand(std::move(s)) {}
+    TaskStrand strand;
+    asio::cancellation_signal signal;
+};
+
+// Logs an exception that escaped a task; the task ends, the program goes on.
+void report_task_exception(const std::exception_ptr& error) noexcept;
+
+// `spans`: the spans the task starts inside (none for a task of its own).
+TaskExecutor<TaskStrand> new_task_executor(const Executor& executor,
+                                           dvk_tracing::SpanStack spans = {});
+}  // namespace detail
+
+// The handle of a spawned task. Releasing it detaches the task; cancelling
+// stops the task where it waits (the awaited operation ends as aborted and the
+// task's frame unwinds).
+template <class T>
+class JoinHandle {
+  public:
+    JoinHandle(std::shared_ptr<detail::TaskControl> control,
+               oneshot::Receiver<TaskOutput<T>> result)
+        : control_(std::move(control)), result_(std::move(result)) {}
+
+    void cancel() const {
+        asio::post(control_->strand,
+                   [control = control_] { control->signal.emit(asio::cancellation_type::all); });
+    }
+
+    // The task's value, or nothing when it was cancelled or ended by an exception.
+    Task<std::optional<TaskOutput<T>>> join() { co_return co_await result_.async_receive(); }
+
+  private:
+    std::shared_ptr<detail::TaskControl> control_;
+    oneshot::Receiver<TaskOutput<T>> result_;
+};
+
+namespace detail {
+// Runs the task and hands its value to the JoinHandle. An escaping exception
+// is reported before the output channel closes, so that a joiner that sees
+// the task gone also sees the report.
+template <class T>
+Task<void> deliver_output(Task<T> task, oneshot::Sender<TaskOutput<T>> output) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            (void)std::move(output).send(std::monostate{});
+        } else {
+            (void)std::move(output).send(co_await std::move(task));
+        }
+    } catch (...) {
+        report_task_exception(std::current_exception());
+    }
+}
+}  // namespace detail
+
+namespace detail {
+template <class T>
+JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
+                               dvk_tracing::SpanStack spans) {
+    auto task_executor = new_task_executor(executor, std::move(spans));
+    auto control = std::make_shared<TaskControl>(task_executor.inner());
+    auto [tx, rx] = oneshot::channel<TaskOutput<T>>();
+    // The handler keeps the control, whose signal the task's frame refers to,
+    // alive until the task ends, also when the JoinHandle is released early.
+    auto on_done = [keep = control](const std::exception_ptr& error) {
+        if (error) {
+            report_task_exception(error);  // thrown past the task, by the frame itself
+        }
+    };
+    asio::co_spawn(task_executor, deliver_output(std::move(task), std::move(tx)),
+                   asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+    return JoinHandle<T>(std::move(control), std::move(rx));
+}
+}  // namespace detail
+
+// Starts `task` as a task of its own on the runtime behind `executor`. An
+// exception that escapes the task is logged and ends only that task.
+template <class T>
+JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
+    return detail::spawn_with_spans(executor, std::move(task), {});
+}
+
+// `spawn` for work done on behalf of the caller: the task starts inside the
+// spans the calling task is in, so that its events are attributed to them.
+template <class T>
+JoinHandle<T> spawn_in_current_spans(const Executor& executor, Task<T> task) {
+    return detail::spawn_with_spans(executor, std::move(task),
+                                    dvk_tracing::current_task_context().spans);
+}
+
+// Runs `work` on the runtime's pool for blocking calls, so that it does not
+// hold up a worker thread, and resumes the caller with its result. Abandoning
+// the wait leaves `work` running; its result is then dropped.
+asio::thread_pool& blocking_pool(const Executor& executor);
+
+template <class F>
+Task<TaskOutput<std::invoke_result_t<F>>> spawn_blocking(F work) {
+    using R = TaskOutput<std::invoke_result_t<F>>;
+    auto executor = co_await asio::this_coro::executor;
+    auto [tx, rx] = oneshot::channel<R>();
+    asio::post(blocking_pool(executor), [work = std::move(work), tx = std::move(tx)]() mutable {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            std::invoke(work);
+            std::move(tx).send(std::monostate{});
+        } else {
+            std::move(tx).send(std::invoke(work));
+        }
+    });
+    auto result = co_await rx.async_receive();
+    if (!result) {
+        throw std::runtime_error("blocking work ended without a result");
+    }
+    co_return std::move(*result);
+}
+
+}  // namespace dvk_runtime
