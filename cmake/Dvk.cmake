@@ -56,3 +56,23 @@ function(dvk_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
+
+# dvk_testing_library(<lib> [SOURCES ...] [DEPS ...])
+# The test support of library <lib> (doubles, fixtures, helpers shared by the
+# tests of its folder, of the folders built on it and by the benchmarks): the
+# target <lib>_testing, its sources under testing/src and its headers under
+# testing/include/<lib>/testing/ or testing/include/<lib>/testing.hpp.
+function(dvk_testing_library lib)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(name ${lib}_testing)
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+    target_link_libraries(${name} PUBLIC ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest)
+    dvk_strict(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+    target_link_libraries(${name} INTERFACE ${lib} ${ARG_DEPS})
+  endif()
+endfunction()
