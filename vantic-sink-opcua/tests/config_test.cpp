@@ -1,0 +1,316 @@
+#include "vantic_sink_opcua/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantic_sink_opcua {
+namespace {
+
+using opcua_binding::SecurityMode;
+using opcua_binding::SecurityPolicy;
+
+const std::string kServer =
+    "build_info:\n"
+    "  product_uri: urn:product\n"
+    "  manufacturer_name: Maker\n"
+    "  product_name: Product\n"
+    "  software_version: '1.0'\n"
+    "  build_number: '6120'\n"
+    "application_info:\n"
+    "  uri: urn:app\n"
+    "  name: App\n";
+const std::string kOwn = "node: ns=1;s=Device.42\nbrowse_name: Device\ndisplay_name: Device\n";
+const std::string kMinimal = kOwn + kServer;
+
+Config read(const std::string& text) {
+    auto config = parse_opcua_sink_config(text);
+    EXPECT_TRUE(config) << text << "\n" << to_string(config.error());
+    return config ? std::move(*config) : Config{};
+}
+
+// "ok", or the error's message without path and position.
+std::string message(const std::string& text) {
+    auto config = parse_opcua_sink_config(text);
+    return config ? "ok" : config.error().message();
+}
+
+TEST(SinkConfigReadingTest, MinimalConfigurationTakesTheDefaults) {
+    const Config config = read(kMinimal);
+    EXPECT_EQ(config.node, opcua_binding::node_id_string(1, "Device.42").value());
+    EXPECT_EQ(config.parent_node, default_parent_node());
+    EXPECT_EQ(to_string(default_parent_node()), "i=85");
+    EXPECT_FALSE(config.alarm);
+    EXPECT_FALSE(config.subfolder);
+    EXPECT_FALSE(config.description);
+    EXPECT_TRUE(config.array_fields.empty());
+    EXPECT_EQ(config.server.port, 4840);
+    EXPECT_EQ(config.server.security, SecurityConfig::make_default());
+    EXPECT_EQ(config.server.security.policies,
+              (std::vector{SecurityPolicy::Basic256Sha256, SecurityPolicy::Aes128Sha256RsaOaep}));
+    EXPECT_EQ(config.server.security.modes,
+              (std::vector{SecurityMode::Sign, SecurityMode::SignAndEncrypt}));
+    EXPECT_EQ(config.server.build_info.build_number, "6120");
+    EXPECT_EQ(config.server.application_info, (ApplicationConfig{"urn:app", "App"}));
+
+    // The same record, spelled out, reordered, or through other forms.
+    const std::vector<std::string> same = {
+        "port: 4840\nsecurity: {}\nparent_node: i=85\narray_fields:\n" + kMinimal,
+        kServer + "display_name: Device\nbrowse_name: Device\nnode: 'ns=1;s=Device.42'\n",
+        kMinimal + "array_fields: []\nsecurity:\n  certificate:\n  unknown: 1\n",
+        kMinimal +
+            "security: {certificate: ~, policies: [Basic256Sha256, {4: }], "
+            "modes: [{Sign: }, {2: {}}], dns_name: }\n",
+        kMinimal + "security: [~, [Basic256Sha256, Aes128Sha256RsaOaep]]\n",
+        "browse_name: &name Device\ndisplay_name: *name\nnode: NodeId(ns=+1;s=Device.42)\n" +
+            kServer,
+        kOwn +
+            "build_info: [urn:product, Maker, Product, '1.0', '6120']\n"
+            "application_info: {0: urn:app, 1: App, 2: ignored, other: x}\n",
+    };
+    for (const std::string& text : same) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read(text), config);
+    }
+}
+
+TEST(SinkConfigReadingTest, ValuesOfTheOwnKeys) {
+    const Config config = read(kServer +
+                               "node: i=1\n"
+                               "browse_name: sensor status summary\n"
+                               "display_name: 123\n"
+                               "description: 'null'\n"
+                               "subfolder: {prefix: sensors_, browse_name: my folder}\n"
+                               "alarm:\n"
+                               "  observe: source/status/display\n"
+                               "  condition: DOWN\n"
+                               "  acknowledged_condition: ACK\n"
+                               "  severity: 0x1F4\n"
+                               "  message: !const\n"
+                               "  unknown: [1, 2]\n"
+                               "array_fields:\n"
+                               "  - prefix: a_\n"
+                               "  - {prefix: b_, separator: ',', format: 'ns=1;i=${}', "
+                               "data_type: NodeId, other: 1}\n"
+                               "  - {prefix: c_, data_type: !String }\n");
+    EXPECT_EQ(config.browse_name, "SensorStatusSummary");
+    EXPECT_EQ(config.display_name, "123");
+    EXPECT_EQ(config.description, "null");
+    EXPECT_EQ(config.subfolder, (SubFolderConfig{"sensors_", "my folder", std::nullopt}));
+    ASSERT_TRUE(config.alarm);
+    EXPECT_EQ(config.alarm->observe.component.text(), "source");
+    EXPECT_EQ(config.alarm->observe.field, "status/display");
+    EXPECT_EQ(config.alarm->severity, 500);
+    EXPECT_EQ(config.alarm->message, MessageSource::constant(""));
+    EXPECT_EQ(config.array_fields, (std::vector<ArrayFieldConfig>{
+                                       {"a_", "|", "${}", SupportedDataType::String},
+                                       {"b_", ",", "ns=1;i=${}", SupportedDataType::NodeId},
+                                       {"c_", "|", "${}", SupportedDataType::String},
+                                   }));
+
+    const std::string alarm =
+        "alarm:\n  observe: s/f\n  condition: D\n"
+        "  acknowledged_condition: A\n";
+    const Config ref = read(kMinimal + alarm + "  severity: 65535\n  message: !ref src/message\n");
+    EXPECT_EQ(ref.alarm->severity, 65535);
+    EXPECT_EQ(ref.alarm->message.field_ref()->to_text(), "src/message");
+    EXPECT_EQ(read(kMinimal + alarm + "  severity: +0b11\n  message: !const x\n").alarm->severity,
+              3);
+    EXPECT_FALSE(read(kMinimal + "description: null\nalarm: ~\nsubfolder:\n").description);
+    EXPECT_EQ(read(kMinimal + "description: !x null\n").description, "null");
+}
+
+TEST(SinkConfigReadingTest, ServerKeysOfDifferentValuesGiveDifferentConfigs) {
+    const Config base = read(kMinimal);
+    const auto with = [](const std::string& security) {
+        return read(kMinimal + "security:\n" + security);
+    };
+    EXPECT_NE(with("  modes: [SignAndEncrypt, Sign]\n"), with("  modes: [Sign, SignAndEncrypt]\n"));
+    EXPECT_EQ(with("  modes: [Sign, Sign]\n").server.security.modes,
+              (std::vector{SecurityMode::Sign, SecurityMode::Sign}));
+    EXPECT_EQ(with("  modes: [{Sign: ~}]\n"), with("  modes: [Sign]\n"));
+    EXPECT_TRUE(with("  policies: []\n").server.security.policies.empty());
+    EXPECT_NE(with("  policies: []\n"), base);
+    EXPECT_NE(with("  dns_name: ''\n"), base);
+    EXPECT_EQ(with("  dns_name: ''\n").server.security.dns_name, "");
+    EXPECT_EQ(read(kMinimal + "port: 0\n").server.port, 0);
+    const auto store = [&](const std::string& fields) {
+        return with("  certificate: {" + fields + "}\n");
+    };
+    const Config lower = store("path: /store, fingerprint: 0aff");
+    const auto& certificate = std::get<LoadFromStore>(lower.server.security.certificate);
+    EXPECT_EQ(certificate.fingerprint, (std::vector<std::uint8_t>{0x0A, 0xFF}));
+    EXPECT_FALSE(certificate.accept_all_client_certificates);
+    EXPECT_EQ(store("path: /store, fingerprint: 0AFF"), lower);
+    EXPECT_NE(store("path: /store, fingerprint: 0aff, accept_all_client_certificates: true"),
+              lower);
+    EXPECT_NE(store("path: /other, fingerprint: 0aff"), lower);
+    EXPECT_EQ(store("path: 'Cert:\\LocalMachine\\', fingerprint: ''"),
+              store("path: 'Cert:\\LocalMachine', fingerprint: ''"));
+    // A path that begins with the same letters in lower case is a directory.
+    EXPECT_TRUE(std::get<LoadFromStore>(
+                    store("path: 'cert:\\x', fingerprint: ab").server.security.certificate)
+                    .path.directory_path() != nullptr);
+}
+
+TEST(SinkConfigReadingTest, FaultsAreReportedWithTheReadersMessages) {
+    const std::string untagged =
+        "data did not match any variant of untagged enum CertificateConfig";
+    const std::string alarm =
+        "alarm:\n  observe: s/f\n  condition: D\n"
+        "  acknowledged_condition: A\n";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", "EOF while parsing a value"},
+        {"# only a comment\n", "EOF while parsing a value"},
+        {kMinimal + "---\n" + kMinimal,
+         "deserializing from YAML containing more than one document is not supported"},
+        {"---\n", "missing field `node`"},
+        {"- a\n", "invalid type: sequence, expected struct Config"},
+        {"abc\n", R"(invalid type: string "abc", expected struct Config)"},
+        {kServer, "missing field `node`"},
+        {"node: i=1\n" + kServer, "missing field `browse_name`"},
+        {"node: i=1\nbrowse_name: b\n" + kServer, "missing field `display_name`"},
+        {kOwn + "application_info: {uri: u, name: n}\n", "missing field `build_info`"},
+        {kOwn, "missing field `build_info`"},
+        {kOwn + "build_info: [a, b, c, d, e]\n", "missing field `application_info`"},
+        {kMinimal + "nodes: x\n", "unknown field `nodes`"},
+        {kMinimal + "Port: 4840\n", "unknown field `Port`"},
+        {kMinimal + "nodes: [!x y]\n",
+         "untagged and internally tagged enums do not support enum input"},
+        {kMinimal + "node: i=2\n", "duplicate field `node`"},
+        {kMinimal + "build_info: [a, b, c, d, e]\n", "duplicate field `build_info`"},
+        // Own keys fail at once; the server keys and unknown keys only at the end.
+        {"nodes: 1\nport: x\nnode: i=x\n" + kServer,
+         "Detected numeric NodeId but id is not a number"},
+        {"port: '1'\n" + kServer, "missing field `node`"},
+        {"port: 70000\n" + kMinimal, "invalid value: integer `70000`, expected u16"},
+        {"port: -1\n" + kMinimal, "invalid value: integer `-1`, expected u16"},
+        {"port: '4840'\n" + kMinimal, R"(invalid type: string "4840", expected u16)"},
+        {"port: 1.0\n" + kMinimal, "invalid type: floating point `1.0`, expected u16"},
+        {"port:\n" + kMinimal, "invalid type: unit value, expected u16"},
+        {kMinimal + "security:\n", "invalid type: unit value, expected struct SecurityConfig"},
+        {kMinimal + "security: [~, [], [], ~, x]\n",
+         "invalid length 5, expected 4 elements in sequence"},
+        {kMinimal + "security: {modes: [sign]}\n",
+         "unknown variant `sign`, expected one of `None`, `Sign`, `SignAndEncrypt`"},
+        {kMinimal + "security: {policies: [None, Basic, x]}\n",
+         "unknown variant `Basic`, expected one of `None`, `Basic128Rsa15`, `Basic256`, "
+         "`Basic256Sha256`, `Aes128Sha256RsaOaep`"},
+        {kMinimal + "security: {policies: [3]}\n",
+         "invalid type: integer `3`, expected string or map"},
+        {kMinimal + "security: {policies: }\n", "invalid type: unit value, expected a sequence"},
+        {kMinimal + "security: {policies: None}\n",
+         R"(invalid type: string "None", expected a sequence)"},
+        {kMinimal + "security: {modes: [{Sign: , None: }]}\n",
+         "invalid value: map, expected map with a single key"},
+        {kMinimal + "security: {modes: [{3: }]}\n",
+         "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {kMinimal + "security: {policies: [{5: }]}\n",
+         "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+        {kMinimal + "security: {modes: [{Sign: x}]}\n",
+         R"(invalid type: string "x", expected unit variant)"},
+        {kMinimal + "security: {dns_name: 5}\n", "invalid type: integer `5`, expected a string"},
+        {kMinimal + "security: {certificate: CreateInMemorySelfSignedCertificate}\n", untagged},
+        {kMinimal + "security: {certificate: {}}\n", untagged},
+        {kMinimal + "security: {certificate: [/s, ab]}\n", untagged},
+        {kMinimal + "security: {certificate: {path: /s, fingerprint: ab, extra: 1}}\n", untagged},
+        {kMinimal + "security: {certificate: {path: /s}}\n", untagged},
+        {kMinimal + "security: {certificate: {path: 'Cert:\\Nowhere', fingerprint: ab}}\n",
+         untagged},
+        {kMinimal + "security: {certificate: {path: /s, fingerprint: abc}}\n", untagged},
+        {kMinimal + "security: {certificate: {path: /s, fingerprint: zz}}\n", untagged},
+        {kMinimal + "security: {certificate: {path: /s, fingerprint: ab, "
+                    "accept_all_client_certificates: 'true'}}\n",
+         untagged},
+        {kOwn + "application_info: [u, n]\nbuild_info:\n  product_uri: u\n"
+                "  manufacturer_name: m\n  product_name: p\n  software_version: v\n"
+                "  build_number: 6120\n",
+         "invalid type: integer `6120`, expected a string"},
+        {kOwn + "application_info: [u, n]\nbuild_info: [a, b]\n",
+         "invalid length 2, expected struct BuildInfo with 5 elements"},
+        {kOwn + "build_info: [a, b, c, d, e]\napplication_info: [u]\n",
+         "invalid length 1, expected struct ApplicationConfig with 2 elements"},
+        {kOwn + "build_info: [a, b, c, d, e]\napplication_info: {uri: u}\n",
+         "missing field `name`"},
+        {kOwn + "build_info: [a, b, c, d, e]\napplication_info:\n",
+         "invalid type: unit value, expected struct ApplicationConfig"},
+        {kMinimal + alarm + "  severity: 65536\n  message: !const m\n",
+         "invalid value: integer `65536`, expected u16"},
+        {kMinimal + alarm + "  severity: -1\n  message: !const m\n",
+         "invalid type: integer `-1`, expected u16"},
+        {kMinimal + alarm + "  severity: '500'\n  message: !const m\n",
+         R"(invalid type: string "500", expected u16)"},
+        {kMinimal + alarm + "  severity: 1\n  message: {const: m}\n",
+         "invalid type: map, expected a YAML tag starting with '!'"},
+        {kMinimal + alarm + "  severity: 1\n  message: [m]\n",
+         "invalid type: sequence, expected a YAML tag starting with '!'"},
+        {kMinimal + alarm + "  severity: 1\n  message: const\n",
+         "invalid type: unit variant, expected newtype variant"},
+        {kMinimal + alarm + "  severity: 1\n  message: text\n",
+         "unknown variant `text`, expected `const` or `ref`"},
+        {kMinimal + alarm + "  severity: 1\n  message: !other m\n",
+         "unknown variant `other`, expected `const` or `ref`"},
+        {kMinimal + alarm + "  severity: 1\n  message: !ref status\n",
+         "The reference 'status' is invalid. It is missing the '/' separator between component "
+         "and field name"},
+        {kMinimal + alarm + "  severity: 1\n", "missing field `message`"},
+        {kMinimal + "alarm: {message: !const m}\n", "missing field `observe`"},
+        {kMinimal + "alarm: {observe: 1abc/x}\n",
+         "The identifier '1abc' is not a valid ComponentId. IDs must start with a ASCII "
+         "alphabetic character or '_'"},
+        {kMinimal + "alarm: {observe: /x}\n", "The given identifier was empty"},
+        {kMinimal + "alarm: {observe: a-b/x}\n",
+         "The identifier 'a-b' is not a valid ComponentId. IDs must be valid C++ identifiers"},
+        {kMinimal + "alarm: x\n", R"(invalid type: string "x", expected struct AlarmConfig)"},
+        {kMinimal + "subfolder: {browse_name: b}\n", "missing field `prefix`"},
+        {kMinimal + "subfolder: [p]\n", "invalid type: sequence, expected struct SubFolderConfig"},
+        {kMinimal + "subfolder: {prefix: a, prefix: b}\n", "duplicate field `prefix`"},
+        {kMinimal + "array_fields: null\n", "invalid type: unit value, expected a sequence"},
+        {kMinimal + "array_fields: ~\n", "invalid type: unit value, expected a sequence"},
+        {kMinimal + "array_fields:\n  -\n", "missing field `prefix`"},
+        {kMinimal + "array_fields: [x]\n",
+         R"(invalid type: string "x", expected struct ArrayFieldConfig)"},
+        {kMinimal + "array_fields: [{prefix: p, data_type: nodeid}]\n",
+         "unknown variant `nodeid`, expected `String` or `NodeId`"},
+        {kServer + "node: i=1\nbrowse_name: b\ndisplay_name: [x]\n",
+         "invalid type: sequence, expected a string"},
+    };
+    for (const auto& [text, expected] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(message(text), expected);
+    }
+}
+
+TEST(SinkConfigReadingTest, NodeIdsAreReadThroughTheParser) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"node:\n", "Invalid string input"},
+        {"node: ~\n", "Invalid string input"},
+        {"node: i\n", "Invalid string input"},
+        {"node: g=09087e75-8e5e-499b-954f-f2a9603db28a\n", "Invalid string input"},
+        {"node: b=YWJj\n", "Invalid string input"},
+        {"node: NodeId(ns=1;s=a\n", "Detected NodeId string but missing closing bracket"},
+        {"node: ns=1s=a\n", "Detected namespace but did not find delimiter"},
+        {"node: ns=70000;i=1\n", "Could not parse namespace index"},
+        {"node: i=x\n", "Detected numeric NodeId but id is not a number"},
+        {"node: {i: 1}\n",
+         "invalid type: map, expected an OPC UA NodeId string representation "
+         "according to OPC UA Part 6 - 5.3.1.10 "
+         "(https://reference.opcfoundation.org/Core/Part6/v105/docs/5.3.1.10)"},
+        {"parent_node: x\nnode: i=1\n", "Invalid string input"},
+    };
+    for (const auto& [node, expected] : rows) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(message(node + "browse_name: b\ndisplay_name: d\n" + kServer), expected);
+    }
+    // The whole display text carries the key path and the position.
+    const auto located = parse_opcua_sink_config(kMinimal + "alarm:\n  observe: x\n");
+    ASSERT_FALSE(located);
+    EXPECT_EQ(to_string(located.error()),
+              "alarm.observe: The reference 'x' is invalid. It is missing the '/' separator "
+              "between component and field name at line 14 column 12");
+}
+
+}  // namespace
+}  // namespace vantic_sink_opcua
