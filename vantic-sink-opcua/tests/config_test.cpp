@@ -283,6 +283,32 @@ TEST(SinkConfigReadingTest, FaultsAreReportedWithTheReadersMessages) {
     }
 }
 
+// The fixed text of a refused certificate entry comes first; why the store
+// record was refused follows as its cause, so that the error chain shows it.
+TEST(SinkConfigReadingTest, RefusedCertificateEntryKeepsItsReasonAsTheCause) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"{path: /s, fingerprint: abc}",
+         R"(fingerprint: invalid value: string "abc", expected hexadecimal digits, two per byte)"},
+        {"{path: /s}", "missing field `fingerprint`"},
+        {"{path: /s, fingerprint: ab, extra: 1}", "extra: unknown field `extra`"},
+        {"{path: 'Cert:\\Nowhere', fingerprint: ab}",
+         "path: Not a Windows Certificate Store location: Cert:\\Nowhere"},
+        {"{path: /s, fingerprint: ab, accept_all_client_certificates: 'true'}",
+         R"(accept_all_client_certificates: invalid type: string "true", expected a boolean)"},
+        {"[/s, ab]", "invalid type: sequence, expected struct LoadFromStore"},
+    };
+    for (const auto& [certificate, cause] : rows) {
+        SCOPED_TRACE(certificate);
+        const auto config =
+            parse_opcua_sink_config(kMinimal + "security:\n  certificate: " + certificate + "\n");
+        ASSERT_FALSE(config);
+        EXPECT_EQ(to_string(config.error()),
+                  "security.certificate: data did not match any variant of untagged enum "
+                  "CertificateConfig at line 14 column 16");
+        EXPECT_EQ(config.error().cause().text().substr(0, cause.size()), cause);
+    }
+}
+
 TEST(SinkConfigReadingTest, NodeIdsAreReadThroughTheParser) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"node:\n", "Invalid string input"},
