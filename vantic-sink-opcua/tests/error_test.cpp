@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 namespace vantic_sink_opcua {
 namespace {
 
