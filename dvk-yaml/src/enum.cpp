@@ -44,7 +44,7 @@ Result<std::size_t> read_unit_variant(const Node& node, std::span<const std::str
         return dvk_common::unexpected(Error::invalid_value(node, "map with a single key"));
     }
     const Entry& entry = node.entries().front();
-    std::size_t index = names.size();
+    std::size_t index = 0;
     if (entry.key.is_scalar() && entry.key.type() == ScalarType::Int) {
         const detail::Integer position = *detail::parse_integer(entry.key.text());
         if (position.negative || position.magnitude >= names.size()) {

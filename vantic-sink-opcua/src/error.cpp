@@ -195,7 +195,7 @@ OpcUaSinkError OpcUaSinkError::parsing_string(opcua_binding::StringError error) 
 OpcUaSinkError OpcUaSinkError::communication_failure(dvk_actors::ActorError error) {
     OpcUaSinkError out(Kind::CommunicationFailure);
     out.debug_ = dvk_actors::to_debug_string(error);
-    out.inner_ = std::move(error);
+    out.inner_ = error;
     return out;
 }
 

@@ -12,18 +12,26 @@ namespace {
 using opcua_binding::SecurityMode;
 using opcua_binding::SecurityPolicy;
 
-const std::string kServer =
-    "build_info:\n"
-    "  product_uri: urn:product\n"
-    "  manufacturer_name: Maker\n"
-    "  product_name: Product\n"
-    "  software_version: '1.0'\n"
-    "  build_number: '6120'\n"
-    "application_info:\n"
-    "  uri: urn:app\n"
-    "  name: App\n";
-const std::string kOwn = "node: ns=1;s=Device.42\nbrowse_name: Device\ndisplay_name: Device\n";
-const std::string kMinimal = kOwn + kServer;
+std::string server_keys() {
+    return "build_info:\n"
+           "  product_uri: urn:product\n"
+           "  manufacturer_name: Maker\n"
+           "  product_name: Product\n"
+           "  software_version: '1.0'\n"
+           "  build_number: '6120'\n"
+           "application_info:\n"
+           "  uri: urn:app\n"
+           "  name: App\n";
+}
+
+std::string own_keys() {
+    return "node: ns=1;s=Device.42\nbrowse_name: Device\ndisplay_name: Device\n";
+}
+
+// The own keys and the server keys that must be there, and nothing else.
+std::string minimal() {
+    return own_keys() + server_keys();
+}
 
 Config read(const std::string& text) {
     auto config = parse_opcua_sink_config(text);
@@ -38,7 +46,7 @@ std::string message(const std::string& text) {
 }
 
 TEST(SinkConfigReadingTest, MinimalConfigurationTakesTheDefaults) {
-    const Config config = read(kMinimal);
+    const Config config = read(minimal());
     EXPECT_EQ(config.node, opcua_binding::node_id_string(1, "Device.42").value());
     EXPECT_EQ(config.parent_node, default_parent_node());
     EXPECT_EQ(to_string(default_parent_node()), "i=85");
@@ -57,16 +65,16 @@ TEST(SinkConfigReadingTest, MinimalConfigurationTakesTheDefaults) {
 
     // The same record, spelled out, reordered, or through other forms.
     const std::vector<std::string> same = {
-        "port: 4840\nsecurity: {}\nparent_node: i=85\narray_fields:\n" + kMinimal,
-        kServer + "display_name: Device\nbrowse_name: Device\nnode: 'ns=1;s=Device.42'\n",
-        kMinimal + "array_fields: []\nsecurity:\n  certificate:\n  unknown: 1\n",
-        kMinimal +
+        "port: 4840\nsecurity: {}\nparent_node: i=85\narray_fields:\n" + minimal(),
+        server_keys() + "display_name: Device\nbrowse_name: Device\nnode: 'ns=1;s=Device.42'\n",
+        minimal() + "array_fields: []\nsecurity:\n  certificate:\n  unknown: 1\n",
+        minimal() +
             "security: {certificate: ~, policies: [Basic256Sha256, {4: }], "
             "modes: [{Sign: }, {2: {}}], dns_name: }\n",
-        kMinimal + "security: [~, [Basic256Sha256, Aes128Sha256RsaOaep]]\n",
+        minimal() + "security: [~, [Basic256Sha256, Aes128Sha256RsaOaep]]\n",
         "browse_name: &name Device\ndisplay_name: *name\nnode: NodeId(ns=+1;s=Device.42)\n" +
-            kServer,
-        kOwn +
+            server_keys(),
+        own_keys() +
             "build_info: [urn:product, Maker, Product, '1.0', '6120']\n"
             "application_info: {0: urn:app, 1: App, 2: ignored, other: x}\n",
     };
@@ -77,7 +85,7 @@ TEST(SinkConfigReadingTest, MinimalConfigurationTakesTheDefaults) {
 }
 
 TEST(SinkConfigReadingTest, ValuesOfTheOwnKeys) {
-    const Config config = read(kServer +
+    const Config config = read(server_keys() +
                                "node: i=1\n"
                                "browse_name: sensor status summary\n"
                                "display_name: 123\n"
@@ -113,19 +121,19 @@ TEST(SinkConfigReadingTest, ValuesOfTheOwnKeys) {
     const std::string alarm =
         "alarm:\n  observe: s/f\n  condition: D\n"
         "  acknowledged_condition: A\n";
-    const Config ref = read(kMinimal + alarm + "  severity: 65535\n  message: !ref src/message\n");
+    const Config ref = read(minimal() + alarm + "  severity: 65535\n  message: !ref src/message\n");
     EXPECT_EQ(ref.alarm->severity, 65535);
     EXPECT_EQ(ref.alarm->message.field_ref()->to_text(), "src/message");
-    EXPECT_EQ(read(kMinimal + alarm + "  severity: +0b11\n  message: !const x\n").alarm->severity,
+    EXPECT_EQ(read(minimal() + alarm + "  severity: +0b11\n  message: !const x\n").alarm->severity,
               3);
-    EXPECT_FALSE(read(kMinimal + "description: null\nalarm: ~\nsubfolder:\n").description);
-    EXPECT_EQ(read(kMinimal + "description: !x null\n").description, "null");
+    EXPECT_FALSE(read(minimal() + "description: null\nalarm: ~\nsubfolder:\n").description);
+    EXPECT_EQ(read(minimal() + "description: !x null\n").description, "null");
 }
 
 TEST(SinkConfigReadingTest, ServerKeysOfDifferentValuesGiveDifferentConfigs) {
-    const Config base = read(kMinimal);
+    const Config base = read(minimal());
     const auto with = [](const std::string& security) {
-        return read(kMinimal + "security:\n" + security);
+        return read(minimal() + "security:\n" + security);
     };
     EXPECT_NE(with("  modes: [SignAndEncrypt, Sign]\n"), with("  modes: [Sign, SignAndEncrypt]\n"));
     EXPECT_EQ(with("  modes: [Sign, Sign]\n").server.security.modes,
@@ -135,7 +143,7 @@ TEST(SinkConfigReadingTest, ServerKeysOfDifferentValuesGiveDifferentConfigs) {
     EXPECT_NE(with("  policies: []\n"), base);
     EXPECT_NE(with("  dns_name: ''\n"), base);
     EXPECT_EQ(with("  dns_name: ''\n").server.security.dns_name, "");
-    EXPECT_EQ(read(kMinimal + "port: 0\n").server.port, 0);
+    EXPECT_EQ(read(minimal() + "port: 0\n").server.port, 0);
     const auto store = [&](const std::string& fields) {
         return with("  certificate: {" + fields + "}\n");
     };
@@ -164,117 +172,117 @@ TEST(SinkConfigReadingTest, FaultsAreReportedWithTheReadersMessages) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"", "EOF while parsing a value"},
         {"# only a comment\n", "EOF while parsing a value"},
-        {kMinimal + "---\n" + kMinimal,
+        {minimal() + "---\n" + minimal(),
          "deserializing from YAML containing more than one document is not supported"},
         {"---\n", "missing field `node`"},
         {"- a\n", "invalid type: sequence, expected struct Config"},
         {"abc\n", R"(invalid type: string "abc", expected struct Config)"},
-        {kServer, "missing field `node`"},
-        {"node: i=1\n" + kServer, "missing field `browse_name`"},
-        {"node: i=1\nbrowse_name: b\n" + kServer, "missing field `display_name`"},
-        {kOwn + "application_info: {uri: u, name: n}\n", "missing field `build_info`"},
-        {kOwn, "missing field `build_info`"},
-        {kOwn + "build_info: [a, b, c, d, e]\n", "missing field `application_info`"},
-        {kMinimal + "nodes: x\n", "unknown field `nodes`"},
-        {kMinimal + "Port: 4840\n", "unknown field `Port`"},
-        {kMinimal + "nodes: [!x y]\n",
+        {server_keys(), "missing field `node`"},
+        {"node: i=1\n" + server_keys(), "missing field `browse_name`"},
+        {"node: i=1\nbrowse_name: b\n" + server_keys(), "missing field `display_name`"},
+        {own_keys() + "application_info: {uri: u, name: n}\n", "missing field `build_info`"},
+        {own_keys(), "missing field `build_info`"},
+        {own_keys() + "build_info: [a, b, c, d, e]\n", "missing field `application_info`"},
+        {minimal() + "nodes: x\n", "unknown field `nodes`"},
+        {minimal() + "Port: 4840\n", "unknown field `Port`"},
+        {minimal() + "nodes: [!x y]\n",
          "untagged and internally tagged enums do not support enum input"},
-        {kMinimal + "node: i=2\n", "duplicate field `node`"},
-        {kMinimal + "build_info: [a, b, c, d, e]\n", "duplicate field `build_info`"},
+        {minimal() + "node: i=2\n", "duplicate field `node`"},
+        {minimal() + "build_info: [a, b, c, d, e]\n", "duplicate field `build_info`"},
         // Own keys fail at once; the server keys and unknown keys only at the end.
-        {"nodes: 1\nport: x\nnode: i=x\n" + kServer,
+        {"nodes: 1\nport: x\nnode: i=x\n" + server_keys(),
          "Detected numeric NodeId but id is not a number"},
-        {"port: '1'\n" + kServer, "missing field `node`"},
-        {"port: 70000\n" + kMinimal, "invalid value: integer `70000`, expected u16"},
-        {"port: -1\n" + kMinimal, "invalid value: integer `-1`, expected u16"},
-        {"port: '4840'\n" + kMinimal, R"(invalid type: string "4840", expected u16)"},
-        {"port: 1.0\n" + kMinimal, "invalid type: floating point `1.0`, expected u16"},
-        {"port:\n" + kMinimal, "invalid type: unit value, expected u16"},
-        {kMinimal + "security:\n", "invalid type: unit value, expected struct SecurityConfig"},
-        {kMinimal + "security: [~, [], [], ~, x]\n",
+        {"port: '1'\n" + server_keys(), "missing field `node`"},
+        {"port: 70000\n" + minimal(), "invalid value: integer `70000`, expected u16"},
+        {"port: -1\n" + minimal(), "invalid value: integer `-1`, expected u16"},
+        {"port: '4840'\n" + minimal(), R"(invalid type: string "4840", expected u16)"},
+        {"port: 1.0\n" + minimal(), "invalid type: floating point `1.0`, expected u16"},
+        {"port:\n" + minimal(), "invalid type: unit value, expected u16"},
+        {minimal() + "security:\n", "invalid type: unit value, expected struct SecurityConfig"},
+        {minimal() + "security: [~, [], [], ~, x]\n",
          "invalid length 5, expected 4 elements in sequence"},
-        {kMinimal + "security: {modes: [sign]}\n",
+        {minimal() + "security: {modes: [sign]}\n",
          "unknown variant `sign`, expected one of `None`, `Sign`, `SignAndEncrypt`"},
-        {kMinimal + "security: {policies: [None, Basic, x]}\n",
+        {minimal() + "security: {policies: [None, Basic, x]}\n",
          "unknown variant `Basic`, expected one of `None`, `Basic128Rsa15`, `Basic256`, "
          "`Basic256Sha256`, `Aes128Sha256RsaOaep`"},
-        {kMinimal + "security: {policies: [3]}\n",
+        {minimal() + "security: {policies: [3]}\n",
          "invalid type: integer `3`, expected string or map"},
-        {kMinimal + "security: {policies: }\n", "invalid type: unit value, expected a sequence"},
-        {kMinimal + "security: {policies: None}\n",
+        {minimal() + "security: {policies: }\n", "invalid type: unit value, expected a sequence"},
+        {minimal() + "security: {policies: None}\n",
          R"(invalid type: string "None", expected a sequence)"},
-        {kMinimal + "security: {modes: [{Sign: , None: }]}\n",
+        {minimal() + "security: {modes: [{Sign: , None: }]}\n",
          "invalid value: map, expected map with a single key"},
-        {kMinimal + "security: {modes: [{3: }]}\n",
+        {minimal() + "security: {modes: [{3: }]}\n",
          "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-        {kMinimal + "security: {policies: [{5: }]}\n",
+        {minimal() + "security: {policies: [{5: }]}\n",
          "invalid value: integer `5`, expected variant index 0 <= i < 5"},
-        {kMinimal + "security: {modes: [{Sign: x}]}\n",
+        {minimal() + "security: {modes: [{Sign: x}]}\n",
          R"(invalid type: string "x", expected unit variant)"},
-        {kMinimal + "security: {dns_name: 5}\n", "invalid type: integer `5`, expected a string"},
-        {kMinimal + "security: {certificate: CreateInMemorySelfSignedCertificate}\n", untagged},
-        {kMinimal + "security: {certificate: {}}\n", untagged},
-        {kMinimal + "security: {certificate: [/s, ab]}\n", untagged},
-        {kMinimal + "security: {certificate: {path: /s, fingerprint: ab, extra: 1}}\n", untagged},
-        {kMinimal + "security: {certificate: {path: /s}}\n", untagged},
-        {kMinimal + "security: {certificate: {path: 'Cert:\\Nowhere', fingerprint: ab}}\n",
+        {minimal() + "security: {dns_name: 5}\n", "invalid type: integer `5`, expected a string"},
+        {minimal() + "security: {certificate: CreateInMemorySelfSignedCertificate}\n", untagged},
+        {minimal() + "security: {certificate: {}}\n", untagged},
+        {minimal() + "security: {certificate: [/s, ab]}\n", untagged},
+        {minimal() + "security: {certificate: {path: /s, fingerprint: ab, extra: 1}}\n", untagged},
+        {minimal() + "security: {certificate: {path: /s}}\n", untagged},
+        {minimal() + "security: {certificate: {path: 'Cert:\\Nowhere', fingerprint: ab}}\n",
          untagged},
-        {kMinimal + "security: {certificate: {path: /s, fingerprint: abc}}\n", untagged},
-        {kMinimal + "security: {certificate: {path: /s, fingerprint: zz}}\n", untagged},
-        {kMinimal + "security: {certificate: {path: /s, fingerprint: ab, "
-                    "accept_all_client_certificates: 'true'}}\n",
+        {minimal() + "security: {certificate: {path: /s, fingerprint: abc}}\n", untagged},
+        {minimal() + "security: {certificate: {path: /s, fingerprint: zz}}\n", untagged},
+        {minimal() + "security: {certificate: {path: /s, fingerprint: ab, "
+                     "accept_all_client_certificates: 'true'}}\n",
          untagged},
-        {kOwn + "application_info: [u, n]\nbuild_info:\n  product_uri: u\n"
-                "  manufacturer_name: m\n  product_name: p\n  software_version: v\n"
-                "  build_number: 6120\n",
+        {own_keys() + "application_info: [u, n]\nbuild_info:\n  product_uri: u\n"
+                      "  manufacturer_name: m\n  product_name: p\n  software_version: v\n"
+                      "  build_number: 6120\n",
          "invalid type: integer `6120`, expected a string"},
-        {kOwn + "application_info: [u, n]\nbuild_info: [a, b]\n",
+        {own_keys() + "application_info: [u, n]\nbuild_info: [a, b]\n",
          "invalid length 2, expected struct BuildInfo with 5 elements"},
-        {kOwn + "build_info: [a, b, c, d, e]\napplication_info: [u]\n",
+        {own_keys() + "build_info: [a, b, c, d, e]\napplication_info: [u]\n",
          "invalid length 1, expected struct ApplicationConfig with 2 elements"},
-        {kOwn + "build_info: [a, b, c, d, e]\napplication_info: {uri: u}\n",
+        {own_keys() + "build_info: [a, b, c, d, e]\napplication_info: {uri: u}\n",
          "missing field `name`"},
-        {kOwn + "build_info: [a, b, c, d, e]\napplication_info:\n",
+        {own_keys() + "build_info: [a, b, c, d, e]\napplication_info:\n",
          "invalid type: unit value, expected struct ApplicationConfig"},
-        {kMinimal + alarm + "  severity: 65536\n  message: !const m\n",
+        {minimal() + alarm + "  severity: 65536\n  message: !const m\n",
          "invalid value: integer `65536`, expected u16"},
-        {kMinimal + alarm + "  severity: -1\n  message: !const m\n",
+        {minimal() + alarm + "  severity: -1\n  message: !const m\n",
          "invalid type: integer `-1`, expected u16"},
-        {kMinimal + alarm + "  severity: '500'\n  message: !const m\n",
+        {minimal() + alarm + "  severity: '500'\n  message: !const m\n",
          R"(invalid type: string "500", expected u16)"},
-        {kMinimal + alarm + "  severity: 1\n  message: {const: m}\n",
+        {minimal() + alarm + "  severity: 1\n  message: {const: m}\n",
          "invalid type: map, expected a YAML tag starting with '!'"},
-        {kMinimal + alarm + "  severity: 1\n  message: [m]\n",
+        {minimal() + alarm + "  severity: 1\n  message: [m]\n",
          "invalid type: sequence, expected a YAML tag starting with '!'"},
-        {kMinimal + alarm + "  severity: 1\n  message: const\n",
+        {minimal() + alarm + "  severity: 1\n  message: const\n",
          "invalid type: unit variant, expected newtype variant"},
-        {kMinimal + alarm + "  severity: 1\n  message: text\n",
+        {minimal() + alarm + "  severity: 1\n  message: text\n",
          "unknown variant `text`, expected `const` or `ref`"},
-        {kMinimal + alarm + "  severity: 1\n  message: !other m\n",
+        {minimal() + alarm + "  severity: 1\n  message: !other m\n",
          "unknown variant `other`, expected `const` or `ref`"},
-        {kMinimal + alarm + "  severity: 1\n  message: !ref status\n",
+        {minimal() + alarm + "  severity: 1\n  message: !ref status\n",
          "The reference 'status' is invalid. It is missing the '/' separator between component "
          "and field name"},
-        {kMinimal + alarm + "  severity: 1\n", "missing field `message`"},
-        {kMinimal + "alarm: {message: !const m}\n", "missing field `observe`"},
-        {kMinimal + "alarm: {observe: 1abc/x}\n",
+        {minimal() + alarm + "  severity: 1\n", "missing field `message`"},
+        {minimal() + "alarm: {message: !const m}\n", "missing field `observe`"},
+        {minimal() + "alarm: {observe: 1abc/x}\n",
          "The identifier '1abc' is not a valid ComponentId. IDs must start with a ASCII "
          "alphabetic character or '_'"},
-        {kMinimal + "alarm: {observe: /x}\n", "The given identifier was empty"},
-        {kMinimal + "alarm: {observe: a-b/x}\n",
+        {minimal() + "alarm: {observe: /x}\n", "The given identifier was empty"},
+        {minimal() + "alarm: {observe: a-b/x}\n",
          "The identifier 'a-b' is not a valid ComponentId. IDs must be valid C++ identifiers"},
-        {kMinimal + "alarm: x\n", R"(invalid type: string "x", expected struct AlarmConfig)"},
-        {kMinimal + "subfolder: {browse_name: b}\n", "missing field `prefix`"},
-        {kMinimal + "subfolder: [p]\n", "invalid type: sequence, expected struct SubFolderConfig"},
-        {kMinimal + "subfolder: {prefix: a, prefix: b}\n", "duplicate field `prefix`"},
-        {kMinimal + "array_fields: null\n", "invalid type: unit value, expected a sequence"},
-        {kMinimal + "array_fields: ~\n", "invalid type: unit value, expected a sequence"},
-        {kMinimal + "array_fields:\n  -\n", "missing field `prefix`"},
-        {kMinimal + "array_fields: [x]\n",
+        {minimal() + "alarm: x\n", R"(invalid type: string "x", expected struct AlarmConfig)"},
+        {minimal() + "subfolder: {browse_name: b}\n", "missing field `prefix`"},
+        {minimal() + "subfolder: [p]\n", "invalid type: sequence, expected struct SubFolderConfig"},
+        {minimal() + "subfolder: {prefix: a, prefix: b}\n", "duplicate field `prefix`"},
+        {minimal() + "array_fields: null\n", "invalid type: unit value, expected a sequence"},
+        {minimal() + "array_fields: ~\n", "invalid type: unit value, expected a sequence"},
+        {minimal() + "array_fields:\n  -\n", "missing field `prefix`"},
+        {minimal() + "array_fields: [x]\n",
          R"(invalid type: string "x", expected struct ArrayFieldConfig)"},
-        {kMinimal + "array_fields: [{prefix: p, data_type: nodeid}]\n",
+        {minimal() + "array_fields: [{prefix: p, data_type: nodeid}]\n",
          "unknown variant `nodeid`, expected `String` or `NodeId`"},
-        {kServer + "node: i=1\nbrowse_name: b\ndisplay_name: [x]\n",
+        {server_keys() + "node: i=1\nbrowse_name: b\ndisplay_name: [x]\n",
          "invalid type: sequence, expected a string"},
     };
     for (const auto& [text, expected] : rows) {
@@ -299,8 +307,8 @@ TEST(SinkConfigReadingTest, RefusedCertificateEntryKeepsItsReasonAsTheCause) {
     };
     for (const auto& [certificate, cause] : rows) {
         SCOPED_TRACE(certificate);
-        const auto config =
-            parse_opcua_sink_config(kMinimal + "security:\n  certificate: " + certificate + "\n");
+        const auto config = parse_opcua_sink_config(
+            minimal().append("security:\n  certificate: ").append(certificate).append("\n"));
         ASSERT_FALSE(config);
         EXPECT_EQ(to_string(config.error()),
                   "security.certificate: data did not match any variant of untagged enum "
@@ -328,10 +336,13 @@ TEST(SinkConfigReadingTest, NodeIdsAreReadThroughTheParser) {
     };
     for (const auto& [node, expected] : rows) {
         SCOPED_TRACE(node);
-        EXPECT_EQ(message(node + "browse_name: b\ndisplay_name: d\n" + kServer), expected);
+        EXPECT_EQ(message(std::string(node)
+                              .append("browse_name: b\ndisplay_name: d\n")
+                              .append(server_keys())),
+                  expected);
     }
     // The whole display text carries the key path and the position.
-    const auto located = parse_opcua_sink_config(kMinimal + "alarm:\n  observe: x\n");
+    const auto located = parse_opcua_sink_config(minimal() + "alarm:\n  observe: x\n");
     ASSERT_FALSE(located);
     EXPECT_EQ(to_string(located.error()),
               "alarm.observe: The reference 'x' is invalid. It is missing the '/' separator "

@@ -41,12 +41,14 @@ ComponentFieldRef field_ref(const std::string& component, const std::string& fie
 }
 
 // Texts that YAML would read as something else when written plain.
-const std::vector<std::string> kAwkwardTexts = {
-    "",     "null", "~",    "NULL",        "true",    "False",  "6120", "0123",  "0x1F", "-1",
-    "1.5",  "1e3",  ".inf", ".nan",        " lead",   "trail ", "a: b", "a #b",  "#c",   "- x",
-    "!tag", "&a",   "*a",   "%x",          "@x",      "`x",     "'q'",  "\"d\"", "[x]",  "{x}",
-    "|",    ">",    "?",    "multi\nline", "tab\tin", "é ü ß",  "${}",  ",",
-};
+std::vector<std::string> awkward_texts() {
+    return {
+        "",     "null", "~",    "NULL",        "true",    "False",  "6120", "0123",  "0x1F", "-1",
+        "1.5",  "1e3",  ".inf", ".nan",        " lead",   "trail ", "a: b", "a #b",  "#c",   "- x",
+        "!tag", "&a",   "*a",   "%x",          "@x",      "`x",     "'q'",  "\"d\"", "[x]",  "{x}",
+        "|",    ">",    "?",    "multi\nline", "tab\tin", "é ü ß",  "${}",  ",",
+    };
+}
 
 TEST(ServerConfigWritingTest, PortOnlyWhenItIsNotTheDefault) {
     const auto written = [](const ServerConfig& config) {
@@ -118,7 +120,7 @@ TEST(SinkConfigRoundTripTest, EveryWrittenConfigurationReadsBackEqual) {
         store.security.dns_name = "";
         configs.push_back(sink(store));
     }
-    for (auto location :
+    for (const auto& location :
          {WindowsStoreLocation::local_machine(), WindowsStoreLocation::current_user(),
           WindowsStoreLocation::service("My Service")}) {
         ServerConfig windows = server(65535);
@@ -142,7 +144,7 @@ TEST(SinkConfigRoundTripTest, EveryWrittenConfigurationReadsBackEqual) {
                              {"tags_", ",", "${}", SupportedDataType::String}};
         configs.push_back(full);
     }
-    for (const std::string& text : kAwkwardTexts) {
+    for (const std::string& text : awkward_texts()) {
         Config awkward = sink(server());
         awkward.server.build_info = {text, text, text, text, text};
         awkward.server.application_info = {text, text};
