@@ -67,11 +67,6 @@ Result<std::size_t> read_unit_variant(const Node& node, std::span<const std::str
 }
 
 Result<std::size_t> read_tagged_variant(const Node& node, std::span<const TaggedVariant> variants) {
-    std::vector<std::string_view> names;
-    names.reserve(variants.size());
-    for (const TaggedVariant& variant : variants) {
-        names.push_back(variant.name);
-    }
     const bool tagged = node.tag().starts_with('!');
     if (!tagged && !node.is_scalar()) {
         return dvk_common::unexpected(Error::invalid_type(node.is_mapping() ? "map" : "sequence",
@@ -80,8 +75,16 @@ Result<std::size_t> read_tagged_variant(const Node& node, std::span<const Tagged
     }
     const std::string_view name =
         tagged ? std::string_view(node.tag()).substr(1) : std::string_view(node.text());
-    const std::size_t index = position_of(names, name);
-    if (index == names.size()) {
+    std::size_t index = 0;
+    while (index < variants.size() && variants[index].name != name) {
+        ++index;
+    }
+    if (index == variants.size()) {
+        std::vector<std::string_view> names;
+        names.reserve(variants.size());
+        for (const TaggedVariant& variant : variants) {
+            names.push_back(variant.name);
+        }
         return dvk_common::unexpected(unknown_name(node, name, names));
     }
     if (!tagged && variants[index].carries_value) {

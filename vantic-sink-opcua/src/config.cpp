@@ -24,13 +24,14 @@ constexpr std::array<std::string_view, 2> kDataTypeNames = {"String", "NodeId"};
 constexpr std::array<dvk_yaml::TaggedVariant, 2> kMessageSources = {
     {{"const", true}, {"ref", true}}};
 
-// Splits at the first '/': the part before it must be a component id, the
-// rest (possibly empty, possibly with more slashes) is the field name.
+// Sink configurations split a field reference at its first '/', so that
+// field names may hold slashes ("source/status/display" names the field
+// "status/display"). The job core's reader, which splits at the last one, is
+// given the text up to that first slash: it checks the component part and
+// gives the texts of its errors.
 dvk_yaml::Result<ComponentFieldRef> read_field_ref(const dvk_yaml::Node& node) {
     DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_text(node));
     const auto slash = text.find('/');
-    // Up to the first slash, the job core's reader checks the component part
-    // and gives the texts of its errors; the rest is the field name.
     auto ref = ComponentFieldRef::parse(slash == std::string::npos
                                             ? std::string_view(text)
                                             : std::string_view(text).substr(0, slash + 1));
