@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -81,20 +82,23 @@ char ascii_lower(char c) {
 }
 
 std::string join_ascii(std::string_view text, std::string_view separator) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
+    // Pascal words are never longer than their text; a title adds at most
+    // one separator per cluster.
+    std::string out(text.size() * (1 + separator.size()), '\0');
+    std::size_t size = 0;
     bool first = true;
     split_words(
         text.size(), [&](std::size_t i) { return ascii_class(text[i]); },
         [&](std::size_t begin, std::size_t end) {
             if (!first) {
-                out += separator;
+                size += separator.copy(out.data() + size, separator.size());
             }
             first = false;
             for (std::size_t i = begin; i < end; ++i) {
-                out += i == begin ? ascii_upper(text[i]) : ascii_lower(text[i]);
+                out[size++] = i == begin ? ascii_upper(text[i]) : ascii_lower(text[i]);
             }
         });
+    out.resize(size);
     return out;
 }
 
@@ -199,20 +203,30 @@ bool is_ascii_alphanumeric(char c) {
 }  // namespace
 
 std::string to_node_identifier(std::string_view name) {
-    std::string words;
-    words.reserve(name.size() + 8);
+    constexpr std::string_view percent = "Percent";
+    // The words text is built on the stack for names of usual length, so
+    // that the identifier is the only allocation.
+    std::array<char, 256> stack{};
+    std::string heap;
+    std::size_t size = 0;
+    char* words = stack.data();
+    if (name.size() * percent.size() > stack.size()) {
+        heap.resize(name.size() * percent.size());
+        words = heap.data();
+    }
     for (char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '%') {
-            words += "Percent";
+            percent.copy(words + size, percent.size());
+            size += percent.size();
         } else if (is_ascii_alphanumeric(c)) {
-            words += c;
+            words[size++] = c;
         } else if ((byte & 0xC0U) != 0x80U) {
             // One blank per character: continuation bytes of UTF-8 add none.
-            words += ' ';
+            words[size++] = ' ';
         }
     }
-    return join_ascii(words, "");
+    return join_ascii(std::string_view(words, size), "");
 }
 
 std::string to_pascal_case(std::string_view text) {
