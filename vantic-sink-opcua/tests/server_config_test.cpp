@@ -46,7 +46,7 @@ std::vector<std::string> awkward_texts() {
         "",     "null", "~",    "NULL",        "true",    "False",  "6120", "0123",  "0x1F", "-1",
         "1.5",  "1e3",  ".inf", ".nan",        " lead",   "trail ", "a: b", "a #b",  "#c",   "- x",
         "!tag", "&a",   "*a",   "%x",          "@x",      "`x",     "'q'",  "\"d\"", "[x]",  "{x}",
-        "|",    ">",    "?",    "multi\nline", "tab\tin", "é ü ß",  "${}",  ",",
+        "|",    ">",    "?",    "multi\nline", "tab\tin", "é ü ß",  "${}",  ",",     "a/b",
     };
 }
 
