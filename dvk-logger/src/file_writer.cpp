@@ -15,11 +15,16 @@
 namespace dvk_logger::detail {
 namespace {
 
-// Buffers kept for reuse, and the capacity a new one starts with.
-constexpr std::size_t kPooledBuffers = 50;
-constexpr std::size_t kBufferCapacity = 200;
+// What the hand-over buffer starts with: room for 50 lines of 200 bytes.
+constexpr std::size_t kInitialLines = 50;
+constexpr std::size_t kInitialBytes = kInitialLines * 200;
 // Lines the writer may fall behind by before new lines are dropped.
 constexpr std::size_t kMaxQueuedLines = 128'000;
+
+// The writer thread lets a burst of lines gather before it writes them, so
+// that a busy program wakes it once per burst rather than once per line.
+constexpr auto kLinger = std::chrono::milliseconds(1);
+constexpr std::size_t kBurstBytes = 256 * 1024;
 
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kFileMode = 0640;
@@ -117,10 +122,8 @@ RotatingFileWriter::RotatingFileWriter(FileWriterOptions options, int fd, std::u
       size_(size),
       write_failure_(options_.notify),
       overflow_(options_.notify) {
-    free_.reserve(kPooledBuffers);
-    for (std::size_t i = 0; i < kPooledBuffers; ++i) {
-        free_.emplace_back().reserve(kBufferCapacity);
-    }
+    pending_.reserve(kInitialBytes);
+    line_lengths_.reserve(kInitialLines);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -140,22 +143,19 @@ void RotatingFileWriter::write(std::string_view line) {
     if (stop_) {
         return;
     }
-    if (queue_.size() >= kMaxQueuedLines) {
+    if (line_lengths_.size() >= kMaxQueuedLines) {
         lock.unlock();
         overflow_.failed("Log lines are dropped: the log file writer is behind");
         return;
     }
-    std::string buffer;
-    if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-    }
-    buffer.assign(line);
-    const bool was_empty = queue_.empty();
-    queue_.push_back(std::move(buffer));
+    const bool was_empty = line_lengths_.empty();
+    const bool was_below_burst = pending_.size() < kBurstBytes;
+    pending_.append(line);
+    line_lengths_.push_back(static_cast<std::uint32_t>(line.size()));
     ++handed_;
+    const bool burst = was_below_burst && pending_.size() >= kBurstBytes;
     lock.unlock();
-    if (was_empty) {
+    if (was_empty || burst) {
         wake_.notify_one();
     }
 }
@@ -163,7 +163,10 @@ void RotatingFileWriter::write(std::string_view line) {
 void RotatingFileWriter::flush() {
     std::unique_lock lock(mutex_);
     const auto target = handed_;
-    written_.wait(lock, [&] { return done_ >= target || !thread_.joinable(); });
+    ++flush_waiters_;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return done_ >= target || finished_; });
+    --flush_waiters_;
 }
 
 void RotatingFileWriter::shutdown() {
@@ -182,49 +185,55 @@ void RotatingFileWriter::shutdown() {
 }
 
 void RotatingFileWriter::run() {
-    std::vector<std::string> batch;
+    std::string bytes;
+    std::vector<std::uint32_t> lengths;
+    bytes.reserve(kInitialBytes);
+    lengths.reserve(kInitialLines);
     std::unique_lock lock(mutex_);
     while (true) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty() && stop_) {
+        wake_.wait(lock, [&] { return stop_ || !line_lengths_.empty(); });
+        if (line_lengths_.empty() && stop_) {
+            finished_ = true;
+            written_.notify_all();
             return;
         }
-        batch.swap(queue_);
+        wake_.wait_for(lock, kLinger, [&] {
+            return stop_ || flush_waiters_ > 0 || pending_.size() >= kBurstBytes;
+        });
+        bytes.swap(pending_);
+        lengths.swap(line_lengths_);
         lock.unlock();
-        write_batch(batch);
+        write_batch(bytes, lengths);
         lock.lock();
-        done_ += batch.size();
+        done_ += lengths.size();
         overflow_.recovered();
-        for (auto& line : batch) {
-            if (free_.size() < kPooledBuffers && line.capacity() <= 16 * kBufferCapacity) {
-                line.clear();
-                free_.push_back(std::move(line));
-            }
-        }
-        batch.clear();
+        bytes.clear();
+        lengths.clear();
         written_.notify_all();
     }
 }
 
-void RotatingFileWriter::write_batch(std::vector<std::string>& batch) {
-    // The lines of one batch go out in as few writes as the rotation allows.
-    thread_local std::string pending;
-    pending.clear();
-    for (const auto& line : batch) {
-        if (size_ + pending.size() > options_.max_size) {
-            if (write_out(pending)) {
+void RotatingFileWriter::write_batch(const std::string& bytes,
+                                     const std::vector<std::uint32_t>& lengths) {
+    // The lines go out in as few writes as the rotation allows.
+    const std::string_view all = bytes;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    for (const auto length : lengths) {
+        if (size_ + (end - start) > options_.max_size) {
+            if (write_out(all.substr(start, end - start))) {
                 rotate();
             }
+            start = end;
         }
-        pending += line;
+        end += length;
     }
-    write_out(pending);
+    write_out(all.substr(start, end - start));
 }
 
-bool RotatingFileWriter::write_out(std::string& pending) {
-    std::size_t offset = 0;
-    while (offset < pending.size()) {
-        const ssize_t n = ::write(fd_, pending.data() + offset, pending.size() - offset);
+bool RotatingFileWriter::write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -232,16 +241,12 @@ bool RotatingFileWriter::write_out(std::string& pending) {
             // The lines are dropped; the program goes on and the next batch tries again.
             write_failure_.failed("Failed to write to log file " + current_path().string() + ": " +
                                   error_text(n < 0 ? errno : ENOSPC));
-            pending.clear();
             return false;
         }
-        offset += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
         size_ += static_cast<std::uint64_t>(n);
-    }
-    if (!pending.empty()) {
         write_failure_.recovered();
     }
-    pending.clear();
     return true;
 }
 

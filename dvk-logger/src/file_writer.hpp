@@ -1,7 +1,9 @@
 #pragma once
 
 // The size-rotating log file writer. Lines are handed to one writer thread,
-// so a logging thread never waits for the disk. The current file is
+// so a logging thread never waits for the disk: a line is appended to a
+// buffer that the writer thread swaps for its own empty one, so the lock is
+// held for a copy on one side and a swap on the other. The current file is
 // `<base>_rCURRENT.log` in the folder, appended to across restarts; before a
 // line is written, a current file already larger than `max_size` becomes
 // `<base>_r<NNNNN>.log` with the next number, and only the `max_files_kept`
@@ -58,8 +60,8 @@ class RotatingFileWriter {
   private:
     explicit RotatingFileWriter(FileWriterOptions options, int fd, std::uint64_t size);
     void run();
-    void write_batch(std::vector<std::string>& batch);
-    bool write_out(std::string& pending);
+    void write_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths);
+    bool write_out(std::string_view bytes);
     void rotate();
     void clean_up() const;
 
@@ -73,11 +75,13 @@ class RotatingFileWriter {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable written_;
-    std::vector<std::string> queue_;
-    std::vector<std::string> free_;  // reusable line buffers
+    std::string pending_;                      // the lines handed over, one after the other
+    std::vector<std::uint32_t> line_lengths_;  // of each line in `pending_`
     std::uint64_t handed_ = 0;
     std::uint64_t done_ = 0;
+    int flush_waiters_ = 0;
     bool stop_ = false;
+    bool finished_ = false;  // the writer thread has written everything and ended
     std::thread thread_;
 };
 

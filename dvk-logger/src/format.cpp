@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -70,6 +71,10 @@ void append_fields(std::string& out, std::span<const dvk_tracing::Field> fields,
         out += '=';
         if (const auto* text = std::get_if<std::string>(&field.value)) {
             dvk_common::append_debug_quoted(out, *text);
+        } else if (const auto* number = std::get_if<std::int64_t>(&field.value)) {
+            out += fmt::format_int(*number).c_str();
+        } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
+            out += fmt::format_int(*count).c_str();
         } else {
             out += dvk_tracing::to_string(field.value);
         }
@@ -106,7 +111,13 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
         return;
     }
     out.append(cache.text, 19);
-    fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
+    std::array<char, 8> fraction = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+    auto rest = static_cast<std::uint32_t>(micros);
+    for (std::size_t i = 6; i >= 1; --i) {
+        fraction[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    out.append(fraction.data(), fraction.size());
 }
 
 std::uint64_t current_thread_number() noexcept {
