@@ -112,7 +112,7 @@ void BM_FileEventVersusSpdlogFile(benchmark::State& state) {
     auto theirs_logger = spdlog_file(folder);
     Totals ours;
     Totals theirs;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto set_up = dvk_logger::build_subscriber(file_config(folder), context());
         dvk_tracing::set_subscriber(set_up.subscriber);
         timed(ours, [&] {
@@ -145,7 +145,7 @@ void BM_FilteredOutEventVersusSpdlog(benchmark::State& state) {
     dvk_tracing::set_subscriber(set_up.subscriber);
     Totals ours;
     Totals theirs;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         timed(ours, [&] {
             for (int i = 0; i < kBatch; ++i) {
                 DVK_DEBUG(kTarget, "created", {"job_id", i}, {"name", "sensor"});

@@ -17,14 +17,14 @@ namespace {
 
 // What the hand-over buffer starts with: room for 50 lines of 200 bytes.
 constexpr std::size_t kInitialLines = 50;
-constexpr std::size_t kInitialBytes = kInitialLines * 200;
+constexpr std::size_t kInitialBytes = kInitialLines * std::size_t{200};
 // Lines the writer may fall behind by before new lines are dropped.
 constexpr std::size_t kMaxQueuedLines = 128'000;
 
 // The writer thread lets a burst of lines gather before it writes them, so
 // that a busy program wakes it once per burst rather than once per line.
 constexpr auto kLinger = std::chrono::milliseconds(1);
-constexpr std::size_t kBurstBytes = 256 * 1024;
+constexpr std::size_t kBurstBytes = std::size_t{256} * 1024;
 
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kFileMode = 0640;

@@ -8,8 +8,6 @@
 namespace dvk_logger::detail {
 namespace {
 
-using dvk_tracing::Field;
-
 std::uint64_t unix_nanos(std::chrono::system_clock::time_point time) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
@@ -32,7 +30,10 @@ class CurlPost {
         }
         headers_ = curl_slist_append(headers_, "Content-Type: application/x-protobuf");
         for (const auto& [key, value] : settings.headers) {
-            headers_ = curl_slist_append(headers_, (key + ": " + value).c_str());
+            std::string header = key;
+            header += ": ";
+            header += value;
+            headers_ = curl_slist_append(headers_, header.c_str());
         }
         const auto timeout = std::min(settings.timeout, settings.export_timeout);
         curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());

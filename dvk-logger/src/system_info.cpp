@@ -200,7 +200,7 @@ class LinuxProbe final : public SystemProbe {
     }
 };
 
-void debug(std::string text) {
+void debug(std::string_view text) {
     dvk_tracing::emit(Level::Debug, kSystemInfoTarget, text);
 }
 

@@ -146,6 +146,7 @@ TEST(FileWriterTest, ManyThreadsLoseNoLine) {
     auto writer = RotatingFileWriter::open({dir.path(), "prog", 1'000'000'000, 5, {}});
     ASSERT_TRUE(writer);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {

@@ -11,8 +11,8 @@ using dvk_tracing::Field;
 using dvk_tracing::Level;
 using dvk_tracing::SpanData;
 
-const auto kTime = std::chrono::system_clock::time_point(std::chrono::seconds(1714558830)) +
-                   std::chrono::microseconds(123456);
+constexpr auto kTime = std::chrono::system_clock::time_point(std::chrono::seconds(1714558830)) +
+                       std::chrono::microseconds(123456);
 
 std::shared_ptr<SpanData> span(std::string name, std::vector<Field> fields = {},
                                Level level = Level::Info) {

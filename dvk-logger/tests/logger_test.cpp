@@ -69,8 +69,12 @@ class LoggerTest : public ::testing::Test {
     std::shared_ptr<dvk_tracing::Subscriber> subscriber_;
 };
 
-const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )";
-const std::string kThread = R"(ThreadId\(\d\d+\) )";
+std::string time_pattern() {
+    return R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )";
+}
+std::string thread_pattern() {
+    return R"(ThreadId\(\d\d+\) )";
+}
 
 void expect_lines(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
     ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
@@ -102,14 +106,14 @@ TEST_F(LoggerTest, EachOutputHasItsOwnLevelAndSpanLines) {
         DVK_INFO("app::jobs", "created");
     }
     finish();
-    expect_lines(console_lines(), {" INFO " + kThread + "app::main: started port=4840",
-                                   " INFO " + kThread + "app::jobs: created"});
+    expect_lines(console_lines(), {" INFO " + thread_pattern() + "app::main: started port=4840",
+                                   " INFO " + thread_pattern() + "app::jobs: created"});
     const std::string span = R"(on_create_job\{job="Job#7"\}: )";
-    expect_lines(file_lines(), {kTime + " INFO app::main: started port=4840",
-                                kTime + "DEBUG " + span + "app::jobs: enter",
-                                kTime + "DEBUG " + span + "app::jobs: building",
-                                kTime + " INFO " + span + "app::jobs: created",
-                                kTime + "DEBUG " + span + "app::jobs: exit"});
+    expect_lines(file_lines(), {time_pattern() + " INFO app::main: started port=4840",
+                                time_pattern() + "DEBUG " + span + "app::jobs: enter",
+                                time_pattern() + "DEBUG " + span + "app::jobs: building",
+                                time_pattern() + " INFO " + span + "app::jobs: created",
+                                time_pattern() + "DEBUG " + span + "app::jobs: exit"});
 }
 
 TEST_F(LoggerTest, TheConsoleShowsTheTimeUnlessSwitchedOff) {
@@ -118,7 +122,7 @@ TEST_F(LoggerTest, TheConsoleShowsTheTimeUnlessSwitchedOff) {
     install(config);
     DVK_TRACE("t", "m");
     finish();
-    expect_lines(console_lines(), {kTime + "TRACE " + kThread + "t: m"});
+    expect_lines(console_lines(), {time_pattern() + "TRACE " + thread_pattern() + "t: m"});
 }
 
 TEST_F(LoggerTest, AFolderThatIsAFileTurnsOnlyTheFileOutputOff) {
@@ -132,7 +136,7 @@ TEST_F(LoggerTest, AFolderThatIsAFileTurnsOnlyTheFileOutputOff) {
                                         "Log-to-file is turned off"}));
     EXPECT_FALSE(guard_.has_value());
     DVK_INFO("t", "still here");
-    expect_lines(console_lines(), {" INFO " + kThread + "t: still here"});
+    expect_lines(console_lines(), {" INFO " + thread_pattern() + "t: still here"});
 }
 
 TEST_F(LoggerTest, TheGlobalFilterAppliesToEveryOutputAndABadOneFallsBack) {

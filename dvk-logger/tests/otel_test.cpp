@@ -38,12 +38,15 @@ TEST(OtelTest, TheCollectorDecodesSpansWithNamesAttributesParentsAndScope) {
     Config config;
     config.otel.enabled = true;
     test::Notices notices;
-    auto set_up = build_subscriber(
-        config, {"prog",
-                 environment_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector->endpoint()},
-                                 {"OTEL_SERVICE_NAME", "mevra-test"},
-                                 {"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=test"}}),
-                 notices.sink(), 1, false});
+    SetUpContext context;
+    context.program_name = "prog";
+    context.environment =
+        environment_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector->endpoint()},
+                        {"OTEL_SERVICE_NAME", "mevra-test"},
+                        {"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=test"}});
+    context.notify = notices.sink();
+    context.console_is_terminal = false;
+    auto set_up = build_subscriber(config, context);
     ASSERT_TRUE(set_up.guard);
     dvk_tracing::set_subscriber(set_up.subscriber);
     {

@@ -8,7 +8,6 @@
 namespace dvk_logger {
 namespace {
 
-using dvk_tracing::Level;
 using dvk_tracing::LevelFilter;
 
 class FakeProbe final : public SystemProbe {
@@ -59,13 +58,19 @@ std::string cli_args_line() {
     return line + "]";
 }
 
-const std::string kRule(71, '-');
+std::string memory_line() {
+    return "DEBUG dvk_logger::system_info Memory: 12000000 KB / 16000000 KB (Free: 4000000 KB)";
+}
+
+std::string rule() {
+    return std::string(71, '-');
+}
 
 TEST(StartUpTest, AtInfoOnlyTheRuleAndTheNameAppear) {
     int settings_calls = 0;
     EXPECT_EQ(banner_at(LevelFilter::Info, &settings_calls),
               (std::vector<std::string>{
-                  "INFO dvk_logger::start_up " + kRule,
+                  "INFO dvk_logger::start_up " + rule(),
                   "INFO dvk_logger::start_up Starting up mevra-opcua-server v2.0.0"}));
     EXPECT_EQ(settings_calls, 0);  // the settings text is not even built
 }
@@ -73,12 +78,10 @@ TEST(StartUpTest, AtInfoOnlyTheRuleAndTheNameAppear) {
 TEST(StartUpTest, AtDebugTheReportTheCommandLineAndTheSettingsFollow) {
     EXPECT_EQ(banner_at(LevelFilter::Debug),
               (std::vector<std::string>{
-                  "INFO dvk_logger::start_up " + kRule,
+                  "INFO dvk_logger::start_up " + rule(),
                   "INFO dvk_logger::start_up Starting up mevra-opcua-server v2.0.0",
                   "DEBUG dvk_logger::system_info OS: \"Debian GNU/Linux \"",
-                  "DEBUG dvk_logger::system_info Processor: 4 (8) -> <unnamed>",
-                  "DEBUG dvk_logger::system_info Memory: 12000000 KB / 16000000 KB (Free: "
-                  "4000000 KB)",
+                  "DEBUG dvk_logger::system_info Processor: 4 (8) -> <unnamed>", memory_line(),
                   "DEBUG dvk_logger::system_info Host name: \"gateway\"", cli_args_line(),
                   "DEBUG dvk_logger::start_up With settings: Settings { api_key: \"******\" }"}));
 }
@@ -86,8 +89,7 @@ TEST(StartUpTest, AtDebugTheReportTheCommandLineAndTheSettingsFollow) {
 TEST(StartUpTest, AtTraceDisksAndInterfacesAppearAfterMemoryAndHostName) {
     const auto lines = banner_at(LevelFilter::Trace);
     ASSERT_EQ(lines.size(), 12U) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[4],
-              "DEBUG dvk_logger::system_info Memory: 12000000 KB / 16000000 KB (Free: 4000000 KB)");
+    EXPECT_EQ(lines[4], memory_line());
     EXPECT_EQ(lines[5],
               "TRACE dvk_logger::system_info Disk: \"sda1\" -> / (Space: 250 B / 1000 B)");
     EXPECT_EQ(lines[6], "TRACE dvk_logger::system_info Disk: \"\" -> /data (Space: 5 B / 10 B)");

@@ -36,6 +36,7 @@ dvk_common::Result<OtlpCollector, std::string> OtlpCollector::start(int status) 
         std::to_string(status),
         "--exit-on-stdin-close"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) {
         argv.push_back(arg.data());
     }
