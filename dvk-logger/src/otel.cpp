@@ -5,6 +5,8 @@
 #include <random>
 #include <unordered_map>
 
+#include "dvk_common/text.hpp"
+
 namespace dvk_logger::detail {
 namespace {
 
@@ -332,8 +334,9 @@ std::unique_ptr<Layer> make_otel_layer(std::shared_ptr<TracerProvider> provider)
 }
 
 std::optional<OtelOutput> otel_layer(const Environment& environment, const Notify& notify) {
+    // A value that is not text at all is left to the defaults, as if unset.
     if (auto protocol = environment("OTEL_EXPORTER_OTLP_PROTOCOL");
-        protocol && *protocol != "http") {
+        protocol && *protocol != "http" && !dvk_common::find_utf8_defect(*protocol)) {
         notify("Only HTTP is supported for otel");
         return std::nullopt;
     }

@@ -183,6 +183,7 @@ TEST_F(LoggerTest, AnOtherProtocolThanHttpSwitchesOnlyTheExportOff) {
     const Case cases[] = {
         {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}}, {"Only HTTP is supported for otel"}, false},
         {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "http"}}, {}, true},
+        {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "\xff\xfe"}}, {}, true},  // not text: as if unset
         {{}, {}, true},
         {{{"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"}},
          {"Failed to create otel exporter: compression is not supported: gzip"},
@@ -210,6 +211,43 @@ TEST_F(LoggerTest, AnOtherProtocolThanHttpSwitchesOnlyTheExportOff) {
         EXPECT_EQ(set_up.subscriber->max_level(),
                   c.exports ? LevelFilter::Trace : LevelFilter::Info);
     }
+}
+
+TEST_F(LoggerTest, ColoursOnlyOnATerminalWithEnoughColours) {
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        const TempDir run;
+        const int fd = ::open((run.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        Config config;
+        config.console = console::Config{LevelFilter::Info, true};
+        SetUpContext context;
+        context.environment = [](const char* name) -> std::optional<std::string> {
+            return std::string_view(name) == "TERM" ? std::optional<std::string>("xterm-256color")
+                                                    : std::nullopt;
+        };
+        context.notify = notices_.sink();
+        context.console_fd = fd;
+        context.console_is_terminal = terminal;
+        auto set_up = build_subscriber(config, context);
+        dvk_tracing::set_subscriber(set_up.subscriber);
+        DVK_INFO("t", "m");
+        dvk_tracing::set_subscriber(nullptr);
+        ::close(fd);
+        EXPECT_EQ(read_file(run.path() / "out").find("\x1b["), terminal ? 0U : std::string::npos);
+    }
+}
+
+TEST_F(LoggerTest, AConsoleThatCannotBeWrittenIsToldOnce) {
+    Config config;
+    config.console = console::Config{LevelFilter::Info, true};
+    install(config);
+    ::close(console_fd_);  // every write fails from now on
+    console_fd_ = -1;
+    DVK_INFO("t", "lost");
+    DVK_INFO("t", "lost too");
+    const auto told = notices_.lines();
+    ASSERT_EQ(told.size(), 1U) << ::testing::PrintToString(told);
+    EXPECT_EQ(told[0], "Failed to write a log line to the console: Bad file descriptor");
 }
 
 TEST(LoggerDeathTest, ASecondInitEndsTheProgram) {
