@@ -27,9 +27,9 @@ using dvk_tracing::LevelFilter;
 constexpr int kBatch = 20'000;
 constexpr std::string_view kTarget = "vantic_core_job::job_manager";
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
     timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    ::clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
@@ -83,7 +83,8 @@ std::shared_ptr<spdlog::logger> spdlog_file(const Folder& folder) {
 
 struct Totals {
     Clock::duration wall{};
-    double cpu = 0;
+    double cpu = 0;         // the whole process
+    double caller_cpu = 0;  // the logging thread alone
 };
 
 void report(benchmark::State& state, const Totals& ours, const Totals& theirs) {
@@ -92,6 +93,8 @@ void report(benchmark::State& state, const Totals& ours, const Totals& theirs) {
     state.counters["spdlog_events_per_s"] = events / seconds(theirs.wall);
     state.counters["ours_cpu_ns_per_event"] = ours.cpu * 1e9 / events;
     state.counters["spdlog_cpu_ns_per_event"] = theirs.cpu * 1e9 / events;
+    state.counters["ours_caller_cpu_ns_per_event"] = ours.caller_cpu * 1e9 / events;
+    state.counters["spdlog_caller_cpu_ns_per_event"] = theirs.caller_cpu * 1e9 / events;
     state.counters["wall_ratio"] = seconds(ours.wall) / seconds(theirs.wall);
     state.counters["cpu_ratio"] = ours.cpu / theirs.cpu;
     state.SetItemsProcessed(static_cast<std::int64_t>(events));
@@ -99,11 +102,13 @@ void report(benchmark::State& state, const Totals& ours, const Totals& theirs) {
 
 template <class Body>
 void timed(Totals& totals, Body body) {
-    const auto cpu0 = process_cpu_seconds();
+    const auto cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto caller0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto t0 = Clock::now();
     body();
     totals.wall += Clock::now() - t0;
-    totals.cpu += process_cpu_seconds() - cpu0;
+    totals.cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    totals.caller_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
 }
 
 // An INFO event with two fields inside one span, into the log file.

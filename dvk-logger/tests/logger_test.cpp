@@ -250,6 +250,25 @@ TEST_F(LoggerTest, AConsoleThatCannotBeWrittenIsToldOnce) {
     EXPECT_EQ(told[0], "Failed to write a log line to the console: Bad file descriptor");
 }
 
+// Runs in the child of a death test: init may run once per process.
+[[noreturn]] void log_through_init(const std::filesystem::path& directory) {
+    Config config;
+    config.file = file::Config{LevelFilter::Info, directory.string(), 10'000'000, 5};
+    auto guard = init(config);
+    DVK_INFO("app", "through init", {"n", 1});
+    const bool had_guard = guard.has_value();
+    guard.reset();
+    std::_Exit(had_guard ? 0 : 1);
+}
+
+TEST(LoggerDeathTest, InitInstallsTheOutputsAndNamesTheFilesAfterTheProgram) {
+    const TempDir dir;
+    EXPECT_EXIT(log_through_init(dir.path()), ::testing::ExitedWithCode(0), "");
+    const auto lines = lines_of(read_file(dir.path() / "dvk_logger_tests_rCURRENT.log"));
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].ends_with(" INFO app: through init n=1")) << lines[0];
+}
+
 TEST(LoggerDeathTest, ASecondInitEndsTheProgram) {
     EXPECT_EXIT(
         {
