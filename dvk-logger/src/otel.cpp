@@ -290,7 +290,10 @@ void TracerProvider::run() {
         });
         const bool flushing = stop_ || flush_done_ < flush_requested_;
         const auto ticket = flush_requested_;
-        // A flush and the shutdown empty the queue; otherwise one batch goes out.
+        // A flush and the shutdown empty the queue; otherwise one batch goes
+        // out. Once the collector failed a batch, a flush or the shutdown
+        // drops the rest rather than waiting for it batch after batch.
+        bool sent = true;
         do {
             const auto count = std::min(queue_.size(), settings_.max_export_batch_size);
             batch.clear();
@@ -300,10 +303,14 @@ void TracerProvider::run() {
             }
             if (!batch.empty()) {
                 lock.unlock();
-                export_batch(batch);
+                sent = export_batch(batch);
                 lock.lock();
             }
-        } while (flushing && !queue_.empty());
+        } while (flushing && sent && !queue_.empty());
+        if (flushing && !sent) {
+            stats_.dropped += queue_.size();
+            queue_.clear();
+        }
         if (flushing) {
             flush_done_ = std::max(flush_done_, ticket);
             flushed_.notify_all();
@@ -315,18 +322,19 @@ void TracerProvider::run() {
     }
 }
 
-void TracerProvider::export_batch(std::vector<SpanRecord>& batch) {
+bool TracerProvider::export_batch(std::vector<SpanRecord>& batch) {
     const auto body = encode_export_request(settings_.resource, batch);
     auto sent = transport_(body);
     std::lock_guard lock(mutex_);
     if (sent) {
         stats_.exported += batch.size();
         outage_.recovered();
-    } else {
-        stats_.failed += batch.size();
-        outage_.failed("WARN The OpenTelemetry collector at " + settings_.endpoint +
-                       " did not take the spans, they are dropped until it does: " + sent.error());
+        return true;
     }
+    stats_.failed += batch.size();
+    outage_.failed("WARN The OpenTelemetry collector at " + settings_.endpoint +
+                   " did not take the spans, they are dropped until it does: " + sent.error());
+    return false;
 }
 
 std::unique_ptr<Layer> make_otel_layer(std::shared_ptr<TracerProvider> provider) {

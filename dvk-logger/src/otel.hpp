@@ -111,7 +111,8 @@ class TracerProvider {
 
   private:
     void run();
-    void export_batch(std::vector<SpanRecord>& batch);
+    // Whether the collector took the batch.
+    bool export_batch(std::vector<SpanRecord>& batch);
 
     OtlpSettings settings_;
     Transport transport_;

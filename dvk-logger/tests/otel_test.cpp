@@ -166,6 +166,41 @@ TEST(OtelTest, ASlowCollectorNeverBlocksTheSpansThatEnd) {
     EXPECT_EQ(again.error(), "Shutdown already invoked");
 }
 
+TEST(OtelTest, ShutdownWithTheCollectorDownWaitsForOneAttemptOnly) {
+    OtlpSettings settings;
+    settings.max_export_batch_size = 4;
+    settings.schedule_delay = std::chrono::hours(1);
+    int attempts = 0;
+    Transport failing = [&](const std::string&) -> dvk_common::Result<void, std::string> {
+        ++attempts;
+        return dvk_common::unexpected(std::string("timed out"));
+    };
+    test::Notices notices;
+    {
+        TracerProvider provider(settings, failing, notices.sink());
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            provider.end_span(some_span(i));  // below a batch: nothing is sent before the end
+        }
+        ASSERT_TRUE(provider.shutdown());
+        EXPECT_EQ(attempts, 1);
+        EXPECT_EQ(provider.stats().failed, 3U);
+    }
+    {
+        TracerProvider provider(settings, failing, notices.sink());
+        attempts = 0;
+        // Twenty spans are five batches; the first arrives at a full batch,
+        // the shutdown tries once more and drops the rest.
+        for (std::uint64_t i = 0; i < 20; ++i) {
+            provider.end_span(some_span(i));
+        }
+        ASSERT_TRUE(provider.shutdown());
+        EXPECT_LE(attempts, 3);
+        const auto stats = provider.stats();
+        EXPECT_EQ(stats.failed + stats.dropped, 20U);
+        EXPECT_EQ(stats.queued, 0U);
+    }
+}
+
 TEST(OtelTest, TheCollectorRefusingABatchIsToldOncePerOutage) {
     auto collector = testing::OtlpCollector::start(503);
     ASSERT_TRUE(collector) << collector.error();
