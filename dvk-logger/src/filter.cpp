@@ -235,6 +235,14 @@ Filter::Filter(std::vector<Directive> directives) {
             max_level_ = std::max(max_level_, d.level);
         }
     }
+    // A field value is known only once a span records it, so every span has
+    // to be let in to be matched against it.
+    for (const auto& d : dynamic_) {
+        if (std::any_of(d.fields.begin(), d.fields.end(),
+                        [](const FieldMatch& f) { return f.value.has_value(); })) {
+            max_level_ = LevelFilter::Trace;
+        }
+    }
 }
 
 std::optional<LevelFilter> Filter::span_level(const dvk_tracing::SpanData& span) const noexcept {

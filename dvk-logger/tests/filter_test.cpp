@@ -109,6 +109,11 @@ TEST(FilterTest, SpanDirectivesEnableTheSpansTheyName) {
     EXPECT_FALSE(filter->span_enabled(*span("x", "other"), {}));
     EXPECT_TRUE(filter->has_span_directives());
     EXPECT_EQ(filter->max_level(), dvk_tracing::LevelFilter::Debug);
+    // With a field value to match, every span has to be let in to be matched.
+    auto by_value = parse_filter("warn,[on_create_job{job_id=7}]=debug");
+    ASSERT_TRUE(by_value);
+    EXPECT_EQ(by_value->max_level(), dvk_tracing::LevelFilter::Trace);
+    EXPECT_FALSE(by_value->enabled(Level::Trace, "x", {}));
 }
 
 TEST(FilterTest, ProgramFilterLimitsTheHttpClient) {

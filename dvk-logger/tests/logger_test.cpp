@@ -174,6 +174,32 @@ TEST_F(LoggerTest, TheGlobalFilterAppliesToEveryOutputAndABadOneFallsBack) {
     EXPECT_TRUE(notices_.lines().empty());  // a replaced filter is not told
 }
 
+TEST_F(LoggerTest, ASpanDirectiveOpensTheEventsInsideTheSpansItNames) {
+    Config config;
+    config.console = console::Config{LevelFilter::Trace, true};
+    config.global_filter = "warn,[on_create_job{job=7}]=debug";
+    install(config);
+    DVK_DEBUG("app", "outside");
+    {
+        dvk_tracing::SpanGuard other(dvk_tracing::Level::Info, "app", "on_delete_job",
+                                     {{"job", 7}});
+        DVK_DEBUG("app", "in another span");
+    }
+    {
+        dvk_tracing::SpanGuard handler(dvk_tracing::Level::Trace, "app", "on_create_job",
+                                       {{"job", 7}});
+        DVK_DEBUG("mevra_api::client", "inside");
+        DVK_TRACE("mevra_api::client", "too verbose");
+    }
+    const std::string span = R"(on_create_job\{job=7\}: )";
+    // The span itself passes by its name and field although its level is
+    // below the filter's warn; the events inside it pass up to the
+    // directive's debug.
+    expect_lines(console_lines(), {"TRACE " + thread_pattern() + span + "app: enter",
+                                   "DEBUG " + thread_pattern() + span + "mevra_api::client: inside",
+                                   "TRACE " + thread_pattern() + span + "app: exit"});
+}
+
 TEST_F(LoggerTest, AnOtherProtocolThanHttpSwitchesOnlyTheExportOff) {
     struct Case {
         std::map<std::string, std::string> variables;
