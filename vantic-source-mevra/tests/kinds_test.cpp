@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dvk_tracing/capture.hpp"
-#include "test_support.hpp"
 #include "vantic_source_mevra/sources.hpp"
+#include "vantic_source_mevra/testing.hpp"
 
 namespace vantic_source_mevra {
 namespace {

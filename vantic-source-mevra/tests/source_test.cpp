@@ -12,10 +12,10 @@
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
-#include "test_support.hpp"
 #include "vantic_core_job/job_request.hpp"
 #include "vantic_core_job/testing.hpp"
 #include "vantic_source_mevra/sources.hpp"
+#include "vantic_source_mevra/testing.hpp"
 
 namespace vantic_source_mevra {
 namespace {
