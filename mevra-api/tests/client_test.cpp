@@ -325,11 +325,14 @@ TEST_F(ClientTest, StatusErrorsAndTheirMessages) {
         {599, "Expected StatusCode 200 but got 599"},
     };
     for (const auto& [status, message] : cases) {
+        SCOPED_TRACE(status);
         ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .status = status, .times = 1}));
         const auto version = run(client.get_json<Version>("version"));
-        ASSERT_FALSE(version);
-        EXPECT_EQ(version.error().status(), status);
-        EXPECT_EQ(error_message_unless_timeout(version.error()), message);
+        EXPECT_FALSE(version);
+        if (!version) {
+            EXPECT_EQ(version.error().status(), status);
+            EXPECT_EQ(error_message_unless_timeout(version.error()), message);
+        }
     }
     ASSERT_TRUE(
         api().add_rule({.path = "/api/v2/version", .body = "{\"mevra_version\":1}", .times = 1}));
