@@ -19,6 +19,9 @@ thread_local std::size_t refused_from = 0;
 
 }  // namespace
 
+// The replaced allocation functions are the layer below RAII: they must use
+// malloc and free.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 void* operator new(std::size_t size) {
     if (refused_from != 0 && size >= refused_from) {
         throw std::bad_alloc();
@@ -36,6 +39,7 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, std::size_t /*size*/) noexcept {
     std::free(memory);
 }
+// NOLINTEND(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 
 namespace {
 

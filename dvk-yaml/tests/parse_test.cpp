@@ -191,7 +191,8 @@ TEST(YamlParse, AliasesCountTheDepthTheyCopy) {
     };
     const auto deepest = dvk_yaml::parse(aliased_at(63));
     ASSERT_TRUE(deepest) << to_string(deepest.error());
-    const dvk_yaml::Node copy = *deepest;  // a copy of the deepest tree allowed
+    // A copy of the deepest tree allowed is what is tested here.
+    const dvk_yaml::Node copy = *deepest;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(copy, *deepest);
     const auto deeper = dvk_yaml::parse(aliased_at(64));
     ASSERT_FALSE(deeper);

@@ -18,7 +18,10 @@ QueryPairs all_sensors_query() {
     return {{"filter", ""}, {"include", "path"}};
 }
 
-const std::vector<std::string> kAllSensorIds = {"4000", "4001", "4002", "4003", "4004", "4005"};
+// The sensors of the default fixture, in list order.
+std::vector<std::string> all_sensor_ids() {
+    return {"4000", "4001", "4002", "4003", "4004", "4005"};
+}
 
 std::vector<std::string> ids_of(
     const dvk_common::Result<std::vector<NewSensorOverview>, ApiError>& sensors) {
@@ -149,7 +152,7 @@ TEST_F(ClientTest, FollowsAllPagesAbsoluteAndRelative) {
         start({.page_size = 2, .relative_links = relative});
         const auto sensors = all_sensors(http_client());
         EXPECT_TRUE(sensors) << to_string(sensors.error());
-        EXPECT_EQ(ids_of(sensors), kAllSensorIds);
+        EXPECT_EQ(ids_of(sensors), all_sensor_ids());
         const auto requests = logged();
         EXPECT_EQ(requests.size(), 3U);
         if (requests.size() == 3U) {
@@ -173,7 +176,7 @@ TEST_F(ClientTest, LinksOfAnotherOriginAreReadAtTheConfiguredOne) {
     dvk_tracing::ScopedCapture capture;
     const auto sensors = all_sensors(http_client());
     ASSERT_TRUE(sensors) << to_string(sensors.error());
-    EXPECT_EQ(ids_of(sensors), kAllSensorIds);
+    EXPECT_EQ(ids_of(sensors), all_sensor_ids());
     const auto requests = logged();
     ASSERT_EQ(requests.size(), 3U);
     EXPECT_EQ(requests[1].url, "/api/v2/experimental/sensors?filter=&include=path&page=2");

@@ -14,7 +14,8 @@ AcquisitionHold::AcquisitionHold(dvk_runtime::Executor executor,
     : executor_(std::move(executor)), report_end_(std::move(report_end)) {}
 
 AcquisitionHold::AcquisitionHold(AcquisitionHold&& other) noexcept
-    : executor_(other.executor_), report_end_(std::exchange(other.report_end_, nullptr)) {}
+    : executor_(std::move(other.executor_)),
+      report_end_(std::exchange(other.report_end_, nullptr)) {}
 
 AcquisitionHold::~AcquisitionHold() {
     if (!report_end_) {

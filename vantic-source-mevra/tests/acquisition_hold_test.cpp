@@ -65,7 +65,7 @@ struct SourceKind<BreakingKind> {
     static dvk_yaml::Result<Config> read_config(std::string_view /*text*/) {
         return dvk_common::unexpected(dvk_yaml::Error::custom("built by the test only"));
     }
-    static BreakingKind make(Config /*config*/) { return BreakingKind{}; }
+    static BreakingKind make(const Config& /*config*/) { return BreakingKind{}; }
 };
 
 namespace {
