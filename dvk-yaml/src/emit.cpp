@@ -14,9 +14,16 @@ using detail::bytes;
 using detail::Emitter;
 using detail::Event;
 
-int append_output(void* data, unsigned char* buffer, std::size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
+// Called by libyaml: no exception may unwind through its C frames, so a
+// failure to grow the text is reported as a failed write, which the emitter
+// turns into its own error.
+int append_output(void* data, unsigned char* buffer, std::size_t size) noexcept {
+    try {
+        static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Chooses how a text is written so that it reads back as the same text.

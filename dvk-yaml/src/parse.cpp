@@ -1,5 +1,6 @@
 #include "dvk_yaml/parse.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,7 +19,8 @@ using detail::optional_text;
 using detail::Parser;
 
 // Deeper nesting is refused, so that recursive readers and destructors of
-// the tree stay within any thread's stack.
+// the tree stay within any thread's stack. The depth is that of the tree
+// built: an alias adds the depth of the subtree it copies.
 constexpr std::size_t kMaxDepth = 128;
 // Nodes that aliases may add: this many per event read so far, plus a base,
 // so that legitimate reuse passes and exponential alias bombs stop early.
@@ -101,7 +103,7 @@ class TreeBuilder {
                                          style_of(scalar.style), optional_text(scalar.tag));
                 node.set_mark(mark);
                 define(optional_text(scalar.anchor), node, 1);
-                place(std::move(node));
+                place(std::move(node), 0);
                 return {};
             }
             case YAML_SEQUENCE_START_EVENT:
@@ -130,6 +132,8 @@ class TreeBuilder {
         std::string anchor;
         std::uint64_t generation = 0;
         std::optional<Node> key;
+        // Levels of collections below this one, as far as placed.
+        std::size_t depth_below = 0;
     };
     // The latest node defined under an anchor name; none while that node is
     // still open (an alias to it then stands inside it).
@@ -137,6 +141,8 @@ class TreeBuilder {
         std::uint64_t generation = 0;
         std::optional<Node> node;
         std::size_t nodes = 0;
+        // Levels of collections in the node, itself included (0 for a scalar).
+        std::size_t depth = 0;
     };
 
     Result<void> open(Node node, std::string tag, std::string anchor, Mark mark) {
@@ -150,28 +156,30 @@ class TreeBuilder {
         std::uint64_t generation = 0;
         if (!anchor.empty()) {
             generation = ++generations_;
-            anchors_[anchor] = Anchored{generation, std::nullopt, 0};
+            anchors_[anchor] = Anchored{generation, std::nullopt, 0, 0};
         }
-        stack_.push_back(Frame{std::move(node), std::move(anchor), generation, std::nullopt});
+        stack_.push_back(Frame{std::move(node), std::move(anchor), generation, std::nullopt, 0});
         return {};
     }
 
     void close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
+        const std::size_t depth = frame.depth_below + 1;
         if (!frame.anchor.empty()) {
             auto found = anchors_.find(frame.anchor);
             if (found != anchors_.end() && found->second.generation == frame.generation) {
                 found->second.node = frame.node;
                 found->second.nodes = count_nodes(frame.node);
+                found->second.depth = depth;
             }
         }
-        place(std::move(frame.node));
+        place(std::move(frame.node), depth);
     }
 
     void define(const std::string& anchor, const Node& node, std::size_t nodes) {
         if (!anchor.empty()) {
-            anchors_[anchor] = Anchored{++generations_, node, nodes};
+            anchors_[anchor] = Anchored{++generations_, node, nodes, 0};
         }
     }
 
@@ -180,23 +188,25 @@ class TreeBuilder {
         if (found == anchors_.end()) {
             return dvk_common::unexpected(Error::unknown_anchor().at(mark));
         }
-        if (!found->second.node) {
+        if (!found->second.node || stack_.size() + found->second.depth > kMaxDepth) {
             return dvk_common::unexpected(Error::recursion_limit().at(mark));
         }
         alias_nodes_ += found->second.nodes;
         if (alias_nodes_ > kAliasNodesBase + kAliasNodesPerEvent * events_) {
             return dvk_common::unexpected(Error::repetition_limit().at(mark));
         }
-        place(*found->second.node);
+        place(*found->second.node, found->second.depth);
         return {};
     }
 
-    void place(Node node) {
+    // `depth`: the levels of collections in the node, itself included.
+    void place(Node node, std::size_t depth) {
         if (stack_.empty()) {
             root_ = std::move(node);
             return;
         }
         Frame& top = stack_.back();
+        top.depth_below = std::max(top.depth_below, depth);
         if (top.node.is_sequence()) {
             top.node.push_back(std::move(node));
         } else if (!top.key) {

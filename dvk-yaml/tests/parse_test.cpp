@@ -157,9 +157,46 @@ TEST(YamlParse, FailsWithTheFixedTexts) {
             EXPECT_TRUE(result) << text;
             continue;
         }
-        ASSERT_FALSE(result) << text;
-        EXPECT_EQ(to_string(result.error()), message) << text;
+        EXPECT_FALSE(result) << text;
+        if (!result) {
+            EXPECT_EQ(to_string(result.error()), message) << text;
+        }
     }
+}
+
+// `- &aK [[[...*a{K-1}...]]]`: each anchor holds the previous one `levels` down.
+std::string anchor_chain(std::size_t anchors, std::size_t levels) {
+    std::string text = "- &a0 " + nested(levels) + "\n";
+    for (std::size_t k = 1; k < anchors; ++k) {
+        text += "- &a" + std::to_string(k) + " " + std::string(levels, '[') + "*a" +
+                std::to_string(k - 1) + std::string(levels, ']') + "\n";
+    }
+    return text;
+}
+
+// An alias copies its anchored subtree, so the depth of the tree that results
+// counts, not only the collections open in the text.
+TEST(YamlParse, AliasesCountTheDepthTheyCopy) {
+    const std::string chain = anchor_chain(140, 126);
+    EXPECT_GT(chain.size(), 35000U);
+    const auto refused = dvk_yaml::parse(chain);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), dvk_yaml::Error::Kind::RecursionLimit);
+    EXPECT_EQ(to_string(refused.error()), "recursion limit exceeded at line 2 column 133");
+
+    // The top-level sequence, `outer` levels around the alias, 64 in the anchor.
+    const auto aliased_at = [](std::size_t outer) {
+        return "- &x " + nested(64) + "\n- " + std::string(outer, '[') + "*x" +
+               std::string(outer, ']') + "\n";
+    };
+    const auto deepest = dvk_yaml::parse(aliased_at(63));
+    ASSERT_TRUE(deepest) << to_string(deepest.error());
+    // A copy of the deepest tree allowed is what is tested here.
+    const dvk_yaml::Node copy = *deepest;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy, *deepest);
+    const auto deeper = dvk_yaml::parse(aliased_at(64));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(to_string(deeper.error()), "recursion limit exceeded at line 2 column 67");
 }
 
 TEST(YamlParse, ReportsInvalidEncodingWithItsOffset) {

@@ -141,9 +141,11 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
     if (!first) {
         co_return dvk_common::unexpected(std::move(first).error());
     }
-    // Links are followed only within the configured origin: every request
-    // carries the API key, which must not go to a host that a reply names.
+    // Every request carries the API key, which must not go to a host that a
+    // reply names: a link of another origin (a server that names itself by
+    // another alias than the configured one) is read at the configured origin.
     const auto own_origin = base_url_.origin();
+    bool foreign_origin_logged = false;
     std::unordered_set<std::string> visited{first->text()};
     auto response = co_await send_query(path, query);
     for (std::size_t pages = 1;; ++pages) {
@@ -179,9 +181,16 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
                 ApiError::url_parse_error(std::move(next_url).error()));
         }
         if (next_url->origin() != own_origin) {
-            co_return dvk_common::unexpected(ApiError::paging_failure(
-                fmt::format("the following-page link {} leads away from {}", next_url->text(),
-                            own_origin.value_or(""))));
+            if (!std::exchange(foreign_origin_logged, true)) {
+                DVK_DEBUG(kClientTarget,
+                          "Following-page link of another origin, read at the configured one",
+                          {"link", next_url->text()}, {"origin", own_origin.value_or("")});
+            }
+            next_url = next_url->with_origin_of(base_url_);
+            if (!next_url) {
+                co_return dvk_common::unexpected(
+                    ApiError::url_parse_error(std::move(next_url).error()));
+            }
         }
         if (!visited.insert(next_url->text()).second) {
             co_return dvk_common::unexpected(ApiError::paging_failure(
@@ -270,18 +279,56 @@ dvk_common::Result<V2Client, ApiError> get_client(const SharedClientCache& cache
     return cache.get_or_create_client(config);
 }
 
+namespace {
+
+// The end of a link's parameters: the "," that starts the next link, or the
+// end of the value; a "," inside a quoted parameter value does not count.
+std::size_t end_of_parameters(std::string_view value, std::size_t from) {
+    bool quoted = false;
+    for (std::size_t i = from; i < value.size(); ++i) {
+        if (value[i] == '"') {
+            quoted = !quoted;
+        } else if (value[i] == '\\' && quoted) {
+            ++i;
+        } else if (value[i] == ',' && !quoted) {
+            return i;
+        }
+    }
+    return value.size();
+}
+
+// The URL of the value's first link whose parameters carry rel="next".
+std::optional<std::string> next_link_of(std::string_view value) {
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const auto open = value.find('<', at);
+        if (open == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto close = value.find('>', open);
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto end = end_of_parameters(value, close + 1);
+        if (value.substr(close + 1, end - close - 1).find("rel=\"next\"") !=
+            std::string_view::npos) {
+            return std::string(value.substr(open + 1, close - open - 1));
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> following_page_url(const http::Response& response) {
     for (const auto& value : response.header_values("link")) {
-        if (!is_visible_ascii(value) || value.find("rel=\"next\"") == std::string::npos) {
+        if (!is_visible_ascii(value)) {
             continue;
         }
-        const auto open = value.find('<');
-        const auto close = value.find('>');
-        // A value without both brackets, or with ">" first, names no URL.
-        if (open == std::string::npos || close == std::string::npos || close < open) {
-            continue;
+        if (auto next = next_link_of(value)) {
+            return next;
         }
-        return value.substr(open + 1, close - open - 1);
     }
     return std::nullopt;
 }

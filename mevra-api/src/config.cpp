@@ -34,6 +34,15 @@ bool ends_in_number(std::string_view name) {
                                         [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+// Schemes are case-insensitive, so "HTTP://monitor" already names its scheme.
+bool begins_with_http(std::string_view text) {
+    constexpr std::string_view kHttp = "http";
+    return text.size() >= kHttp.size() &&
+           std::equal(kHttp.begin(), kHttp.end(), text.begin(), [](char expected, char c) {
+               return std::tolower(static_cast<unsigned char>(c)) == expected;
+           });
+}
+
 std::string quoted_tags(const std::vector<std::string>& tags) {
     std::string text = "[";
     for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -78,7 +87,7 @@ dvk_common::Result<Url, AddressError> deserialize_address(std::string_view text)
             address_error(AddressError::Kind::Empty, text, "a string representing a URL"));
     }
     std::string full(text);
-    if (full.size() < 4 || !full.starts_with("http")) {
+    if (!begins_with_http(full)) {
         full.insert(0, "http://");
     }
     auto parsed = Url::parse(full);

@@ -1,5 +1,6 @@
 #include "mevra_api/decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -178,83 +179,94 @@ auto read_list(const Json& value, ReadElement read_element)
     return list;
 }
 
-// One field of a record: its key (and the second key name that fills the same
-// field, where it has one) and whether it must be present.
-struct FieldSpec {
+// Binds one key of a record (and the second key name that fills the same
+// member, where it has one) to the member it fills and the reader of its value.
+template <class Record>
+struct Member {
     std::string_view key;
     std::string_view alias;
     bool required = true;
+    Read<void> (*read)(Record& record, const Json& value) = nullptr;
 };
 
-// Reads the members of an object: skips unlisted keys, rejects a listed key
-// given twice (both names of a field count as one key), leaves an optional
-// field absent when missing or null, and fails on a missing required key.
-// `on_field(index, value)` reads one present field.
-template <std::size_t N, class OnField>
-Read<void> read_fields(const Json& value, const std::array<FieldSpec, N>& fields,
-                       OnField&& on_field) {
+template <class T>
+struct MemberPointer;
+template <class R, class M>
+struct MemberPointer<M R::*> {
+    using Record = R;
+};
+template <auto Field>
+using RecordOf = typename MemberPointer<decltype(Field)>::Record;
+
+// The member `Field`, filled from its key by `ReadValue`.
+template <auto Field, auto ReadValue>
+constexpr Member<RecordOf<Field>> required_field(std::string_view key,
+                                                 std::string_view alias = {}) {
+    return {key, alias, true, [](RecordOf<Field>& record, const Json& value) -> Read<void> {
+                auto read = ReadValue(value);
+                if (!read) {
+                    return dvk_common::unexpected(std::move(read).error());
+                }
+                record.*Field = std::move(*read);
+                return {};
+            }};
+}
+
+// The same for a member that stays absent when its key is missing or null.
+template <auto Field, auto ReadValue>
+constexpr Member<RecordOf<Field>> optional_field(std::string_view key) {
+    auto member = required_field<Field, ReadValue>(key);
+    member.required = false;
+    return member;
+}
+
+// Reads the members of an object into a record: skips unlisted keys, rejects
+// a listed key given twice (both names of a member count as one key), leaves
+// an optional member absent when missing or null, and fails on a missing
+// required key.
+template <class Record, std::size_t N>
+Read<Record> read_record(const Json& value, const std::array<Member<Record>, N>& members) {
     if (!value.is_object()) {
         return dvk_common::unexpected(invalid_type(value, "a map"));
     }
+    Record record{};
     std::array<bool, N> seen{};
-    for (const auto& [key, member] :
+    for (const auto& [key, json] :
          static_cast<const Members&>(value.get_ref<const Json::object_t&>())) {
-        std::size_t index = 0;
-        while (index < N && fields[index].key != key &&
-               (fields[index].alias.empty() || fields[index].alias != key)) {
-            ++index;
-        }
-        if (index == N) {
+        const std::string_view name = key;  // clang 14 cannot capture a binding
+        const auto* member = std::find_if(members.begin(), members.end(), [name](const auto& m) {
+            return m.key == name || (!m.alias.empty() && m.alias == name);
+        });
+        if (member == members.end()) {
             continue;
         }
-        if (seen[index]) {
+        auto& was_seen = seen[static_cast<std::size_t>(member - members.begin())];
+        if (was_seen) {
             return dvk_common::unexpected(Failure{"duplicate field `" + key + "`", {}});
         }
-        seen[index] = true;
-        if (!fields[index].required && member.is_null()) {
+        was_seen = true;
+        if (!member->required && json.is_null()) {
             continue;
         }
-        auto read = on_field(index, member);
-        if (!read) {
+        if (auto read = member->read(record, json); !read) {
             return dvk_common::unexpected(at_key(std::move(read).error(), key));
         }
     }
     for (std::size_t index = 0; index < N; ++index) {
-        if (!seen[index] && fields[index].required) {
+        if (!seen[index] && members[index].required) {
             return dvk_common::unexpected(
-                Failure{"missing field `" + std::string(fields[index].key) + "`", {}});
+                Failure{"missing field `" + std::string(members[index].key) + "`", {}});
         }
     }
-    return {};
-}
-
-// Stores a read value into `target`, or passes the failure on.
-template <class T, class V>
-Read<void> store(T& target, Read<V> read) {
-    if (!read) {
-        return dvk_common::unexpected(std::move(read).error());
-    }
-    target = std::move(*read);
-    return {};
+    return record;
 }
 
 Read<ReferencedObject> read_referenced_object(const Json& value) {
-    static constexpr std::array<FieldSpec, 4> kFields = {
-        {{"id", {}}, {"type", {}}, {"name", {}}, {"href", {}}}};
-    ReferencedObject object;
-    auto read = read_fields(value, kFields, [&object](std::size_t index, const Json& member) {
-        switch (index) {
-            case 0:
-                return store(object.id, read_text(member));
-            case 1:
-                return store(object.type, read_kind(member));
-            case 2:
-                return store(object.name, read_text(member));
-            default:
-                return store(object.href, read_text(member));
-        }
-    });
-    return read.transform([&object] { return std::move(object); });
+    using R = ReferencedObject;
+    static constexpr std::array<Member<R>, 4> kMembers = {
+        required_field<&R::id, read_text>("id"), required_field<&R::type, read_kind>("type"),
+        required_field<&R::name, read_text>("name"), required_field<&R::href, read_text>("href")};
+    return read_record(value, kMembers);
 }
 
 Read<std::vector<ReferencedObject>> read_path(const Json& value) {
@@ -262,166 +274,92 @@ Read<std::vector<ReferencedObject>> read_path(const Json& value) {
 }
 
 Read<ObjectOverview> read_object_overview(const Json& value) {
-    static constexpr std::array<FieldSpec, 4> kFields = {
-        {{"id", {}}, {"name", {}}, {"type", {}}, {"path", {}}}};
-    ObjectOverviewTmp entry;
-    auto read = read_fields(value, kFields, [&entry](std::size_t index, const Json& member) {
-        switch (index) {
-            case 0:
-                return store(entry.id, read_text(member));
-            case 1:
-                return store(entry.name, read_text(member));
-            case 2:
-                return store(entry.type, read_text(member));
-            default:
-                return store(entry.path, read_path(member));
-        }
-    });
-    if (!read) {
-        return dvk_common::unexpected(std::move(read).error());
+    using R = ObjectOverviewTmp;
+    static constexpr std::array<Member<R>, 4> kMembers = {
+        required_field<&R::id, read_text>("id"), required_field<&R::name, read_text>("name"),
+        required_field<&R::type, read_text>("type"), required_field<&R::path, read_path>("path")};
+    auto entry = read_record(value, kMembers);
+    if (!entry) {
+        return dvk_common::unexpected(std::move(entry).error());
     }
-    auto kind = kind_from_name(entry.type);
+    auto kind = kind_from_name(entry->type);
     if (!kind) {
         return dvk_common::unexpected(at_key(Failure{to_string(kind.error()), {}}, "type"));
     }
-    ObjectOverview overview{entry.id, entry.name, std::move(entry.path), {}};
-    overview.reference = ReferencedObject{std::move(entry.id), *kind, std::move(entry.name), {}};
+    ObjectOverview overview{entry->id, entry->name, std::move(entry->path), {}};
+    overview.reference = ReferencedObject{std::move(entry->id), *kind, std::move(entry->name), {}};
     return overview;
 }
 
 Read<NewSensorOverview> read_sensor(const Json& value) {
-    static constexpr std::array<FieldSpec, 8> kFields = {{{"id", {}},
-                                                          {"name", {}},
-                                                          {"status", {}},
-                                                          {"message", {}, false},
-                                                          {"kind_name", {}},
-                                                          {"path", {}},
-                                                          {"href", {}},
-                                                          {"type_", "type"}}};
-    NewSensorOverview sensor;
-    auto read = read_fields(value, kFields, [&sensor](std::size_t index, const Json& member) {
-        switch (index) {
-            case 0:
-                return store(sensor.id, read_text(member));
-            case 1:
-                return store(sensor.name, read_text(member));
-            case 2:
-                return store(sensor.status, read_status(member));
-            case 3:
-                return store(sensor.message, read_text(member));
-            case 4:
-                return store(sensor.kind_name, read_text(member));
-            case 5:
-                return store(sensor.path, read_path(member));
-            case 6:
-                return store(sensor.href, read_text(member));
-            default:
-                return store(sensor.type_, read_kind(member));
-        }
-    });
-    return read.transform([&sensor] { return std::move(sensor); });
+    using R = NewSensorOverview;
+    static constexpr std::array<Member<R>, 8> kMembers = {
+        required_field<&R::id, read_text>("id"),
+        required_field<&R::name, read_text>("name"),
+        required_field<&R::status, read_status>("status"),
+        optional_field<&R::message, read_text>("message"),
+        required_field<&R::kind_name, read_text>("kind_name"),
+        required_field<&R::path, read_path>("path"),
+        required_field<&R::href, read_text>("href"),
+        required_field<&R::type_, read_kind>("type_", "type")};
+    return read_record(value, kMembers);
 }
 
 Read<NewDeviceOverview> read_device(const Json& value) {
-    static constexpr std::array<FieldSpec, 6> kFields = {
-        {{"id", {}}, {"name", {}}, {"status", {}}, {"path", {}}, {"href", {}}, {"type_", "type"}}};
-    NewDeviceOverview device;
-    auto read = read_fields(value, kFields, [&device](std::size_t index, const Json& member) {
-        switch (index) {
-            case 0:
-                return store(device.id, read_text(member));
-            case 1:
-                return store(device.name, read_text(member));
-            case 2:
-                return store(device.status, read_status(member));
-            case 3:
-                return store(device.path, read_path(member));
-            case 4:
-                return store(device.href, read_text(member));
-            default:
-                return store(device.type_, read_kind(member));
-        }
-    });
-    return read.transform([&device] { return std::move(device); });
+    using R = NewDeviceOverview;
+    static constexpr std::array<Member<R>, 6> kMembers = {
+        required_field<&R::id, read_text>("id"),
+        required_field<&R::name, read_text>("name"),
+        required_field<&R::status, read_status>("status"),
+        required_field<&R::path, read_path>("path"),
+        required_field<&R::href, read_text>("href"),
+        required_field<&R::type_, read_kind>("type_", "type")};
+    return read_record(value, kMembers);
 }
 
 Read<NewGroupOverview> read_group(const Json& value) {
-    static constexpr std::array<FieldSpec, 7> kFields = {{{"id", {}},
-                                                          {"kind", {}},
-                                                          {"name", {}},
-                                                          {"status", {}},
-                                                          {"path", {}},
-                                                          {"href", {}},
-                                                          {"type_", "type"}}};
-    NewGroupOverview group;
-    auto read = read_fields(value, kFields, [&group](std::size_t index, const Json& member) {
-        switch (index) {
-            case 0:
-                return store(group.id, read_text(member));
-            case 1:
-                return store(group.kind, read_kind(member));
-            case 2:
-                return store(group.name, read_text(member));
-            case 3:
-                return store(group.status, read_status(member));
-            case 4:
-                return store(group.path, read_path(member));
-            case 5:
-                return store(group.href, read_text(member));
-            default:
-                return store(group.type_, read_kind(member));
-        }
-    });
-    return read.transform([&group] { return std::move(group); });
+    using R = NewGroupOverview;
+    static constexpr std::array<Member<R>, 7> kMembers = {
+        required_field<&R::id, read_text>("id"),
+        required_field<&R::kind, read_kind>("kind"),
+        required_field<&R::name, read_text>("name"),
+        required_field<&R::status, read_status>("status"),
+        required_field<&R::path, read_path>("path"),
+        required_field<&R::href, read_text>("href"),
+        required_field<&R::type_, read_kind>("type_", "type")};
+    return read_record(value, kMembers);
 }
 
 Read<NewChannelRaw> read_channel_raw(const Json& value) {
-    static constexpr std::array<FieldSpec, 2> kFields = {{{"id", {}}, {"name", {}}}};
-    NewChannelRaw channel;
-    auto read = read_fields(value, kFields, [&channel](std::size_t index, const Json& member) {
-        return index == 0 ? store(channel.id, read_text(member))
-                          : store(channel.name, read_text(member));
-    });
-    return read.transform([&channel] { return std::move(channel); });
+    using R = NewChannelRaw;
+    static constexpr std::array<Member<R>, 2> kMembers = {
+        required_field<&R::id, read_text>("id"), required_field<&R::name, read_text>("name")};
+    return read_record(value, kMembers);
 }
 
 Read<LastMeasurement> read_last_measurement(const Json& value) {
-    static constexpr std::array<FieldSpec, 2> kFields = {
-        {{"value", {}, false}, {"display_value", {}, false}}};
-    LastMeasurement measurement;
-    auto read = read_fields(value, kFields, [&measurement](std::size_t index, const Json& member) {
-        return index == 0 ? store(measurement.value, read_number(member))
-                          : store(measurement.display_value, read_number(member));
-    });
-    return read.transform([&measurement] { return measurement; });
+    using R = LastMeasurement;
+    static constexpr std::array<Member<R>, 2> kMembers = {
+        optional_field<&R::value, read_number>("value"),
+        optional_field<&R::display_value, read_number>("display_value")};
+    return read_record(value, kMembers);
 }
 
 Read<NewChannelInfo> read_channel_info(const Json& value) {
-    static constexpr std::array<FieldSpec, 2> kFields = {
-        {{"channel", {}}, {"last_measurement", {}, false}}};
-    NewChannelInfo info;
-    auto read = read_fields(value, kFields, [&info](std::size_t index, const Json& member) {
-        return index == 0 ? store(info.channel, read_channel_raw(member))
-                          : store(info.last_measurement, read_last_measurement(member));
-    });
-    return read.transform([&info] { return std::move(info); });
+    using R = NewChannelInfo;
+    static constexpr std::array<Member<R>, 2> kMembers = {
+        required_field<&R::channel, read_channel_raw>("channel"),
+        optional_field<&R::last_measurement, read_last_measurement>("last_measurement")};
+    return read_record(value, kMembers);
 }
 
 Read<Version> read_version(const Json& value) {
-    static constexpr std::array<FieldSpec, 3> kFields = {
-        {{"application_server_version", {}}, {"mevra_release_channel", {}}, {"mevra_version", {}}}};
-    Version version;
-    auto read = read_fields(value, kFields, [&version](std::size_t index, const Json& member) {
-        switch (index) {
-            case 0:
-                return store(version.application_server_version, read_text(member));
-            case 1:
-                return store(version.mevra_release_channel, read_text(member));
-            default:
-                return store(version.mevra_version, read_text(member));
-        }
-    });
-    return read.transform([&version] { return std::move(version); });
+    using R = Version;
+    static constexpr std::array<Member<R>, 3> kMembers = {
+        required_field<&R::application_server_version, read_text>("application_server_version"),
+        required_field<&R::mevra_release_channel, read_text>("mevra_release_channel"),
+        required_field<&R::mevra_version, read_text>("mevra_version")};
+    return read_record(value, kMembers);
 }
 
 // Parses the body (exactly one JSON value) and reads it with `read_value`.

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <memory>
+
+#include "dvk_common/try.hpp"
 
 namespace mevra_api {
 namespace {
@@ -23,13 +26,56 @@ UrlError url_error(CURLUcode code) {
     return UrlError{curl_url_strerror(code)};
 }
 
-std::optional<std::string> get_part(CURLU* handle, CURLUPart part) {
-    char* raw = nullptr;
-    if (curl_url_get(handle, part, &raw, 0) != CURLUE_OK || raw == nullptr) {
-        return std::nullopt;
+// Every call into curl's URL API goes through one of these two, so that no
+// failure is taken for an absent part.
+dvk_common::Result<void, UrlError> checked(CURLUcode code) {
+    if (code != CURLUE_OK) {
+        return dvk_common::unexpected(url_error(code));
     }
+    return {};
+}
+
+dvk_common::Result<void, UrlError> set_part(CURLU* handle, CURLUPart part, const char* text,
+                                            unsigned int flags) {
+    return checked(curl_url_set(handle, part, text, flags));
+}
+
+bool is_absent_part(CURLUcode code) {
+    switch (code) {
+        case CURLUE_NO_SCHEME:
+        case CURLUE_NO_USER:
+        case CURLUE_NO_PASSWORD:
+        case CURLUE_NO_OPTIONS:
+        case CURLUE_NO_HOST:
+        case CURLUE_NO_PORT:
+        case CURLUE_NO_QUERY:
+        case CURLUE_NO_FRAGMENT:
+        case CURLUE_NO_ZONEID:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The part's text; nothing when the URL has no such part.
+dvk_common::Result<std::optional<std::string>, UrlError> get_part(CURLU* handle, CURLUPart part) {
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(handle, part, &raw, 0);
     const std::unique_ptr<char, CurlStringDeleter> owned(raw);
-    return std::string(owned.get());
+    if (is_absent_part(code)) {
+        return std::optional<std::string>();
+    }
+    DVK_TRY(checked(code));
+    if (owned == nullptr) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(owned.get());
+}
+
+// The zone of a link-local IPv6 address names an interface of this machine:
+// an origin has no place for it, and dropping it would reach another host.
+UrlError zone_id_error() {
+    return UrlError{"IPv6 address with a zone id is not supported"};
 }
 
 std::string lower(std::string text) {
@@ -51,17 +97,29 @@ constexpr std::array<SpecialScheme, 5> kOriginSchemes = {
 class UrlAccess {
   public:
     static dvk_common::Result<Url, UrlError> from_handle(CURLU* handle) {
-        Url url;
-        auto text = get_part(handle, CURLUPART_URL);
-        auto scheme = get_part(handle, CURLUPART_SCHEME);
+        DVK_TRY_ASSIGN(auto zone, get_part(handle, CURLUPART_ZONEID));
+        if (zone) {
+            return dvk_common::unexpected(zone_id_error());
+        }
+        DVK_TRY_ASSIGN(auto text, get_part(handle, CURLUPART_URL));
+        DVK_TRY_ASSIGN(auto scheme, get_part(handle, CURLUPART_SCHEME));
+        DVK_TRY_ASSIGN(auto host, get_part(handle, CURLUPART_HOST));
+        DVK_TRY_ASSIGN(auto port, get_part(handle, CURLUPART_PORT));
         if (!text || !scheme) {
             return dvk_common::unexpected(url_error(CURLUE_MALFORMED_INPUT));
         }
+        Url url;
         url.text_ = std::move(*text);
         url.scheme_ = lower(std::move(*scheme));
-        url.host_ = lower(get_part(handle, CURLUPART_HOST).value_or(""));
-        if (auto port = get_part(handle, CURLUPART_PORT)) {
-            url.port_ = static_cast<std::uint16_t>(std::stoul(*port));  // curl checked the range
+        url.host_ = lower(host.value_or(""));
+        if (port) {
+            std::uint16_t number = 0;  // curl checked the range
+            const auto [end, error] =
+                std::from_chars(port->data(), port->data() + port->size(), number);
+            if (error != std::errc() || end != port->data() + port->size()) {
+                return dvk_common::unexpected(url_error(CURLUE_BAD_PORT_NUMBER));
+            }
+            url.port_ = number;
         }
         return url;
     }
@@ -71,24 +129,15 @@ class UrlAccess {
         if (!handle) {
             return dvk_common::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
         }
-        if (const auto code = curl_url_set(handle.get(), CURLUPART_URL, url.text_.c_str(),
-                                           CURLU_NON_SUPPORT_SCHEME);
-            code != CURLUE_OK) {
-            return dvk_common::unexpected(url_error(code));
-        }
+        DVK_TRY(set_part(handle.get(), CURLUPART_URL, url.text_.c_str(), CURLU_NON_SUPPORT_SCHEME));
         return handle;
     }
 
     template <class Change>
     static dvk_common::Result<Url, UrlError> changed(const Url& url, Change change) {
-        auto handle = handle_of(url);
-        if (!handle) {
-            return dvk_common::unexpected(handle.error());
-        }
-        if (const CURLUcode code = change(handle->get()); code != CURLUE_OK) {
-            return dvk_common::unexpected(url_error(code));
-        }
-        return from_handle(handle->get());
+        DVK_TRY_ASSIGN(auto handle, handle_of(url));
+        DVK_TRY(change(handle.get()));
+        return from_handle(handle.get());
     }
 };
 
@@ -101,11 +150,7 @@ dvk_common::Result<Url, UrlError> Url::parse(std::string_view text) {
     if (copy.empty()) {  // curl takes an empty text as "no URL" instead of failing
         return dvk_common::unexpected(url_error(CURLUE_MALFORMED_INPUT));
     }
-    if (const auto code =
-            curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        code != CURLUE_OK) {
-        return dvk_common::unexpected(url_error(code));
-    }
+    DVK_TRY(set_part(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME));
     return UrlAccess::from_handle(handle.get());
 }
 
@@ -115,39 +160,46 @@ dvk_common::Result<Url, UrlError> Url::join(std::string_view reference) const {
         return dvk_common::unexpected(url_error(CURLUE_MALFORMED_INPUT));
     }
     return UrlAccess::changed(*this, [&copy](CURLU* handle) {
-        return curl_url_set(handle, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        return set_part(handle, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
     });
 }
 
 dvk_common::Result<Url, UrlError> Url::with_path(std::string_view path) const {
     const std::string copy(path);
     return UrlAccess::changed(*this, [&copy](CURLU* handle) {
-        CURLUcode code = curl_url_set(handle, CURLUPART_PATH, copy.c_str(), CURLU_URLENCODE);
-        if (code == CURLUE_OK) {
-            code = curl_url_set(handle, CURLUPART_QUERY, nullptr, 0);
-        }
-        if (code == CURLUE_OK) {
-            code = curl_url_set(handle, CURLUPART_FRAGMENT, nullptr, 0);
-        }
-        return code;
+        return set_part(handle, CURLUPART_PATH, copy.c_str(), CURLU_URLENCODE)
+            .and_then([handle] { return set_part(handle, CURLUPART_QUERY, nullptr, 0); })
+            .and_then([handle] { return set_part(handle, CURLUPART_FRAGMENT, nullptr, 0); });
     });
 }
 
 dvk_common::Result<Url, UrlError> Url::with_query_pairs(const QueryPairs& pairs) const {
-    return UrlAccess::changed(*this, [&pairs](CURLU* handle) {
+    return UrlAccess::changed(*this, [&pairs](CURLU* handle) -> dvk_common::Result<void, UrlError> {
         for (const auto& [name, value] : pairs) {
             // With both flags curl form-encodes the pair (a space becomes "+")
             // and splits name from value at the first "=": our names hold none.
             std::string pair = name;
             pair += "=";
             pair += value;
-            if (const CURLUcode code = curl_url_set(handle, CURLUPART_QUERY, pair.c_str(),
-                                                    CURLU_APPENDQUERY | CURLU_URLENCODE);
-                code != CURLUE_OK) {
-                return code;
-            }
+            DVK_TRY(set_part(handle, CURLUPART_QUERY, pair.c_str(),
+                             CURLU_APPENDQUERY | CURLU_URLENCODE));
         }
-        return CURLUE_OK;
+        return {};
+    });
+}
+
+dvk_common::Result<Url, UrlError> Url::with_origin_of(const Url& other) const {
+    DVK_TRY_ASSIGN(auto own, UrlAccess::handle_of(*this));
+    DVK_TRY_ASSIGN(auto path, get_part(own.get(), CURLUPART_PATH));
+    DVK_TRY_ASSIGN(auto query, get_part(own.get(), CURLUPART_QUERY));
+    // Set as parts, the path stays a path: one that begins with "//" cannot
+    // name another host, as it would in a reference.
+    return UrlAccess::changed(other, [&path, &query](CURLU* handle) {
+        return set_part(handle, CURLUPART_PATH, path ? path->c_str() : "/", 0)
+            .and_then([&] {
+                return set_part(handle, CURLUPART_QUERY, query ? query->c_str() : nullptr, 0);
+            })
+            .and_then([&] { return set_part(handle, CURLUPART_FRAGMENT, nullptr, 0); });
     });
 }
 

@@ -18,6 +18,20 @@ QueryPairs all_sensors_query() {
     return {{"filter", ""}, {"include", "path"}};
 }
 
+// The sensors of the default fixture, in list order.
+std::vector<std::string> all_sensor_ids() {
+    return {"4000", "4001", "4002", "4003", "4004", "4005"};
+}
+
+std::vector<std::string> ids_of(
+    const dvk_common::Result<std::vector<NewSensorOverview>, ApiError>& sensors) {
+    std::vector<std::string> ids;
+    for (const auto& sensor : sensors.value_or(std::vector<NewSensorOverview>{})) {
+        ids.push_back(sensor.id);
+    }
+    return ids;
+}
+
 class ClientTest : public ApiTest {
   protected:
     dvk_common::Result<std::vector<NewSensorOverview>, ApiError> all_sensors(
@@ -134,18 +148,46 @@ TEST_F(ClientTest, CopiesServeRequestsInFlightAtOnce) {
 
 TEST_F(ClientTest, FollowsAllPagesAbsoluteAndRelative) {
     for (const bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "relative" : "absolute");
         start({.page_size = 2, .relative_links = relative});
         const auto sensors = all_sensors(http_client());
-        ASSERT_TRUE(sensors) << to_string(sensors.error());
-        std::vector<std::string> ids;
-        for (const auto& sensor : *sensors) {
-            ids.push_back(sensor.id);
-        }
-        EXPECT_EQ(ids, (std::vector<std::string>{"4000", "4001", "4002", "4003", "4004", "4005"}));
+        EXPECT_TRUE(sensors) << to_string(sensors.error());
+        EXPECT_EQ(ids_of(sensors), all_sensor_ids());
         const auto requests = logged();
-        ASSERT_EQ(requests.size(), 3U);
-        EXPECT_EQ(requests[2].query, "filter=&include=path&page=3");
+        EXPECT_EQ(requests.size(), 3U);
+        if (requests.size() == 3U) {
+            EXPECT_EQ(requests[2].query, "filter=&include=path&page=3");
+        }
     }
+}
+
+// A server that names itself by another alias than the configured address
+// (its host name for an IP address) links to that alias: the path and query
+// are read at the configured origin, which alone gets the API key.
+TEST_F(ClientTest, LinksOfAnotherOriginAreReadAtTheConfiguredOne) {
+    start({.page_size = 2});
+    const std::string alias = "http://mevra-alias.invalid:1";
+    for (const int page : {1, 2}) {
+        ASSERT_TRUE(api().add_rule(
+            {.page = page,
+             .link = {{"<" + alias + "/api/v2/experimental/sensors?filter=&include=path&page=" +
+                       std::to_string(page + 1) + "#top>; rel=\"next\""}}}));
+    }
+    dvk_tracing::ScopedCapture capture;
+    const auto sensors = all_sensors(http_client());
+    ASSERT_TRUE(sensors) << to_string(sensors.error());
+    EXPECT_EQ(ids_of(sensors), all_sensor_ids());
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[1].url, "/api/v2/experimental/sensors?filter=&include=path&page=2");
+    EXPECT_EQ(requests[2].url, "/api/v2/experimental/sensors?filter=&include=path&page=3");
+    const auto logged_once =
+        capture->find("Following-page link of another origin, read at the configured one");
+    ASSERT_EQ(logged_once.size(), 1U);
+    EXPECT_EQ(logged_once[0].fields.at("link"),
+              alias + "/api/v2/experimental/sensors?filter=&include=path&page=2#top");
+    EXPECT_EQ(logged_once[0].fields.at("origin"),
+              config_for(api().http_url()).address.origin().value_or(""));
 }
 
 TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
@@ -173,22 +215,23 @@ TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
          ApiError::Kind::RequestFailure,
          "error reading response body; unsupported character set shift_jis",
          2},
-        {"foreign origin",
-         {.page = 1,
-          .link = {{"<http://127.0.0.2:1/api/v2/experimental/sensors?page=2>" + next_of}}},
-         ApiError::Kind::PagingFailure,
-         "Stopped reading the paged list: the following-page link "
-         "http://127.0.0.2:1/api/v2/experimental/sensors?page=2 leads away from http://127.0.0.1:",
-         1},
-        {"other scheme",
-         {.page = 1, .link = {{"<https://127.0.0.1/x>" + next_of}}},
-         ApiError::Kind::PagingFailure,
-         "leads away",
-         1},
+        {"other scheme, read at the configured origin",
+         {.page = 1, .link = {{"<https://127.0.0.1/api/v2/nothing>" + next_of}}},
+         ApiError::Kind::ResponseNotOk,
+         "Expected StatusCode 200 but got 404 Not Found",
+         2},
         {"loop",
          {.page = 2, .link = {{"<{self}>" + next_of}}},
          ApiError::Kind::PagingFailure,
          "was already read",
+         2},
+        {"loop behind an alias",
+         {.page = 2,
+          .link = {{"<http://mevra-alias.invalid/api/v2/experimental/sensors?filter=&include=path&"
+                    "page=2>" +
+                    next_of}}},
+         ApiError::Kind::PagingFailure,
+         "page=2 was already read",
          2},
         {"unparseable link",
          {.page = 1, .link = {{"<http://[::1>" + next_of}}},
@@ -198,14 +241,17 @@ TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
     };
     start({.page_size = 2});
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ASSERT_TRUE(api().reset());
         ASSERT_TRUE(api().add_rule(c.rule));
         const auto sensors = all_sensors(http_client());
-        ASSERT_FALSE(sensors) << c.name;
-        EXPECT_EQ(sensors.error().kind(), c.kind) << c.name;
-        EXPECT_NE(dvk_common::error_chain_text(sensors.error()).find(c.text), std::string::npos)
-            << c.name << ": " << dvk_common::error_chain_text(sensors.error());
-        EXPECT_EQ(logged().size(), c.requests) << c.name;
+        EXPECT_FALSE(sensors);
+        if (!sensors) {
+            EXPECT_EQ(sensors.error().kind(), c.kind);
+            EXPECT_NE(dvk_common::error_chain_text(sensors.error()).find(c.text), std::string::npos)
+                << dvk_common::error_chain_text(sensors.error());
+        }
+        EXPECT_EQ(logged().size(), c.requests);
     }
     ASSERT_TRUE(api().reset());
     const auto limited = all_sensors(http_client(), 2);
@@ -237,7 +283,11 @@ TEST(FollowingPageUrlTest, PicksTheFirstNextLink) {
     };
     EXPECT_EQ(next_of({"</p2>; rel=\"prev\"", "</p3>; rel=\"next\""}), "/p3");
     EXPECT_EQ(next_of({"</a>; rel=\"next\", </b>; rel=\"last\""}), "/a");
-    EXPECT_EQ(next_of({"</b>; rel=\"last\", </a>; rel=\"next\""}), "/b");  // one value is not split
+    // One value may hold several links, each up to its ","; a quoted "," is no end.
+    EXPECT_EQ(next_of({"</b>; rel=\"last\", </a>; rel=\"next\""}), "/a");
+    EXPECT_EQ(next_of({"<p2>; rel=\"prev\", <p3>; rel=\"next\""}), "p3");
+    EXPECT_EQ(next_of({"</b>; title=\"x, <c>\"; rel=\"last\", </a>; rel=\"next\""}), "/a");
+    EXPECT_EQ(next_of({"</b>; rel=\"prev\", /c; rel=\"next\"", "</d>; rel=\"next\""}), "/d");
     EXPECT_EQ(next_of({"</\xc3\xa4>; rel=\"next\"", "</ok>; rel=\"next\""}), "/ok");
     EXPECT_EQ(next_of({"/x; rel=\"next\"", ">/y<; rel=\"next\"", "</z>; rel=\"next\""}), "/z");
     EXPECT_EQ(next_of({"</x>; rel=next", "</y>; REL=\"NEXT\""}), std::nullopt);
@@ -278,11 +328,14 @@ TEST_F(ClientTest, StatusErrorsAndTheirMessages) {
         {599, "Expected StatusCode 200 but got 599"},
     };
     for (const auto& [status, message] : cases) {
+        SCOPED_TRACE(status);
         ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .status = status, .times = 1}));
         const auto version = run(client.get_json<Version>("version"));
-        ASSERT_FALSE(version);
-        EXPECT_EQ(version.error().status(), status);
-        EXPECT_EQ(error_message_unless_timeout(version.error()), message);
+        EXPECT_FALSE(version);
+        if (!version) {
+            EXPECT_EQ(version.error().status(), status);
+            EXPECT_EQ(error_message_unless_timeout(version.error()), message);
+        }
     }
     ASSERT_TRUE(
         api().add_rule({.path = "/api/v2/version", .body = "{\"mevra_version\":1}", .times = 1}));

@@ -17,15 +17,20 @@ TEST(AddressTest, NormalisesToTheOrigin) {
         {"monitor", "http://monitor/"},
         {"http://user:secret@Monitor.Example.COM:1616", "http://monitor.example.com:1616/"},
         {"https://httpd-server", "https://httpd-server/"},
-        {"HTTPS", "http://https/"},
+        {"HTTP://monitor", "http://monitor/"},
+        {"HTTPS://Monitor:1616/x", "https://monitor:1616/"},
+        {"Http://monitor:80", "http://monitor/"},
         {"http://[::1]:1616", "http://[::1]:1616/"},
         {"10.0.0.5", "http://10.0.0.5/"},
         {"mon-.itor", "http://mon-.itor/"},
     };
     for (const auto& [text, expected] : cases) {
         const auto url = deserialize_address(text);
-        ASSERT_TRUE(url) << text << ": " << to_string(url.error());
-        EXPECT_EQ(url->text(), expected) << text;
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(url) << to_string(url.error());
+        if (url) {
+            EXPECT_EQ(url->text(), expected);
+        }
     }
     const auto url = deserialize_address("192.168.1.10:1616");
     EXPECT_EQ(url->scheme(), "http");
@@ -41,6 +46,9 @@ TEST(AddressTest, RefusesUnusableAddresses) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "a string representing a URL"},
         {"httpd-server", "Bad scheme"},
+        {"HTTPS", "Bad scheme"},
+        {"http://[fe80::1%25eth0]:1616", "IPv6 address with a zone id is not supported"},
+        {"https://[fe80::1%eth0]/", "IPv6 address with a zone id is not supported"},
         {"httpx:server", "Unsupported number of slashes following scheme"},
         {"http://host:99999", "Port number was not a decimal number between 0 and 65535"},
         {"http://[::1", "Bad IPv6 address"},
@@ -53,11 +61,14 @@ TEST(AddressTest, RefusesUnusableAddresses) {
         {"http://300.1.1.1", "unexpected hostname"},
     };
     for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
         const auto url = deserialize_address(text);
-        ASSERT_FALSE(url) << text;
-        EXPECT_EQ(url.error().expected, expected) << text;
-        EXPECT_EQ(to_string(url.error()),
-                  fmt::format("invalid value: string \"{}\", expected {}", text, expected));
+        EXPECT_FALSE(url);
+        if (!url) {
+            EXPECT_EQ(url.error().expected, expected);
+            EXPECT_EQ(to_string(url.error()),
+                      fmt::format("invalid value: string \"{}\", expected {}", text, expected));
+        }
     }
     EXPECT_TRUE(is_valid_hostname(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                                   std::string(63, 'c') + "." + std::string(61, 'd')));

@@ -32,10 +32,13 @@ TEST(FilterTest, BuildsFilterTextsAndRefusesUnsafeOnes) {
     EXPECT_EQ(*tags_filter({}), "");
     EXPECT_EQ(*descendants_filter({"10", "20"}), "descendants id in [\"10\", \"20\"]");
     for (const std::string bad : {"a\"b", "a\\", "\""}) {
+        SCOPED_TRACE(bad);
         const auto tags = tags_filter({"ok", bad});
-        ASSERT_FALSE(tags) << bad;
-        EXPECT_EQ(tags.error().kind(), ApiError::Kind::InvalidRequestFilter);
-        EXPECT_EQ(tags.error().detail(), bad);
+        EXPECT_FALSE(tags);
+        if (!tags) {
+            EXPECT_EQ(tags.error().kind(), ApiError::Kind::InvalidRequestFilter);
+            EXPECT_EQ(tags.error().detail(), bad);
+        }
         EXPECT_FALSE(descendants_filter({bad}));
     }
 }
@@ -58,13 +61,15 @@ TEST(ChannelIdTest, NumberAfterTheLastDot) {
         {"1234. 1", {}},
     };
     for (const auto& [id, number] : cases) {
+        SCOPED_TRACE(id);
         const auto parsed = parse_channel_id(id);
         if (number) {
-            ASSERT_TRUE(parsed) << id;
-            EXPECT_EQ(*parsed, *number) << id;
+            EXPECT_EQ(parsed, *number);
         } else {
-            ASSERT_FALSE(parsed) << id;
-            EXPECT_EQ(to_string(parsed.error()), "Channel ID is not an integer") << id;
+            EXPECT_FALSE(parsed);
+            if (!parsed) {
+                EXPECT_EQ(to_string(parsed.error()), "Channel ID is not an integer");
+            }
         }
     }
     const auto no_dot = parse_channel_id("1234");

@@ -80,7 +80,14 @@ dvk_common::Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text
         return node_id_numeric(namespace_index, *number);
     }
     if (text.starts_with("s=")) {
-        return node_id_string(namespace_index, text.substr(2)).transform_error([](const NulError&) {
+        // The library prints an identifier that is not UTF-8 as a fixed
+        // placeholder, so two such ids would print alike and neither would
+        // read back.
+        const std::string_view identifier = text.substr(2);
+        if (dvk_common::find_utf8_defect(identifier)) {
+            return dvk_common::unexpected(NodeIdParseError::InvalidString);
+        }
+        return node_id_string(namespace_index, identifier).transform_error([](const NulError&) {
             return NodeIdParseError::InvalidString;
         });
     }

@@ -36,11 +36,14 @@ TEST(NodeIdTest, ParsesValidTexts) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         const auto parsed = parse_node_id(row.text);
-        ASSERT_TRUE(parsed) << to_string(parsed.error());
+        EXPECT_TRUE(parsed) << to_string(parsed.error());
+        if (!parsed) {
+            continue;
+        }
         EXPECT_EQ(*parsed, row.expected);
         EXPECT_EQ(to_string(*parsed), row.display);
         // The display form reads back as the same node id.
-        EXPECT_EQ(parse_node_id(row.display).value(), row.expected);
+        EXPECT_EQ(parse_node_id(row.display).value_or(NodeId{}), row.expected);
     }
 }
 
@@ -61,6 +64,10 @@ TEST(NodeIdTest, RefusesInvalidTextsWithTheirError) {
         {"b=AA==", InvalidString},
         {" i=5", InvalidString},
         {std::string("s=a\0b", 5), InvalidString},
+        {"ns=1;s=\xff", InvalidString},
+        {"ns=1;s=ok\xc3", InvalidString},
+        {"s=\xed\xa0\x80", InvalidString},
+        {"NodeId(ns=1;s=\xc0\xaf)", InvalidString},
         {"NodeId(", MissingTrailingClosingBracket},
         {"NodeId(i=5", MissingTrailingClosingBracket},
         {"ns=1i=5", NamespaceDelimiterNotFound},
@@ -80,8 +87,10 @@ TEST(NodeIdTest, RefusesInvalidTextsWithTheirError) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         const auto parsed = parse_node_id(row.text);
-        ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error(), row.error);
+        EXPECT_FALSE(parsed);
+        if (!parsed) {
+            EXPECT_EQ(parsed.error(), row.error);
+        }
     }
 }
 

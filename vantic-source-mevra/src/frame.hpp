@@ -11,6 +11,7 @@
 #include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/component.hpp"
 #include "vantic_core_job/records.hpp"
+#include "vantic_source_mevra/generic_source.hpp"
 #include "vantic_source_mevra/source_type.hpp"
 
 namespace vantic_source_mevra::frame {
@@ -38,6 +39,14 @@ vantic_core_job::DataPoint acquired_data_point(vantic_core_job::DataPoint data_p
                                                vantic_core_job::MeasurementResult result);
 
 void log_forward_failure(const dvk_actors::ActorError& error);
+
+// Tells the source that its acquisition ended without a data point.
+template <class Source>
+dvk_runtime::Task<void> report_acquisition_end(dvk_actors::WeakHandle<Source> source) {
+    if (auto sent = co_await source.send(AcquisitionEndedMessage{}); !sent) {
+        log_forward_failure(sent.error());
+    }
+}
 
 // The description a refresh leaves: the fresh one, or the current one when
 // the kind could not give it.

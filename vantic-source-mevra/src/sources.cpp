@@ -1,6 +1,6 @@
 #include "vantic_source_mevra/sources.hpp"
 
-#include "generic_source_impl.hpp"
+#include "generic_source_members.hpp"
 
 namespace vantic_source_mevra {
 

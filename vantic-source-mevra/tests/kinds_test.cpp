@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dvk_tracing/capture.hpp"
-#include "test_support.hpp"
 #include "vantic_source_mevra/sources.hpp"
+#include "vantic_source_mevra/testing.hpp"
 
 namespace vantic_source_mevra {
 namespace {
@@ -105,13 +105,15 @@ TEST_F(KindsTest, FailedReadsArriveAsTimeoutOrTheErrorText) {
         {"/api/v2/sensors/4003/data", 404, [&] { return acquire(tagged({"opc_tag"})); }},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.status));
         ASSERT_TRUE(api_->clear_rules());
         add_rule({.path = c.path, .status = c.status});
         const auto result = c.acquire();
-        ASSERT_FALSE(result) << c.path;
-        EXPECT_EQ(result.error(), c.status == 408 ? MeasurementError::timeout()
-                                                  : MeasurementError::other(not_found_text()))
-            << c.path << " " << c.status;
+        EXPECT_FALSE(result);
+        if (!result) {
+            EXPECT_EQ(result.error(), c.status == 408 ? MeasurementError::timeout()
+                                                      : MeasurementError::other(not_found_text()));
+        }
     }
 }
 
@@ -244,10 +246,13 @@ TEST_F(TagSummaryTest, CountsTheTaggedSensorsByStatus) {
 TEST_F(TagSummaryTest, TheSeparatorStandsBetweenNeighbouringIds) {
     for (const auto& [separator, joined] : std::vector<std::pair<std::string, std::string>>{
              {"|", "12|34"}, {"", "1234"}, {" and ", "12 and 34"}}) {
+        SCOPED_TRACE("separator \"" + separator + "\"");
         const auto result = acquire({"t", "u"}, separator);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->fields.at(FieldId(1)), FieldValue::string(joined)) << separator;
-        EXPECT_EQ(result->fields.at(FieldId(3)), FieldValue::string("90")) << separator;
+        EXPECT_TRUE(result);
+        if (result) {
+            EXPECT_EQ(result->fields.at(FieldId(1)), FieldValue::string(joined));
+            EXPECT_EQ(result->fields.at(FieldId(3)), FieldValue::string("90"));
+        }
     }
 }
 
@@ -265,12 +270,15 @@ TEST_F(TagSummaryTest, WithoutMatchingSensorsEveryFieldIsStillThere) {
 TEST_F(TagSummaryTest, ABrokenResultPageFailsTheAcquisition) {
     ASSERT_TRUE(api_->set_page_size(2));
     for (const std::string body : {"not json", "{\"a\": 1}"}) {
+        SCOPED_TRACE(body);
         ASSERT_TRUE(api_->clear_rules());
         add_rule({.path = "/api/v2/experimental/sensors", .page = 2, .body = body});
         const auto result = acquire({"t", "u"});
-        ASSERT_FALSE(result) << body;
-        EXPECT_EQ(result.error().kind(), MeasurementError::Kind::Other);
-        EXPECT_FALSE(result.error().text().empty());
+        EXPECT_FALSE(result);
+        if (!result) {
+            EXPECT_EQ(result.error().kind(), MeasurementError::Kind::Other);
+            EXPECT_FALSE(result.error().text().empty());
+        }
     }
 }
 

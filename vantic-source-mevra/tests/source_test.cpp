@@ -12,10 +12,10 @@
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
-#include "test_support.hpp"
 #include "vantic_core_job/job_request.hpp"
 #include "vantic_core_job/testing.hpp"
 #include "vantic_source_mevra/sources.hpp"
+#include "vantic_source_mevra/testing.hpp"
 
 namespace vantic_source_mevra {
 namespace {
@@ -204,24 +204,36 @@ TEST_F(SourceTest, EveryKindRunsInAJobWithItsFixedFields) {
 
     std::int64_t job_id = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.component_type);
         ++job_id;
         vantic_core_job::JobRequest request{
             JobId(job_id), vantic_core_job::TriggerType::interval_millis(60000), {}, {}};
         request.sources.push_back({c.component_type, c.config + connection(), std::nullopt});
         request.sinks.push_back({"test_sink", "sink: {}", ComponentId::create("sink").value()});
         auto job = run(factory.build_job(request));
-        ASSERT_TRUE(job) << c.component_type << ": " << dvk_common::error_chain_text(job.error());
+        EXPECT_TRUE(job) << dvk_common::error_chain_text(job.error());
+        if (!job) {
+            continue;
+        }
         const auto delivered = sinks->data_points.value();
-        ASSERT_TRUE(run(vantic_core_job::trigger_job(*job))) << c.component_type;
-        run(sinks->data_points.wait_for(delivered + 1));
-
-        const auto data_point = sinks->last_data_point.get();
-        ASSERT_EQ(data_point->measurements.size(), 1U);
-        const auto& measurement = data_point->measurements.at(component(job_id, c.component_type));
-        ASSERT_TRUE(measurement) << c.component_type << ": " << measurement.error().text();
-        EXPECT_EQ(measurement->fields, c.values) << c.component_type;
-        EXPECT_FALSE(data_point->kiro_result);
-        EXPECT_GE(data_point->timestamp, measurement->timestamp);
+        const bool triggered = run(vantic_core_job::trigger_job(*job)).has_value();
+        EXPECT_TRUE(triggered);
+        if (triggered) {
+            run(sinks->data_points.wait_for(delivered + 1));
+            const auto data_point = sinks->last_data_point.get();
+            EXPECT_EQ(data_point->measurements.size(), 1U);
+            const auto found = data_point->measurements.find(component(job_id, c.component_type));
+            EXPECT_NE(found, data_point->measurements.end());
+            if (found != data_point->measurements.end()) {
+                const auto& measurement = found->second;
+                EXPECT_TRUE(measurement) << measurement.error().text();
+                if (measurement) {
+                    EXPECT_EQ(measurement->fields, c.values);
+                    EXPECT_GE(data_point->timestamp, measurement->timestamp);
+                }
+            }
+            EXPECT_FALSE(data_point->kiro_result);
+        }
         run(dvk_actors::wait_until_stopped(run(job->shutdown())));
     }
 }

@@ -20,7 +20,8 @@ namespace dvk_yaml {
 //   "EOF while parsing a value";
 // - anything after the first document: "deserializing from YAML containing
 //   more than one document is not supported";
-// - nesting deeper than 128 levels, or an alias inside its own anchor:
+// - a tree nested deeper than 128 levels (an alias counts with the depth of
+//   the subtree it copies), or an alias inside its own anchor:
 //   "recursion limit exceeded"; aliases expanding to far more nodes than the
 //   text has (alias bombs): "repetition limit exceeded"; an alias without an
 //   anchor: "unknown anchor" (each placed at the offending node).

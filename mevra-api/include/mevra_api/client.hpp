@@ -101,8 +101,9 @@ class V2Client {
         co_return all;
     }
 
-    // Hands the body of every page to `sink`, following the "next" links of the
-    // same origin as the base URL, at most `max_pages` pages, none twice.
+    // Hands the body of every page to `sink`, following the "next" links, at
+    // most `max_pages` pages, none twice. A link's path and query are always
+    // read at the base URL's origin, whatever origin the link names.
     [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ApiError>> read_pages(
         std::string path, QueryPairs query, PageSink sink, std::size_t max_pages) const;
 
@@ -168,8 +169,9 @@ inline std::string to_debug_string(const SharedClientCache& /*cache*/) {
 dvk_common::Result<V2Client, ApiError> get_client(const SharedClientCache& cache,
                                                   const ApiConfig& config);
 
-// The URL text of the following page: between "<" and ">" of the first "Link"
-// value of visible ASCII that carries rel="next".
+// The URL text of the following page: the first link with rel="next" among the
+// "Link" values of visible ASCII, in their order; a value may hold several
+// links (`<...>; rel="prev", <...>; rel="next"`), each read up to its ",".
 std::optional<std::string> following_page_url(const http::Response& response);
 
 // Nothing for a time-out (also a 408 answer), else the error's display text.

@@ -33,7 +33,8 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 class Url {
   public:
     // Parses an absolute URL. Schemes that curl itself does not speak are
-    // accepted too, so that callers can judge them.
+    // accepted too, so that callers can judge them. An IPv6 host with a zone
+    // id is refused.
     static dvk_common::Result<Url, UrlError> parse(std::string_view text);
 
     // Resolves a reference against this URL: an absolute one is taken as it is,
@@ -45,6 +46,9 @@ class Url {
     // The same URL with the pairs appended to its query in
     // application/x-www-form-urlencoded form, in their order.
     [[nodiscard]] dvk_common::Result<Url, UrlError> with_query_pairs(const QueryPairs& pairs) const;
+    // This URL's path and query under the scheme, host and port of `other`;
+    // user information and fragment are dropped.
+    [[nodiscard]] dvk_common::Result<Url, UrlError> with_origin_of(const Url& other) const;
 
     [[nodiscard]] const std::string& text() const noexcept { return text_; }
     // Lower case, without "://".

@@ -8,7 +8,8 @@
 // A trigger starts one acquisition as a task of its own; while it runs the
 // source refuses further triggers and holds a requested stop back. The
 // acquisition's data point comes back to the actor as a message, so only the
-// actor ever talks to the consumers, one after another.
+// actor ever talks to the consumers, one after another. One AcquisitionHold
+// per acquisition ends that period, also when the task ends by an exception.
 //
 // The member functions are compiled once per kind in the library (see
 // sources.hpp); include that header rather than this one.
@@ -27,6 +28,7 @@
 #include "vantic_core_job/ids.hpp"
 #include "vantic_core_job/records.hpp"
 #include "vantic_core_job/registry.hpp"
+#include "vantic_source_mevra/acquisition_hold.hpp"
 #include "vantic_source_mevra/source_type.hpp"
 
 namespace vantic_source_mevra {
@@ -40,20 +42,27 @@ struct RegisterMessage : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::A
     vantic_core_job::ConsumerHandleObject consumer;
 };
 
-// The result of the running acquisition, from its task.
+// The result of the running acquisition, from its task, with the hold that
+// keeps the source busy until the data point is delivered.
 struct AcquiredDataMessage : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::ActorError>> {
     vantic_core_job::DataPoint data_point;
+    AcquisitionHold hold;
 };
 
+// An acquisition ended without bringing its data point back: its hold was
+// destroyed armed.
+struct AcquisitionEndedMessage
+    : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::ActorError>> {};
+
 // The actor of one source. Its context's shutdown_allowed flag is the busy
-// flag: false while an acquisition runs.
+// flag: false from the trigger that starts an acquisition until its hold ends.
 template <SourceType Kind>
 class GenericSource {
   public:
     static constexpr std::string_view actor_name = SourceKind<Kind>::names.actor_name;
     static constexpr std::string_view module_path = SourceKind<Kind>::names.module_path;
-    using Messages =
-        dvk_actors::Messages<SourceTriggerMessage, RegisterMessage, AcquiredDataMessage>;
+    using Messages = dvk_actors::Messages<SourceTriggerMessage, RegisterMessage,
+                                          AcquiredDataMessage, AcquisitionEndedMessage>;
     using Context = dvk_actors::ActorContext<GenericSource>;
 
     GenericSource(vantic_core_job::FqComponentId id, mevra_api::V2Client client, Kind kind,
@@ -62,12 +71,15 @@ class GenericSource {
     dvk_runtime::Task<RegisterMessage::Result> handle(RegisterMessage msg, Context& ctx);
     dvk_runtime::Task<SourceTriggerMessage::Result> handle(SourceTriggerMessage msg, Context& ctx);
     dvk_runtime::Task<AcquiredDataMessage::Result> handle(AcquiredDataMessage msg, Context& ctx);
+    dvk_runtime::Task<AcquisitionEndedMessage::Result> handle(AcquisitionEndedMessage msg,
+                                                              Context& ctx);
 
   private:
     static dvk_runtime::Task<void> forward_acquired_data(Kind kind,
                                                          vantic_core_job::FqComponentId id,
                                                          mevra_api::V2Client client,
-                                                         dvk_actors::Handle<GenericSource> self);
+                                                         dvk_actors::Handle<GenericSource> self,
+                                                         AcquisitionHold hold);
 
     vantic_core_job::FqComponentId id_;
     mevra_api::V2Client client_;

@@ -1,5 +1,6 @@
-#include "dvk_tracing.hpp"
 #include "frame.hpp"
+
+#include "dvk_tracing.hpp"
 
 namespace vantic_source_mevra::frame {
 namespace {

@@ -12,6 +12,14 @@
 
 namespace vantic_source_mevra {
 
+// Ends the busy period of the acquisition in hand; a stop requested meanwhile
+// then goes ahead.
+template <class Source>
+void end_acquisition(dvk_actors::ActorContext<Source>& ctx) {
+    DVK_DEBUG(frame::target, "Set busy false");
+    dvk_actors::allow_shutdown(ctx);
+}
+
 template <SourceType Kind>
 GenericSource<Kind>::GenericSource(
     vantic_core_job::FqComponentId id, mevra_api::V2Client client, Kind kind,
@@ -43,11 +51,14 @@ dvk_runtime::Task<SourceTriggerMessage::Result> GenericSource<Kind>::handle(
         co_return dvk_common::unexpected(vantic_core_job::ProducerError::handle_failure(
             dvk_actors::ActorError::failed_to_send()));
     }
-    // The acquisition's events belong to this handler's span.
-    dvk_runtime::spawn_in_current_spans(
-        ctx.handle.executor(), forward_acquired_data(kind_, id_, client_, std::move(*self)));
     DVK_DEBUG(frame::target, "Set busy true");
     dvk_actors::prevent_shutdown(ctx);
+    AcquisitionHold hold(ctx.handle.executor(),
+                         [source = ctx.handle] { return frame::report_acquisition_end(source); });
+    // The acquisition's events belong to this handler's span.
+    dvk_runtime::spawn_in_current_spans(
+        ctx.handle.executor(),
+        forward_acquired_data(kind_, id_, client_, std::move(*self), std::move(hold)));
     co_return SourceTriggerMessage::Result();
 }
 
@@ -63,19 +74,29 @@ dvk_runtime::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(Acqui
     }
     co_await frame::deliver_data_point(
         consumers_, std::make_shared<const vantic_core_job::DataPoint>(std::move(msg.data_point)));
-    DVK_DEBUG(frame::target, "Set busy false");
-    dvk_actors::allow_shutdown(ctx);
+    msg.hold.disarm();
+    end_acquisition(ctx);
     co_return AcquiredDataMessage::Result();
+}
+
+template <SourceType Kind>
+dvk_runtime::Task<AcquisitionEndedMessage::Result> GenericSource<Kind>::handle(
+    AcquisitionEndedMessage /*msg*/, Context& ctx) {
+    DVK_WARN(frame::target, "Acquisition ended without data", {"id", to_string(id_)});
+    end_acquisition(ctx);
+    co_return AcquisitionEndedMessage::Result();
 }
 
 template <SourceType Kind>
 dvk_runtime::Task<void> GenericSource<Kind>::forward_acquired_data(
     Kind kind, vantic_core_job::FqComponentId id, mevra_api::V2Client client,
-    dvk_actors::Handle<GenericSource> self) {
+    dvk_actors::Handle<GenericSource> self, AcquisitionHold hold) {
     vantic_core_job::DataPoint data_point;
     auto measurement = co_await acquire_data(kind, client);
     auto sent = co_await self.send(AcquiredDataMessage{
-        {}, frame::acquired_data_point(std::move(data_point), id, std::move(measurement))});
+        {},
+        frame::acquired_data_point(std::move(data_point), id, std::move(measurement)),
+        std::move(hold)});
     if (!sent) {
         frame::log_forward_failure(sent.error());
     }
