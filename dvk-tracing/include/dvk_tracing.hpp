@@ -57,18 +57,32 @@ void emit(Level level, std::string_view target, std::string_view message,
 // whose level and target are disabled costs one check and records nothing.
 class SpanGuard {
   public:
+    // The level check is inline, so that a span filtered out by its level
+    // costs no call.
     SpanGuard(Level level, std::string_view target, std::string_view name,
-              std::initializer_list<LazyField> fields = {});
+              std::initializer_list<LazyField> fields = {}) {
+        if (detail::may_be_enabled(level)) {
+            enter(level, target, name, fields);
+        }
+    }
     SpanGuard(const SpanGuard&) = delete;
     SpanGuard& operator=(const SpanGuard&) = delete;
     SpanGuard(SpanGuard&&) = delete;
     SpanGuard& operator=(SpanGuard&&) = delete;
-    ~SpanGuard();
+    ~SpanGuard() {
+        if (span_) {
+            leave();
+        }
+    }
 
     // Adds a field to the span after its creation.
     void record(LazyField field);
 
   private:
+    void enter(Level level, std::string_view target, std::string_view name,
+               std::initializer_list<LazyField> fields);
+    void leave() noexcept;
+
     std::shared_ptr<SpanData> span_;
     TaskContext* context_ = nullptr;
 };

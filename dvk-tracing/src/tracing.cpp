@@ -98,11 +98,8 @@ void emit(Level level, std::string_view target, std::string_view message,
     }
 }
 
-SpanGuard::SpanGuard(Level level, std::string_view target, std::string_view name,
-                     std::initializer_list<LazyField> fields) {
-    if (!detail::may_be_enabled(level)) {
-        return;
-    }
+void SpanGuard::enter(Level level, std::string_view target, std::string_view name,
+                      std::initializer_list<LazyField> fields) {
     const auto current = detail::interested_subscriber(level, target);
     if (!current) {
         return;
@@ -123,10 +120,7 @@ SpanGuard::SpanGuard(Level level, std::string_view target, std::string_view name
     current->on_enter(*span_, context_->spans);
 }
 
-SpanGuard::~SpanGuard() {
-    if (!span_) {
-        return;
-    }
+void SpanGuard::leave() noexcept {
     // The guard lives in the task's frame, so the task's context is the one
     // current here even if the task has moved to another thread meanwhile.
     auto& spans = context_->spans;
