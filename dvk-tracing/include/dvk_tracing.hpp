@@ -39,6 +39,8 @@ extern constinit std::atomic<std::uint8_t> installed_max_level;
 // The installed subscriber if it wants an event of this level and target.
 [[nodiscard]] std::shared_ptr<Subscriber> interested_subscriber(Level level,
                                                                 std::string_view target) noexcept;
+// Whether the installed subscriber wants it; copies nothing.
+[[nodiscard]] bool subscriber_wants(Level level, std::string_view target) noexcept;
 
 void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::string_view message,
              std::initializer_list<Field> fields);
@@ -46,7 +48,7 @@ void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::
 
 // Whether an event of this level and target would reach any output.
 [[nodiscard]] inline bool enabled(Level level, std::string_view target) noexcept {
-    return detail::may_be_enabled(level) && detail::interested_subscriber(level, target) != nullptr;
+    return detail::may_be_enabled(level) && detail::subscriber_wants(level, target);
 }
 
 // Hands an event to the installed subscriber, whatever its level.

@@ -76,6 +76,12 @@ std::shared_ptr<Subscriber> interested_subscriber(Level level, std::string_view 
     return nullptr;
 }
 
+bool subscriber_wants(Level level, std::string_view target) noexcept {
+    auto& g = global();
+    const std::shared_lock lock(g.mutex);
+    return g.subscriber && g.subscriber->enabled(level, target);
+}
+
 void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::string_view message,
              std::initializer_list<Field> fields) {
     const auto& spans = current_task_context().spans;
