@@ -7,9 +7,15 @@
 //     DVK_ERROR("dvk_actors::message", "Failed message processing", {"errors", text});
 //     dvk_tracing::SpanGuard span(Level::Debug, "vantic_core_job::job_manager", "on_create_job");
 //
-// The field expressions are evaluated only when the event is enabled.
+// A disabled event costs one atomic load and a comparison: its message and
+// field expressions are not evaluated. A disabled span evaluates its field
+// expressions (they are plain references as a rule) but turns none of them
+// into text.
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "dvk_tracing/field.hpp"
@@ -19,9 +25,33 @@
 
 namespace dvk_tracing {
 
-// Whether an event of this level and target would reach any output.
-[[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
+namespace detail {
+// The most verbose level the installed subscriber may want (0: none
+// installed). Read without ordering: it only lets most events be rejected
+// early; the subscriber itself is read under its lock.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): part of the logger
+extern constinit std::atomic<std::uint8_t> installed_max_level;
 
+[[nodiscard]] inline bool may_be_enabled(Level level) noexcept {
+    return static_cast<std::uint8_t>(level) <= installed_max_level.load(std::memory_order_relaxed);
+}
+
+// The installed subscriber if it wants an event of this level and target.
+[[nodiscard]] std::shared_ptr<Subscriber> interested_subscriber(Level level,
+                                                                std::string_view target) noexcept;
+// Whether the installed subscriber wants it; copies nothing.
+[[nodiscard]] bool subscriber_wants(Level level, std::string_view target) noexcept;
+
+void emit_to(Subscriber& subscriber, Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields);
+}  // namespace detail
+
+// Whether an event of this level and target would reach any output.
+[[nodiscard]] inline bool enabled(Level level, std::string_view target) noexcept {
+    return detail::may_be_enabled(level) && detail::subscriber_wants(level, target);
+}
+
+// Hands an event to the installed subscriber, whatever its level.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
@@ -29,29 +59,47 @@ void emit(Level level, std::string_view target, std::string_view message,
 // whose level and target are disabled costs one check and records nothing.
 class SpanGuard {
   public:
+    // The level check is inline, so that a span filtered out by its level
+    // costs no call.
     SpanGuard(Level level, std::string_view target, std::string_view name,
-              std::initializer_list<Field> fields = {});
+              std::initializer_list<LazyField> fields = {}) {
+        if (detail::may_be_enabled(level)) {
+            enter(level, target, name, fields);
+        }
+    }
     SpanGuard(const SpanGuard&) = delete;
     SpanGuard& operator=(const SpanGuard&) = delete;
     SpanGuard(SpanGuard&&) = delete;
     SpanGuard& operator=(SpanGuard&&) = delete;
-    ~SpanGuard();
+    ~SpanGuard() {
+        if (span_) {
+            leave();
+        }
+    }
 
     // Adds a field to the span after its creation.
-    void record(Field field);
+    void record(LazyField field);
 
   private:
+    void enter(Level level, std::string_view target, std::string_view name,
+               std::initializer_list<LazyField> fields);
+    void leave() noexcept;
+
     std::shared_ptr<SpanData> span_;
     TaskContext* context_ = nullptr;
 };
 
 }  // namespace dvk_tracing
 
-#define DVK_EVENT(level, target, message, ...)                                \
-    do {                                                                      \
-        if (::dvk_tracing::enabled((level), (target))) {                      \
-            ::dvk_tracing::emit((level), (target), (message), {__VA_ARGS__}); \
-        }                                                                     \
+#define DVK_EVENT(level, target, message, ...)                                                 \
+    do {                                                                                       \
+        if (::dvk_tracing::detail::may_be_enabled(level)) {                                    \
+            if (const auto dvk_subscriber_ =                                                   \
+                    ::dvk_tracing::detail::interested_subscriber((level), (target))) {         \
+                ::dvk_tracing::detail::emit_to(*dvk_subscriber_, (level), (target), (message), \
+                                               {__VA_ARGS__});                                 \
+            }                                                                                  \
+        }                                                                                      \
     } while (false)
 
 #define DVK_TRACE(target, message, ...) \

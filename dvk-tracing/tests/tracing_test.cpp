@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "dvk_tracing.hpp"
@@ -93,6 +94,113 @@ TEST(Tracing, WaitForEventFromAnotherThread) {
     worker.join();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->fields.at("n"), "1");
+}
+
+// An id whose text is costly to make; counts how often it is made.
+struct CountedId {
+    int* made;
+};
+
+std::string to_string(const CountedId& id) {
+    ++*id.made;
+    return "id-7";
+}
+
+TEST(Tracing, DisabledSpansMakeNoFieldTexts) {
+    // Debug passes the most verbose level of this filter, but not for "x".
+    dvk_tracing::ScopedCapture capture(
+        TargetFilter{LevelFilter::Info, {{"noisy", LevelFilter::Debug}}});
+    struct Row {
+        const char* name;
+        Level level;
+        std::string_view target;
+    };
+    const Row hidden[] = {{"level filtered out", Level::Trace, "x"},
+                          {"target filtered out", Level::Debug, "x"}};
+    int made = 0;
+    const CountedId id{&made};
+    for (const Row& row : hidden) {
+        SCOPED_TRACE(row.name);
+        {
+            dvk_tracing::SpanGuard span(row.level, row.target, "hidden", {{"id", id}});
+            span.record({"again", id});
+            DVK_INFO("x", "inside hidden");
+        }
+        EXPECT_EQ(made, 0);
+    }
+    {
+        dvk_tracing::SpanGuard span(Level::Info, "x", "shown", {{"id", id}, {"n", 3}});
+        span.record({"again", id});
+        DVK_INFO("x", "inside shown");
+    }
+    EXPECT_EQ(made, 2);
+    for (const auto& event : capture->find("inside hidden")) {
+        EXPECT_TRUE(event.spans.empty());
+    }
+    EXPECT_EQ(capture->find("inside shown").at(0).spans, std::vector<std::string>{"shown"});
+}
+
+// A span's fields as the subscriber sees them when the span is entered.
+class SpanFieldsSubscriber final : public dvk_tracing::Subscriber {
+  public:
+    [[nodiscard]] LevelFilter max_level() const noexcept override { return LevelFilter::Trace; }
+    [[nodiscard]] bool enabled(Level /*level*/,
+                               std::string_view /*target*/) const noexcept override {
+        return true;
+    }
+    void on_event(const dvk_tracing::Event& /*event*/) override {}
+    void on_enter(const dvk_tracing::SpanData& span,
+                  std::span<const std::shared_ptr<dvk_tracing::SpanData>> /*stack*/) override {
+        std::string text;
+        for (const auto& field : span.fields) {
+            text += field.name + "=" + dvk_tracing::to_string(field.value) + ";";
+        }
+        entered.push_back(text);
+    }
+
+    std::vector<std::string> entered;
+};
+
+TEST(Tracing, EnabledSpansRecordEveryKindOfField) {
+    auto fields = std::make_shared<SpanFieldsSubscriber>();
+    const auto previous = dvk_tracing::subscriber();
+    dvk_tracing::set_subscriber(fields);
+    int made = 0;
+    const std::string text = "t";
+    {
+        dvk_tracing::SpanGuard span(Level::Trace, "x", "s",
+                                    {{"id", CountedId{&made}},
+                                     {"literal", "lit"},
+                                     {"text", text},
+                                     {"view", std::string_view("v")},
+                                     {"signed", -2},
+                                     {"unsigned", 3U},
+                                     {"flag", false},
+                                     {"real", 0.5}});
+    }
+    dvk_tracing::set_subscriber(previous);
+    EXPECT_EQ(fields->entered,
+              std::vector<std::string>{"id=id-7;literal=lit;text=t;view=v;"
+                                       "signed=-2;unsigned=3;flag=false;real=0.5;"});
+}
+
+// Run under ThreadSanitizer: a capture that ends while another thread logs
+// must hand the subscriber over without a data race.
+TEST(Tracing, CaptureEndsWhileAnotherThreadLogs) {
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        for (std::uint64_t n = 0; !stop.load(); ++n) {
+            DVK_INFO("w", "tick", {"n", n});
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const dvk_tracing::ScopedCapture capture;
+        // The logger thread is inside this capture when it ends.
+        EXPECT_TRUE(capture->wait_for_message("tick"));
+    }
+    stop.store(true);
+    logger.join();
 }
 
 TEST(ConsoleFormat, LineShowsLevelSpansTargetAndQuotedTexts) {

@@ -65,6 +65,11 @@ void log_adapter(void* context, UA_LogLevel level, UA_LogCategory category, cons
     if (cell == nullptr || cell->callback == nullptr) {
         return;
     }
+    // Every source logs to the bridge's target: a line nobody reads is not
+    // formatted (the library writes many debug and trace lines).
+    if (!dvk_tracing::enabled(event_level(level), log_bridge_target)) {
+        return;
+    }
     std::array<char, line_buffer_size> line{};
     const int written = std::vsnprintf(line.data(), line.size(), format, args);
     if (written < 0) {

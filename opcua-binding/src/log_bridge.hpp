@@ -23,8 +23,9 @@ void client_log_callback(UA_LogLevel level, UA_LogCategory category, const char*
 void create_certificate_log_callback(UA_LogLevel level, UA_LogCategory category,
                                      const char* text) noexcept;
 
-// The library's log function: formats the line into a stack buffer of 512
-// bytes (a longer line is cut) and calls the callback of the context.
+// The library's log function: when the line's level is enabled for the
+// bridge's target, formats it into a stack buffer of 512 bytes (a longer line
+// is cut) and calls the callback of the context; otherwise does nothing.
 void log_adapter(void* context, UA_LogLevel level, UA_LogCategory category, const char* format,
                  va_list args) noexcept;
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
+#include "dvk_tracing.hpp"
 #include "dvk_tracing/capture.hpp"
 
 namespace opcua_binding::detail {
@@ -115,6 +117,54 @@ TEST(LogBridgeTest, LinesThatAreNotUtf8KeepLevelSourceAndCategory) {
     EXPECT_EQ(event.fields["msg"], "Invalid log message.");
     EXPECT_EQ(event.fields["source"], "server");
     EXPECT_EQ(event.fields["category"], "UA_LOGCATEGORY_SESSION");
+}
+
+// Lines that reach the callback of the counting logger.
+std::atomic<int> lines_handed_on{0};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void counting_callback(UA_LogLevel /*level*/, UA_LogCategory /*category*/,
+                       const char* /*text*/) noexcept {
+    ++lines_handed_on;
+}
+
+TEST(LogBridgeTest, LinesNobodyReadsAreNeitherFormattedNorHandedOn) {
+    const Logger logger = create_logger(counting_callback);
+    using dvk_tracing::LevelFilter;
+    using dvk_tracing::TargetFilter;
+    struct Row {
+        const char* name;
+        TargetFilter filter;
+        int level;
+        bool handed_on;
+    };
+    const Row rows[] = {
+        {"debug line, info wanted", TargetFilter{LevelFilter::Info, {}}, UA_LOGLEVEL_DEBUG, false},
+        {"trace line, debug wanted", TargetFilter{LevelFilter::Debug, {}}, UA_LOGLEVEL_TRACE,
+         false},
+        {"warning, info wanted", TargetFilter{LevelFilter::Info, {}}, UA_LOGLEVEL_WARNING, true},
+        {"warning, the bridge's target limited to errors",
+         TargetFilter{LevelFilter::Trace, {{"opcua_binding::logger", LevelFilter::Error}}},
+         UA_LOGLEVEL_WARNING, false},
+        {"debug line, the bridge's target wants debug",
+         TargetFilter{LevelFilter::Warn, {{"opcua_binding", LevelFilter::Debug}}},
+         UA_LOGLEVEL_DEBUG, true},
+        {"fatal line, nothing wanted", TargetFilter{LevelFilter::Off, {}}, UA_LOGLEVEL_FATAL,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const dvk_tracing::ScopedCapture capture(row.filter);
+        lines_handed_on = 0;
+        log_line(logger.get(), row.level, UA_LOGCATEGORY_SERVER, "Server %s", "line");
+        EXPECT_EQ(lines_handed_on.load(), row.handed_on ? 1 : 0);
+    }
+    // Without a subscriber nothing is wanted.
+    lines_handed_on = 0;
+    const auto previous = dvk_tracing::subscriber();
+    dvk_tracing::set_subscriber(nullptr);
+    log_line(logger.get(), UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SERVER, "Server %s", "line");
+    dvk_tracing::set_subscriber(previous);
+    EXPECT_EQ(lines_handed_on.load(), 0);
 }
 
 TEST(LogBridgeTest, ARecordHandedToTheLibraryIsClearedByIt) {

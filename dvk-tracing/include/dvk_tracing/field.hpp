@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ concept Streamable = requires(std::ostream& os, const V& v) {
 template <class V>
 Value to_value(V&& v) {
     using D = std::remove_cvref_t<V>;
-    if constexpr (std::same_as<D, bool>) {
+    if constexpr (std::same_as<D, Value>) {
+        return Value(std::forward<V>(v));
+    } else if constexpr (std::same_as<D, bool>) {
         return Value(static_cast<bool>(v));
     } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
         return Value(static_cast<std::int64_t>(v));
@@ -57,6 +60,30 @@ struct Field {
 
     std::string name;
     Value value;
+};
+
+// A field as a call site names it: the name and a reference to the value,
+// turned into a Field only when it is recorded. A disabled span so builds no
+// text and calls no `to_string`. It refers to the call's arguments, so it lives
+// only as long as the full expression that names it.
+class LazyField {
+  public:
+    template <class V>
+    LazyField(std::string_view field_name,
+              const V& v) noexcept  // NOLINT(google-explicit-constructor)
+        : name_(field_name), value_(std::addressof(v)), make_value_(&make_value<V>) {}
+
+    [[nodiscard]] Field build() const { return Field(std::string(name_), make_value_(value_)); }
+
+  private:
+    template <class V>
+    static Value make_value(const void* v) {
+        return detail::to_value(*static_cast<const V*>(v));
+    }
+
+    std::string_view name_;
+    const void* value_;
+    Value (*make_value_)(const void*);
 };
 
 // The value as the log line shows it: texts plain, numbers in decimal, bools as true/false.

@@ -53,6 +53,8 @@ class Subscriber {
     // The most verbose level any output of this subscriber may want; lets
     // `enabled` reject most events with one atomic load.
     [[nodiscard]] virtual LevelFilter max_level() const noexcept = 0;
+    // Called under the lock that guards the installed subscriber: it must not
+    // log nor install a subscriber.
     [[nodiscard]] virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
     virtual void on_event(const Event& event) = 0;
     // `stack` holds the entered span as its last element.
