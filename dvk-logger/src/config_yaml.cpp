@@ -1,0 +1,315 @@
+#include "dvk_logger/config_yaml.hpp"
+
+#include <cctype>
+
+#include "dvk_common/debug.hpp"
+#include "dvk_common/text.hpp"
+#include "dvk_common/try.hpp"
+#include "dvk_logger/byte_size.hpp"
+#include "dvk_yaml/read.hpp"
+
+namespace dvk_logger {
+namespace {
+
+using dvk_yaml::Error;
+using dvk_yaml::Node;
+template <class T>
+using Result = dvk_yaml::Result<T>;
+
+constexpr std::string_view kLevelMessage =
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+    "\"debug\", \"trace\", or a number 0-5";
+constexpr std::string_view kByteSizeExpectation =
+    "a string such as \"123\", \"123KiB\", \"50.84 MB\", or a positive integer smaller than "
+    "18446744073709551616";
+
+// A record value must be a mapping; an empty value (null) is a wrong type, not
+// an empty record.
+Result<void> require_mapping(const Node& node, std::string_view expected) {
+    if (!node.is_mapping()) {
+        return dvk_common::unexpected(Error::invalid_type(node, expected));
+    }
+    return {};
+}
+
+Result<dvk_tracing::LevelFilter> read_level(const Node& node) {
+    DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_string(node));
+    auto level = parse_level_filter(text);
+    if (!level) {
+        return dvk_common::unexpected(Error::custom(std::move(level).error()).at(node));
+    }
+    return *level;
+}
+
+Result<std::uint64_t> read_max_size(const Node& node) {
+    if (node.is_scalar() && node.type() == dvk_yaml::ScalarType::String) {
+        auto bytes = parse_byte_size(node.text(), BitLetter::CaseSensitive);
+        if (!bytes) {
+            return dvk_common::unexpected(Error::custom(std::move(bytes).error()).at(node));
+        }
+        return *bytes;
+    }
+    auto count = dvk_yaml::read_int<std::uint64_t>(node);
+    if (!count) {
+        return dvk_common::unexpected(Error::invalid_type(node, kByteSizeExpectation));
+    }
+    return *count;
+}
+
+Result<std::uint64_t> read_files_kept(const Node& node) {
+    auto count = dvk_yaml::read_resolved_int<std::uint64_t>(node);
+    if (count && *count == 0) {
+        return dvk_common::unexpected(Error::invalid_value(node, "a non-zero u64"));
+    }
+    if (!count && count.error().kind() == Error::Kind::InvalidValue) {
+        return dvk_common::unexpected(Error::invalid_value(node, "a non-zero u64"));
+    }
+    return count;
+}
+
+Result<std::string> read_global_filter(const Node& node) {
+    DVK_TRY_ASSIGN(std::string text, dvk_yaml::read_string(node));
+    if (auto ok = check_filter_directives(text); !ok) {
+        return dvk_common::unexpected(Error::custom(std::move(ok).error()).at(node));
+    }
+    return text;
+}
+
+Result<console::Config> read_console(const Node& node) {
+    DVK_TRY(require_mapping(node, "struct Config"));
+    console::Config config;
+    DVK_TRY(dvk_yaml::read_fields(
+        node, "struct Config",
+        {dvk_yaml::optional_field("level", config.level, read_level),
+         dvk_yaml::optional_field("without_time", config.without_time, dvk_yaml::read_bool)}));
+    return config;
+}
+
+Result<std::string> read_directory(const Node& node) {
+    return dvk_yaml::read_text(node);
+}
+
+Result<std::optional<file::Config>> read_file(const Node& node) {
+    if (dvk_yaml::is_none(node)) {
+        return std::nullopt;
+    }
+    DVK_TRY(require_mapping(node, "struct Config"));
+    file::Config config;
+    DVK_TRY(dvk_yaml::read_fields(
+        node, "struct Config",
+        {dvk_yaml::optional_field("level", config.level, read_level),
+         dvk_yaml::required_field("directory", config.directory, read_directory),
+         dvk_yaml::optional_field("max_size", config.max_size, read_max_size),
+         dvk_yaml::optional_field("max_files_kept", config.max_files_kept, read_files_kept)}));
+    return std::optional(std::move(config));
+}
+
+Result<otel::Config> read_otel(const Node& node) {
+    DVK_TRY(require_mapping(node, "struct Config"));
+    otel::Config config;
+    DVK_TRY(dvk_yaml::read_fields(
+        node, "struct Config",
+        {dvk_yaml::required_field("enabled", config.enabled, dvk_yaml::read_bool)}));
+    return config;
+}
+
+Node level_node(dvk_tracing::LevelFilter level) {
+    return Node::string(std::string(dvk_tracing::to_string(level)));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A target path: module names joined by "::" (letters, digits, "_", "-", ".").
+bool is_target(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) != 0 || c == '_' || c == '-' || c == ':' || c == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "[span{field=value,...}]", "[span]", "[{field}]" or "[]".
+bool is_span_part(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
+        return false;
+    }
+    text = text.substr(1, text.size() - 2);
+    const std::size_t brace = text.find('{');
+    if (brace == std::string_view::npos) {
+        return text.find_first_of("[]}") == std::string_view::npos;
+    }
+    const std::string_view span = text.substr(0, brace);
+    const std::string_view fields = text.substr(brace);
+    return span.find_first_of("[]{}") == std::string_view::npos && fields.size() >= 2 &&
+           fields.back() == '}' &&
+           fields.substr(1, fields.size() - 2).find_first_of("[]{}") == std::string_view::npos;
+}
+
+bool is_directive(std::string_view directive) {
+    if (parse_level_filter(directive) && !directive.empty()) {
+        return true;
+    }
+    // The level follows the last "=" that is not inside the span part.
+    const std::size_t close = directive.rfind(']');
+    const std::size_t equals = directive.find('=', close == std::string_view::npos ? 0 : close);
+    std::string_view selector = directive;
+    if (equals != std::string_view::npos) {
+        const std::string_view level = directive.substr(equals + 1);
+        if (level.empty() || !parse_level_filter(level)) {
+            return false;
+        }
+        selector = directive.substr(0, equals);
+    }
+    const std::size_t open = selector.find('[');
+    const std::string_view target = selector.substr(0, open);
+    if (open == std::string_view::npos) {
+        return is_target(target);
+    }
+    return (target.empty() || is_target(target)) && is_span_part(selector.substr(open));
+}
+
+}  // namespace
+
+dvk_common::Result<dvk_tracing::LevelFilter, std::string> parse_level_filter(
+    std::string_view text) {
+    if (text.empty()) {
+        return dvk_tracing::LevelFilter::Error;
+    }
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        const std::size_t first = digits.find_first_not_of('0');
+        const std::string_view value =
+            first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+        if (value.size() == 1 && value[0] <= '5') {
+            return static_cast<dvk_tracing::LevelFilter>(value[0] - '0');
+        }
+    }
+    for (const auto level : {dvk_tracing::LevelFilter::Off, dvk_tracing::LevelFilter::Error,
+                             dvk_tracing::LevelFilter::Warn, dvk_tracing::LevelFilter::Info,
+                             dvk_tracing::LevelFilter::Debug, dvk_tracing::LevelFilter::Trace}) {
+        if (iequals(text, dvk_tracing::to_string(level))) {
+            return level;
+        }
+    }
+    return dvk_common::unexpected(std::string(kLevelMessage));
+}
+
+dvk_common::Result<void, std::string> check_filter_directives(std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        // Commas inside the span part separate field values, not directives.
+        std::size_t end = start;
+        int depth = 0;
+        while (end < text.size() && (text[end] != ',' || depth > 0)) {
+            depth += text[end] == '[' ? 1 : text[end] == ']' ? -1 : 0;
+            ++end;
+        }
+        const std::string_view directive = text.substr(start, end - start);
+        if (!directive.empty() && !is_directive(directive)) {
+            return dvk_common::unexpected(std::string("invalid filter directive"));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+dvk_yaml::Result<void> check_path_text(std::string_view path) {
+    if (dvk_common::find_utf8_defect(path)) {
+        return dvk_common::unexpected(Error::custom("path contains invalid UTF-8 characters"));
+    }
+    return {};
+}
+
+dvk_yaml::Result<Config> read_config(const Node& node) {
+    DVK_TRY(require_mapping(node, "struct Config"));
+    Config config;
+    DVK_TRY(
+        dvk_yaml::read_fields(node, "struct Config",
+                              {dvk_yaml::optional_field("console", config.console, read_console),
+                               dvk_yaml::optional_field("global_filter", config.global_filter,
+                                                        dvk_yaml::or_none(read_global_filter)),
+                               dvk_yaml::optional_field("file", config.file, read_file),
+                               dvk_yaml::optional_field("otel", config.otel, read_otel)}));
+    return config;
+}
+
+dvk_yaml::Result<Node> write_config(const Config& config) {
+    Node root = Node::mapping();
+    Node console = Node::mapping();
+    console.append("level", level_node(config.console.level));
+    console.append("without_time", Node::boolean(config.console.without_time));
+    root.append("console", std::move(console));
+    if (config.global_filter) {
+        root.append("global_filter", Node::string(*config.global_filter));
+    }
+    if (config.file) {
+        DVK_TRY(check_path_text(config.file->directory));
+        Node file = Node::mapping();
+        file.append("level", level_node(config.file->level));
+        file.append("directory", Node::string(config.file->directory));
+        file.append("max_size", Node::string(format_byte_size(config.file->max_size)));
+        file.append("max_files_kept", Node::integer(config.file->max_files_kept));
+        root.append("file", std::move(file));
+    }
+    Node otel = Node::mapping();
+    otel.append("enabled", Node::boolean(config.otel.enabled));
+    root.append("otel", std::move(otel));
+    return root;
+}
+
+std::string to_debug_string(const console::Config& config) {
+    return dvk_common::DebugStruct("Config")
+        .field("level", dvk_tracing::to_string(config.level))
+        .field("without_time", dvk_common::debug_bool(config.without_time))
+        .finish();
+}
+
+std::string to_debug_string(const file::Config& config) {
+    return dvk_common::DebugStruct("Config")
+        .field("level", dvk_tracing::to_string(config.level))
+        .field("directory", dvk_common::debug_quoted(config.directory))
+        .field("max_size", std::to_string(config.max_size))
+        .field("max_files_kept", std::to_string(config.max_files_kept))
+        .finish();
+}
+
+std::string to_debug_string(const otel::Config& config) {
+    return dvk_common::DebugStruct("Config")
+        .field("enabled", dvk_common::debug_bool(config.enabled))
+        .finish();
+}
+
+std::string to_debug_string(const Config& config) {
+    return dvk_common::DebugStruct("Config")
+        .field("console", to_debug_string(config.console))
+        .field("global_filter",
+               dvk_common::debug_optional(
+                   config.global_filter,
+                   [](const std::string& text) { return dvk_common::debug_quoted(text); }))
+        .field("file",
+               dvk_common::debug_optional(
+                   config.file, [](const file::Config& file) { return to_debug_string(file); }))
+        .field("otel", to_debug_string(config.otel))
+        .finish();
+}
+
+}  // namespace dvk_logger
