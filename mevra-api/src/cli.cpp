@@ -11,10 +11,12 @@ MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group
                        "-t=opc_tag,another_tag")
             ->type_name("TAGS")
             ->delimiter(',')
-            ->expected(1, CLI::detail::expected_max_vector_size)
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->group(group);
     CLI::Option* address = app.add_option("-a,--address", "{o:fec} Address of the server")
-                               ->type_name("ADDRESS")
+                               ->type_name("address")
+                               ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
                                ->group(group);
     CLI::Option* allow =
         app.add_option("--allow-invalid-certificates",
@@ -22,6 +24,7 @@ MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group
                        "unsecure or self-singed certificates")
             ->type_name("ALLOW_INVALID_CERTIFICATES")
             ->check(CLI::IsMember({"true", "false"}))
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
             ->group(group);
     return {tags, address, allow};
 }
