@@ -6,6 +6,7 @@
 #include "dvk_common/text.hpp"
 #include "dvk_common/try.hpp"
 #include "dvk_logger/byte_size.hpp"
+#include "dvk_yaml/kind_only.hpp"
 #include "dvk_yaml/read.hpp"
 
 namespace dvk_logger {
@@ -80,8 +81,9 @@ Result<console::Config> read_console(const Node& node) {
     console::Config config;
     DVK_TRY(dvk_yaml::read_fields(
         node, "struct Config",
-        {dvk_yaml::optional_field("level", config.level, read_level),
-         dvk_yaml::optional_field("without_time", config.without_time, dvk_yaml::read_bool)}));
+        {dvk_yaml::optional_field("level", config.level, dvk_yaml::kind_only(read_level)),
+         dvk_yaml::optional_field("without_time", config.without_time,
+                                  dvk_yaml::kind_only(dvk_yaml::read_bool))}));
     return config;
 }
 
@@ -97,10 +99,12 @@ Result<std::optional<file::Config>> read_file(const Node& node) {
     file::Config config;
     DVK_TRY(dvk_yaml::read_fields(
         node, "struct Config",
-        {dvk_yaml::optional_field("level", config.level, read_level),
-         dvk_yaml::required_field("directory", config.directory, read_directory),
-         dvk_yaml::optional_field("max_size", config.max_size, read_max_size),
-         dvk_yaml::optional_field("max_files_kept", config.max_files_kept, read_files_kept)}));
+        {dvk_yaml::optional_field("level", config.level, dvk_yaml::kind_only(read_level)),
+         dvk_yaml::required_field("directory", config.directory,
+                                  dvk_yaml::kind_only(read_directory)),
+         dvk_yaml::optional_field("max_size", config.max_size, dvk_yaml::kind_only(read_max_size)),
+         dvk_yaml::optional_field("max_files_kept", config.max_files_kept,
+                                  dvk_yaml::kind_only(read_files_kept))}));
     return std::optional(std::move(config));
 }
 
@@ -109,7 +113,8 @@ Result<otel::Config> read_otel(const Node& node) {
     otel::Config config;
     DVK_TRY(dvk_yaml::read_fields(
         node, "struct Config",
-        {dvk_yaml::required_field("enabled", config.enabled, dvk_yaml::read_bool)}));
+        {dvk_yaml::required_field("enabled", config.enabled,
+                                  dvk_yaml::kind_only(dvk_yaml::read_bool))}));
     return config;
 }
 
@@ -242,13 +247,13 @@ dvk_yaml::Result<void> check_path_text(std::string_view path) {
 dvk_yaml::Result<Config> read_config(const Node& node) {
     DVK_TRY(require_mapping(node, "struct Config"));
     Config config;
-    DVK_TRY(
-        dvk_yaml::read_fields(node, "struct Config",
-                              {dvk_yaml::optional_field("console", config.console, read_console),
-                               dvk_yaml::optional_field("global_filter", config.global_filter,
-                                                        dvk_yaml::or_none(read_global_filter)),
-                               dvk_yaml::optional_field("file", config.file, read_file),
-                               dvk_yaml::optional_field("otel", config.otel, read_otel)}));
+    DVK_TRY(dvk_yaml::read_fields(
+        node, "struct Config",
+        {dvk_yaml::optional_field("console", config.console, read_console),
+         dvk_yaml::optional_field("global_filter", config.global_filter,
+                                  dvk_yaml::or_none(dvk_yaml::kind_only(read_global_filter))),
+         dvk_yaml::optional_field("file", config.file, read_file),
+         dvk_yaml::optional_field("otel", config.otel, read_otel)}));
     return config;
 }
 

@@ -68,17 +68,17 @@ TEST(LoggingConfigTest, RefusesBadValuesWithTheirTexts) {
          "console.level: error parsing level filter: expected one of \"off\", \"error\", "
          "\"warn\", \"info\", \"debug\", \"trace\", or a number 0-5"},
         {"console: {level: ' info'}", "console.level: error parsing level filter"},
-        {"console: {level: 3}", "console.level: invalid type: integer `3`, expected a string"},
+        {"console: {level: 3}", "console.level: invalid type: integer, expected a string"},
         {"file: {level: info}", "file: missing field `directory`"},
         {"otel: {}", "otel: missing field `enabled`"},
         {"console:", "console: invalid type: unit value, expected struct Config"},
         {"otel: null", "otel: invalid type: unit value, expected struct Config"},
         {"file: {directory: d, max_files_kept: 0}",
-         "file.max_files_kept: invalid value: integer `0`, expected a non-zero u64"},
+         "file.max_files_kept: invalid value: integer, expected a non-zero u64"},
         {"file: {directory: d, max_files_kept: -1}",
-         "file.max_files_kept: invalid value: integer `-1`, expected a non-zero u64"},
+         "file.max_files_kept: invalid value: integer, expected a non-zero u64"},
         {"file: {directory: d, max_size: -5}",
-         "file.max_size: invalid type: integer `-5`, expected a string such as \"123\", "
+         "file.max_size: invalid type: integer, expected a string such as \"123\", "
          "\"123KiB\", \"50.84 MB\", or a positive integer smaller than 18446744073709551616"},
         {"file: {directory: d, max_size: 1.5}", "file.max_size: invalid type: floating point"},
         {"file: {directory: d, max_size: '5.'}",

@@ -3,6 +3,22 @@
 #include <CLI/CLI.hpp>
 
 namespace mevra_api {
+namespace {
+
+// Exactly "true" or "false". Unlike CLI::IsMember it leaves the value name of
+// the help as it is.
+CLI::Validator boolean_words() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text == "true" || text == "false") {
+                return {};
+            }
+            return "invalid value '" + text + "' [possible values: true, false]";
+        },
+        "", "boolean");
+}
+
+}  // namespace
 
 MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group) {
     CLI::Option* tags =
@@ -23,7 +39,7 @@ MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group
                        "{o:fec} Allows connections to the Mevra Application Server with "
                        "unsecure or self-singed certificates")
             ->type_name("ALLOW_INVALID_CERTIFICATES")
-            ->check(CLI::IsMember({"true", "false"}))
+            ->check(boolean_words())
             ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
             ->group(group);
     return {tags, address, allow};
