@@ -12,7 +12,7 @@ namespace {
 MevraApiCli parse(std::vector<std::string> args) {
     CLI::App app("test");
     const auto options = add_mevra_api_options(app);
-    args = dvk_common::split_short_option_values(std::move(args));
+    args = dvk_common::split_option_values(std::move(args));
     std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
     app.parse(args);
     return options.values();

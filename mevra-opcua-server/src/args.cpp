@@ -268,11 +268,14 @@ dvk_common::Result<std::vector<std::uint8_t>, std::string> parse_fingerprint_arg
 
 ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     Command command;
-    std::vector<std::string> reversed = dvk_common::split_short_option_values(words);
+    std::vector<std::string> reversed = dvk_common::split_option_values(words);
     std::reverse(reversed.begin(), reversed.end());  // CLI11 takes the words last first
     try {
         command.app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
+        if (command.print_example->parsed()) {
+            return {std::nullopt, subcommand_help(), false, 0};
+        }
         return {std::nullopt, short_help(), false, 0};
     } catch (const CLI::CallForAllHelp&) {
         return {std::nullopt, long_help(), false, 0};
@@ -285,7 +288,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     if (command.help->parsed()) {
         const auto& named = command.help->get_option("command")->results();
         if (named.empty()) {
-            return {std::nullopt, long_help(), false, 0};
+            // CLI11 takes the word of a sibling subcommand for that subcommand.
+            return {std::nullopt, command.print_example->parsed() ? subcommand_help() : long_help(),
+                    false, 0};
         }
         if (named.front() == kPrintConfigFileExample) {
             return {std::nullopt, subcommand_help(), false, 0};
