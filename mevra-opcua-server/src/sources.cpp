@@ -43,13 +43,13 @@ std::string lossy_utf8(std::string_view bytes) {
 // web's decoders do. A lone final byte, or a lead surrogate at the end, is
 // one U+FFFD.
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
-    const auto close = [](iconv_t cd) { iconv_close(cd); };
-    std::unique_ptr<void, decltype(close)> cd(
-        iconv_open("UTF-8", big_endian ? "UTF-16BE" : "UTF-16LE"), close);
-    if (cd.get() == reinterpret_cast<iconv_t>(-1)) {  // NOLINT: iconv's error value
-        cd.release();
+    iconv_t descriptor = iconv_open("UTF-8", big_endian ? "UTF-16BE" : "UTF-16LE");
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) {  // NOLINT: iconv's error value
+        // glibc always has both converters; without them the bytes are still text.
         return lossy_utf8(bytes);
     }
+    const auto close = [](iconv_t cd) { iconv_close(cd); };
+    const std::unique_ptr<void, decltype(close)> cd(descriptor, close);
     std::string text;
     std::string buffer(4096, '\0');
     // iconv takes a non-const input pointer but does not write through it.
@@ -198,7 +198,9 @@ std::optional<Node> variable_node(std::string_view raw_name, std::string_view ra
 }
 
 dvk_common::Result<std::string, IoError> read_file(const std::filesystem::path& path) {
-    const auto close = [](std::FILE* file) { std::fclose(file); };
+    const auto close = [](std::FILE* file) {
+        std::fclose(file);  // NOLINT(cppcoreguidelines-owning-memory): the unique_ptr owns it
+    };
     const std::unique_ptr<std::FILE, decltype(close)> file(std::fopen(path.c_str(), "rb"), close);
     if (!file) {
         return dvk_common::unexpected(
@@ -242,7 +244,7 @@ std::string to_string(const IoError& error) {
     return "Failed to " + error.operation + " " + error.path.string() + ": " + error.code.message();
 }
 
-SettingsError SettingsError::config_file_does_not_exist(std::filesystem::path path) {
+SettingsError SettingsError::config_file_does_not_exist(const std::filesystem::path& path) {
     std::string text = path.string();
     std::string debug = dvk_common::debug_quoted(text);
     return {Kind::ConfigFileDoesNotExist, std::move(text), {}, std::move(debug)};
@@ -266,7 +268,7 @@ SettingsError SettingsError::extraction_error(dvk_yaml::Error error) {
 }
 
 SettingsError SettingsError::certificate_error(
-    dvk_certificate_manager::CertificateManagerError error) {
+    const dvk_certificate_manager::CertificateManagerError& error) {
     std::string text = to_string(error);
     dvk_common::Cause cause = error.cause();
     std::string debug = dvk_common::debug_quoted(text);

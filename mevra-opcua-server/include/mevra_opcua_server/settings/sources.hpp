@@ -44,10 +44,11 @@ class SettingsError {
         MissingFieldError,
     };
 
-    static SettingsError config_file_does_not_exist(std::filesystem::path path);
+    static SettingsError config_file_does_not_exist(const std::filesystem::path& path);
     static SettingsError io(IoError error);
     static SettingsError extraction_error(dvk_yaml::Error error);
-    static SettingsError certificate_error(dvk_certificate_manager::CertificateManagerError error);
+    static SettingsError certificate_error(
+        const dvk_certificate_manager::CertificateManagerError& error);
     static SettingsError missing_field_error(std::string key);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
