@@ -257,6 +257,14 @@ dvk_yaml::Result<Config> read_config(const Node& node) {
     return config;
 }
 
+dvk_yaml::Result<Config> read_nested_logging(const Node& root) {
+    DVK_TRY(require_mapping(root, "struct NestedLogging"));
+    Config config;
+    DVK_TRY(dvk_yaml::read_fields(root, "struct NestedLogging",
+                                  {dvk_yaml::optional_field("logging", config, read_config)}));
+    return config;
+}
+
 dvk_yaml::Result<Node> write_config(const Config& config) {
     Node root = Node::mapping();
     Node console = Node::mapping();

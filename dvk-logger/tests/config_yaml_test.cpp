@@ -147,6 +147,19 @@ TEST(LoggingConfigTest, WritesOnlyWhatIsSetAndReadsBack) {
               "path contains invalid UTF-8 characters");
 }
 
+TEST(LoggingConfigTest, NestedLoggingReadsOnlyItsKey) {
+    auto other = dvk_yaml::parse("mevra: {port: [not, read]}\n");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(read_nested_logging(*other), Config{});
+    auto given = dvk_yaml::parse("logging: {console: {level: warn}}\nmevra: 1\n");
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(read_nested_logging(*given)->console.level, LevelFilter::Warn);
+    auto bad = dvk_yaml::parse("logging: {otel: {}}\n");
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(dvk_yaml::to_string(read_nested_logging(*bad).error()),
+              "logging.otel: missing field `enabled` at line 1 column 17");
+}
+
 TEST(LoggingConfigTest, DebugText) {
     Config config;
     config.file = file::Config{LevelFilter::Info, "logs", 10, 5};

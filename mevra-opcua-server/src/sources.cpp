@@ -9,6 +9,7 @@
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_common/try.hpp"
+#include "dvk_logger/config_yaml.hpp"
 #include "dvk_tracing.hpp"
 #include "dvk_yaml/parse.hpp"
 
@@ -435,18 +436,39 @@ dvk_yaml::Result<Node> merged(const ConfigLayers& layers) {
     return tree;
 }
 
+namespace {
+
+// A missing key is reported by its name; every other failure with the
+// loader's description.
+SettingsError settings_error(dvk_yaml::Error error) {
+    if (error.kind() == dvk_yaml::Error::Kind::MissingField) {
+        return SettingsError::missing_field_error(error.field());
+    }
+    return SettingsError::extraction_error(std::move(error));
+}
+
+}  // namespace
+
+dvk_common::Result<dvk_logger::Config, SettingsError> load_logging_config(
+    const ConfigLayers& layers) {
+    auto config = merged(layers).and_then(
+        [](const Node& tree) { return dvk_logger::read_nested_logging(tree); });
+    if (!config) {
+        return dvk_common::unexpected(settings_error(std::move(config).error()));
+    }
+    return std::move(*config);
+}
+
 dvk_common::Result<Settings, SettingsError> load_settings(const ConfigLayers& layers) {
     auto settings = merged(layers).and_then([](const Node& tree) { return read_settings(tree); });
     if (settings) {
         return std::move(*settings);
     }
-    dvk_yaml::Error error = std::move(settings).error();
-    if (error.kind() == dvk_yaml::Error::Kind::MissingField) {
-        SettingsError missing = SettingsError::missing_field_error(error.field());
-        DVK_ERROR(kTarget, "Incomplete settings", {"error", to_debug_string(missing)});
-        return dvk_common::unexpected(std::move(missing));
+    SettingsError error = settings_error(std::move(settings).error());
+    if (error.kind() == SettingsError::Kind::MissingFieldError) {
+        DVK_ERROR(kTarget, "Incomplete settings", {"error", to_debug_string(error)});
     }
-    return dvk_common::unexpected(SettingsError::extraction_error(std::move(error)));
+    return dvk_common::unexpected(std::move(error));
 }
 
 }  // namespace mevra_opcua_server

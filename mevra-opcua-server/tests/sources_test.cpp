@@ -292,6 +292,25 @@ TEST_F(SourcesTest, TextThatIsNotYamlFailsOnlyAtTheLoad) {
     EXPECT_TRUE(empty.has_value()) << error_text(empty);
 }
 
+TEST_F(SourcesTest, TheLoggingStartReadsOnlyItsSection) {
+    const dvk_tracing::ScopedCapture capture;
+    auto layers =
+        configuration_sources(args_with({"--console-level", "debug"}),
+                              {{"MEVRA_OPCUA_SERVER__LOGGING__CONSOLE__WITHOUT_TIME", "true"}});
+    ASSERT_TRUE(layers.has_value());
+    auto logging = load_logging_config(*layers);
+    ASSERT_TRUE(logging.has_value()) << to_string(logging.error());
+    EXPECT_EQ(logging->console,
+              (dvk_logger::console::Config{dvk_tracing::LevelFilter::Debug, true}));
+
+    auto incomplete = configuration_sources(args_with({"--file-level", "debug"}), {});
+    ASSERT_TRUE(incomplete.has_value());
+    auto missing = load_logging_config(*incomplete);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(to_debug_string(missing.error()), "MissingFieldError(\"directory\")");
+    EXPECT_EQ(capture->count("Incomplete settings"), 0U);
+}
+
 TEST_F(SourcesTest, ErrorTextsAndCauses) {
     const auto does_not_exist = SettingsError::config_file_does_not_exist("/x.yaml");
     EXPECT_EQ(to_debug_string(does_not_exist), "ConfigFileDoesNotExist(\"/x.yaml\")");

@@ -21,6 +21,10 @@ namespace dvk_logger {
 // Inside `file`, `directory` is required; inside a present `otel`, `enabled`.
 dvk_yaml::Result<Config> read_config(const dvk_yaml::Node& node);
 
+// Only the key `logging` of a whole configuration (the logging start reads it
+// before the other settings); absent, the default record.
+dvk_yaml::Result<Config> read_nested_logging(const dvk_yaml::Node& root);
+
 // The mapping console, global_filter (when set), file (when set), otel. Fails
 // only for a directory that is not valid UTF-8: "path contains invalid UTF-8
 // characters".

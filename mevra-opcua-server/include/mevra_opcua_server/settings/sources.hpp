@@ -14,6 +14,7 @@
 #include "dvk_certificate_manager/store_errors.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_common/result.hpp"
+#include "dvk_logger/config.hpp"
 #include "dvk_yaml/error.hpp"
 #include "dvk_yaml/node.hpp"
 #include "mevra_opcua_server/settings.hpp"
@@ -100,6 +101,11 @@ dvk_yaml::Result<dvk_yaml::Node> merged(const ConfigLayers& layers);
 // MissingFieldError and logs ERROR "Incomplete settings"; every other failure
 // gives ExtractionError.
 dvk_common::Result<Settings, SettingsError> load_settings(const ConfigLayers& layers);
+
+// Only the `logging` section, for the logging start before the settings are
+// loaded: ExtractionError or MissingFieldError (nothing is logged here).
+dvk_common::Result<dvk_logger::Config, SettingsError> load_logging_config(
+    const ConfigLayers& layers);
 
 // The bytes of a configuration file as text: a UTF-8 mark (EF BB BF) or a
 // UTF-16 mark (FF FE little endian, FE FF big endian) selects the encoding and
