@@ -33,6 +33,29 @@ Result<void> require_mapping(const Node& node, std::string_view expected) {
     return {};
 }
 
+// A record as a mapping, or as a sequence of its fields in declaration order
+// (`keys`), which is read as the mapping of those keys.
+Result<Node> record_node(const Node& node, std::initializer_list<std::string_view> keys) {
+    constexpr std::string_view kExpected = "struct Config";
+    if (!node.is_sequence()) {
+        DVK_TRY(require_mapping(node, kExpected));
+        return node;
+    }
+    if (node.items().size() > keys.size()) {
+        return dvk_common::unexpected(
+            Error::invalid_length(node.items().size(),
+                                  "struct Config with " + std::to_string(keys.size()) + " elements")
+                .at(node));
+    }
+    Node mapping = Node::mapping();
+    mapping.set_mark(node.mark());
+    auto key = keys.begin();
+    for (const Node& item : node.items()) {
+        mapping.append(std::string(*key++), item);
+    }
+    return mapping;
+}
+
 Result<dvk_tracing::LevelFilter> read_level(const Node& node) {
     DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_string(node));
     auto level = parse_level_filter(text);
@@ -77,10 +100,10 @@ Result<std::string> read_global_filter(const Node& node) {
 }
 
 Result<console::Config> read_console(const Node& node) {
-    DVK_TRY(require_mapping(node, "struct Config"));
+    DVK_TRY_ASSIGN(const Node record, record_node(node, {"level", "without_time"}));
     console::Config config;
     DVK_TRY(dvk_yaml::read_fields(
-        node, "struct Config",
+        record, "struct Config",
         {dvk_yaml::optional_field("level", config.level, dvk_yaml::kind_only(read_level)),
          dvk_yaml::optional_field("without_time", config.without_time,
                                   dvk_yaml::kind_only(dvk_yaml::read_bool))}));
@@ -95,10 +118,11 @@ Result<std::optional<file::Config>> read_file(const Node& node) {
     if (dvk_yaml::is_none(node)) {
         return std::nullopt;
     }
-    DVK_TRY(require_mapping(node, "struct Config"));
+    DVK_TRY_ASSIGN(const Node record,
+                   record_node(node, {"level", "directory", "max_size", "max_files_kept"}));
     file::Config config;
     DVK_TRY(dvk_yaml::read_fields(
-        node, "struct Config",
+        record, "struct Config",
         {dvk_yaml::optional_field("level", config.level, dvk_yaml::kind_only(read_level)),
          dvk_yaml::required_field("directory", config.directory,
                                   dvk_yaml::kind_only(read_directory)),
@@ -109,10 +133,10 @@ Result<std::optional<file::Config>> read_file(const Node& node) {
 }
 
 Result<otel::Config> read_otel(const Node& node) {
-    DVK_TRY(require_mapping(node, "struct Config"));
+    DVK_TRY_ASSIGN(const Node record, record_node(node, {"enabled"}));
     otel::Config config;
     DVK_TRY(dvk_yaml::read_fields(
-        node, "struct Config",
+        record, "struct Config",
         {dvk_yaml::required_field("enabled", config.enabled,
                                   dvk_yaml::kind_only(dvk_yaml::read_bool))}));
     return config;
@@ -245,10 +269,11 @@ dvk_yaml::Result<void> check_path_text(std::string_view path) {
 }
 
 dvk_yaml::Result<Config> read_config(const Node& node) {
-    DVK_TRY(require_mapping(node, "struct Config"));
+    DVK_TRY_ASSIGN(const Node record,
+                   record_node(node, {"console", "global_filter", "file", "otel"}));
     Config config;
     DVK_TRY(dvk_yaml::read_fields(
-        node, "struct Config",
+        record, "struct Config",
         {dvk_yaml::optional_field("console", config.console, read_console),
          dvk_yaml::optional_field("global_filter", config.global_filter,
                                   dvk_yaml::or_none(dvk_yaml::kind_only(read_global_filter))),

@@ -48,6 +48,18 @@ TEST(LoggingConfigTest, ReadsEveryKey) {
                                {true}}));
 }
 
+TEST(LoggingConfigTest, RecordsAsSequencesOfTheirFields) {
+    auto config = read("[[debug, true], ~, [warn, logs], [true]]");
+    ASSERT_TRUE(config.has_value()) << dvk_yaml::to_string(config.error());
+    EXPECT_EQ(*config, (Config{{LevelFilter::Debug, true},
+                               std::nullopt,
+                               file::Config{LevelFilter::Warn, "logs", 10'000'000, 5},
+                               {true}}));
+    EXPECT_EQ(error_text("otel: [true, false]"),
+              "otel: invalid length 2, expected struct Config with 1 elements at line 1 column 7");
+    EXPECT_EQ(error_text("file: [info]"), "file: missing field `directory` at line 1 column 7");
+}
+
 TEST(LoggingConfigTest, LevelTexts) {
     const std::pair<std::string_view, LevelFilter> cases[] = {
         {"INFO", LevelFilter::Info}, {"Info", LevelFilter::Info}, {"'3'", LevelFilter::Info},

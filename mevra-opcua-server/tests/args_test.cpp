@@ -28,9 +28,9 @@ struct ProgramRun {
 };
 
 // Runs the program with `arguments` (shell words); its standard error is dropped.
-ProgramRun run_program(const std::string& arguments) {
-    const std::string command =
-        std::string(MEVRA_OPCUA_SERVER_BINARY) + " " + arguments + " 2>/dev/null";
+ProgramRun run_program(const std::string& arguments, const std::string& environment = {}) {
+    const std::string command = environment + " " + std::string(MEVRA_OPCUA_SERVER_BINARY) + " " +
+                                arguments + " 2>/dev/null";
     ProgramRun run;
     std::FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): a test of the program
     if (pipe == nullptr) {
@@ -81,6 +81,12 @@ TEST(CommandLineTest, TheProgramPrintsAndEndsWithItsExitCodes) {
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.out, text);
     }
+    // The help names the variable of the key, never its value.
+    const ProgramRun with_key =
+        run_program("--help", "env MEVRA_OPCUA_SERVER__MEVRA__API_KEY=not-for-your-eyes");
+    EXPECT_EQ(with_key.exit_code, 0);
+    EXPECT_EQ(with_key.out, golden("long-help.txt"));
+
     const ProgramRun usage = run_program("--opcua-port 70000");
     EXPECT_EQ(usage.exit_code, 2);
     EXPECT_EQ(usage.out, "");

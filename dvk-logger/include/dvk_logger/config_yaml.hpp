@@ -19,6 +19,7 @@ namespace dvk_logger {
 // take the defaults of the records; `global_filter` and `file` read null as
 // absent, while a null `console`, `otel` or record field is a wrong type.
 // Inside `file`, `directory` is required; inside a present `otel`, `enabled`.
+// A record may also be given as a sequence of its fields in declaration order.
 dvk_yaml::Result<Config> read_config(const dvk_yaml::Node& node);
 
 // Only the key `logging` of a whole configuration (the logging start reads it
