@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "dvk_common/cli11.hpp"
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_common/try.hpp"
@@ -16,47 +17,11 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kLevelWords = {"trace", "debug", "info",
                                                          "warn",  "error", "off"};
-constexpr std::array<std::string_view, 2> kBooleanWords = {"true", "false"};
 
 constexpr std::string_view kFileLevel = "file-level";
 constexpr std::string_view kConsoleLevel = "console-level";
 constexpr std::string_view kConsoleWithoutTime = "console-without-time";
 constexpr std::string_view kOtelEnabled = "otel-enabled";
-
-// A check of a value text as CLI11 takes it: an empty result accepts.
-template <class Parse>
-CLI::Validator check(Parse parse, const std::string& name) {
-    return CLI::Validator(
-        [parse](std::string& text) -> std::string {
-            auto value = parse(text);
-            return value ? std::string() : std::move(value).error();
-        },
-        "", name);
-}
-
-// `value_optional`: the option may stand without its value (CLI11 then hands
-// the check an empty text).
-template <std::size_t N>
-CLI::Validator one_of(const std::array<std::string_view, N>& words, bool value_optional = false) {
-    return CLI::Validator(
-        [&words, value_optional](std::string& text) -> std::string {
-            if (value_optional && text.empty()) {
-                return {};
-            }
-            for (const auto word : words) {
-                if (text == word) {
-                    return {};
-                }
-            }
-            std::string message = "invalid value '" + text + "' [possible values: ";
-            for (std::size_t i = 0; i < N; ++i) {
-                message += (i > 0 ? ", " : "");
-                message += words[i];
-            }
-            return message + "]";
-        },
-        "", "one of");
-}
 
 bool given(const CLI::Option* option) {
     return option->count() > 0;
@@ -128,38 +93,39 @@ CliOptions add_options(CLI::App& app, const std::string& group) {
     options.file_level_ =
         add("--file-level", "file-level",
             "{o:fec:d=info} Log level for file logs (requires \"--file-directory\" set)")
-            ->check(one_of(kLevelWords));
+            ->check(dvk_common::one_of_words(kLevelWords));
     options.file_directory_ =
         add("--file-directory", "DIRECTORY", "{o:fec} Directory for rotated log files")
-            ->check(check(
+            ->check(dvk_common::value_check(
                 [](std::string_view text) -> dvk_common::Result<void, std::string> {
                     if (text.empty()) {
-                        return dvk_common::unexpected(std::string("a value is required"));
+                        return dvk_common::unexpected(
+                            std::string("a value is required but none was supplied"));
                     }
                     return {};
-                },
-                "DIRECTORY"));
+                }));
     options.file_max_size_ =
         add("--file-max-size", "MAX_SIZE", "{o:fec:d=10MB} Size of log files when they get rotated")
-            ->check(check(parse_max_size_arg, "MAX_SIZE"));
+            ->check(dvk_common::value_check(parse_max_size_arg));
     options.file_max_files_kept_ = add("--file-max-files-kept", "MAX_FILES_KEPT",
                                        "{o:fec:d=5} Number of rotated log files kept")
-                                       ->check(check(parse_max_files_kept_arg, "MAX_FILES_KEPT"));
+                                       ->check(dvk_common::value_check(parse_max_files_kept_arg));
     options.console_level_ =
         add("--console-level", "console-level", "{o:fec:d=off} Log level for the console output")
-            ->check(one_of(kLevelWords));
-    options.console_without_time_ = add("--console-without-time", "console-without-time",
-                                        "{o:fec:d=false} Remove the timestamp from console logs")
-                                        ->expected(0, 1)
-                                        ->check(one_of(kBooleanWords, true));
+            ->check(dvk_common::one_of_words(kLevelWords));
+    options.console_without_time_ =
+        add("--console-without-time", "console-without-time",
+            "{o:fec:d=false} Remove the timestamp from console logs")
+            ->expected(0, 1)
+            ->check(dvk_common::one_of_words(dvk_common::kBooleanWords, true));
     options.global_filter_ =
         add("--global-filter", "GLOBAL_FILTER", "{o:fec} A filter applied to all logs")
-            ->check(check(parse_global_filter_arg, "GLOBAL_FILTER"));
+            ->check(dvk_common::value_check(parse_global_filter_arg));
     options.otel_enabled_ =
         add("--otel-enabled", "ENABLED",
             "{o:fec:d=false} Enable to send open telemetry spans to a collector")
             ->expected(0, 1)
-            ->check(one_of(kBooleanWords, true));
+            ->check(dvk_common::one_of_words(dvk_common::kBooleanWords, true));
     return options;
 }
 
@@ -235,7 +201,7 @@ std::vector<std::string_view> possible_values(std::string_view option) {
         return {kLevelWords.begin(), kLevelWords.end()};
     }
     if (option == kConsoleWithoutTime || option == kOtelEnabled) {
-        return {kBooleanWords.begin(), kBooleanWords.end()};
+        return {std::begin(dvk_common::kBooleanWords), std::end(dvk_common::kBooleanWords)};
     }
     return {};
 }

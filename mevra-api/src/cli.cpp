@@ -2,23 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "dvk_common/cli11.hpp"
+
 namespace mevra_api {
-namespace {
-
-// Exactly "true" or "false". Unlike CLI::IsMember it leaves the value name of
-// the help as it is.
-CLI::Validator boolean_words() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            if (text == "true" || text == "false") {
-                return {};
-            }
-            return "invalid value '" + text + "' [possible values: true, false]";
-        },
-        "", "boolean");
-}
-
-}  // namespace
 
 MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group) {
     CLI::Option* tags =
@@ -39,7 +25,7 @@ MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group
                        "{o:fec} Allows connections to the Mevra Application Server with "
                        "unsecure or self-singed certificates")
             ->type_name("ALLOW_INVALID_CERTIFICATES")
-            ->check(boolean_words())
+            ->check(dvk_common::one_of_words(dvk_common::kBooleanWords))
             ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
             ->group(group);
     return {tags, address, allow};

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "dvk_certificate_manager/store_errors.hpp"
+#include "dvk_common/cli11.hpp"
 #include "dvk_common/command_line.hpp"
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
@@ -62,20 +63,6 @@ dvk_common::Result<dvk_certificate_manager::StoreLocation, std::string> parse_st
         return dvk_common::unexpected(to_string(location.error()));
     }
     return std::move(*location);
-}
-
-// A value check that CLI11 runs on each value text: an empty result accepts.
-template <class Parse>
-CLI::Validator check(Parse parse) {
-    return CLI::Validator(
-        [parse](std::string& text) -> std::string {
-            auto value = parse(text);
-            if (value) {
-                return {};
-            }
-            return "invalid value '" + text + "': " + std::move(value).error();
-        },
-        "", "value");
 }
 
 bool given(const CLI::Option* option) {
@@ -138,59 +125,59 @@ struct Command {
             return dvk_common::Result<std::string, std::string>(std::string(text));
         };
         config = add("-c,--config", "CONFIG", "{o:ec} Path to the configuration file",
-                     "Config File", check(parse_path));
+                     "Config File", dvk_common::value_check(parse_path));
 
         const std::string opcua = "OPC UA Server";
         port =
             add("-p,--opcua-port", "PORT", "{o:fec:d=4840} The port the OPC UA server should use",
-                opcua, check(parse_decimal<std::uint16_t>));
+                opcua, dvk_common::value_check(parse_decimal<std::uint16_t>));
         unencrypted = add("--opcua-enable-unencrypted-endpoint", "ENABLE_UNENCRYPTED_ENDPOINT",
                           "{o:fec:d=false} Add an endpoint to the OPC UA server with None - None "
                           "characteristics",
-                          opcua, check(parse_boolean));
+                          opcua, dvk_common::one_of_words(dvk_common::kBooleanWords));
         dns_name = add("--opcua-dns-name", "DNS_NAME",
                        "{o:fec:d=<hostname>} Adds a custom dns name for the OPC UA server "
                        "certificate",
-                       opcua, check(any_text));
+                       opcua, dvk_common::value_check(any_text));
         fingerprint = add("--opcua-certificate-fingerprint", "CERTIFICATE_FINGERPRINT",
                           "{o:fec} Use the certificate with the given SHA-1 hash in the "
                           "certificate store as server certificate",
-                          opcua, check(parse_fingerprint_arg));
-        store_path =
-            add("--opcua-certificate-store-path", "CERTIFICATE_STORE_PATH",
-                "{o:fec} Path of the certificate store to use", opcua, check(parse_store_path));
+                          opcua, dvk_common::value_check(parse_fingerprint_arg));
+        store_path = add("--opcua-certificate-store-path", "CERTIFICATE_STORE_PATH",
+                         "{o:fec} Path of the certificate store to use", opcua,
+                         dvk_common::value_check(parse_store_path));
         accept_all = add("--opcua-certificate-accept-all-clients", "CERTIFICATE_ACCEPT_ALL_CLIENTS",
                          "{o:fec:d=false} Whether to use the certificate store to trust client "
                          "certificates or accept all",
-                         opcua, check(parse_boolean));
+                         opcua, dvk_common::one_of_words(dvk_common::kBooleanWords));
         browse_name = add("--opcua-browse-name", "BROWSE_NAME",
                           "{o:fec:d=%TYPE} A template option to customize OPC UA browse names",
-                          opcua, check(any_text));
+                          opcua, dvk_common::value_check(any_text));
         display_name = add("--opcua-display-name", "DISPLAY_NAME",
                            "{o:fec:d=%NAME} A template option to customize OPC UA display names",
-                           opcua, check(any_text));
+                           opcua, dvk_common::value_check(any_text));
         node_id = add("--opcua-node-id", "NODE_ID",
                       "{o:fec:d=%ID} A template option to customize OPC UA node ids", opcua,
-                      check(any_text));
+                      dvk_common::value_check(any_text));
 
         const std::string mevra = "Mevra API";
         api = mevra_api::add_mevra_api_options(app, mevra);
         update_interval = add("--update-interval", "UPDATE_INTERVAL",
                               "{o:fec:d=30s} Update interval of Mevra data in seconds", mevra,
-                              check(parse_decimal<std::uint64_t>));
+                              dvk_common::value_check(parse_decimal<std::uint64_t>));
         disable_inheritance = add("--disable-tag-inheritance", "DISABLE_TAG_INHERITANCE",
                                   "{o:fec:d=false} Disable export of objects that inherit tags",
-                                  mevra, check(parse_boolean));
+                                  mevra, dvk_common::one_of_words(dvk_common::kBooleanWords));
         tag_check_interval =
             add("-i,--tag-check-interval", "TAG_CHECK_INTERVAL",
                 "{o:fec:d=600} Interval in seconds to check for object tag changes", mevra,
-                check(parse_decimal<std::uint64_t>));
+                dvk_common::value_check(parse_decimal<std::uint64_t>));
 
         const std::string file_export = "File Export";
         export_path = add("--export-path", "export-path", "{o:fec} Path to exported file",
-                          file_export, check(parse_path));
+                          file_export, dvk_common::value_check(parse_path));
         export_enable = add("--export", "ENABLE", "{o:fec:d=false} Enables the file export",
-                            file_export, check(parse_boolean));
+                            file_export, dvk_common::one_of_words(dvk_common::kBooleanWords));
 
         logging = dvk_logger::cli::add_options(app, "Logging");
 
