@@ -269,6 +269,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     } catch (const CLI::CallForVersion&) {
         return {std::nullopt, std::string(kProgramName) + " " + std::string(kProgramVersion) + "\n",
                 false, 0};
+    } catch (const CLI::ExtrasError&) {
+        // CLI11 lists the words in the reverse of their order on the command line.
+        std::string words;
+        for (const std::string& word : command.app.remaining()) {
+            words += (words.empty() ? "" : " ") + word;
+        }
+        return {std::nullopt, usage_error("unexpected argument(s): " + words), true, 2};
     } catch (const CLI::ParseError& error) {
         return {std::nullopt, usage_error(error.what()), true, 2};
     }
