@@ -15,10 +15,12 @@ MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group
             ->delimiter(',')
             ->expected(1)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->check(dvk_common::utf8_text())
             ->group(group);
     CLI::Option* address = app.add_option("-a,--address", "{o:fec} Address of the server")
                                ->type_name("address")
                                ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                               ->check(dvk_common::utf8_text())
                                ->group(group);
     CLI::Option* allow =
         app.add_option("--allow-invalid-certificates",

@@ -43,6 +43,8 @@ TEST(MevraApiCliTest, RefusesOtherBooleansAndHasNoKeyOption) {
     EXPECT_THROW(parse({"--api-key", "k"}), CLI::ExtrasError);
     EXPECT_THROW(parse({"-t", "a", "b"}), CLI::ExtrasError);  // one value per occurrence
     EXPECT_THROW(parse({"-a", "x", "-a", "y"}), CLI::ArgumentMismatch);
+    EXPECT_THROW(parse({"-t", "a\xff"}), CLI::ValidationError);
+    EXPECT_THROW(parse({"-a", "\xff"}), CLI::ValidationError);
 }
 
 TEST(MevraApiCliTest, HelpTexts) {

@@ -121,9 +121,6 @@ struct Command {
                 ->check(std::move(validator))
                 ->group(group);
         };
-        const auto any_text = [](std::string_view text) {
-            return dvk_common::Result<std::string, std::string>(std::string(text));
-        };
         config = add("-c,--config", "CONFIG", "{o:ec} Path to the configuration file",
                      "Config File", dvk_common::value_check(parse_path));
 
@@ -138,7 +135,7 @@ struct Command {
         dns_name = add("--opcua-dns-name", "DNS_NAME",
                        "{o:fec:d=<hostname>} Adds a custom dns name for the OPC UA server "
                        "certificate",
-                       opcua, dvk_common::value_check(any_text));
+                       opcua, dvk_common::utf8_text());
         fingerprint = add("--opcua-certificate-fingerprint", "CERTIFICATE_FINGERPRINT",
                           "{o:fec} Use the certificate with the given SHA-1 hash in the "
                           "certificate store as server certificate",
@@ -152,13 +149,13 @@ struct Command {
                          opcua, dvk_common::one_of_words(dvk_common::kBooleanWords));
         browse_name = add("--opcua-browse-name", "BROWSE_NAME",
                           "{o:fec:d=%TYPE} A template option to customize OPC UA browse names",
-                          opcua, dvk_common::value_check(any_text));
+                          opcua, dvk_common::utf8_text());
         display_name = add("--opcua-display-name", "DISPLAY_NAME",
                            "{o:fec:d=%NAME} A template option to customize OPC UA display names",
-                           opcua, dvk_common::value_check(any_text));
+                           opcua, dvk_common::utf8_text());
         node_id = add("--opcua-node-id", "NODE_ID",
                       "{o:fec:d=%ID} A template option to customize OPC UA node ids", opcua,
-                      dvk_common::value_check(any_text));
+                      dvk_common::utf8_text());
 
         const std::string mevra = "Mevra API";
         api = mevra_api::add_mevra_api_options(app, mevra);

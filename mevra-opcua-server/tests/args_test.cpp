@@ -113,6 +113,7 @@ TEST(CommandLineTest, UsageErrorsEndWithStatusTwo) {
         {{"--update-interval", "18446744073709551616"}, "number too large"},
         {{"--file-max-files-kept", "0"}, "number would be zero for non-zero type"},
         {{"help", "nothing"}, "nothing"},
+        {{"--opcua-dns-name", "h\xffst"}, "invalid UTF-8"},
     };
     for (const auto& [words, part] : cases) {
         SCOPED_TRACE(::testing::PrintToString(words));

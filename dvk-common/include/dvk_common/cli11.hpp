@@ -11,6 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "dvk_common/result.hpp"
+#include "dvk_common/text.hpp"
+
 namespace dvk_common {
 
 // A check from a parse function of the value text that returns a Result whose
@@ -51,6 +54,16 @@ inline CLI::Validator one_of_words(std::span<const std::string_view> words,
             return message + "]";
         },
         "", "one of");
+}
+
+// Text values must be valid UTF-8 (paths need not be).
+inline CLI::Validator utf8_text() {
+    return value_check([](std::string_view text) -> Result<void, std::string> {
+        if (find_utf8_defect(text)) {
+            return unexpected(std::string("invalid UTF-8"));
+        }
+        return {};
+    });
 }
 
 // "true" and "false", the only values of a Boolean option.
