@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "dvk_common/error.hpp"
 #include "mevra_opcua_server/settings.hpp"
@@ -23,7 +24,13 @@ int main(int argc, char** argv) {
     auto settings = configuration_sources(args).and_then(
         [](const ConfigLayers& layers) { return load_settings(layers); });
     if (!settings) {
-        std::cerr << dvk_common::error_chain_text(settings.error()) << '\n';
+        // ExtractionError shows its cause in its own text already.
+        const SettingsError& error = settings.error();
+        std::string text = to_string(error);
+        if (error.cause() && text.find(error.cause().text()) == std::string::npos) {
+            text += ": " + error.cause().text();
+        }
+        std::cerr << text << '\n';
         return 1;
     }
     std::cout << "With settings: " << to_debug_string(*settings) << '\n';
