@@ -109,6 +109,10 @@ dvk_common::Result<std::vector<std::uint8_t>, std::string> deserialize_fingerpri
         }
         return -1;
     };
+    // As the hexadecimal decoders do: the length is checked first.
+    if (text.size() % 2 != 0) {
+        return dvk_common::unexpected(std::string("Odd number of digits"));
+    }
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (digit(text[i]) < 0) {
             // A byte that begins a multi-byte character stands for the character.
@@ -121,9 +125,6 @@ dvk_common::Result<std::vector<std::uint8_t>, std::string> deserialize_fingerpri
                                           std::string(text.substr(i, length)) + "' at position " +
                                           std::to_string(i));
         }
-    }
-    if (text.size() % 2 != 0) {
-        return dvk_common::unexpected(std::string("Odd number of digits"));
     }
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 2);

@@ -154,6 +154,7 @@ TEST(SettingsTest, FingerprintTexts) {
     EXPECT_EQ(deserialize_fingerprint("abc").error(), "Odd number of digits");
     EXPECT_EQ(deserialize_fingerprint("zz").error(), "Invalid character 'z' at position 0");
     EXPECT_EQ(deserialize_fingerprint("0g").error(), "Invalid character 'g' at position 1");
+    EXPECT_EQ(deserialize_fingerprint("zzz").error(), "Odd number of digits");
     EXPECT_EQ(serialize_fingerprint({0xab, 0x01}), "ab01");
 }
 
