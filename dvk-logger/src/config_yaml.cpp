@@ -1,11 +1,10 @@
 #include "dvk_logger/config_yaml.hpp"
 
-#include <cctype>
-
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_common/try.hpp"
 #include "dvk_logger/byte_size.hpp"
+#include "dvk_logger/filter.hpp"
 #include "dvk_yaml/kind_only.hpp"
 #include "dvk_yaml/read.hpp"
 
@@ -146,73 +145,6 @@ Node level_node(dvk_tracing::LevelFilter level) {
     return Node::string(std::string(dvk_tracing::to_string(level)));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A target path: module names joined by "::" (letters, digits, "_", "-", ".").
-bool is_target(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) != 0 || c == '_' || c == '-' || c == ':' || c == '.')) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// "[span{field=value,...}]", "[span]", "[{field}]" or "[]".
-bool is_span_part(std::string_view text) {
-    if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
-        return false;
-    }
-    text = text.substr(1, text.size() - 2);
-    const std::size_t brace = text.find('{');
-    if (brace == std::string_view::npos) {
-        return text.find_first_of("[]}") == std::string_view::npos;
-    }
-    const std::string_view span = text.substr(0, brace);
-    const std::string_view fields = text.substr(brace);
-    return span.find_first_of("[]{}") == std::string_view::npos && fields.size() >= 2 &&
-           fields.back() == '}' &&
-           fields.substr(1, fields.size() - 2).find_first_of("[]{}") == std::string_view::npos;
-}
-
-bool is_directive(std::string_view directive) {
-    if (parse_level_filter(directive) && !directive.empty()) {
-        return true;
-    }
-    // The level follows the last "=" that is not inside the span part.
-    const std::size_t close = directive.rfind(']');
-    const std::size_t equals = directive.find('=', close == std::string_view::npos ? 0 : close);
-    std::string_view selector = directive;
-    if (equals != std::string_view::npos) {
-        const std::string_view level = directive.substr(equals + 1);
-        if (level.empty() || !parse_level_filter(level)) {
-            return false;
-        }
-        selector = directive.substr(0, equals);
-    }
-    const std::size_t open = selector.find('[');
-    const std::string_view target = selector.substr(0, open);
-    if (open == std::string_view::npos) {
-        return is_target(target);
-    }
-    return (target.empty() || is_target(target)) && is_span_part(selector.substr(open));
-}
-
 }  // namespace
 
 dvk_common::Result<dvk_tracing::LevelFilter, std::string> parse_level_filter(
@@ -220,43 +152,16 @@ dvk_common::Result<dvk_tracing::LevelFilter, std::string> parse_level_filter(
     if (text.empty()) {
         return dvk_tracing::LevelFilter::Error;
     }
-    std::string_view digits = text;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-    }
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-        const std::size_t first = digits.find_first_not_of('0');
-        const std::string_view value =
-            first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
-        if (value.size() == 1 && value[0] <= '5') {
-            return static_cast<dvk_tracing::LevelFilter>(value[0] - '0');
-        }
-    }
-    for (const auto level : {dvk_tracing::LevelFilter::Off, dvk_tracing::LevelFilter::Error,
-                             dvk_tracing::LevelFilter::Warn, dvk_tracing::LevelFilter::Info,
-                             dvk_tracing::LevelFilter::Debug, dvk_tracing::LevelFilter::Trace}) {
-        if (iequals(text, dvk_tracing::to_string(level))) {
-            return level;
-        }
+    if (auto level = parse_level(text)) {
+        return *level;
     }
     return dvk_common::unexpected(std::string(kLevelMessage));
 }
 
 dvk_common::Result<void, std::string> check_filter_directives(std::string_view text) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        // Commas inside the span part separate field values, not directives.
-        std::size_t end = start;
-        int depth = 0;
-        while (end < text.size() && (text[end] != ',' || depth > 0)) {
-            depth += text[end] == '[' ? 1 : text[end] == ']' ? -1 : 0;
-            ++end;
-        }
-        const std::string_view directive = text.substr(start, end - start);
-        if (!directive.empty() && !is_directive(directive)) {
-            return dvk_common::unexpected(std::string("invalid filter directive"));
-        }
-        start = end + 1;
+    auto filter = parse_filter(text);
+    if (!filter) {
+        return dvk_common::unexpected(to_string(filter.error()));
     }
     return {};
 }

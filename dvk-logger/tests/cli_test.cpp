@@ -69,7 +69,8 @@ TEST(LoggerCliTest, RefusesBadValuesWithTheirReasons) {
         {{"--file-max-size", "1 K B"}, "('B' or no character is expected)"},
         {{"--file-max-size", "1KiBs"}, "('i' or no character is expected)"},
         {{"--file-directory", ""}, "a value is required"},
-        {{"--global-filter", "x=verbose"}, "invalid filter directive"},
+        {{"--global-filter", "x=verbose"}, "error parsing level filter"},
+        {{"--global-filter", "a[b"}, "invalid filter directive"},
         {{"--file-level", "info", "--file-level", "info"}, "--file-level"},
     };
     for (const auto& [args, reason] : cases) {

@@ -138,6 +138,17 @@ Error Error::invalid_length(std::size_t length, std::string_view expected) {
             expectation_message("invalid length ", std::to_string(length), expected)};
 }
 
+Error Error::no_matching_variant(std::string_view enumeration, Error cause) {
+    Error error(Kind::NoMatchingVariant,
+                "data did not match any variant of untagged enum " + std::string(enumeration));
+    error.cause_ = std::move(cause);
+    return error;
+}
+
+Error Error::enum_input() {
+    return {Kind::EnumInput, "untagged and internally tagged enums do not support enum input"};
+}
+
 Error Error::custom(std::string message) {
     return {Kind::Custom, std::move(message)};
 }
@@ -161,6 +172,11 @@ Error Error::in_field(std::string_view key) && {
 Error Error::in_index(std::size_t index) && {
     path_ = prepend_path("[" + std::to_string(index) + "]", path_);
     return std::move(*this);
+}
+
+bool operator==(const Error& a, const Error& b) {
+    return a.kind_ == b.kind_ && a.message_ == b.message_ && a.field_ == b.field_ &&
+           a.path_ == b.path_ && a.mark_ == b.mark_ && a.cause_.text() == b.cause_.text();
 }
 
 std::string to_string(const Error& error) {
@@ -222,6 +238,10 @@ std::string describe_kind(const Node& node) {
 }
 
 std::string one_of(std::initializer_list<std::string_view> names) {
+    return one_of(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::string one_of(std::span<const std::string_view> names) {
     std::string text = names.size() > 2 ? "one of " : "";
     std::size_t index = 0;
     for (std::string_view name : names) {

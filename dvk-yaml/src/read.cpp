@@ -80,7 +80,31 @@ bool fits_64_bits(const detail::Integer& value) {
     }
 }
 
-enum class KeyMatch : std::uint8_t { AnyScalar, StringsOnly };
+// Which keys name a field: any scalar by its text; only texts; texts, and
+// integers by the field's position.
+enum class KeyMatch : std::uint8_t { AnyScalar, StringsOnly, StringsOrIndex };
+
+// The position of the field that a key names, or fields.size().
+std::size_t field_index(const Node& key, std::initializer_list<Field> fields, KeyMatch match) {
+    if (match == KeyMatch::StringsOrIndex && key.type() == ScalarType::Int) {
+        const detail::Integer position = *detail::parse_integer(key.text());
+        if (!position.negative && position.magnitude < fields.size()) {
+            return static_cast<std::size_t>(position.magnitude);
+        }
+        return fields.size();
+    }
+    if (match != KeyMatch::AnyScalar && key.type() != ScalarType::String) {
+        return fields.size();
+    }
+    std::size_t index = 0;
+    for (const Field& candidate : fields) {
+        if (candidate.key == key.text()) {
+            break;
+        }
+        ++index;
+    }
+    return index;
+}
 
 Result<Remaining> take_fields(const Node& mapping, const std::vector<const Entry*>& entries,
                               std::initializer_list<Field> fields, KeyMatch match,
@@ -92,17 +116,8 @@ Result<Remaining> take_fields(const Node& mapping, const std::vector<const Entry
         if (!key.is_scalar()) {
             return dvk_common::unexpected(Error::invalid_type(key, "field identifier"));
         }
-        const Field* field = nullptr;
-        std::size_t index = 0;
-        if (match == KeyMatch::AnyScalar || key.type() == ScalarType::String) {
-            for (const Field& candidate : fields) {
-                if (candidate.key == key.text()) {
-                    field = &candidate;
-                    break;
-                }
-                ++index;
-            }
-        }
+        const std::size_t index = field_index(key, fields, match);
+        const Field* field = index < fields.size() ? fields.begin() + index : nullptr;
         if (field == nullptr) {
             if (check) {
                 if (auto checked = check(*entry); !checked) {
@@ -242,6 +257,60 @@ Result<Remaining> read_fields(const Node& node, std::string_view expected,
         pointers.push_back(&entry);
     }
     return take_fields(node, pointers, fields, KeyMatch::AnyScalar, check);
+}
+
+Result<void> refuse_local_tags(const Entry& entry) {
+    for (const Node* part : {&entry.key, &entry.value}) {
+        if (const Node* tagged = find_local_tag(*part)) {
+            return dvk_common::unexpected(Error::enum_input().at(*tagged));
+        }
+    }
+    return {};
+}
+
+Result<void> read_record(const Node& node, const RecordForm& form,
+                         std::initializer_list<Field> fields) {
+    if (form.sequence && node.is_sequence()) {
+        const std::vector<Node>& items = node.items();
+        if (items.size() > fields.size()) {
+            return dvk_common::unexpected(
+                Error::invalid_length(items.size(),
+                                      std::to_string(fields.size()) + " elements in sequence")
+                    .at(node));
+        }
+        std::size_t index = 0;
+        for (const Field& field : fields) {
+            if (index < items.size()) {
+                if (auto read = field.read(items[index]); !read) {
+                    return dvk_common::unexpected(std::move(read).error().in_index(index));
+                }
+            } else if (field.presence == Presence::Required) {
+                return dvk_common::unexpected(
+                    Error::invalid_length(items.size(), std::string(form.expected) + " with " +
+                                                            std::to_string(fields.size()) +
+                                                            " elements")
+                        .at(node));
+            }
+            ++index;
+        }
+        return {};
+    }
+    if (!node.is_mapping() && !(form.empty_as_mapping && is_empty_plain(node))) {
+        return dvk_common::unexpected(Error::invalid_type(node, form.expected));
+    }
+    std::vector<const Entry*> pointers;
+    pointers.reserve(node.entries().size());
+    for (const Entry& entry : node.entries()) {
+        pointers.push_back(&entry);
+    }
+    SetAsideCheck deny;
+    if (form.deny_unknown) {
+        deny = [](const Entry& entry) -> Result<void> {
+            return dvk_common::unexpected(Error::unknown_field(entry.key.text()).at(entry.key));
+        };
+    }
+    const KeyMatch match = form.index_keys ? KeyMatch::StringsOrIndex : KeyMatch::StringsOnly;
+    return take_fields(node, pointers, fields, match, deny).transform([](const Remaining&) {});
 }
 
 Result<Remaining> read_fields(const Remaining& remaining, std::initializer_list<Field> fields) {

@@ -334,3 +334,87 @@ TEST(YamlScalarReading, BooleansNumbersAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Info {
+    std::string uri;
+    std::string name;
+    int extra = 0;
+    friend bool operator==(const Info&, const Info&) = default;
+};
+
+// A record in the forms of values set aside untyped: a mapping (integer keys
+// naming fields by position) or a sequence; the third field is optional.
+dvk_yaml::RecordForm info_form(bool deny_unknown) {
+    return {"struct Info", true, true, deny_unknown, false};
+}
+
+Result<Info> read_info(const Node& node, bool deny_unknown) {
+    Info info;
+    auto read = dvk_yaml::read_record(
+        node, info_form(deny_unknown),
+        {dvk_yaml::required_field("uri", info.uri, dvk_yaml::read_string),
+         dvk_yaml::required_field("name", info.name, dvk_yaml::read_string),
+         dvk_yaml::optional_field("extra", info.extra, dvk_yaml::read_resolved_int<int>)});
+    if (!read) {
+        return dvk_common::unexpected(std::move(read).error());
+    }
+    return info;
+}
+
+TEST(YamlRecordForms, MappingsSequencesAndIndexKeys) {
+    const auto lenient = [](const Node& node) { return read_info(node, false); };
+    const std::vector<std::pair<std::string, Info>> accepted = {
+        {"{uri: u, name: n}", {"u", "n"}},
+        {"{name: n, uri: u, other: [1], 7: x, true: y}", {"u", "n"}},
+        {"{0: u, 1: n, 2: 5}", {"u", "n", 5}},
+        {"[u, n]", {"u", "n"}},
+        {"[u, n, 3]", {"u", "n", 3}},
+    };
+    for (const auto& [text, expected] : accepted) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_text_with(text, lenient), expected);
+    }
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"[u]", "invalid length 1, expected struct Info with 3 elements"},
+        {"[u, n, 1, 2]", "invalid length 4, expected 3 elements in sequence"},
+        {"[u, 5]", ".[1]: invalid type: integer `5`, expected a string at line 1 column 5"},
+        {"~", "invalid type: unit value, expected struct Info"},
+        {"'x'", R"(invalid type: string "x", expected struct Info)"},
+        {"{uri: u}", "missing field `name`"},
+        {"{uri: u, 0: v, name: n}", "duplicate field `uri` at line 1 column 10"},
+        {"{uri: 6120, name: n}",
+         "uri: invalid type: integer `6120`, expected a string at line 1 "
+         "column 7"},
+    };
+    for (const auto& [text, expected] : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(outcome(read_text_with(text, lenient)), expected);
+    }
+    EXPECT_EQ(outcome(read_text_with("{uri: u, name: n, pth: x}",
+                                     [](const Node& node) { return read_info(node, true); })),
+              "pth: unknown field `pth` at line 1 column 19");
+}
+
+TEST(YamlRecordForms, ResolvedListsAndRefusedTags) {
+    const auto list = [](const Node& node) {
+        return dvk_yaml::read_resolved_list(node, dvk_yaml::read_string);
+    };
+    EXPECT_EQ(read_text_with("[a, b]", list), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read_text_with("[]", list), std::vector<std::string>{});
+    EXPECT_EQ(outcome(read_text_with("---\n", list)),
+              "invalid type: unit value, expected a sequence at line 2 column 1");
+    EXPECT_EQ(outcome(read_text_with("a", list)),
+              R"(invalid type: string "a", expected a sequence)");
+
+    const auto root = dvk_yaml::parse("plain: {a: [1, 2]}\ntagged: {a: [1, !t 2]}\n");
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(dvk_yaml::refuse_local_tags(root->entries()[0]));
+    const auto refused = dvk_yaml::refuse_local_tags(root->entries()[1]);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()),
+              "untagged and internally tagged enums do not support enum input at line 2 column 17");
+}
+
+}  // namespace

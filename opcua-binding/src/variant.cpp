@@ -26,6 +26,23 @@ Variant scalar_copy(const void* value, const UA_DataType& type) noexcept {
     return out;
 }
 
+// A one-dimensional array of library copies of the (shallow) elements.
+template <class Raw>
+Variant array_copy(const std::vector<Raw>& shallow, const UA_DataType& type) {
+    Variant out;
+    UA_Variant& lib = detail::raw(out);
+    if (shallow.empty()) {
+        // Copying an empty array would give null data, which reads as an empty Variant.
+        UA_Variant_setArray(&lib, UA_EMPTY_ARRAY_SENTINEL, 0, &type);
+        return out;
+    }
+    if (UA_Variant_setArrayCopy(&lib, shallow.data(), shallow.size(), &type) !=
+        UA_STATUSCODE_GOOD) {
+        UA_Variant_init(&lib);
+    }
+    return out;
+}
+
 // The checks of every typed read, in their order.
 dvk_common::Result<void, VariantError> check_scalar_of(const UA_Variant& value,
                                                        const UA_DataType& wanted) {
@@ -91,19 +108,16 @@ Variant variant_from_uint16(std::uint16_t value) noexcept {
 }
 
 Variant variant_from_ua_strings(const std::vector<UaString>& values) {
-    Variant out;
-    UA_Variant& lib = detail::raw(out);
-    if (values.empty()) {
-        // Copying an empty array would give null data, which reads as an empty Variant.
-        UA_Variant_setArray(&lib, UA_EMPTY_ARRAY_SENTINEL, 0, &UA_TYPES[UA_TYPES_STRING]);
-        return out;
+    return array_copy(detail::shallow_strings(values), UA_TYPES[UA_TYPES_STRING]);
+}
+
+Variant variant_from_node_ids(const std::vector<NodeId>& values) {
+    std::vector<UA_NodeId> shallow;
+    shallow.reserve(values.size());
+    for (const NodeId& value : values) {
+        shallow.push_back(detail::raw(value));
     }
-    const std::vector<UA_String> shallow = detail::shallow_strings(values);
-    if (UA_Variant_setArrayCopy(&lib, shallow.data(), shallow.size(), &UA_TYPES[UA_TYPES_STRING]) !=
-        UA_STATUSCODE_GOOD) {
-        UA_Variant_init(&lib);
-    }
-    return out;
+    return array_copy(shallow, UA_TYPES[UA_TYPES_NODEID]);
 }
 
 int variant_value_rank(const Variant& value) noexcept {

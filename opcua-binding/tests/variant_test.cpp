@@ -84,6 +84,24 @@ TEST(VariantTest, StringListsBecomeOneDimensionalArrays) {
     EXPECT_EQ(variant_check_array(empty).error().kind(), VariantError::Kind::EmptyData);
 }
 
+TEST(VariantTest, NodeIdListsBecomeOneDimensionalArraysOfCopies) {
+    std::vector<NodeId> ids = {node_id_string(1, "x").value(), ns0_node_id(85)};
+    const Variant two = variant_from_node_ids(ids);
+    ids.clear();  // the array holds its own copies
+    const UA_Variant& lib = raw(two);
+    EXPECT_EQ(lib.type, &UA_TYPES[UA_TYPES_NODEID]);
+    ASSERT_EQ(lib.arrayLength, 2U);
+    const auto* items = static_cast<const UA_NodeId*>(lib.data);
+    EXPECT_TRUE(UA_NodeId_equal(&items[0], &raw(node_id_string(1, "x").value())));
+    EXPECT_TRUE(UA_NodeId_equal(&items[1], &raw(ns0_node_id(85))));
+    EXPECT_EQ(variant_value_rank(two), 1);
+
+    const Variant none = variant_from_node_ids({});
+    EXPECT_EQ(raw(none).type, &UA_TYPES[UA_TYPES_NODEID]);
+    EXPECT_EQ(raw(none).data, UA_EMPTY_ARRAY_SENTINEL);
+    EXPECT_TRUE(variant_check_array(none));
+}
+
 // What a typed read of a Variant gives: the value as text, or the error.
 struct ReadRow {
     std::string name;

@@ -40,15 +40,13 @@ std::string to_debug_string(const console::Config& config);
 std::string to_debug_string(const file::Config& config);
 std::string to_debug_string(const otel::Config& config);
 
-// A level as a configuration value: 0 to 5 (an optional "+" allowed), the
-// six names in any letter case, or the empty text (error). Anything else is
+// A level as a configuration value: as parse_level reads it (0 to 5, the six
+// names in any letter case), or the empty text (error). Anything else is
 // the fixed message "error parsing level filter: expected one of ...".
 dvk_common::Result<dvk_tracing::LevelFilter, std::string> parse_level_filter(std::string_view text);
 
-// Whether a text parses as filter directives: comma-separated directives,
-// each a level alone, a target alone, or a target with an optional
-// "[span{field=value}]" part, "=" and a level. Fails with "invalid filter
-// directive".
+// Whether a text parses as filter directives (parse_filter); fails with the
+// directive parser's message, such as "invalid filter directive".
 dvk_common::Result<void, std::string> check_filter_directives(std::string_view text);
 
 }  // namespace dvk_logger

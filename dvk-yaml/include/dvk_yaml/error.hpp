@@ -18,9 +18,11 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "dvk_common/error.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_yaml/node.hpp"
 
@@ -42,6 +44,8 @@ class Error {
         InvalidType,          // "invalid type: {}, expected {}"
         InvalidValue,         // "invalid value: {}, expected {}"
         InvalidLength,        // "invalid length {}, expected {}"
+        NoMatchingVariant,    // "data did not match any variant of untagged enum {}"
+        EnumInput,            // "untagged and internally tagged enums do not support enum input"
         Custom,               // a text of a record reader (or of the writer)
     };
 
@@ -63,6 +67,12 @@ class Error {
     static Error invalid_type(std::string_view unexpected, std::string_view expected);
     static Error invalid_value(std::string_view unexpected, std::string_view expected);
     static Error invalid_length(std::size_t length, std::string_view expected);
+    // A value that none of the shapes of an untagged enumeration accepts; the
+    // error of the last shape tried is kept as the cause, so that the reason
+    // shows in the error chain behind the fixed text.
+    static Error no_matching_variant(std::string_view enumeration, Error cause);
+    // A local tag (an enumeration variant) inside a value that is read untyped.
+    static Error enum_input();
     static Error custom(std::string message);
 
     // Places the error at a node, unless it already has a position.
@@ -81,8 +91,11 @@ class Error {
     [[nodiscard]] const std::string& field() const noexcept { return field_; }
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
     [[nodiscard]] Mark mark() const noexcept { return mark_; }
+    // The error behind this one (NoMatchingVariant); empty otherwise.
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
-    friend bool operator==(const Error&, const Error&) = default;
+    // Causes compare by their display texts.
+    friend bool operator==(const Error& a, const Error& b);
 
   private:
     Error(Kind kind, std::string message, std::string field = {});
@@ -92,6 +105,7 @@ class Error {
     std::string field_;
     std::string path_;
     Mark mark_;
+    dvk_common::Cause cause_;
 };
 
 template <class T>
@@ -114,5 +128,6 @@ std::string to_string(const Error& error);
 // The names of the accepted values, each in backquotes: `a`; `a` or `b`;
 // one of `a`, `b`, `c`.
 [[nodiscard]] std::string one_of(std::initializer_list<std::string_view> names);
+[[nodiscard]] std::string one_of(std::span<const std::string_view> names);
 
 }  // namespace dvk_yaml

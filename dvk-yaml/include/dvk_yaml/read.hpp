@@ -127,6 +127,17 @@ auto read_list(const Node& node, Reader read)
     return values;
 }
 
+// Each element of a sequence read by `read`, for a value that was set aside
+// untyped: only a sequence is one (an empty value is a null and fails with
+// invalid type, expected "a sequence").
+template <class Reader>
+auto read_resolved_list(const Node& node, Reader read) -> decltype(read_list(node, read)) {
+    if (!node.is_sequence()) {
+        return dvk_common::unexpected(Error::invalid_type(node, "a sequence"));
+    }
+    return read_list(node, read);
+}
+
 // A list of texts: elements are scalars taken as written (read_text).
 Result<std::vector<std::string>> read_text_list(const Node& node);
 
@@ -208,6 +219,40 @@ Result<Remaining> read_fields(const Node& node, std::string_view expected,
 // the mapping of an enclosing one): an entry is taken only when its key
 // resolves as a text equal to a field's key; the rest is returned.
 Result<Remaining> read_fields(const Remaining& remaining, std::initializer_list<Field> fields);
+
+// The set-aside check of records whose left-over entries are read untyped
+// later: a local tag anywhere in a value (key or value of a nested entry
+// included) fails with "untagged and internally tagged enums do not support
+// enum input", placed at the tagged node.
+Result<void> refuse_local_tags(const Entry& entry);
+
+// How a record may be written besides a mapping of its keys (record readers
+// with more than one form of input).
+struct RecordForm {
+    // Named in invalid-type errors, e.g. "struct BuildInfo".
+    std::string_view expected;
+    // A sequence of the values in the order of the fields is accepted too. A
+    // field missing at its end keeps its default when optional, else reading
+    // fails with "invalid length N, expected <expected> with M elements" (M:
+    // the number of fields); more values than fields fail with "invalid
+    // length N, expected M elements in sequence".
+    bool sequence = false;
+    // A key that is an integer names the field at that position, from 0; one
+    // beyond the last field is an unknown key.
+    bool index_keys = false;
+    // An unknown key fails at once with "unknown field `key`" instead of being
+    // skipped with its value.
+    bool deny_unknown = false;
+    // Whether an empty plain value counts as an empty mapping; when false
+    // (values set aside untyped) it is a null and fails with invalid type.
+    bool empty_as_mapping = true;
+};
+
+// Reads a record whose keys are all its own: every key is matched as a text
+// (a scalar resolving as String) with the fields, in document order, with
+// the duplicate and missing-field rules of read_fields; the rest as `form` says.
+Result<void> read_record(const Node& node, const RecordForm& form,
+                         std::initializer_list<Field> fields);
 
 // ---- Implementation of the templates above ----------------------------------
 

@@ -28,6 +28,8 @@ struct BuildInfo {
     std::string product_name;
     std::string software_version;
     std::string build_number;
+
+    friend bool operator==(const BuildInfo&, const BuildInfo&) = default;
 };
 
 // The server's certificate: given with its key (DER), or self-signed, created

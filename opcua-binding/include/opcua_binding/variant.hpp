@@ -1,7 +1,8 @@
 #pragma once
 
 // The binding's owned library value (`Variant`): scalars of Double, Int64,
-// UInt64, Boolean, DateTime and String, and one-dimensional String arrays.
+// UInt64, Boolean, DateTime and String, and one-dimensional String and
+// NodeId arrays.
 
 #include <cstdint>
 #include <vector>
@@ -44,6 +45,8 @@ class Variant {
 // A one-dimensional String array; an empty list gives an array of length 0
 // (not an empty Variant).
 [[nodiscard]] Variant variant_from_ua_strings(const std::vector<UaString>& values);
+// The same for node ids.
+[[nodiscard]] Variant variant_from_node_ids(const std::vector<NodeId>& values);
 
 // -1 for a scalar and for an empty Variant, 1 for an array.
 [[nodiscard]] int variant_value_rank(const Variant& value) noexcept;
