@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "dvk_common/cli11.hpp"
+
 namespace mevra_api {
 
 MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group) {
@@ -11,17 +13,22 @@ MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group
                        "-t=opc_tag,another_tag")
             ->type_name("TAGS")
             ->delimiter(',')
-            ->expected(1, CLI::detail::expected_max_vector_size)
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->check(dvk_common::utf8_text())
             ->group(group);
     CLI::Option* address = app.add_option("-a,--address", "{o:fec} Address of the server")
-                               ->type_name("ADDRESS")
+                               ->type_name("address")
+                               ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                               ->check(dvk_common::utf8_text())
                                ->group(group);
     CLI::Option* allow =
         app.add_option("--allow-invalid-certificates",
                        "{o:fec} Allows connections to the Mevra Application Server with "
                        "unsecure or self-singed certificates")
             ->type_name("ALLOW_INVALID_CERTIFICATES")
-            ->check(CLI::IsMember({"true", "false"}))
+            ->check(dvk_common::one_of_words(dvk_common::kBooleanWords))
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
             ->group(group);
     return {tags, address, allow};
 }

@@ -42,7 +42,9 @@ class MevraApiCliOptions {
 };
 
 // Adds -t/--tags, -a/--address and --allow-invalid-certificates, in this order,
-// under the help heading `group`.
+// under the help heading `group`. The App's words go through
+// dvk_common::split_option_values first, so that "-t=a,b" gives the
+// tags a and b (as the help of -t shows), not "=a" and b.
 MevraApiCliOptions add_mevra_api_options(CLI::App& app, const std::string& group = "Mevra API");
 
 }  // namespace mevra_api
