@@ -33,7 +33,7 @@ template <SourceType Kind>
 dvk_runtime::Task<RegisterMessage::Result> GenericSource<Kind>::handle(RegisterMessage msg,
                                                                        Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
-                                      "handle_register_message", {{"id", to_string(id_)}});
+                                      "handle_register_message", {{"id", id_}});
     co_await frame::register_consumer(consumers_, description_, std::move(msg.consumer));
     co_return RegisterMessage::Result();
 }
@@ -42,7 +42,7 @@ template <SourceType Kind>
 dvk_runtime::Task<SourceTriggerMessage::Result> GenericSource<Kind>::handle(
     SourceTriggerMessage /*msg*/, Context& ctx) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
-                                      "handle_trigger_message", {{"id", to_string(id_)}});
+                                      "handle_trigger_message", {{"id", id_}});
     if (auto refusal = frame::trigger_refusal(ctx.shutdown_allowed, current_state(ctx))) {
         co_return dvk_common::unexpected(std::move(*refusal));
     }
@@ -66,7 +66,7 @@ template <SourceType Kind>
 dvk_runtime::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(AcquiredDataMessage msg,
                                                                            Context& ctx) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
-                                      "handle_acquired_data_message", {{"id", to_string(id_)}});
+                                      "handle_acquired_data_message", {{"id", id_}});
     if (take_description_changed(kind_)) {
         description_ = frame::refreshed_description(
             id_, co_await measurement_description(kind_, client_), description_);
