@@ -130,4 +130,26 @@ TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
     EXPECT_NE(thread, caller);
 }
 
+TEST(SpawnBlocking, WhatTheWorkThrowsIsRethrownInTheCallerAndThePoolGoesOn) {
+    Runtime rt(1);
+    auto outcome = rt.block_on([]() -> Task<std::string> {
+        try {
+            co_await dvk_runtime::spawn_blocking([]() -> int { throw std::runtime_error("disk"); });
+        } catch (const std::runtime_error& e) {
+            co_return std::string(e.what());
+        }
+        co_return std::string("no exception");
+    }());
+    EXPECT_EQ(outcome, "disk");
+    // A void work item, and the pool still runs work after the failure.
+    EXPECT_THROW(rt.block_on([]() -> Task<void> {
+        co_await dvk_runtime::spawn_blocking([] { throw std::logic_error("void work"); });
+    }()),
+                 std::logic_error);
+    EXPECT_EQ(rt.block_on([]() -> Task<int> {
+        co_return co_await dvk_runtime::spawn_blocking([] { return 5; });
+    }()),
+              5);
+}
+
 }  // namespace

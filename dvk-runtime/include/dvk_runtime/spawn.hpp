@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -119,28 +120,41 @@ JoinHandle<T> spawn_in_current_spans(const Executor& executor, Task<T> task) {
 }
 
 // Runs `work` on the runtime's pool for blocking calls, so that it does not
-// hold up a worker thread, and resumes the caller with its result. Abandoning
-// the wait leaves `work` running; its result is then dropped.
+// hold up a worker thread, and resumes the caller with its result. What
+// `work` throws is rethrown in the caller, where the caller's own failure
+// rule applies; an exception must never reach the pool's thread, which would
+// end the program. Abandoning the wait leaves `work` running; its result is
+// then dropped.
 asio::thread_pool& blocking_pool(const Executor& executor);
 
 template <class F>
 Task<TaskOutput<std::invoke_result_t<F>>> spawn_blocking(F work) {
     using R = TaskOutput<std::invoke_result_t<F>>;
+    using Outcome = std::variant<R, std::exception_ptr>;
     auto executor = co_await asio::this_coro::executor;
-    auto [tx, rx] = oneshot::channel<R>();
+    auto [tx, rx] = oneshot::channel<Outcome>();
     asio::post(blocking_pool(executor), [work = std::move(work), tx = std::move(tx)]() mutable {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-            std::invoke(work);
-            std::move(tx).send(std::monostate{});
-        } else {
-            std::move(tx).send(std::invoke(work));
+        std::optional<Outcome> outcome;
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+                std::invoke(work);
+                outcome.emplace(std::in_place_index<0>);
+            } else {
+                outcome.emplace(std::in_place_index<0>, std::invoke(work));
+            }
+        } catch (...) {
+            outcome.emplace(std::in_place_index<1>, std::current_exception());
         }
+        (void)std::move(tx).send(std::move(*outcome));
     });
     auto result = co_await rx.async_receive();
     if (!result) {
         throw std::runtime_error("blocking work ended without a result");
     }
-    co_return std::move(*result);
+    if (auto* error = std::get_if<1>(&*result)) {
+        std::rethrow_exception(*error);
+    }
+    co_return std::move(std::get<0>(*result));
 }
 
 }  // namespace dvk_runtime
