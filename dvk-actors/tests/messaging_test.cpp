@@ -14,9 +14,9 @@ using dvk_runtime::Task;
 using dvk_runtime::testing::eventually;
 using namespace dvk_actors::testing;
 
-TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+using Messaging = RecorderTest;
+
+TEST_F(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, dvk_runtime::watch::Receiver<bool> gate_rx,
@@ -46,9 +46,7 @@ TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
     EXPECT_EQ(journal->entries().size(), 1U + 11U + 1U);
 }
 
-TEST(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
@@ -68,9 +66,7 @@ TEST(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
     EXPECT_EQ(journal->entries().size(), 1U + 10U + 1U);
 }
 
-TEST(Messaging, StoppedActorRefusesAtOnceAndAsksLoseTheirAnswerWhenTheTaskEnds) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, StoppedActorRefusesAtOnceAndAsksLoseTheirAnswerWhenTheTaskEnds) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto handle = spawn_recorder(ex, journal);
@@ -82,9 +78,7 @@ TEST(Messaging, StoppedActorRefusesAtOnceAndAsksLoseTheirAnswerWhenTheTaskEnds) 
     }(journal));
 }
 
-TEST(Messaging, IsRunningUntilTheMailboxClosesAndDebugTextShowsTheStateNow) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, IsRunningUntilTheMailboxClosesAndDebugTextShowsTheStateNow) {
     auto handle = spawn_recorder(rt.executor(), journal);
     EXPECT_EQ(to_debug_string(handle),
               "Handle { id: " + to_debug_string(handle.id()) + ", state: Running }");
@@ -100,9 +94,7 @@ TEST(Messaging, IsRunningUntilTheMailboxClosesAndDebugTextShowsTheStateNow) {
     }(handle));
 }
 
-TEST(Messaging, WeakHandleCannotReviveAnActorWhoseHandlesAreGone) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, WeakHandleCannotReviveAnActorWhoseHandlesAreGone) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
         auto weak = handle.downgrade();
@@ -116,9 +108,7 @@ TEST(Messaging, WeakHandleCannotReviveAnActorWhoseHandlesAreGone) {
     }(journal));
 }
 
-TEST(Messaging, WeakHandleUpgradesOnAClosedMailboxButTheSendFails) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, WeakHandleUpgradesOnAClosedMailboxButTheSendFails) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
         auto weak = handle.downgrade();

@@ -17,8 +17,6 @@
 
 namespace dvk_actors {
 
-// Sends `message` after `delay`; the task's result is the send's result. The
-// task is always spawned, whatever the state of the actor.
 namespace detail {
 template <class A, class M>
 dvk_runtime::Task<typename M::Result> send_delayed(WeakHandle<A> weak, M message,
@@ -28,6 +26,9 @@ dvk_runtime::Task<typename M::Result> send_delayed(WeakHandle<A> weak, M message
 }
 }  // namespace detail
 
+// Sends `message` after `delay` of the runtime's time; the task's result is
+// the send's result. The task is always spawned, whatever the state of the
+// actor.
 template <class A, Message M>
 requires Accepts<A, M> dvk_runtime::JoinHandle<typename M::Result> send_later(
     const Handle<A>& handle, M message, dvk_runtime::Duration delay) {
@@ -65,7 +66,7 @@ namespace detail {
 template <class A, class M>
 dvk_runtime::Task<void> send_periodically(WeakHandle<A> weak, M message,
                                           dvk_runtime::Duration period,
-                                          std::chrono::steady_clock::time_point first_due) {
+                                          dvk_runtime::TimePoint first_due) {
     dvk_runtime::Interval interval(co_await asio::this_coro::executor, period, first_due);
     dvk_runtime::Coin coin;
     auto handle = weak.upgrade();
@@ -105,7 +106,7 @@ send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) 
     }
     return dvk_runtime::spawn(handle.executor(), detail::send_periodically<A, M>(
                                                      handle.downgrade(), std::move(message), period,
-                                                     std::chrono::steady_clock::now()));
+                                                     dvk_runtime::now(handle.executor())));
 }
 
 }  // namespace dvk_actors

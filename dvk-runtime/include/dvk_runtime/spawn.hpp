@@ -119,14 +119,15 @@ JoinHandle<T> spawn_in_current_spans(const Executor& executor, Task<T> task) {
                                     dvk_tracing::current_task_context().spans);
 }
 
+// The pool for blocking calls of the runtime behind `executor`.
+asio::thread_pool& blocking_pool(const Executor& executor);
+
 // Runs `work` on the runtime's pool for blocking calls, so that it does not
 // hold up a worker thread, and resumes the caller with its result. What
 // `work` throws is rethrown in the caller, where the caller's own failure
 // rule applies; an exception must never reach the pool's thread, which would
 // end the program. Abandoning the wait leaves `work` running; its result is
 // then dropped.
-asio::thread_pool& blocking_pool(const Executor& executor);
-
 template <class F>
 Task<TaskOutput<std::invoke_result_t<F>>> spawn_blocking(F work) {
     using R = TaskOutput<std::invoke_result_t<F>>;
