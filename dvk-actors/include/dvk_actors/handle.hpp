@@ -1,9 +1,11 @@
 #pragma once
 
+#include <asio/bind_executor.hpp>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "dvk_actors/actor_id.hpp"
@@ -86,6 +88,9 @@ class Handle {
     }
 
   private:
+    template <class>
+    friend class WeakHandle;
+
     template <Message M>
     static dvk_runtime::Task<typename M::Result> send_via(dvk_runtime::mpsc::Sender<Mail<A>> sender,
                                                           M message) {
@@ -162,24 +167,22 @@ class WeakHandle {
     [[nodiscard]] StateReceiver state_receiver() const { return state_; }
     [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept { return executor_; }
 
-    // Sends through a handle upgraded for this send only; FailedToSend when
+    // Sends through a sender upgraded for this send only; FailedToSend when
     // no live sender is left.
     template <Message M>
     requires Accepts<A, M> dvk_runtime::Task<typename M::Result> send(M message)
-    const { return send_upgraded<M>(sender_, id_, state_, executor_, std::move(message)); }
+    const { return send_upgraded<M>(sender_, std::move(message)); }
 
   private:
     template <Message M>
     static dvk_runtime::Task<typename M::Result> send_upgraded(
-        dvk_runtime::mpsc::WeakSender<Mail<A>> weak, ActorId id, StateReceiver state,
-        dvk_runtime::Executor executor, M message) {
+        dvk_runtime::mpsc::WeakSender<Mail<A>> weak, M message) {
         auto sender = weak.upgrade();
         if (!sender) {
             co_return error_form<M>(ActorError::failed_to_send());
         }
-        // The upgraded handle lives only for this send.
-        Handle<A> handle(std::move(*sender), std::move(id), std::move(state), std::move(executor));
-        co_return co_await handle.send(std::move(message));
+        // The upgraded sender lives only for this send.
+        co_return co_await Handle<A>::template send_via<M>(std::move(*sender), std::move(message));
     }
 
     dvk_runtime::mpsc::WeakSender<Mail<A>> sender_;
@@ -196,5 +199,22 @@ WeakHandle<A> Handle<A>::downgrade() const {
 // Completes when the state is Stopped or the actor's state channel has lost
 // its sender (the actor's task ended, normally or not). Never fails.
 dvk_runtime::Task<void> wait_until_stopped(StateReceiver state);
+
+// Calls `on_stopped()` on the runtime behind `executor` once the state is
+// Stopped or its channel has lost its sender, as wait_until_stopped would
+// complete; it waits as a parked handler, without a task of its own, so that
+// a watcher costs a few bytes instead of a task. Nothing is called when the
+// runtime shuts down first.
+template <class F>
+void when_stopped(StateReceiver state, const dvk_runtime::Executor& executor, F on_stopped) {
+    state.async_wait_for([](ActorState s) { return s == ActorState::Stopped; },
+                         asio::bind_executor(executor, [on_stopped = std::move(on_stopped)](
+                                                           std::error_code error,
+                                                           std::optional<ActorState>) mutable {
+                             if (!error) {
+                                 std::move(on_stopped)();
+                             }
+                         }));
+}
 
 }  // namespace dvk_actors

@@ -4,7 +4,11 @@
 // that reaches the actor only through a WeakHandle, so a pending or periodic
 // send never keeps the actor alive.
 
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <string>
+#include <system_error>
 
 #include "dvk_actors/handle.hpp"
 #include "dvk_actors/message.hpp"
@@ -63,12 +67,29 @@ class SendIntervalError {
 std::string to_string(const SendIntervalError& error);
 
 namespace detail {
+// The sends of a periodic send, one per tick.
+template <class A, class M>
+dvk_runtime::Task<void> send_at_each_tick(WeakHandle<A> weak, M message,
+                                          dvk_runtime::Interval& interval) {
+    for (;;) {
+        co_await interval.async_wait_due(asio::use_awaitable);
+        interval.advance();
+        auto result = co_await weak.send(M(message));
+        if (!result) {
+            co_return;
+        }
+    }
+}
+
+// One race for the whole life of the periodic send, not one per tick: the
+// sends on one side, the actor's stop on the other; whichever ends first
+// cancels the other. The sends run as a coroutine on this task's own strand.
 template <class A, class M>
 dvk_runtime::Task<void> send_periodically(WeakHandle<A> weak, M message,
                                           dvk_runtime::Duration period,
                                           dvk_runtime::TimePoint first_due) {
-    dvk_runtime::Interval interval(co_await asio::this_coro::executor, period, first_due);
-    dvk_runtime::Coin coin;
+    const auto executor = co_await asio::this_coro::executor;
+    dvk_runtime::Interval interval(executor, period, first_due);
     auto handle = weak.upgrade();
     if (!handle) {
         co_return;
@@ -76,18 +97,14 @@ dvk_runtime::Task<void> send_periodically(WeakHandle<A> weak, M message,
     auto state = handle->state_receiver();
     handle.reset();  // between sends the task holds no live sender
     const auto stopped = [](ActorState s) { return s == ActorState::Stopped; };
-    for (;;) {
-        auto winner =
-            co_await dvk_runtime::race(coin, interval.async_wait_due(dvk_runtime::deferred),
-                                       state.async_wait_for(stopped, dvk_runtime::deferred));
-        if (winner == 1) {
-            co_return;  // stopped, or its state channel closed
-        }
-        interval.advance();
-        auto result = co_await weak.send(M(message));
-        if (!result) {
-            co_return;
-        }
+    (void)co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, send_at_each_tick(std::move(weak), std::move(message), interval),
+                       dvk_runtime::deferred),
+        asio::bind_executor(executor, state.async_wait_for(stopped, dvk_runtime::deferred)))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted);  // the task was cancelled
     }
 }
 }  // namespace detail

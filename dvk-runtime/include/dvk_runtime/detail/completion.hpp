@@ -8,8 +8,9 @@
 // alive for ever (frame -> channel -> parked handler -> frame).
 
 #include <asio/associated_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/system_executor.hpp>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,12 @@ class Completion {
     Completion() = default;
 
     template <class Handler>
-    explicit Completion(Handler handler)
-        : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::move(handler))) {}
+    explicit Completion(Handler handler) {
+        using Record = Impl<std::decay_t<Handler>>;
+        typename Record::Allocator allocator;
+        auto* memory = allocator.allocate(1);
+        impl_.reset(new (memory) Record(std::move(handler)));
+    }
 
     [[nodiscard]] bool has_value() const noexcept { return impl_ != nullptr; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -37,10 +42,13 @@ class Completion {
     }
 
     // Resumes the waiter later on its own executor, never inline, so that a
-    // caller holding a lock cannot re-enter itself through the waiter.
+    // caller holding a lock cannot re-enter itself through the waiter. The
+    // resumption is deferred: a worker of the waiter's runtime that completes
+    // it runs it itself once its current handler is done, instead of waking
+    // another worker; from any other thread it is posted as usual.
     void complete(Args... args) {
-        auto impl = std::move(impl_);
-        impl->post(std::move(args)...);
+        // The record gives itself back before the resumption is queued.
+        impl_.release()->defer(std::move(args)...);
     }
 
   private:
@@ -50,19 +58,39 @@ class Completion {
         Base& operator=(const Base&) = delete;
         Base(Base&&) = delete;
         Base& operator=(Base&&) = delete;
-        virtual ~Base() = default;
-        virtual void post(Args... args) = 0;
+        virtual void defer(Args... args) = 0;
         virtual asio::execution_context* context() const noexcept = 0;
+        // Destroys the record and gives its memory back where it came from.
+        virtual void destroy() noexcept = 0;
+
+      protected:
+        ~Base() = default;
     };
 
+    struct Destroy {
+        void operator()(Base* base) const noexcept { base->destroy(); }
+    };
+
+    // The records come from asio's per-thread recycling cache, so that a
+    // waiter parked and completed on the runtime's workers costs no trip to
+    // the heap once the cache is warm.
     template <class Handler>
     struct Impl final : Base {
-        explicit Impl(Handler h) : handler(std::move(h)) {}
+        using Allocator = asio::recycling_allocator<Impl>;
 
-        void post(Args... args) override {
+        explicit Impl(Handler h) : handler(std::move(h)) {}
+        Impl(const Impl&) = delete;
+        Impl& operator=(const Impl&) = delete;
+        Impl(Impl&&) = delete;
+        Impl& operator=(Impl&&) = delete;
+        ~Impl() = default;
+
+        void defer(Args... args) override {
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [h = std::move(handler),
-                                  tuple = std::make_tuple(std::move(args)...)]() mutable {
+            auto h = std::move(handler);
+            destroy();  // `this` is gone from here on
+            asio::defer(executor, [h = std::move(h),
+                                   tuple = std::make_tuple(std::move(args)...)]() mutable {
                 std::apply([&](auto&&... a) { std::move(h)(std::forward<decltype(a)>(a)...); },
                            std::move(tuple));
             });
@@ -77,10 +105,16 @@ class Completion {
             }
         }
 
+        void destroy() noexcept override {
+            Allocator allocator;
+            this->~Impl();
+            allocator.deallocate(this, 1);
+        }
+
         Handler handler;
     };
 
-    std::unique_ptr<Base> impl_;
+    std::unique_ptr<Base, Destroy> impl_;
 };
 
 // A primitive that can park waiters.
