@@ -16,14 +16,19 @@
 // memory of one design does not count for the other. Figures: the CPU share
 // over the measured window (user and system time of every thread, the
 // server's included, over wall time), CPU microseconds and context switches
-// per trigger, and the resident memory the jobs added, per job.
+// per trigger, and the resident memory the jobs added, per job (with the heap
+// bytes beside it). `--design parts` prints the heap bytes of a job's
+// building blocks instead.
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -106,6 +111,11 @@ double resident_kb() {
     long resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// Bytes handed out by malloc and not yet freed.
+double heap_kb() {
+    return static_cast<double>(::mallinfo2().uordblks) / 1024.0;
 }
 
 struct Usage {
@@ -323,10 +333,12 @@ struct Settings {
 template <class Setup>
 void measure(const Settings& settings, Setup setup) {
     const double before = resident_kb();
+    const double heap_before = heap_kb();
     setup();
     // Every job has started within one period (the random start delay).
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.period_ms + 500));
     const double after = resident_kb();
+    const double heap_after = heap_kb();
     const auto start = usage_now();
     const auto written = triggers_written.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.window_ms));
@@ -336,10 +348,11 @@ void measure(const Settings& settings, Setup setup) {
     const double cpu_us = end.cpu_us - start.cpu_us;
     std::printf(
         "cpu_share=%.4f us_per_trigger=%.2f switches_per_trigger=%.3f "
-        "kb_per_job=%.3f triggers_per_s=%.1f\n",
+        "kb_per_job=%.3f heap_kb_per_job=%.3f triggers_per_s=%.1f\n",
         cpu_us / wall_us, cpu_us / triggers,
         static_cast<double>(end.switches - start.switches) / triggers,
-        (after - before) / static_cast<double>(settings.jobs), triggers * 1e6 / wall_us);
+        (after - before) / static_cast<double>(settings.jobs),
+        (heap_after - heap_before) / static_cast<double>(settings.jobs), triggers * 1e6 / wall_us);
     std::fflush(stdout);
 }
 
@@ -468,10 +481,10 @@ void report(const char* self, const std::string& load, Settings settings, double
          {std::pair{"pipeline", pipeline}, std::pair{"direct", direct}}) {
         std::printf(
             "  %-8s %6.2f %% of a core  %8.1f us/trigger  %6.2f switches/trigger  "
-            "%7.2f KB/job  %7.1f triggers/s\n",
+            "%7.2f KB/job (heap %5.2f)  %7.1f triggers/s\n",
             name, 100.0 * figures.at("cpu_share"), figures.at("us_per_trigger"),
             figures.at("switches_per_trigger"), figures.at("kb_per_job"),
-            figures.at("triggers_per_s"));
+            figures.at("heap_kb_per_job"), figures.at("triggers_per_s"));
     }
     std::printf("  ratio    %.2f (target at most %.0f), CPU share %.2f, switches %.2f\n\n", ratio,
                 target, pipeline["cpu_share"] / direct["cpu_share"],
@@ -479,6 +492,69 @@ void report(const char* self, const std::string& load, Settings settings, double
     std::fflush(stdout);
 }
 
+// The heap bytes of the building blocks of a job, each made 10,000 times on
+// an otherwise idle runtime: where the memory per job goes.
+struct Idle {
+    static constexpr std::string_view actor_name = "Idle";
+    static constexpr std::string_view module_path = "bench_pipeline";
+    struct Ping : dvk_actors::Ask<dvk_common::Result<void, dvk_actors::ActorError>> {};
+    using Messages = dvk_actors::Messages<Ping>;
+    Task<Ping::Result> handle(Ping /*msg*/, dvk_actors::ActorContext<Idle>& /*ctx*/) {
+        co_return Ping::Result();
+    }
+};
+
+void run_parts() {
+    dvk_runtime::Runtime runtime(1);
+    constexpr int count = 10'000;
+    auto measure_part = [&](const char* what, auto make) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settled
+        const double before = heap_kb();
+        for (int i = 0; i < count; ++i) {
+            make(i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::printf("%-40s %6.0f bytes\n", what, (heap_kb() - before) * 1024.0 / count);
+    };
+    std::vector<dvk_actors::Handle<Idle>> actors;
+    actors.reserve(count);
+    measure_part("idle actor", [&](int) {
+        actors.push_back(dvk_actors::ActorBuilder<Idle>(Idle{}).spawn(runtime.executor()));
+    });
+    std::vector<std::pair<dvk_runtime::mpsc::Sender<dvk_actors::Mail<Idle>>,
+                          dvk_runtime::mpsc::Receiver<dvk_actors::Mail<Idle>>>>
+        mailboxes;
+    mailboxes.reserve(count);
+    measure_part("  of which its mailbox", [&](int) {
+        mailboxes.push_back(dvk_runtime::mpsc::channel<dvk_actors::Mail<Idle>>(10));
+    });
+    std::vector<dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand>> executors;
+    executors.reserve(count);
+    measure_part("  of which its strand and task context", [&](int) {
+        executors.push_back(dvk_runtime::detail::new_task_executor(runtime.executor()));
+    });
+    measure_part("stop watcher (when_stopped)", [&](int i) {
+        dvk_actors::when_stopped(actors[static_cast<std::size_t>(i)].state_receiver(),
+                                 runtime.executor(), [] {});
+    });
+    std::vector<dvk_runtime::JoinHandle<void>> tasks;
+    tasks.reserve(2 * count);
+    measure_part("periodic send (send_interval)", [&](int i) {
+        tasks.push_back(*dvk_actors::send_interval(actors[static_cast<std::size_t>(i)],
+                                                   Idle::Ping{},
+                                                   dvk_runtime::Duration::from_secs(3600)));
+    });
+    measure_part("spawned task waiting on a state", [&](int) {
+        tasks.push_back(dvk_runtime::spawn(
+            runtime.executor(), dvk_actors::wait_until_stopped(actors[0].state_receiver())));
+    });
+    measure_part("  of which asio's co_spawn alone", [&](int) {
+        asio::co_spawn(runtime.executor(),
+                       dvk_actors::wait_until_stopped(actors[0].state_receiver()), asio::detached);
+    });
+    std::fflush(stdout);
+    std::_Exit(0);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -505,6 +581,9 @@ int main(int argc, char** argv) {
             report(argv[0], "333 triggers/s", Settings{"", 1000, 3000, 1, 6000}, 2);
             report(argv[0], "3,333 triggers/s", Settings{"", 10'000, 3000, 2, 6000}, 3);
             return 0;
+        }
+        if (settings.design == "parts") {
+            run_parts();
         }
         limit_cpus(settings.cpus);
         if (settings.design == "pipeline") {

@@ -91,13 +91,27 @@ class Handle {
     template <class>
     friend class WeakHandle;
 
+    // Queues the mail, at once when the mailbox has a place (the sender does
+    // not suspend), else waiting for one; false once the mailbox is closed.
+    static dvk_runtime::Task<bool> enqueue(dvk_runtime::mpsc::Sender<Mail<A>>& sender,
+                                           Mail<A> mail) {
+        auto offered = sender.offer(mail);
+        if (offered) {
+            co_return true;
+        }
+        if (offered.error() == dvk_runtime::mpsc::TrySendError::Closed) {
+            co_return false;
+        }
+        co_return co_await sender.async_send(std::move(mail));
+    }
+
     template <Message M>
     static dvk_runtime::Task<typename M::Result> send_via(dvk_runtime::mpsc::Sender<Mail<A>> sender,
                                                           M message) {
         if constexpr (M::with_reply) {
             auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
             Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
-            if (!co_await sender.async_send(std::move(mail))) {
+            if (!co_await enqueue(sender, std::move(mail))) {
                 co_return error_form<M>(ActorError::failed_to_send());
             }
             auto reply = co_await reply_rx.async_receive();
@@ -107,7 +121,7 @@ class Handle {
             co_return std::move(*reply);
         } else {
             Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
-            if (!co_await sender.async_send(std::move(mail))) {
+            if (!co_await enqueue(sender, std::move(mail))) {
                 co_return error_form<M>(ActorError::failed_to_send());
             }
             co_return typename M::Result();

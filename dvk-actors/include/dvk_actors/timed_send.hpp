@@ -4,9 +4,6 @@
 // that reaches the actor only through a WeakHandle, so a pending or periodic
 // send never keeps the actor alive.
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <string>
 #include <system_error>
 
@@ -14,7 +11,6 @@
 #include "dvk_actors/message.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/duration.hpp"
-#include "dvk_runtime/race.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_runtime/time.hpp"
 #include "dvk_tracing.hpp"
@@ -67,44 +63,32 @@ class SendIntervalError {
 std::string to_string(const SendIntervalError& error);
 
 namespace detail {
-// The sends of a periodic send, one per tick.
-template <class A, class M>
-dvk_runtime::Task<void> send_at_each_tick(WeakHandle<A> weak, M message,
-                                          dvk_runtime::Interval& interval) {
-    for (;;) {
-        co_await interval.async_wait_due(asio::use_awaitable);
-        interval.advance();
-        auto result = co_await weak.send(M(message));
-        if (!result) {
-            co_return;
-        }
-    }
+// Whether the actor behind `state` has stopped, as wait_until_stopped sees it.
+inline bool has_stopped(const StateReceiver& state) {
+    return state.is_closed() || state.borrow() == ActorState::Stopped;
 }
 
-// One race for the whole life of the periodic send, not one per tick: the
-// sends on one side, the actor's stop on the other; whichever ends first
-// cancels the other. The sends run as a coroutine on this task's own strand.
+// The periodic task. It holds the actor only weakly, and between sends no
+// live sender. The actor's stop cancels it (see send_interval), which ends it
+// as an ordinary end; any other cancellation ends it as cancelled.
 template <class A, class M>
 dvk_runtime::Task<void> send_periodically(WeakHandle<A> weak, M message,
                                           dvk_runtime::Duration period,
-                                          dvk_runtime::TimePoint first_due) {
-    const auto executor = co_await asio::this_coro::executor;
-    dvk_runtime::Interval interval(executor, period, first_due);
-    auto handle = weak.upgrade();
-    if (!handle) {
-        co_return;
-    }
-    auto state = handle->state_receiver();
-    handle.reset();  // between sends the task holds no live sender
-    const auto stopped = [](ActorState s) { return s == ActorState::Stopped; };
-    (void)co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, send_at_each_tick(std::move(weak), std::move(message), interval),
-                       dvk_runtime::deferred),
-        asio::bind_executor(executor, state.async_wait_for(stopped, dvk_runtime::deferred)))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) {
-        throw std::system_error(asio::error::operation_aborted);  // the task was cancelled
+                                          dvk_runtime::TimePoint first_due, StateReceiver state) {
+    dvk_runtime::Interval interval(co_await asio::this_coro::executor, period, first_due);
+    try {
+        for (;;) {
+            co_await interval.async_wait_due(asio::use_awaitable);
+            interval.advance();
+            auto result = co_await weak.send(M(message));
+            if (!result) {
+                co_return;
+            }
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() != asio::error::operation_aborted || !has_stopped(state)) {
+            throw;
+        }
     }
 }
 }  // namespace detail
@@ -121,9 +105,16 @@ send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) 
     if (period.is_zero()) {
         return dvk_common::unexpected(SendIntervalError::zero_period());
     }
-    return dvk_runtime::spawn(handle.executor(), detail::send_periodically<A, M>(
-                                                     handle.downgrade(), std::move(message), period,
-                                                     dvk_runtime::now(handle.executor())));
+    // One task per periodic send, waiting on its timer alone; the actor's
+    // stop reaches it through a parked watcher instead of a race per tick.
+    auto state = handle.state_receiver();
+    auto task = dvk_runtime::spawn(
+        handle.executor(),
+        detail::send_periodically<A, M>(handle.downgrade(), std::move(message), period,
+                                        dvk_runtime::now(handle.executor()), state));
+    when_stopped(std::move(state), handle.executor(),
+                 [canceller = task.canceller()] { canceller.cancel(); });
+    return task;
 }
 
 }  // namespace dvk_actors

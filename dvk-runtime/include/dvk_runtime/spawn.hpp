@@ -42,6 +42,25 @@ TaskExecutor<TaskStrand> new_task_executor(const Executor& executor,
                                            dvk_tracing::SpanStack spans = {});
 }  // namespace detail
 
+// Cancels a task like JoinHandle::cancel, from any thread, without holding
+// the task's result or keeping anything of the task alive: once the task has
+// ended it does nothing.
+class CancelHandle {
+  public:
+    explicit CancelHandle(std::weak_ptr<detail::TaskControl> control)
+        : control_(std::move(control)) {}
+
+    void cancel() const {
+        if (auto control = control_.lock()) {
+            asio::post(control->strand,
+                       [control] { control->signal.emit(asio::cancellation_type::all); });
+        }
+    }
+
+  private:
+    std::weak_ptr<detail::TaskControl> control_;
+};
+
 // The handle of a spawned task. Releasing it detaches the task; cancelling
 // stops the task where it waits (the awaited operation ends as aborted and the
 // task's frame unwinds).
@@ -52,10 +71,8 @@ class JoinHandle {
                oneshot::Receiver<TaskOutput<T>> result)
         : control_(std::move(control)), result_(std::move(result)) {}
 
-    void cancel() const {
-        asio::post(control_->strand,
-                   [control = control_] { control->signal.emit(asio::cancellation_type::all); });
-    }
+    void cancel() const { canceller().cancel(); }
+    [[nodiscard]] CancelHandle canceller() const { return CancelHandle(control_); }
 
     // The task's value, or nothing when it was cancelled or ended by an exception.
     Task<std::optional<TaskOutput<T>>> join() { co_return co_await result_.async_receive(); }
