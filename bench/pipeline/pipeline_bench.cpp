@@ -416,8 +416,9 @@ void arm(DirectJob& job, opcua_binding::Server& server, std::chrono::millisecond
 void run_direct(const Settings& settings) {
     auto server = server_with_nodes();
     asio::io_context io;
-    auto work = asio::make_work_guard(io);
+    const auto work = asio::make_work_guard(io);  // NOLINT(clang-analyzer-deadcode.DeadStores)
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(settings.cpus));
     for (int i = 0; i < settings.cpus; ++i) {
         threads.emplace_back([&io] { io.run(); });
     }
@@ -538,7 +539,7 @@ void run_parts() {
                                  runtime.executor(), [] {});
     });
     std::vector<dvk_runtime::JoinHandle<void>> tasks;
-    tasks.reserve(2 * count);
+    tasks.reserve(std::size_t{2} * count);
     measure_part("periodic send (send_interval)", [&](int i) {
         tasks.push_back(*dvk_actors::send_interval(actors[static_cast<std::size_t>(i)],
                                                    Idle::Ping{},

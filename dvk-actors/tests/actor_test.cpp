@@ -9,7 +9,6 @@ namespace {
 
 using dvk_actors::ActorState;
 using dvk_actors::wait_until_stopped;
-using dvk_runtime::Runtime;
 using dvk_runtime::Task;
 using namespace dvk_actors::testing;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
 #include "test_actor.hpp"
@@ -116,6 +118,27 @@ TEST_F(Messaging, WeakHandleUpgradesOnAClosedMailboxButTheSendFails) {
         EXPECT_TRUE(weak.upgrade().has_value());
         EXPECT_EQ((co_await weak.send(Record{{}, "x"})).error(), ActorError::failed_to_send());
     }(journal));
+}
+
+TEST_F(Messaging, WhenStoppedCallsOnceTheActorHasStoppedAndNeverWhenTheRuntimeEndsFirst) {
+    auto handle = spawn_recorder(rt.executor(), journal);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    dvk_actors::when_stopped(handle.state_receiver(), rt.executor(), [calls] { ++*calls; });
+    rt.block_on([](RecorderHandle handle, std::shared_ptr<std::atomic<int>> calls) -> Task<void> {
+        EXPECT_TRUE(handle.is_running());
+        EXPECT_EQ(calls->load(), 0);
+        co_await wait_until_stopped(co_await handle.shutdown());
+        EXPECT_TRUE(co_await eventually([&] { return calls->load() == 1; }));
+    }(handle, calls));
+
+    auto never = std::make_shared<std::atomic<int>>(0);
+    {
+        Runtime other(1);
+        auto running = spawn_recorder(other.executor(), journal);
+        dvk_actors::when_stopped(running.state_receiver(), other.executor(), [never] { ++*never; });
+    }  // the runtime ends while the actor still runs
+    EXPECT_EQ(never->load(), 0);
+    EXPECT_EQ(calls->load(), 1);
 }
 
 }  // namespace

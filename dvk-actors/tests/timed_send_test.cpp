@@ -14,7 +14,6 @@ using dvk_actors::ActorError;
 using dvk_actors::SendIntervalError;
 using dvk_actors::wait_until_stopped;
 using dvk_runtime::Duration;
-using dvk_runtime::Runtime;
 using dvk_runtime::Task;
 using dvk_runtime::testing::eventually;
 using namespace dvk_actors::testing;
@@ -144,6 +143,19 @@ TEST_F(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
         // Reaching Stopped ends the periodic task.
         EXPECT_TRUE((co_await task->join()).has_value());
     }(handle, gate));
+}
+
+TEST_F(SendInterval, TheActorsStopEndsAPeriodicSendThatWaitsForItsNextTick) {
+    auto handle = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
+        auto task =
+            dvk_actors::send_interval(handle, Record{{}, "tick"}, Duration::from_secs(3600));
+        EXPECT_TRUE(co_await eventually([&] { return journal->entries().size() == 1; }));
+        co_await wait_until_stopped(co_await handle.shutdown());
+        // An ordinary end, not a cancellation, and long before the next tick.
+        EXPECT_TRUE((co_await task->join()).has_value());
+    }(handle, journal));
+    EXPECT_EQ(journal->entries(), (std::vector<std::string>{"tick@Running", "on_stop@Stopping"}));
 }
 
 TEST_F(SendInterval, AnErrorAnswerEndsThePeriodicSendForGood) {

@@ -1,6 +1,7 @@
 #include "dvk_runtime/spawn.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <stdexcept>
 #include <thread>
@@ -150,6 +151,23 @@ TEST(SpawnBlocking, WhatTheWorkThrowsIsRethrownInTheCallerAndThePoolGoesOn) {
         co_return co_await dvk_runtime::spawn_blocking([] { return 5; });
     }()),
               5);
+}
+
+TEST(Runtime, WorkersFollowTheCpusTheProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const auto limited = Runtime::default_worker_threads();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(limited, 1U);
+    EXPECT_EQ(Runtime::default_worker_threads(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace

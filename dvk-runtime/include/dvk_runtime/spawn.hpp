@@ -24,7 +24,6 @@ template <class T>
 using TaskOutput = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 namespace detail {
-using TaskStrand = asio::strand<asio::io_context::executor_type>;
 
 // Cancellation of a running task. Signals are not thread-safe, so emitting
 // goes through the task's strand, where the task itself uses them.
