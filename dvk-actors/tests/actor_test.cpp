@@ -7,10 +7,8 @@
 
 namespace {
 
-using dvk_actors::ActorBuilder;
 using dvk_actors::ActorState;
 using dvk_actors::wait_until_stopped;
-using dvk_runtime::Runtime;
 using dvk_runtime::Task;
 using namespace dvk_actors::testing;
 
@@ -18,9 +16,11 @@ struct Other {
     static constexpr std::string_view actor_name = "Other";
 };
 
-TEST(ActorIds, CountPerActorTypeFromZero) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+using Actor = RecorderTest;
+using ActorBuilder = RecorderTest;
+using ActorIds = RecorderTest;
+
+TEST_F(ActorIds, CountPerActorTypeFromZero) {
     // Recorder is shared by several tests of this program, so read its counter off the first name.
     auto first = spawn_recorder(rt.executor(), journal);
     const auto& name = first.id().name();
@@ -35,10 +35,8 @@ TEST(ActorIds, CountPerActorTypeFromZero) {
               "dvk_actors::testing::__generated_for_recorder");
 }
 
-TEST(Actor, IdleActorStopsOnShutdownWithItsEventsInOrder) {
+TEST_F(Actor, IdleActorStopsOnShutdownWithItsEventsInOrder) {
     dvk_tracing::ScopedCapture capture;
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
     EXPECT_EQ(handle.state(), ActorState::Running);  // before the actor task ran at all
     rt.block_on([](RecorderHandle handle) -> Task<void> {
@@ -61,9 +59,7 @@ TEST(Actor, IdleActorStopsOnShutdownWithItsEventsInOrder) {
     EXPECT_EQ(events[1].level, dvk_tracing::Level::Trace);
 }
 
-TEST(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, dvk_runtime::watch::Receiver<bool> gate) -> Task<void> {
@@ -91,10 +87,8 @@ TEST(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
                                                  "echo three", "on_stop@Stopping"}));
 }
 
-TEST(Actor, StopHeldBackWhilePreventedThenTakenAfterAllow) {
+TEST_F(Actor, StopHeldBackWhilePreventedThenTakenAfterAllow) {
     dvk_tracing::ScopedCapture capture;
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
     rt.block_on([](RecorderHandle handle) -> Task<void> {
         EXPECT_TRUE(co_await handle.send(dvk_actors::testing::Prevent{}));
@@ -116,9 +110,7 @@ TEST(Actor, StopHeldBackWhilePreventedThenTakenAfterAllow) {
     EXPECT_EQ(capture->count("registered shutdown"), 2U);
 }
 
-TEST(Actor, ActorRequestingItsOwnStopStopsAfterThatMessage) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Actor, ActorRequestingItsOwnStopStopsAfterThatMessage) {
     auto handle = spawn_recorder(rt.executor(), journal);
     rt.block_on([](RecorderHandle handle) -> Task<void> {
         EXPECT_TRUE(co_await handle.send(dvk_actors::testing::StopMyself{}));
@@ -130,10 +122,8 @@ TEST(Actor, ActorRequestingItsOwnStopStopsAfterThatMessage) {
     }(handle));
 }
 
-TEST(Actor, FailingTellIsLoggedWithItsCausesAndTheActorGoesOn) {
+TEST_F(Actor, FailingTellIsLoggedWithItsCausesAndTheActorGoesOn) {
     dvk_tracing::ScopedCapture capture;
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto handle = spawn_recorder(rt.executor(), journal);
     rt.block_on([](RecorderHandle handle) -> Task<void> {
         EXPECT_TRUE(co_await handle.send(dvk_actors::testing::FailTell{}));  // success once queued
@@ -149,10 +139,8 @@ TEST(Actor, FailingTellIsLoggedWithItsCausesAndTheActorGoesOn) {
     EXPECT_EQ(logged[0].fields.at("errors"), "handler failed; root cause");
 }
 
-TEST(Actor, ReleasingEveryHandleStopsTheActorWithoutShutdownEvenWhenPrevented) {
+TEST_F(Actor, ReleasingEveryHandleStopsTheActorWithoutShutdownEvenWhenPrevented) {
     dvk_tracing::ScopedCapture capture;
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto state =
         rt.block_on([](std::shared_ptr<Journal> journal) -> Task<dvk_actors::StateReceiver> {
             auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
@@ -167,10 +155,8 @@ TEST(Actor, ReleasingEveryHandleStopsTheActorWithoutShutdownEvenWhenPrevented) {
     EXPECT_EQ(capture->count("Shutdown Recorder"), 1U);
 }
 
-TEST(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
+TEST_F(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
     dvk_tracing::ScopedCapture capture;
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     auto broken = spawn_recorder(rt.executor(), journal);
     auto healthy = spawn_recorder(rt.executor(), journal);
     Gate gate;
@@ -200,13 +186,11 @@ TEST(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
     EXPECT_EQ(fatal->fields.at("error"), "State transition from Running to Created is not allowed");
 }
 
-TEST(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto options = dvk_actors::ActorOptions<Recorder>::defaults();
-        auto started = co_await ActorBuilder<Recorder>::spawn_with_init(
+        auto started = co_await dvk_actors::ActorBuilder<Recorder>::spawn_with_init(
             ex, options,
             [journal](dvk_actors::Handle<Recorder> self)
                 -> Task<dvk_common::Result<Recorder, std::string>> {
@@ -219,7 +203,7 @@ TEST(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {
         }
 
         std::optional<dvk_actors::Handle<Recorder>> kept;
-        auto failed = co_await ActorBuilder<Recorder>::spawn_with_init(
+        auto failed = co_await dvk_actors::ActorBuilder<Recorder>::spawn_with_init(
             ex, dvk_actors::ActorOptions<Recorder>::defaults(),
             [&kept](dvk_actors::Handle<Recorder> self)
                 -> Task<dvk_common::Result<Recorder, std::string>> {
@@ -237,9 +221,7 @@ TEST(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {
     EXPECT_EQ(entries[1], "echo up");
 }
 
-TEST(ActorBuilder, MessagesFromAStreamAreHandledLikeMailboxMessages) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(ActorBuilder, MessagesFromAStreamAreHandledLikeMailboxMessages) {
     auto options = dvk_actors::ActorOptions<Recorder>::defaults();
     auto remaining = std::make_shared<int>(3);
     options.streams.push_back([remaining]() -> Task<std::optional<dvk_actors::Mail<Recorder>>> {
@@ -249,8 +231,8 @@ TEST(ActorBuilder, MessagesFromAStreamAreHandledLikeMailboxMessages) {
         --*remaining;
         co_return dvk_actors::make_mail<Recorder>(Record{{}, "streamed"});
     });
-    auto handle =
-        ActorBuilder<Recorder>(Recorder(journal), std::move(options)).spawn(rt.executor());
+    auto handle = dvk_actors::ActorBuilder<Recorder>(Recorder(journal), std::move(options))
+                      .spawn(rt.executor());
     rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
         EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
             [&] { return journal->entries().size() == 3; }));

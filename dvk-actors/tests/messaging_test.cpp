@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
 #include "test_actor.hpp"
@@ -14,9 +16,9 @@ using dvk_runtime::Task;
 using dvk_runtime::testing::eventually;
 using namespace dvk_actors::testing;
 
-TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+using Messaging = RecorderTest;
+
+TEST_F(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, dvk_runtime::watch::Receiver<bool> gate_rx,
@@ -46,9 +48,7 @@ TEST(Messaging, EleventhSendWaitsForAPlaceWhileTheActorIsBusy) {
     EXPECT_EQ(journal->entries().size(), 1U + 11U + 1U);
 }
 
-TEST(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
@@ -68,9 +68,7 @@ TEST(Messaging, SendSuspendedOnAFullMailboxFailsWhenTheActorStops) {
     EXPECT_EQ(journal->entries().size(), 1U + 10U + 1U);
 }
 
-TEST(Messaging, StoppedActorRefusesAtOnceAndAsksLoseTheirAnswerWhenTheTaskEnds) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, StoppedActorRefusesAtOnceAndAsksLoseTheirAnswerWhenTheTaskEnds) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto handle = spawn_recorder(ex, journal);
@@ -82,9 +80,7 @@ TEST(Messaging, StoppedActorRefusesAtOnceAndAsksLoseTheirAnswerWhenTheTaskEnds) 
     }(journal));
 }
 
-TEST(Messaging, IsRunningUntilTheMailboxClosesAndDebugTextShowsTheStateNow) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, IsRunningUntilTheMailboxClosesAndDebugTextShowsTheStateNow) {
     auto handle = spawn_recorder(rt.executor(), journal);
     EXPECT_EQ(to_debug_string(handle),
               "Handle { id: " + to_debug_string(handle.id()) + ", state: Running }");
@@ -100,9 +96,7 @@ TEST(Messaging, IsRunningUntilTheMailboxClosesAndDebugTextShowsTheStateNow) {
     }(handle));
 }
 
-TEST(Messaging, WeakHandleCannotReviveAnActorWhoseHandlesAreGone) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, WeakHandleCannotReviveAnActorWhoseHandlesAreGone) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
         auto weak = handle.downgrade();
@@ -116,9 +110,7 @@ TEST(Messaging, WeakHandleCannotReviveAnActorWhoseHandlesAreGone) {
     }(journal));
 }
 
-TEST(Messaging, WeakHandleUpgradesOnAClosedMailboxButTheSendFails) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(Messaging, WeakHandleUpgradesOnAClosedMailboxButTheSendFails) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
         auto weak = handle.downgrade();
@@ -126,6 +118,27 @@ TEST(Messaging, WeakHandleUpgradesOnAClosedMailboxButTheSendFails) {
         EXPECT_TRUE(weak.upgrade().has_value());
         EXPECT_EQ((co_await weak.send(Record{{}, "x"})).error(), ActorError::failed_to_send());
     }(journal));
+}
+
+TEST_F(Messaging, WhenStoppedCallsOnceTheActorHasStoppedAndNeverWhenTheRuntimeEndsFirst) {
+    auto handle = spawn_recorder(rt.executor(), journal);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    dvk_actors::when_stopped(handle.state_receiver(), rt.executor(), [calls] { ++*calls; });
+    rt.block_on([](RecorderHandle handle, std::shared_ptr<std::atomic<int>> calls) -> Task<void> {
+        EXPECT_TRUE(handle.is_running());
+        EXPECT_EQ(calls->load(), 0);
+        co_await wait_until_stopped(co_await handle.shutdown());
+        EXPECT_TRUE(co_await eventually([&] { return calls->load() == 1; }));
+    }(handle, calls));
+
+    auto never = std::make_shared<std::atomic<int>>(0);
+    {
+        Runtime other(1);
+        auto running = spawn_recorder(other.executor(), journal);
+        dvk_actors::when_stopped(running.state_receiver(), other.executor(), [never] { ++*never; });
+    }  // the runtime ends while the actor still runs
+    EXPECT_EQ(never->load(), 0);
+    EXPECT_EQ(calls->load(), 1);
 }
 
 }  // namespace

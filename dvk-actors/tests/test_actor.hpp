@@ -2,6 +2,8 @@
 
 // A small actor whose handlers record what they see, for the framework's tests.
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "dvk_actors.hpp"
 #include "dvk_common/error.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/watch.hpp"
 
 namespace dvk_actors::testing {
@@ -149,5 +152,13 @@ inline Handle<Recorder> spawn_recorder(const dvk_runtime::Executor& ex,
                                        std::shared_ptr<Journal> journal) {
     return ActorBuilder<Recorder>(Recorder(std::move(journal))).spawn(ex);
 }
+
+// What nearly every test of the framework starts with: a runtime of two
+// workers and a journal for the recorders the test spawns.
+class RecorderTest : public ::testing::Test {
+  protected:
+    dvk_runtime::Runtime rt{2};
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+};
 
 }  // namespace dvk_actors::testing

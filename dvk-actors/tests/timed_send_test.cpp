@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
@@ -12,11 +14,28 @@ using dvk_actors::ActorError;
 using dvk_actors::SendIntervalError;
 using dvk_actors::wait_until_stopped;
 using dvk_runtime::Duration;
-using dvk_runtime::Runtime;
 using dvk_runtime::Task;
 using dvk_runtime::testing::eventually;
 using namespace dvk_actors::testing;
-using Clock = std::chrono::steady_clock;
+using dvk_runtime::testing::ManualClock;
+
+// When each tick arrived, in the runtime's time; written by the actor, read by the test.
+class TickTimes {
+  public:
+    void add(dvk_runtime::TimePoint at) {
+        std::lock_guard lock(mutex_);
+        times_.push_back(at);
+    }
+    [[nodiscard]] std::vector<dvk_runtime::TimePoint> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+    [[nodiscard]] std::size_t size() const { return times().size(); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<dvk_runtime::TimePoint> times_;
+};
 
 // Records when each tick arrives; the first tick blocks until its gate opens.
 struct Tick : dvk_actors::Ask<dvk_common::Result<void, ActorError>> {
@@ -29,11 +48,10 @@ class Ticker {
     static constexpr std::string_view module_path = "dvk_actors::testing";
     using Messages = dvk_actors::Messages<Tick>;
 
-    explicit Ticker(std::shared_ptr<std::vector<Clock::time_point>> ticks)
-        : ticks_(std::move(ticks)) {}
+    explicit Ticker(std::shared_ptr<TickTimes> ticks) : ticks_(std::move(ticks)) {}
 
-    Task<Tick::Result> handle(Tick tick, dvk_actors::ActorContext<Ticker>&) {
-        ticks_->push_back(Clock::now());
+    Task<Tick::Result> handle(Tick tick, dvk_actors::ActorContext<Ticker>& ctx) {
+        ticks_->add(dvk_runtime::now(ctx.handle.executor()));
         if (ticks_->size() == 1) {
             co_await tick.gate.async_wait_for([](bool open) { return open; });
         }
@@ -41,12 +59,13 @@ class Ticker {
     }
 
   private:
-    std::shared_ptr<std::vector<Clock::time_point>> ticks_;
+    std::shared_ptr<TickTimes> ticks_;
 };
 
-TEST(SendInterval, RefusedForAClosedMailboxOrAZeroPeriod) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+using SendInterval = RecorderTest;
+using SendLater = RecorderTest;
+
+TEST_F(SendInterval, RefusedForAClosedMailboxOrAZeroPeriod) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
         auto zero = dvk_actors::send_interval(handle, Record{{}, "x"}, Duration::zero());
@@ -60,9 +79,7 @@ TEST(SendInterval, RefusedForAClosedMailboxOrAZeroPeriod) {
     EXPECT_EQ(journal->entries(), std::vector<std::string>{"on_stop@Stopping"});
 }
 
-TEST(SendInterval, FirstMessageAtOnceAndCancellingStopsFurtherSends) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(SendInterval, FirstMessageAtOnceAndCancellingStopsFurtherSends) {
     auto handle = spawn_recorder(rt.executor(), journal);
     rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
         auto task =
@@ -75,38 +92,44 @@ TEST(SendInterval, FirstMessageAtOnceAndCancellingStopsFurtherSends) {
     EXPECT_EQ(journal->entries(), std::vector<std::string>{"tick@Running"});
 }
 
-TEST(SendInterval, MissedTicksOfAnAskBurstAfterTheActorWasBlockedThenFollowTheSchedule) {
-    Runtime rt(2);
-    auto ticks = std::make_shared<std::vector<Clock::time_point>>();
+TEST_F(SendInterval, MissedTicksOfAnAskBurstAfterTheActorWasBlockedThenFollowTheSchedule) {
+    const ManualClock clock(rt);
+    auto ticks = std::make_shared<TickTimes>();
     auto handle = dvk_actors::ActorBuilder<Ticker>(Ticker(ticks)).spawn(rt.executor());
     Gate gate;
     const auto period = std::chrono::milliseconds(300);
-    const auto start = Clock::now();
-    rt.block_on([](dvk_actors::Handle<Ticker> handle, Gate& gate,
-                   std::shared_ptr<std::vector<Clock::time_point>> ticks,
-                   std::chrono::milliseconds period) -> Task<void> {
+    const auto start = clock.now();
+    rt.block_on([](dvk_actors::Handle<Ticker> handle, Gate& gate, const ManualClock& clock,
+                   std::shared_ptr<TickTimes> ticks, std::chrono::milliseconds period,
+                   dvk_runtime::TimePoint start) -> Task<void> {
         auto task = dvk_actors::send_interval(handle, Tick{{}, gate.receiver()},
                                               Duration::from_chrono(period));
+        EXPECT_TRUE(co_await eventually([&] { return ticks->size() == 1; }));
         // The actor stays blocked on the first tick for three and a half periods.
-        co_await dvk_runtime::sleep(Duration::from_chrono(period * 7 / 2));
+        clock.advance(period * 7 / 2);
         gate.open();
+        // Ticks 1 to 3 were missed and come at once, without time moving...
+        EXPECT_TRUE(co_await eventually([&] { return ticks->size() >= 4; }));
+        // ...and tick 4 keeps its place on the schedule set at the call.
+        EXPECT_TRUE(co_await clock.wait_for_timers(1));
+        EXPECT_EQ(clock.next_deadline(), start + period * 4);
+        EXPECT_EQ(ticks->size(), 4U);
+        clock.advance(period / 2);
         EXPECT_TRUE(co_await eventually([&] { return ticks->size() >= 5; }));
         co_await wait_until_stopped(co_await handle.shutdown());
         EXPECT_TRUE((co_await task->join()).has_value());
-    }(handle, gate, ticks, period));
-    ASSERT_GE(ticks->size(), 5U);
-    auto at = [&](std::size_t i) { return (*ticks)[i] - start; };
-    // Ticks 1 to 3 were missed and come back to back, well within one period...
-    EXPECT_GE(at(1), period * 7 / 2);
-    EXPECT_LT((*ticks)[2] - (*ticks)[1], period);
-    EXPECT_LT((*ticks)[3] - (*ticks)[2], period);
-    // ...and tick 4 keeps its place on the schedule set at the call.
-    EXPECT_GE(at(4), period * 4);
+    }(handle, gate, clock, ticks, period, start));
+    const auto times = ticks->times();
+    ASSERT_GE(times.size(), 5U);
+    EXPECT_EQ(times[0], start);
+    for (std::size_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(times[i] - start, period * 7 / 2);
+    }
+    EXPECT_EQ(times[4] - start, period * 4);
 }
 
-TEST(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
@@ -122,9 +145,20 @@ TEST(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
     }(handle, gate));
 }
 
-TEST(SendInterval, AnErrorAnswerEndsThePeriodicSendForGood) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(SendInterval, TheActorsStopEndsAPeriodicSendThatWaitsForItsNextTick) {
+    auto handle = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
+        auto task =
+            dvk_actors::send_interval(handle, Record{{}, "tick"}, Duration::from_secs(3600));
+        EXPECT_TRUE(co_await eventually([&] { return journal->entries().size() == 1; }));
+        co_await wait_until_stopped(co_await handle.shutdown());
+        // An ordinary end, not a cancellation, and long before the next tick.
+        EXPECT_TRUE((co_await task->join()).has_value());
+    }(handle, journal));
+    EXPECT_EQ(journal->entries(), (std::vector<std::string>{"tick@Running", "on_stop@Stopping"}));
+}
+
+TEST_F(SendInterval, AnErrorAnswerEndsThePeriodicSendForGood) {
     auto handle = spawn_recorder(rt.executor(), journal);
     rt.block_on([](RecorderHandle handle) -> Task<void> {
         auto task = dvk_actors::send_interval(handle, dvk_actors::testing::FailAsk{},
@@ -134,9 +168,7 @@ TEST(SendInterval, AnErrorAnswerEndsThePeriodicSendForGood) {
     }(handle));
 }
 
-TEST(SendLater, DelayedSendReportsTheSendResult) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(SendLater, DelayedSendReportsTheSendResult) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
         auto now = dvk_actors::send_later(handle, Echo{{}, "zero delay"}, Duration::zero());
@@ -165,9 +197,7 @@ TEST(SendLater, DelayedSendReportsTheSendResult) {
               (std::vector<std::string>{"echo zero delay", "later@Running", "on_stop@Stopping"}));
 }
 
-TEST(SendLater, DoesNotKeepTheActorAlive) {
-    Runtime rt(2);
-    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+TEST_F(SendLater, DoesNotKeepTheActorAlive) {
     rt.block_on([](std::shared_ptr<Journal> journal) -> Task<void> {
         auto handle = spawn_recorder(co_await asio::this_coro::executor, journal);
         auto pending = dvk_actors::send_later(handle, Record{{}, "x"}, Duration::from_millis(50));

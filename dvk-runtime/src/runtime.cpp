@@ -1,5 +1,7 @@
 #include "dvk_runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace dvk_runtime {
@@ -22,7 +24,19 @@ Runtime::~Runtime() {
 }
 
 std::size_t Runtime::default_worker_threads() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return usable_cpus();
+}
+
+std::size_t usable_cpus() {
+    // The CPUs this process may run on (its affinity mask, as a container or
+    // taskset sets it), not every CPU of the machine: more workers than CPUs
+    // only wake each other up.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        return std::max(1, CPU_COUNT(&allowed));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace dvk_runtime

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing.hpp"
 
 namespace dvk_runtime {
@@ -37,8 +38,7 @@ class BlockingPool final : public asio::execution_context::service {
     static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp): cannot throw
 
     explicit BlockingPool(asio::execution_context& context)
-        : service(context),
-          pool_(std::max<std::size_t>(16, std::size_t{4} * std::thread::hardware_concurrency())) {}
+        : service(context), pool_(std::max<std::size_t>(16, std::size_t{4} * usable_cpus())) {}
 
     asio::thread_pool& pool() { return pool_; }
 

@@ -5,16 +5,16 @@
 namespace dvk_runtime {
 
 Task<void> sleep(Duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(saturating_add(std::chrono::steady_clock::now(), duration));
+    const auto executor = co_await asio::this_coro::executor;
+    Timer timer(executor);
+    timer.expires_at(saturating_add(now(executor), duration));
     co_await timer.async_wait(asio::use_awaitable);
 }
 
 Interval::Interval(const Executor& executor, Duration period)
-    : Interval(executor, period, std::chrono::steady_clock::now()) {}
+    : Interval(executor, period, now(executor)) {}
 
-Interval::Interval(const Executor& executor, Duration period,
-                   std::chrono::steady_clock::time_point first_due)
+Interval::Interval(const Executor& executor, Duration period, TimePoint first_due)
     : timer_(executor), period_(period), next_(first_due) {
     assert(!period.is_zero());
 }

@@ -162,6 +162,46 @@ TEST(Mpsc, TrySendTellsAFullChannelFromAClosedOneAndWakesTheReceiver) {
     }());
 }
 
+TEST(Mpsc, OrderHoldsWhileTheQueueGrowsAndWrapsAndOfferKeepsWhatItCouldNotQueue) {
+    auto [tx, rx] = dvk_runtime::mpsc::channel<std::string>(5);
+    std::vector<std::string> received;
+    int next = 0;
+    // Fill and drain in uneven steps, so that the queue grows while its
+    // front is not at its first place and wraps around many times.
+    for (int round = 0; round < 40; ++round) {
+        const int pushes = 1 + (round * 7) % 5;
+        for (int i = 0; i < pushes && rx.size() < 5; ++i) {
+            std::string value = std::to_string(next);
+            ASSERT_TRUE(tx.offer(value));
+            EXPECT_TRUE(value.empty() || value != std::to_string(next));  // moved from
+            ++next;
+        }
+        const int pops = 1 + (round * 3) % 4;
+        for (int i = 0; i < pops; ++i) {
+            if (auto value = rx.try_receive()) {
+                received.push_back(std::move(*value));
+            }
+        }
+    }
+    while (rx.size() < 5) {
+        std::string value = std::to_string(next++);
+        ASSERT_TRUE(tx.offer(value));
+    }
+    std::string refused = "kept";
+    const auto full = tx.offer(refused);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), dvk_runtime::mpsc::TrySendError::Full);
+    EXPECT_EQ(refused, "kept");  // a value that was not queued stays with the caller
+    while (auto value = rx.try_receive()) {
+        received.push_back(std::move(*value));
+    }
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(next));
+    for (int i = 0; i < next; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(received[static_cast<std::size_t>(i)], std::to_string(i));
+    }
+}
+
 TEST(Oneshot, DeliversTheValueOrReportsTheSenderGone) {
     Runtime rt(2);
     rt.block_on([&]() -> Task<void> {

@@ -1,6 +1,7 @@
 #include "dvk_runtime/spawn.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <stdexcept>
 #include <thread>
@@ -128,6 +129,45 @@ TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
     }());
     EXPECT_EQ(value, 42);
     EXPECT_NE(thread, caller);
+}
+
+TEST(SpawnBlocking, WhatTheWorkThrowsIsRethrownInTheCallerAndThePoolGoesOn) {
+    Runtime rt(1);
+    auto outcome = rt.block_on([]() -> Task<std::string> {
+        try {
+            co_await dvk_runtime::spawn_blocking([]() -> int { throw std::runtime_error("disk"); });
+        } catch (const std::runtime_error& e) {
+            co_return std::string(e.what());
+        }
+        co_return std::string("no exception");
+    }());
+    EXPECT_EQ(outcome, "disk");
+    // A void work item, and the pool still runs work after the failure.
+    EXPECT_THROW(rt.block_on([]() -> Task<void> {
+        co_await dvk_runtime::spawn_blocking([] { throw std::logic_error("void work"); });
+    }()),
+                 std::logic_error);
+    EXPECT_EQ(rt.block_on([]() -> Task<int> {
+        co_return co_await dvk_runtime::spawn_blocking([] { return 5; });
+    }()),
+              5);
+}
+
+TEST(Runtime, WorkersFollowTheCpusTheProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const auto limited = Runtime::default_worker_threads();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(limited, 1U);
+    EXPECT_EQ(Runtime::default_worker_threads(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace

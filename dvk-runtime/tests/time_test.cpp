@@ -7,6 +7,8 @@
 
 #include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/testing.hpp"
 
 namespace {
 
@@ -32,27 +34,57 @@ TEST(Duration, HoldsAnyMillisecondPeriodAndSaturates) {
 
 TEST(Interval, FirstTickAtOnceThenMissedTicksBurstOnTheOriginalSchedule) {
     dvk_runtime::Runtime rt(2);
-    rt.block_on([]() -> Task<void> {
+    const dvk_runtime::testing::ManualClock clock(rt);
+    rt.block_on([](const dvk_runtime::testing::ManualClock& clock) -> Task<void> {
         const auto period = std::chrono::milliseconds(200);
         dvk_runtime::Interval interval(co_await asio::this_coro::executor,
                                        Duration::from_chrono(period));
         const auto start = interval.next_due();
-        co_await interval.tick();
-        EXPECT_LT(Clock::now() - start, period);  // not one period later
+        EXPECT_EQ(start, clock.now());
+        co_await interval.tick();  // due at once: time has not moved
 
         // Stall for three and a half periods: three ticks are overdue and
-        // complete without waiting, before the fourth is due.
-        co_await dvk_runtime::sleep(Duration::from_chrono(period * 7 / 2));
-        const auto woke = Clock::now();
+        // complete without time moving, before the fourth is due.
+        clock.advance(period * 7 / 2);
         for (int i = 0; i < 3; ++i) {
             co_await interval.tick();
         }
-        EXPECT_LT(Clock::now() - woke, period);
         // The schedule did not shift: tick k stays due at start + k periods.
         EXPECT_EQ(interval.next_due() - start, period * 4);
-        co_await interval.tick();
-        EXPECT_GE(Clock::now() - start, period * 4);
-    }());
+        auto fourth = dvk_runtime::spawn(co_await asio::this_coro::executor,
+                                         [](dvk_runtime::Interval& interval) -> Task<void> {
+                                             co_await interval.tick();
+                                         }(interval));
+        EXPECT_TRUE(co_await clock.wait_for_timers(1));
+        EXPECT_EQ(clock.next_deadline(), start + period * 4);
+        clock.advance(period / 2);
+        EXPECT_TRUE((co_await fourth.join()).has_value());
+        EXPECT_EQ(clock.now() - start, period * 4);
+    }(clock));
+}
+
+TEST(Timer, AManualWaitEndsAsAbortedWhenCancelledAndSleepFollowsManualTime) {
+    dvk_runtime::Runtime rt(2);
+    const dvk_runtime::testing::ManualClock clock(rt);
+    rt.block_on([](const dvk_runtime::testing::ManualClock& clock) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sleeper = dvk_runtime::spawn(ex, []() -> Task<int> {
+            co_await dvk_runtime::sleep(Duration::from_secs(3600));
+            co_return 1;
+        }());
+        auto cancelled = dvk_runtime::spawn(ex, []() -> Task<int> {
+            co_await dvk_runtime::sleep(Duration::from_secs(60));
+            co_return 2;
+        }());
+        EXPECT_TRUE(co_await clock.wait_for_timers(2));
+        cancelled.cancel();
+        EXPECT_FALSE((co_await cancelled.join()).has_value());
+        EXPECT_EQ(clock.waiting(), 1U);
+        clock.advance(Duration::from_secs(3599));
+        EXPECT_EQ(clock.waiting(), 1U);  // one second early: still waiting
+        clock.advance(Duration::from_secs(1));
+        EXPECT_EQ((co_await sleeper.join()).value(), 1);
+    }(clock));
 }
 
 TEST(Sleep, ZeroCompletesAtOnce) {

@@ -9,15 +9,21 @@ namespace {
 
 constexpr std::string_view job_target = Job::module_path;
 
-// Stops the job once its source has stopped; holds the job only weakly so
-// that it does not keep the job's mailbox open.
-dvk_runtime::Task<void> watch_source(ProducerHandleObject source, dvk_actors::WeakHandle<Job> job) {
-    co_await dvk_actors::wait_until_stopped(source.handle->state_receiver());
-    auto handle = job.upgrade();
-    if (!handle) {
-        co_return;
-    }
-    (void)co_await handle->shutdown();
+dvk_runtime::Task<void> shut_down(dvk_actors::Handle<Job> job) {
+    (void)co_await job.shutdown();
+}
+
+// Stops the job once its source has stopped. It holds the job only weakly,
+// so that it does not keep the job's mailbox open, and the source not at
+// all: it waits on the source's state alone.
+void stop_job_with_source(const ProducerHandleObject& source, dvk_actors::WeakHandle<Job> job,
+                          const dvk_runtime::Executor& executor) {
+    dvk_actors::when_stopped(source.handle->state_receiver(), executor,
+                             [job = std::move(job), executor] {
+                                 if (auto handle = job.upgrade()) {
+                                     dvk_runtime::spawn(executor, shut_down(std::move(*handle)));
+                                 }
+                             });
 }
 
 }  // namespace
@@ -69,8 +75,8 @@ JobHandle spawn_job(const dvk_runtime::Executor& executor, JobId job_id, Trigger
     auto watched = sources;
     auto handle =
         dvk_actors::ActorBuilder<Job>(Job(trigger, std::move(sources), job_id)).spawn(executor);
-    for (auto& source : watched) {
-        dvk_runtime::spawn(executor, watch_source(std::move(source), handle.downgrade()));
+    for (const auto& source : watched) {
+        stop_job_with_source(source, handle.downgrade(), executor);
     }
     return JobHandle{trigger, std::move(handle), std::make_shared<std::atomic<std::uint64_t>>(0),
                      job_id};

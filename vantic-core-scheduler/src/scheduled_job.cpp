@@ -10,16 +10,21 @@ constexpr std::string_view scheduled_job_target = ScheduledJob::module_path;
 using dvk_tracing::Level;
 using dvk_tracing::SpanGuard;
 
+dvk_runtime::Task<void> shut_down(dvk_actors::Handle<ScheduledJob> scheduled) {
+    (void)co_await scheduled.shutdown();
+}
+
 // Stops the ScheduledJob once its job's actor has stopped. It holds the
 // ScheduledJob only weakly, so that it does not keep its mailbox open.
-dvk_runtime::Task<void> watch_job(dvk_actors::StateReceiver job_state,
-                                  dvk_actors::WeakHandle<ScheduledJob> scheduled) {
-    co_await dvk_actors::wait_until_stopped(std::move(job_state));
-    auto handle = scheduled.upgrade();
-    if (!handle) {
-        co_return;
-    }
-    (void)co_await handle->shutdown();
+void stop_with_job(dvk_actors::StateReceiver job_state,
+                   dvk_actors::WeakHandle<ScheduledJob> scheduled,
+                   const dvk_runtime::Executor& executor) {
+    dvk_actors::when_stopped(std::move(job_state), executor,
+                             [scheduled = std::move(scheduled), executor] {
+                                 if (auto handle = scheduled.upgrade()) {
+                                     dvk_runtime::spawn(executor, shut_down(std::move(*handle)));
+                                 }
+                             });
 }
 
 }  // namespace
@@ -166,7 +171,7 @@ ScheduledJobHandle spawn_scheduled_job(JobHandle job) {
     auto job_state = job.handle.state_receiver();
     auto handle =
         dvk_actors::ActorBuilder<ScheduledJob>(ScheduledJob(std::move(job))).spawn(executor);
-    dvk_runtime::spawn(executor, watch_job(std::move(job_state), handle.downgrade()));
+    stop_with_job(std::move(job_state), handle.downgrade(), executor);
     return ScheduledJobHandle{std::move(handle), job_id};
 }
 

@@ -181,6 +181,10 @@ dvk_runtime::Task<std::optional<Mail<A>>> next_mail(dvk_runtime::mpsc::Receiver<
         }
         streams.finish();  // every stream has ended
     }
+    // A message already waiting is taken without suspending the actor.
+    if (auto mail = mailbox.try_receive()) {
+        co_return mail;
+    }
     co_return co_await mailbox.async_receive();
 }
 
@@ -195,11 +199,25 @@ dvk_runtime::Task<void> run_actor(A actor_value, ActorContext<A> context,
     std::optional<A> actor(std::move(actor_value));
     std::optional<ActorContext<A>> ctx(std::move(context));
     std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> mailbox(std::move(receiver));
-    auto streams =
-        std::make_unique<detail::StreamSet<A>>(ctx->handle.executor(), std::move(stream_list));
+    std::optional<detail::StreamSet<A>> streams;
+    streams.emplace(ctx->handle.executor(), std::move(stream_list));
     dvk_runtime::Coin coin;
 
-    while (auto mail = co_await detail::next_mail(*mailbox, *streams, coin)) {
+    for (;;) {
+        // Without streams the mailbox is read here, so that an idle actor
+        // parks one wait and no further coroutine frame.
+        std::optional<Mail<A>> mail;
+        if (streams->active()) {
+            mail = co_await detail::next_mail(*mailbox, *streams, coin);
+        } else {
+            mail = mailbox->try_receive();
+            if (!mail) {
+                mail = co_await mailbox->async_receive();
+            }
+        }
+        if (!mail) {
+            break;
+        }
         co_await std::visit([&](auto& entry) { return detail::dispatch(*actor, *ctx, entry); },
                             mail->content);
         if (current_state(*ctx) == ActorState::PendingShutdown && ctx->shutdown_allowed) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <asio/bind_executor.hpp>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "dvk_actors/actor_id.hpp"
@@ -86,13 +88,30 @@ class Handle {
     }
 
   private:
+    template <class>
+    friend class WeakHandle;
+
+    // Queues the mail, at once when the mailbox has a place (the sender does
+    // not suspend), else waiting for one; false once the mailbox is closed.
+    static dvk_runtime::Task<bool> enqueue(dvk_runtime::mpsc::Sender<Mail<A>>& sender,
+                                           Mail<A> mail) {
+        auto offered = sender.offer(mail);
+        if (offered) {
+            co_return true;
+        }
+        if (offered.error() == dvk_runtime::mpsc::TrySendError::Closed) {
+            co_return false;
+        }
+        co_return co_await sender.async_send(std::move(mail));
+    }
+
     template <Message M>
     static dvk_runtime::Task<typename M::Result> send_via(dvk_runtime::mpsc::Sender<Mail<A>> sender,
                                                           M message) {
         if constexpr (M::with_reply) {
             auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
             Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
-            if (!co_await sender.async_send(std::move(mail))) {
+            if (!co_await enqueue(sender, std::move(mail))) {
                 co_return error_form<M>(ActorError::failed_to_send());
             }
             auto reply = co_await reply_rx.async_receive();
@@ -102,7 +121,7 @@ class Handle {
             co_return std::move(*reply);
         } else {
             Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
-            if (!co_await sender.async_send(std::move(mail))) {
+            if (!co_await enqueue(sender, std::move(mail))) {
                 co_return error_form<M>(ActorError::failed_to_send());
             }
             co_return typename M::Result();
@@ -162,24 +181,22 @@ class WeakHandle {
     [[nodiscard]] StateReceiver state_receiver() const { return state_; }
     [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept { return executor_; }
 
-    // Sends through a handle upgraded for this send only; FailedToSend when
+    // Sends through a sender upgraded for this send only; FailedToSend when
     // no live sender is left.
     template <Message M>
     requires Accepts<A, M> dvk_runtime::Task<typename M::Result> send(M message)
-    const { return send_upgraded<M>(sender_, id_, state_, executor_, std::move(message)); }
+    const { return send_upgraded<M>(sender_, std::move(message)); }
 
   private:
     template <Message M>
     static dvk_runtime::Task<typename M::Result> send_upgraded(
-        dvk_runtime::mpsc::WeakSender<Mail<A>> weak, ActorId id, StateReceiver state,
-        dvk_runtime::Executor executor, M message) {
+        dvk_runtime::mpsc::WeakSender<Mail<A>> weak, M message) {
         auto sender = weak.upgrade();
         if (!sender) {
             co_return error_form<M>(ActorError::failed_to_send());
         }
-        // The upgraded handle lives only for this send.
-        Handle<A> handle(std::move(*sender), std::move(id), std::move(state), std::move(executor));
-        co_return co_await handle.send(std::move(message));
+        // The upgraded sender lives only for this send.
+        co_return co_await Handle<A>::template send_via<M>(std::move(*sender), std::move(message));
     }
 
     dvk_runtime::mpsc::WeakSender<Mail<A>> sender_;
@@ -196,5 +213,22 @@ WeakHandle<A> Handle<A>::downgrade() const {
 // Completes when the state is Stopped or the actor's state channel has lost
 // its sender (the actor's task ended, normally or not). Never fails.
 dvk_runtime::Task<void> wait_until_stopped(StateReceiver state);
+
+// Calls `on_stopped()` on the runtime behind `executor` once the state is
+// Stopped or its channel has lost its sender, as wait_until_stopped would
+// complete; it waits as a parked handler, without a task of its own, so that
+// a watcher costs a few bytes instead of a task. Nothing is called when the
+// runtime shuts down first.
+template <class F>
+void when_stopped(StateReceiver state, const dvk_runtime::Executor& executor, F on_stopped) {
+    state.async_wait_for([](ActorState s) { return s == ActorState::Stopped; },
+                         asio::bind_executor(executor, [on_stopped = std::move(on_stopped)](
+                                                           std::error_code error,
+                                                           std::optional<ActorState>) mutable {
+                             if (!error) {
+                                 std::move(on_stopped)();
+                             }
+                         }));
+}
 
 }  // namespace dvk_actors

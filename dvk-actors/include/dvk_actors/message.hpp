@@ -1,25 +1,32 @@
 #pragma once
 
-// How an actor type declares its messages.
+// How an actor type declares its messages, as the job core's Job does:
 //
-//     struct CreateJob : dvk_actors::Ask<dvk_common::Result<JobId, JobManagerError>> { JobRequest
-//     request;
-//     }; struct Tick : dvk_actors::Tell<dvk_common::Result<void, JobError>> {};
+//     struct TriggerWork : dvk_actors::Ask<dvk_common::Result<void, ProducerError>> {};
 //
-//     class JobManager {
-//     public:
-//         static constexpr std::string_view actor_name = "JobManager";
-//         static constexpr std::string_view module_path = "vantic_core_job::job_manager";
-//         using Messages = dvk_actors::Messages<CreateJob, DeleteJob>;
-//         dvk_runtime::Task<CreateJob::Result> handle(CreateJob msg,
-//         dvk_actors::ActorContext<JobManager>& ctx);
-//         ...
+//     class Job {
+//       public:
+//         static constexpr std::string_view actor_name = "Job";
+//         static constexpr std::string_view module_path = "vantic_core_job::job";
+//         using Messages = dvk_actors::Messages<TriggerWork>;
+//         dvk_runtime::Task<TriggerWork::Result> handle(TriggerWork msg,
+//                                                       dvk_actors::ActorContext<Job>& ctx);
 //     };
+//
+// A message without reply derives from Tell instead, with a Result whose value
+// is void: `struct Record : dvk_actors::Tell<> { std::string entry; };`.
 //
 // An Ask carries a one-shot reply channel and its sender awaits the handler's
 // result; a Tell completes once queued and a failing handler is only logged.
 // Every result's error type is ActorError or can be made from one, so that a
 // failed delivery reaches the sender as its own module's error.
+//
+// Asks go one way only, down the pipeline: job manager -> scheduler ->
+// scheduled job -> job -> source -> sink. An actor never asks one above it
+// (it would wait on an actor that may be waiting on it), and a handler never
+// asks its own actor. What has to travel the other way (a job that stopped,
+// data a source's acquisition brought back) is sent by a task of its own that
+// no actor waits on, or is a state the upper actor watches.
 
 #include <concepts>
 #include <optional>

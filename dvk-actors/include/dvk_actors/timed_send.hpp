@@ -5,20 +5,18 @@
 // send never keeps the actor alive.
 
 #include <string>
+#include <system_error>
 
 #include "dvk_actors/handle.hpp"
 #include "dvk_actors/message.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/duration.hpp"
-#include "dvk_runtime/race.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_runtime/time.hpp"
 #include "dvk_tracing.hpp"
 
 namespace dvk_actors {
 
-// Sends `message` after `delay`; the task's result is the send's result. The
-// task is always spawned, whatever the state of the actor.
 namespace detail {
 template <class A, class M>
 dvk_runtime::Task<typename M::Result> send_delayed(WeakHandle<A> weak, M message,
@@ -28,6 +26,9 @@ dvk_runtime::Task<typename M::Result> send_delayed(WeakHandle<A> weak, M message
 }
 }  // namespace detail
 
+// Sends `message` after `delay` of the runtime's time; the task's result is
+// the send's result. The task is always spawned, whatever the state of the
+// actor.
 template <class A, Message M>
 requires Accepts<A, M> dvk_runtime::JoinHandle<typename M::Result> send_later(
     const Handle<A>& handle, M message, dvk_runtime::Duration delay) {
@@ -62,30 +63,31 @@ class SendIntervalError {
 std::string to_string(const SendIntervalError& error);
 
 namespace detail {
+// Whether the actor behind `state` has stopped, as wait_until_stopped sees it.
+inline bool has_stopped(const StateReceiver& state) {
+    return state.is_closed() || state.borrow() == ActorState::Stopped;
+}
+
+// The periodic task. It holds the actor only weakly, and between sends no
+// live sender. The actor's stop cancels it (see send_interval), which ends it
+// as an ordinary end; any other cancellation ends it as cancelled.
 template <class A, class M>
 dvk_runtime::Task<void> send_periodically(WeakHandle<A> weak, M message,
                                           dvk_runtime::Duration period,
-                                          std::chrono::steady_clock::time_point first_due) {
+                                          dvk_runtime::TimePoint first_due, StateReceiver state) {
     dvk_runtime::Interval interval(co_await asio::this_coro::executor, period, first_due);
-    dvk_runtime::Coin coin;
-    auto handle = weak.upgrade();
-    if (!handle) {
-        co_return;
-    }
-    auto state = handle->state_receiver();
-    handle.reset();  // between sends the task holds no live sender
-    const auto stopped = [](ActorState s) { return s == ActorState::Stopped; };
-    for (;;) {
-        auto winner =
-            co_await dvk_runtime::race(coin, interval.async_wait_due(dvk_runtime::deferred),
-                                       state.async_wait_for(stopped, dvk_runtime::deferred));
-        if (winner == 1) {
-            co_return;  // stopped, or its state channel closed
+    try {
+        for (;;) {
+            co_await interval.async_wait_due(asio::use_awaitable);
+            interval.advance();
+            auto result = co_await weak.send(M(message));
+            if (!result) {
+                co_return;
+            }
         }
-        interval.advance();
-        auto result = co_await weak.send(M(message));
-        if (!result) {
-            co_return;
+    } catch (const std::system_error& error) {
+        if (error.code() != asio::error::operation_aborted || !has_stopped(state)) {
+            throw;
         }
     }
 }
@@ -103,9 +105,16 @@ send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) 
     if (period.is_zero()) {
         return dvk_common::unexpected(SendIntervalError::zero_period());
     }
-    return dvk_runtime::spawn(handle.executor(), detail::send_periodically<A, M>(
-                                                     handle.downgrade(), std::move(message), period,
-                                                     std::chrono::steady_clock::now()));
+    // One task per periodic send, waiting on its timer alone; the actor's
+    // stop reaches it through a parked watcher instead of a race per tick.
+    auto state = handle.state_receiver();
+    auto task = dvk_runtime::spawn(
+        handle.executor(),
+        detail::send_periodically<A, M>(handle.downgrade(), std::move(message), period,
+                                        dvk_runtime::now(handle.executor()), state));
+    when_stopped(std::move(state), handle.executor(),
+                 [canceller = task.canceller()] { canceller.cancel(); });
+    return task;
 }
 
 }  // namespace dvk_actors

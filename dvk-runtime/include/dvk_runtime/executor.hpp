@@ -72,6 +72,11 @@ class TaskExecutor {
     std::shared_ptr<dvk_tracing::TaskContext> context_;
 };
 
+namespace detail {
+// The strand every spawned task runs on.
+using TaskStrand = asio::strand<asio::io_context::executor_type>;
+}  // namespace detail
+
 // The runtime's io_context behind any executor of ours.
 asio::io_context& io_context_of(const Executor& executor);
 

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -32,6 +31,7 @@
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/detail/channel_end.hpp"
 #include "dvk_runtime/detail/completion.hpp"
+#include "dvk_runtime/detail/ring.hpp"
 
 namespace dvk_runtime::mpsc {
 
@@ -51,7 +51,9 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     using ReceiveWaiter = dvk_runtime::detail::Completion<std::error_code, std::optional<T>>;
     using ReadyWaiter = dvk_runtime::detail::Completion<std::error_code>;
 
-    explicit State(std::size_t capacity) : capacity_(capacity) { assert(capacity > 0); }
+    explicit State(std::size_t capacity) : capacity_(capacity), queue_(capacity) {
+        assert(capacity > 0);
+    }
 
     // Live senders. Upgrading refuses to leave zero, so a finished channel
     // cannot be revived.
@@ -108,7 +110,9 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    dvk_common::Result<void, TrySendError> try_send(T value) {
+    // Queues `value`, moving from it, when a place is free; else leaves it
+    // untouched and says why.
+    dvk_common::Result<void, TrySendError> offer(T& value) {
         ReceiveWaiter receiver;
         ReadyWaiter ready;
         {
@@ -232,9 +236,13 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     // The receiver went away: nothing queued will ever be taken.
     void close_and_drain() {
         close();
-        std::deque<T> dropped;
-        std::lock_guard lock(mutex_);
-        dropped.swap(queue_);
+        // The values are dropped outside the lock: what they own may reach
+        // this channel again when it is destroyed.
+        dvk_runtime::detail::Ring<T> dropped(capacity_);
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(dropped, queue_);
+        }
     }
 
     void drop_waiters() noexcept override {
@@ -371,7 +379,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     const std::size_t capacity_;
     std::atomic<std::size_t> senders_{0};
     mutable std::mutex mutex_;
-    std::deque<T> queue_;
+    dvk_runtime::detail::Ring<T> queue_;
     std::list<PendingSend> senders_waiting_;
     ReceiveWaiter receiver_;
     std::uint64_t receiver_id_ = 0;
@@ -430,9 +438,13 @@ class Sender {
     // Queues the value at once, or fails without waiting: `Full` while every
     // place is taken, `Closed` once the receiver has closed the channel or is
     // gone. A value that is not queued is dropped.
-    dvk_common::Result<void, TrySendError> try_send(T value) {
-        return state_->try_send(std::move(value));
-    }
+    dvk_common::Result<void, TrySendError> try_send(T value) { return state_->offer(value); }
+
+    // `try_send` that leaves a value it could not queue with the caller, so
+    // that a sender can queue at once when there is a place and wait with
+    // async_send only when there is none. The order of the channel stays the
+    // same: a place is free only while no sender is parked.
+    dvk_common::Result<void, TrySendError> offer(T& value) { return state_->offer(value); }
 
     [[nodiscard]] bool is_closed() const { return state_->is_closed(); }
 

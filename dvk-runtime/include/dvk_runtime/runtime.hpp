@@ -15,6 +15,9 @@
 
 namespace dvk_runtime {
 
+// The CPUs the calling thread may run on (its affinity mask), at least one.
+std::size_t usable_cpus();
+
 // The multi-threaded asynchronous runtime: worker threads running tasks,
 // timers and I/O, plus a pool for blocking calls. Destroying it stops the
 // workers; tasks still waiting are dropped where they wait.
@@ -44,6 +47,7 @@ class Runtime {
         }
     }
 
+    // One worker per CPU the process may use.
     static std::size_t default_worker_threads();
 
   private:

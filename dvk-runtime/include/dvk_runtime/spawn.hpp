@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -23,7 +24,6 @@ template <class T>
 using TaskOutput = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 namespace detail {
-using TaskStrand = asio::strand<asio::io_context::executor_type>;
 
 // Cancellation of a running task. Signals are not thread-safe, so emitting
 // goes through the task's strand, where the task itself uses them.
@@ -41,6 +41,25 @@ TaskExecutor<TaskStrand> new_task_executor(const Executor& executor,
                                            dvk_tracing::SpanStack spans = {});
 }  // namespace detail
 
+// Cancels a task like JoinHandle::cancel, from any thread, without holding
+// the task's result or keeping anything of the task alive: once the task has
+// ended it does nothing.
+class CancelHandle {
+  public:
+    explicit CancelHandle(std::weak_ptr<detail::TaskControl> control)
+        : control_(std::move(control)) {}
+
+    void cancel() const {
+        if (auto control = control_.lock()) {
+            asio::post(control->strand,
+                       [control] { control->signal.emit(asio::cancellation_type::all); });
+        }
+    }
+
+  private:
+    std::weak_ptr<detail::TaskControl> control_;
+};
+
 // The handle of a spawned task. Releasing it detaches the task; cancelling
 // stops the task where it waits (the awaited operation ends as aborted and the
 // task's frame unwinds).
@@ -51,10 +70,8 @@ class JoinHandle {
                oneshot::Receiver<TaskOutput<T>> result)
         : control_(std::move(control)), result_(std::move(result)) {}
 
-    void cancel() const {
-        asio::post(control_->strand,
-                   [control = control_] { control->signal.emit(asio::cancellation_type::all); });
-    }
+    void cancel() const { canceller().cancel(); }
+    [[nodiscard]] CancelHandle canceller() const { return CancelHandle(control_); }
 
     // The task's value, or nothing when it was cancelled or ended by an exception.
     Task<std::optional<TaskOutput<T>>> join() { co_return co_await result_.async_receive(); }
@@ -118,29 +135,43 @@ JoinHandle<T> spawn_in_current_spans(const Executor& executor, Task<T> task) {
                                     dvk_tracing::current_task_context().spans);
 }
 
-// Runs `work` on the runtime's pool for blocking calls, so that it does not
-// hold up a worker thread, and resumes the caller with its result. Abandoning
-// the wait leaves `work` running; its result is then dropped.
+// The pool for blocking calls of the runtime behind `executor`.
 asio::thread_pool& blocking_pool(const Executor& executor);
 
+// Runs `work` on the runtime's pool for blocking calls, so that it does not
+// hold up a worker thread, and resumes the caller with its result. What
+// `work` throws is rethrown in the caller, where the caller's own failure
+// rule applies; an exception must never reach the pool's thread, which would
+// end the program. Abandoning the wait leaves `work` running; its result is
+// then dropped.
 template <class F>
 Task<TaskOutput<std::invoke_result_t<F>>> spawn_blocking(F work) {
     using R = TaskOutput<std::invoke_result_t<F>>;
+    using Outcome = std::variant<R, std::exception_ptr>;
     auto executor = co_await asio::this_coro::executor;
-    auto [tx, rx] = oneshot::channel<R>();
+    auto [tx, rx] = oneshot::channel<Outcome>();
     asio::post(blocking_pool(executor), [work = std::move(work), tx = std::move(tx)]() mutable {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-            std::invoke(work);
-            std::move(tx).send(std::monostate{});
-        } else {
-            std::move(tx).send(std::invoke(work));
+        std::optional<Outcome> outcome;
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+                std::invoke(work);
+                outcome.emplace(std::in_place_index<0>);
+            } else {
+                outcome.emplace(std::in_place_index<0>, std::invoke(work));
+            }
+        } catch (...) {
+            outcome.emplace(std::in_place_index<1>, std::current_exception());
         }
+        (void)std::move(tx).send(std::move(*outcome));
     });
     auto result = co_await rx.async_receive();
     if (!result) {
         throw std::runtime_error("blocking work ended without a result");
     }
-    co_return std::move(*result);
+    if (auto* error = std::get_if<1>(&*result)) {
+        std::rethrow_exception(*error);
+    }
+    co_return std::move(std::get<0>(*result));
 }
 
 }  // namespace dvk_runtime

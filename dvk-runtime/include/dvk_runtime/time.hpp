@@ -1,15 +1,15 @@
 #pragma once
 
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "dvk_runtime/clock.hpp"
 #include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/executor.hpp"
 
 namespace dvk_runtime {
 
-// Waits for `duration`; a zero duration completes at once.
+// Waits for `duration` of the runtime's time; a zero duration completes at once.
 Task<void> sleep(Duration duration);
 
 // A timer whose first tick is due when it is made and tick k is due k periods
@@ -18,10 +18,10 @@ Task<void> sleep(Duration duration);
 // back until the schedule has caught up; the schedule never shifts.
 class Interval {
   public:
-    // `period` must be greater than zero.
+    // `period` must be greater than zero; the first tick is due now, or at
+    // `first_due`, in the runtime's time.
     Interval(const Executor& executor, Duration period);
-    Interval(const Executor& executor, Duration period,
-             std::chrono::steady_clock::time_point first_due);
+    Interval(const Executor& executor, Duration period, TimePoint first_due);
 
     // Waits until the coming tick is due, without consuming it.
     template <class Token = asio::use_awaitable_t<>>
@@ -36,13 +36,13 @@ class Interval {
     // Waits for the coming tick and consumes it.
     Task<void> tick();
 
-    [[nodiscard]] std::chrono::steady_clock::time_point next_due() const { return next_; }
+    [[nodiscard]] TimePoint next_due() const { return next_; }
     [[nodiscard]] Duration period() const { return period_; }
 
   private:
-    asio::steady_timer timer_;
+    Timer timer_;
     Duration period_;
-    std::chrono::steady_clock::time_point next_;
+    TimePoint next_;
 };
 
 }  // namespace dvk_runtime

@@ -7,15 +7,24 @@
 // registry a task waiting on a channel it owns itself would keep its own frame
 // alive for ever (frame -> channel -> parked handler -> frame).
 
+#include <algorithm>
+#include <array>
 #include <asio/associated_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/system_executor.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include "dvk_runtime/executor.hpp"
 
 namespace dvk_runtime::detail {
 
@@ -25,8 +34,15 @@ class Completion {
     Completion() = default;
 
     template <class Handler>
-    explicit Completion(Handler handler)
-        : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::move(handler))) {}
+    explicit Completion(Handler handler) {
+        using Record = Impl<std::decay_t<Handler>>;
+        typename Record::Allocator allocator;
+        auto* memory = allocator.allocate(1);
+        // The record is owned by impl_ from here on; its deleter gives the
+        // memory back to the cache it came from.
+        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+        impl_.reset(new (memory) Record(std::move(handler)));
+    }
 
     [[nodiscard]] bool has_value() const noexcept { return impl_ != nullptr; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -37,10 +53,13 @@ class Completion {
     }
 
     // Resumes the waiter later on its own executor, never inline, so that a
-    // caller holding a lock cannot re-enter itself through the waiter.
+    // caller holding a lock cannot re-enter itself through the waiter. The
+    // resumption is deferred: a worker of the waiter's runtime that completes
+    // it runs it itself once its current handler is done, instead of waking
+    // another worker; from any other thread it is posted as usual.
     void complete(Args... args) {
-        auto impl = std::move(impl_);
-        impl->post(std::move(args)...);
+        // The record gives itself back before the resumption is queued.
+        impl_.release()->defer(std::move(args)...);
     }
 
   private:
@@ -50,22 +69,56 @@ class Completion {
         Base& operator=(const Base&) = delete;
         Base(Base&&) = delete;
         Base& operator=(Base&&) = delete;
-        virtual ~Base() = default;
-        virtual void post(Args... args) = 0;
+        virtual void defer(Args... args) = 0;
         virtual asio::execution_context* context() const noexcept = 0;
+        // Destroys the record and gives its memory back where it came from.
+        virtual void destroy() noexcept = 0;
+
+      protected:
+        ~Base() = default;
     };
 
-    template <class Handler>
-    struct Impl final : Base {
-        explicit Impl(Handler h) : handler(std::move(h)) {}
+    struct Destroy {
+        void operator()(Base* base) const noexcept { base->destroy(); }
+    };
 
-        void post(Args... args) override {
+    // The records come from asio's per-thread recycling cache, so that a
+    // waiter parked and completed on the runtime's workers costs no trip to
+    // the heap once the cache is warm.
+    // Its destructor is private: only destroy() ends a record.
+    template <class Handler>
+    // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
+    struct Impl final : Base {
+        using Allocator = asio::recycling_allocator<Impl>;
+
+        explicit Impl(Handler h) : handler(std::move(h)) {}
+        Impl(const Impl&) = delete;
+        Impl& operator=(const Impl&) = delete;
+        Impl(Impl&&) = delete;
+        Impl& operator=(Impl&&) = delete;
+
+        void defer(Args... args) override {
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [h = std::move(handler),
-                                  tuple = std::make_tuple(std::move(args)...)]() mutable {
+            auto h = std::move(handler);
+            destroy();  // `this` is gone from here on
+            auto resume = [h = std::move(h),
+                           tuple = std::make_tuple(std::move(args)...)]() mutable {
                 std::apply([&](auto&&... a) { std::move(h)(std::forward<decltype(a)>(a)...); },
                            std::move(tuple));
-            });
+            };
+            if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
+                // A task's executor is too large for asio's type-erased
+                // executor to hold in place, so every property asked of the
+                // erased form builds a new one on the heap; deferring on
+                // the task's own executor type does not.
+                // (asio's target() does not check the type: target_type() does.)
+                using Task = TaskExecutor<TaskStrand>;
+                if (executor.target_type() == typeid(Task)) {
+                    asio::defer(*executor.template target<Task>(), std::move(resume));
+                    return;
+                }
+            }
+            asio::defer(executor, std::move(resume));
         }
 
         asio::execution_context* context() const noexcept override {
@@ -77,10 +130,20 @@ class Completion {
             }
         }
 
+        void destroy() noexcept override {
+            Allocator allocator;
+            this->~Impl();
+            allocator.deallocate(this, 1);
+        }
+
         Handler handler;
+
+      private:
+        // Only destroy() ends a record: its memory is not the heap's.
+        ~Impl() = default;
     };
 
-    std::unique_ptr<Base> impl_;
+    std::unique_ptr<Base, Destroy> impl_;
 };
 
 // A primitive that can park waiters.
@@ -102,33 +165,79 @@ class WaiterRegistry final : public asio::execution_context::service {
     static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp): cannot throw
 
     explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
+    WaiterRegistry(const WaiterRegistry&) = delete;
+    WaiterRegistry& operator=(const WaiterRegistry&) = delete;
+    WaiterRegistry(WaiterRegistry&&) = delete;
+    WaiterRegistry& operator=(WaiterRegistry&&) = delete;
+    // A later registry may get the address of this one: the threads' cached
+    // look-ups must not find it.
+    ~WaiterRegistry() override { generation().fetch_add(1, std::memory_order_acq_rel); }
 
+    // Every channel registers here once, from whichever thread first parks a
+    // waiter in it. The list is split in shards, each thread keeping to one,
+    // so that registering takes a lock no other worker is likely to hold.
     void add(std::weak_ptr<WaiterOwner> owner) {
-        std::lock_guard lock(mutex_);
-        if (owners_.size() >= prune_at_) {
-            std::erase_if(owners_, [](const auto& w) { return w.expired(); });
-            prune_at_ = std::max<std::size_t>(64, owners_.size() * 2);
+        auto& shard = shards_[shard_of_this_thread()];
+        std::lock_guard lock(shard.mutex);
+        if (shard.owners.size() >= shard.prune_at) {
+            std::erase_if(shard.owners, [](const auto& w) { return w.expired(); });
+            shard.prune_at = std::max<std::size_t>(64, shard.owners.size() * 2);
         }
-        owners_.push_back(std::move(owner));
+        shard.owners.push_back(std::move(owner));
+    }
+
+    // The registry of `context`, looked up once per thread and context (the
+    // look-up takes the context's service lock) until any registry ends.
+    static WaiterRegistry& of(asio::execution_context& context) {
+        thread_local asio::execution_context* cached_context = nullptr;
+        thread_local WaiterRegistry* cached = nullptr;
+        thread_local std::uint64_t cached_generation = 0;
+        const auto now = generation().load(std::memory_order_acquire);
+        if (cached_context != &context || cached_generation != now) {
+            cached = &asio::use_service<WaiterRegistry>(context);
+            cached_context = &context;
+            cached_generation = now;
+        }
+        return *cached;
     }
 
   private:
-    void shutdown() override {
+    static constexpr std::size_t shard_count = 16;
+
+    static std::atomic<std::uint64_t>& generation() {
+        static std::atomic<std::uint64_t> ended{0};
+        return ended;
+    }
+
+    struct Shard {
+        std::mutex mutex;
         std::vector<std::weak_ptr<WaiterOwner>> owners;
-        {
-            std::lock_guard lock(mutex_);
-            owners.swap(owners_);
-        }
-        for (auto& weak : owners) {
-            if (auto owner = weak.lock()) {
-                owner->drop_waiters();
+        std::size_t prune_at = 64;
+    };
+
+    static std::size_t shard_of_this_thread() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t shard =
+            next.fetch_add(1, std::memory_order_relaxed) % shard_count;
+        return shard;
+    }
+
+    void shutdown() override {
+        for (auto& shard : shards_) {
+            std::vector<std::weak_ptr<WaiterOwner>> owners;
+            {
+                std::lock_guard lock(shard.mutex);
+                owners.swap(shard.owners);
+            }
+            for (auto& weak : owners) {
+                if (auto owner = weak.lock()) {
+                    owner->drop_waiters();
+                }
             }
         }
     }
 
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<WaiterOwner>> owners_;
-    std::size_t prune_at_ = 64;
+    std::array<Shard, shard_count> shards_;
 };
 
 // Registers `owner` with the registry of `context` once per context.
@@ -144,7 +253,7 @@ class RegistryMembership {
             }
         }
         contexts_.push_back(context);
-        asio::use_service<WaiterRegistry>(*context).add(owner);
+        WaiterRegistry::of(*context).add(owner);
     }
 
   private:
