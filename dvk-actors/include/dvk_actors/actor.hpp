@@ -206,13 +206,20 @@ dvk_runtime::Task<void> run_actor(A actor_value, ActorContext<A> context,
     for (;;) {
         // Without streams the mailbox is read here, so that an idle actor
         // parks one wait and no further coroutine frame.
+        // Messages need only be movable, not assignable: a received mail is
+        // moved into place.
         std::optional<Mail<A>> mail;
+        const auto take = [&mail](std::optional<Mail<A>> got) {
+            if (got) {
+                mail.emplace(std::move(*got));
+            }
+        };
         if (streams->active()) {
-            mail = co_await detail::next_mail(*mailbox, *streams, coin);
+            take(co_await detail::next_mail(*mailbox, *streams, coin));
         } else {
-            mail = mailbox->try_receive();
+            take(mailbox->try_receive());
             if (!mail) {
-                mail = co_await mailbox->async_receive();
+                take(co_await mailbox->async_receive());
             }
         }
         if (!mail) {

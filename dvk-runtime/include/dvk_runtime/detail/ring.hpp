@@ -55,7 +55,7 @@ class Ring {
         assert(places > slots_.size());
         std::vector<std::optional<T>> grown(places);
         for (std::size_t i = 0; i < count_; ++i) {
-            grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+            grown[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
         }
         slots_.swap(grown);
         head_ = 0;
