@@ -49,10 +49,10 @@ std::string ErrorBase::display_text() const {
 }
 
 std::string ErrorBase::debug_text() const {
-    if (carried_.debug.empty()) {
+    if (!carried_.debug) {
         return std::string(row_->name);
     }
-    return debug_tuple(row_->name, carried_.debug);
+    return debug_tuple(row_->name, *carried_.debug);
 }
 
 }  // namespace dvk_common

@@ -26,6 +26,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -84,11 +85,11 @@ class ErrorRows {
 
 // What a kind carries: the texts of the display text's "{}" places, the
 // carried error, and what its debug text shows in parentheses after the
-// kind's name (nothing: the name alone).
+// kind's name (none: the name alone).
 struct Carried {
     std::vector<std::string> texts;
     Cause inner;
-    std::string debug;
+    std::optional<std::string> debug;
 };
 
 // The carried error, shown in debug texts by its own debug text.
