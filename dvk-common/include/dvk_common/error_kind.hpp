@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "dvk_common/error.hpp"
+#include "dvk_common/text.hpp"
 
 namespace dvk_common {
 
@@ -92,10 +93,16 @@ struct Carried {
     std::optional<std::string> debug;
 };
 
-// The carried error, shown in debug texts by its own debug text.
+// The carried error, shown in debug texts by its own debug text, or by its
+// display text in quotes when it has none.
 template <class E>
 Carried carried_error(E error) {
-    std::string debug = to_debug_string(error);
+    std::string debug;
+    if constexpr (requires { to_debug_string(error); }) {
+        debug = to_debug_string(error);
+    } else {
+        debug = debug_quoted(to_string(error));
+    }
     return {{}, Cause(std::move(error)), std::move(debug)};
 }
 
