@@ -1,5 +1,7 @@
 #include "dvk_certificate_manager/certificate_store.hpp"
 
+#include "dvk_common/try.hpp"
+
 namespace dvk_certificate_manager {
 
 namespace {
@@ -143,20 +145,14 @@ dvk_common::Result<TrustStatus, CertificateManagerError> check_trust(
     const CertificateStore& store, const Certificate& certificate) {
     const Thumbprint thumbprint = certificate_thumbprint(certificate);
     const CertificateQuery query = CertificateQuery::thumbprint(thumbprint);
-    auto rejected = look_up(store, BucketKind::Rejected, query);
-    if (!rejected) {
-        return dvk_common::unexpected(rejected.error());
-    }
-    const bool in_rejected = rejected->has_value();
-    rejected->reset();
-    auto trusted = look_up(store, BucketKind::Trusted, query);
+    DVK_TRY_ASSIGN(auto rejected, look_up(store, BucketKind::Rejected, query));
+    const bool in_rejected = rejected.has_value();
+    rejected.reset();
+    DVK_TRY_ASSIGN(const auto trusted, look_up(store, BucketKind::Trusted, query));
     if (!trusted) {
-        return dvk_common::unexpected(trusted.error());
-    }
-    if (!*trusted) {
         return in_rejected ? TrustStatus::Untrusted : TrustStatus::Unknown;
     }
-    return !in_rejected && **trusted == certificate ? TrustStatus::Trusted : TrustStatus::Untrusted;
+    return !in_rejected && *trusted == certificate ? TrustStatus::Trusted : TrustStatus::Untrusted;
 }
 
 }  // namespace dvk_certificate_manager

@@ -1,5 +1,7 @@
 #include "der.hpp"
 
+#include "dvk_common/try.hpp"
+
 namespace dvk_certificate_manager::der {
 
 namespace {
@@ -82,9 +84,7 @@ dvk_common::Result<Element, DerError> read_single(std::span<const std::uint8_t> 
     if (!element) {
         return element;
     }
-    if (auto end = reader.expect_end(); !end) {
-        return dvk_common::unexpected(end.error());
-    }
+    DVK_TRY(reader.expect_end());
     return element;
 }
 

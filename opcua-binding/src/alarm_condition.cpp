@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
 #include "server_internal.hpp"
@@ -27,15 +28,9 @@ dvk_common::Result<NodeId, Error> field_node(ServerLock& server, const NodeId& s
                                              std::initializer_list<std::string_view> path) {
     NodeId node = start;
     for (const std::string_view step : path) {
-        auto name = field_name(step);
-        if (!name) {
-            return dvk_common::unexpected(std::move(name).error());
-        }
-        auto child = find_child_by_browse_name(server, std::move(node), std::move(*name));
-        if (!child) {
-            return dvk_common::unexpected(Error::bad_or_uncertain_sc(child.error()));
-        }
-        node = std::move(*child);
+        DVK_TRY_ASSIGN(auto name, field_name(step));
+        DVK_TRY_ASSIGN(node, find_child_by_browse_name(server, std::move(node), std::move(name))
+                                 .transform_error(&Error::bad_or_uncertain_sc));
     }
     return node;
 }
@@ -163,13 +158,10 @@ dvk_common::Result<void, Error> set_condition_severity(ServerLock& server, const
 
 dvk_common::Result<void, Error> trigger_condition_event(ServerLock& server,
                                                         const NodeId& condition) {
-    auto property = field_node(server, condition, {"SourceNode"});
-    if (!property) {
-        return dvk_common::unexpected(std::move(property).error());
-    }
+    DVK_TRY_ASSIGN(const auto property, field_node(server, condition, {"SourceNode"}));
     Variant value;
     if (auto read = checked(
-            UA_Server_readValue(detail::lib(server), detail::raw(*property), &detail::raw(value)));
+            UA_Server_readValue(detail::lib(server), detail::raw(property), &detail::raw(value)));
         !read) {
         return read;
     }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "event_decoding.hpp"
 #include "lib_access.hpp"
@@ -412,10 +413,7 @@ dvk_common::Result<void, Error> Client::start_event_loop() {
 
 dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
     // Built first, so that a failure leaves no subscription behind.
-    auto fields = build_event_filter();
-    if (!fields) {
-        return dvk_common::unexpected(std::move(fields).error());
-    }
+    DVK_TRY_ASSIGN(const auto fields, build_event_filter());
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     UA_UInt32 subscription = 0;
     {
@@ -431,7 +429,7 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
         return dvk_common::unexpected(std::move(checked).error());
     }
 
-    EventFilterRequest filter(*fields);
+    EventFilterRequest filter(fields);
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(detail::raw(node));
     item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
     item.monitoringMode = UA_MONITORINGMODE_REPORTING;

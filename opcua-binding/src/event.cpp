@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "event_decoding.hpp"
 #include "lib_status.hpp"
 #include "utf8.hpp"
@@ -63,25 +64,20 @@ EventItem decode_event_fields(std::vector<Variant> values) {
     if (!fields) {
         return fields;
     }
-    auto active = decode_two_state(std::move(values[0]), "active", "inactive");
-    if (!active) {
-        return dvk_common::unexpected(std::move(active).error());
-    }
-    auto acknowledged = decode_two_state(std::move(values[1]), "acknowledged", "unacknowledged");
-    if (!acknowledged) {
-        return dvk_common::unexpected(std::move(acknowledged).error());
-    }
+    DVK_TRY_ASSIGN(const auto active, decode_two_state(std::move(values[0]), "active", "inactive"));
+    DVK_TRY_ASSIGN(const auto acknowledged,
+                   decode_two_state(std::move(values[1]), "acknowledged", "unacknowledged"));
     auto message = variant_to_localized_text(std::move(values[2]));
     auto comment = variant_to_localized_text(std::move(values[3]));
     const auto time = variant_to_date_time(values[4]);
     if (!time) {
         return dvk_common::unexpected(Error::variant_conversion(time.error()));
     }
-    if (!*active || !*acknowledged || !message || !comment) {
+    if (!active || !acknowledged || !message || !comment) {
         return dvk_common::unexpected(Error::invalid_event_fields());
     }
-    fields->active.value = *active;
-    fields->acknowledged.value = *acknowledged;
+    fields->active.value = active;
+    fields->acknowledged.value = acknowledged;
     fields->message.value = std::move(*message);
     fields->comment.value = std::move(*comment);
     fields->time.value = date_time_to_utc(*time);

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
@@ -52,17 +53,14 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
                                              const NodeId& parent, std::string_view browse_name,
                                              std::string_view display_name,
                                              std::string_view description, const Variant& value) {
-    auto texts = node_texts(requested, browse_name, display_name, description);
-    if (!texts) {
-        return dvk_common::unexpected(std::move(texts).error());
-    }
+    DVK_TRY_ASSIGN(const auto texts, node_texts(requested, browse_name, display_name, description));
     const UA_Variant& lib_value = detail::raw(value);
     // An array has one dimension of unknown length; the library copies it.
     std::array<UA_UInt32, 1> dimensions{0};
     UA_VariableAttributes attributes = UA_VariableAttributes_default;
     attributes.specifiedAttributes = 0;
-    attributes.displayName = detail::raw(texts->display_name);
-    attributes.description = detail::raw(texts->description);
+    attributes.displayName = detail::raw(texts.display_name);
+    attributes.description = detail::raw(texts.description);
     attributes.writeMask = 0;
     attributes.userWriteMask = 0;
     attributes.value = lib_value;
@@ -82,7 +80,7 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
     attributes.historizing = false;
     return checked(UA_Server_addVariableNode(
         detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts->browse_name),
+        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts.browse_name),
         UA_NODEID_NUMERIC(0, base_data_variable_type), attributes, nullptr, nullptr));
 }
 
@@ -111,16 +109,13 @@ dvk_common::Result<void, Error> add_object_node(ServerLock& server, const NodeId
                                                 const NodeId& parent, std::string_view browse_name,
                                                 std::string_view display_name,
                                                 std::string_view description) {
-    auto texts = node_texts(requested, browse_name, display_name, description);
-    if (!texts) {
-        return dvk_common::unexpected(std::move(texts).error());
-    }
+    DVK_TRY_ASSIGN(const auto texts, node_texts(requested, browse_name, display_name, description));
     UA_ObjectAttributes attributes{};
-    attributes.displayName = detail::raw(texts->display_name);
-    attributes.description = detail::raw(texts->description);
+    attributes.displayName = detail::raw(texts.display_name);
+    attributes.description = detail::raw(texts.description);
     return checked(UA_Server_addObjectNode(
         detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts->browse_name),
+        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts.browse_name),
         UA_NODEID_NUMERIC(0, base_object_type), attributes, nullptr, nullptr));
 }
 
