@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "dvk_certificate_manager/system_store.hpp"
 #include "dvk_common/try.hpp"
 #include "openssl_util.hpp"
+#include "system_store.hpp"
 #include "system_store_files.hpp"
 
 namespace dvk_certificate_manager::system_store {

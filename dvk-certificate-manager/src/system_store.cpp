@@ -1,4 +1,4 @@
-#include "dvk_certificate_manager/system_store.hpp"
+#include "system_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "dvk_certificate_manager/windows_store.hpp"
+#include "windows_store.hpp"
 
 #include "dvk_common/try.hpp"
 #include "uuid.hpp"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "dvk_certificate_manager/certificate_store.hpp"
-#include "test_certs.hpp"
+#include "dvk_certificate_manager/testing/test_certs.hpp"
 
 namespace dvk_certificate_manager {
 namespace {

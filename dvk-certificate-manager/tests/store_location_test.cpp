@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dvk_certificate_manager/store_errors.hpp"
-#include "dvk_certificate_manager/windows_store.hpp"
+#include "windows_store.hpp"
 
 namespace dvk_certificate_manager {
 namespace {

@@ -1,14 +1,15 @@
 // What the "Cert:\" stores add to the store tests: opening without creation,
 // keys under fresh names, and the export policy.
 
-#include "dvk_certificate_manager/system_store.hpp"
+#include "system_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "certificate_store_internal.hpp"
 #include "dvk_certificate_manager/certificate_store.hpp"
-#include "dvk_certificate_manager/windows_store.hpp"
-#include "test_certs.hpp"
+#include "dvk_certificate_manager/testing/test_certs.hpp"
+#include "windows_store.hpp"
 
 namespace dvk_certificate_manager {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(SystemStoreTest, OpensAMissingStoreOnlyWithCreation) {
     EXPECT_EQ(missing.error().kind(), WindowsStoreError::Kind::FailedToOpenCertificateStore);
     EXPECT_EQ(to_string(missing.error()), "Opening the certificate store failed");
 
-    const auto store = CertificateStore::open(StoreLocation::windows(user), roots_).value();
+    const auto store = open_certificate_store(StoreLocation::windows(user), roots_).value();
     const auto own = open_own_bucket(store);
     ASSERT_FALSE(own.has_value());
     EXPECT_EQ(own.error().kind(), CertificateManagerError::Kind::WindowsCertStoreError);
@@ -149,7 +150,7 @@ TEST_F(SystemStoreTest, KeyThatMayNotBeExportedIsRefused) {
     ASSERT_TRUE(ss::add_certificate_to_store(store.store(), context).has_value());
 
     const auto key = find_private_key(
-        BucketStore(open(WindowsStoreLocation::current_user(), WindowsStoreName::My)),
+        bucket_store(open(WindowsStoreLocation::current_user(), WindowsStoreName::My)),
         CertificateQuery::thumbprint(certificate_thumbprint(certificate)));
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().windows_store_error()->kind(),
