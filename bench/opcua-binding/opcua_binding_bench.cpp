@@ -16,7 +16,7 @@
 #include "lib_access.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "lib_access.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {

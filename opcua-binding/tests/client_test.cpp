@@ -12,7 +12,7 @@
 #include "dvk_tracing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/alarm_condition.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 
 namespace opcua_binding {
 namespace {

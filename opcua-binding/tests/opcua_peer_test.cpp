@@ -9,8 +9,8 @@
 #include "opcua_binding/alarm_condition.hpp"
 #include "opcua_binding/client.hpp"
 #include "opcua_binding/server.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
-#include "server_fixture.hpp"
 
 namespace opcua_binding {
 namespace {

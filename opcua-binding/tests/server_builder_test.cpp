@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "dvk_tracing/capture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_builder_internal.hpp"
-#include "server_fixture.hpp"
 
 namespace opcua_binding {
 namespace {

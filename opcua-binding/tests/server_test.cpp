@@ -4,7 +4,7 @@
 #include <open62541/server.h>
 
 #include "lib_access.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {

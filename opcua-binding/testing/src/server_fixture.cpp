@@ -1,4 +1,4 @@
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
