@@ -7,13 +7,13 @@
 #include "dvk_common/try.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {
 
 namespace {
 
-constexpr std::uint32_t has_component = 47;
 constexpr UA_Byte subscribe_to_events = 1;
 
 using detail::checked;
@@ -106,7 +106,7 @@ dvk_common::Result<NodeId, Error> create_condition(ServerLock& server, NodeId re
     NodeId created = ns0_node_id(0);
     if (auto made = checked(UA_Server_createCondition(
             lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
-            detail::raw(source), UA_NODEID_NUMERIC(0, has_component), &detail::raw(created)));
+            detail::raw(source), UA_NODEID_NUMERIC(0, ns0::HasComponent), &detail::raw(created)));
         !made) {
         return dvk_common::unexpected(std::move(made).error());
     }

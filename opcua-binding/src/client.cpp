@@ -31,6 +31,7 @@
 #include "lib_string.hpp"
 #include "log_bridge.hpp"
 #include "opcua_binding/certificate_verification.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/security.hpp"
 
 namespace opcua_binding {
@@ -232,7 +233,7 @@ class EventFilterRequest {
             paths_.at(i) = detail::raw(*names.at(i));
             UA_SimpleAttributeOperand& clause = clauses_.at(i);
             UA_SimpleAttributeOperand_init(&clause);
-            clause.typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
+            clause.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::BaseEventType);
             clause.browsePathSize = 1;
             clause.browsePath = &paths_.at(i);
             clause.attributeId = UA_ATTRIBUTEID_VALUE;

@@ -8,6 +8,7 @@
 #include "dvk_tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
 #include "server_internal.hpp"
 #include "verification_slots.hpp"
@@ -18,10 +19,18 @@ namespace {
 
 using detail::checked;
 using detail::parsing_string;
-constexpr std::uint32_t organizes = 35;
-constexpr std::uint32_t base_object_type = 58;
-constexpr std::uint32_t base_data_variable_type = 63;
-constexpr std::uint32_t base_data_type = 24;
+
+// The names of namespace 0 are the library's numbers.
+static_assert(ns0::ObjectsFolder == UA_NS0ID_OBJECTSFOLDER);
+static_assert(ns0::Server == UA_NS0ID_SERVER);
+static_assert(ns0::Organizes == UA_NS0ID_ORGANIZES);
+static_assert(ns0::HasEventSource == UA_NS0ID_HASEVENTSOURCE);
+static_assert(ns0::HasComponent == UA_NS0ID_HASCOMPONENT);
+static_assert(ns0::BaseDataType == UA_NS0ID_BASEDATATYPE);
+static_assert(ns0::BaseObjectType == UA_NS0ID_BASEOBJECTTYPE);
+static_assert(ns0::BaseDataVariableType == UA_NS0ID_BASEDATAVARIABLETYPE);
+static_assert(ns0::BaseEventType == UA_NS0ID_BASEEVENTTYPE);
+static_assert(ns0::OffNormalAlarmType == UA_NS0ID_OFFNORMALALARMTYPE);
 
 // The texts every added node has.
 struct NodeTexts {
@@ -64,8 +73,8 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
     attributes.writeMask = 0;
     attributes.userWriteMask = 0;
     attributes.value = lib_value;
-    attributes.dataType =
-        lib_value.type != nullptr ? lib_value.type->typeId : UA_NODEID_NUMERIC(0, base_data_type);
+    attributes.dataType = lib_value.type != nullptr ? lib_value.type->typeId
+                                                    : UA_NODEID_NUMERIC(0, ns0::BaseDataType);
     attributes.valueRank = variant_value_rank(value);
     if (variant_check_array(value)) {
         attributes.arrayDimensionsSize = dimensions.size();
@@ -80,8 +89,8 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
     attributes.historizing = false;
     return checked(UA_Server_addVariableNode(
         detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts.browse_name),
-        UA_NODEID_NUMERIC(0, base_data_variable_type), attributes, nullptr, nullptr));
+        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name),
+        UA_NODEID_NUMERIC(0, ns0::BaseDataVariableType), attributes, nullptr, nullptr));
 }
 
 dvk_common::Result<void, Error> write(ServerLock& server, const NodeId& node,
@@ -115,8 +124,8 @@ dvk_common::Result<void, Error> add_object_node(ServerLock& server, const NodeId
     attributes.description = detail::raw(texts.description);
     return checked(UA_Server_addObjectNode(
         detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts.browse_name),
-        UA_NODEID_NUMERIC(0, base_object_type), attributes, nullptr, nullptr));
+        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name),
+        UA_NODEID_NUMERIC(0, ns0::BaseObjectType), attributes, nullptr, nullptr));
 }
 
 dvk_common::Result<void, Error> add_variable_node(
