@@ -80,10 +80,7 @@ dvk_common::Result<void, DerError> Reader::expect_end() const {
 
 dvk_common::Result<Element, DerError> read_single(std::span<const std::uint8_t> data) {
     Reader reader(data);
-    auto element = reader.read();
-    if (!element) {
-        return element;
-    }
+    DVK_TRY_ASSIGN(auto element, reader.read());
     DVK_TRY(reader.expect_end());
     return element;
 }

@@ -163,9 +163,7 @@ dvk_common::Result<void, SystemStoreError> set_private_blob(Key& key,
 }
 
 dvk_common::Result<void, SystemStoreError> finalize_key(Key& key) {
-    if (auto open = require_open(key); !open) {
-        return open;
-    }
+    DVK_TRY(require_open(key));
     if (A::material(key).empty()) {
         return dvk_common::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
     }

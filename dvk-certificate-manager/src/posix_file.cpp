@@ -125,9 +125,7 @@ Result<SecureBytes> read_all(int file) {
 
 Result<void> write_all(UniqueFd file, std::span<const std::uint8_t> bytes) {
     FileOutput output(file.get());
-    if (auto written = output.write(as_text(bytes)); !written) {
-        return written;
-    }
+    DVK_TRY(output.write(as_text(bytes)));
     return file.close();
 }
 

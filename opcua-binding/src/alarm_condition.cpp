@@ -98,18 +98,11 @@ dvk_common::Result<NodeId, Error> create_condition(ServerLock& server, NodeId re
                                                    const NodeId& condition_type,
                                                    const QualifiedName& name) {
     UA_Server* lib = detail::lib(server);
-    if (auto notifier =
-            checked(UA_Server_writeEventNotifier(lib, detail::raw(source), subscribe_to_events));
-        !notifier) {
-        return dvk_common::unexpected(std::move(notifier).error());
-    }
+    DVK_TRY(checked(UA_Server_writeEventNotifier(lib, detail::raw(source), subscribe_to_events)));
     NodeId created = ns0_node_id(0);
-    if (auto made = checked(UA_Server_createCondition(
-            lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
-            detail::raw(source), UA_NODEID_NUMERIC(0, ns0::HasComponent), &detail::raw(created)));
-        !made) {
-        return dvk_common::unexpected(std::move(made).error());
-    }
+    DVK_TRY(checked(UA_Server_createCondition(
+        lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
+        detail::raw(source), UA_NODEID_NUMERIC(0, ns0::HasComponent), &detail::raw(created))));
     return set_condition_field(server, created, "Retain", variant_from_bool(true))
         .and_then([&] { return set_condition_two_state_id(server, created, "EnabledState", true); })
         .transform([&] { return std::move(created); });
@@ -160,11 +153,8 @@ dvk_common::Result<void, Error> trigger_condition_event(ServerLock& server,
                                                         const NodeId& condition) {
     DVK_TRY_ASSIGN(const auto property, field_node(server, condition, {"SourceNode"}));
     Variant value;
-    if (auto read = checked(
-            UA_Server_readValue(detail::lib(server), detail::raw(property), &detail::raw(value)));
-        !read) {
-        return read;
-    }
+    DVK_TRY(checked(
+        UA_Server_readValue(detail::lib(server), detail::raw(property), &detail::raw(value))));
     auto source = variant_to_node_id(std::move(value));
     if (!source) {
         return dvk_common::unexpected(Error::variant_conversion(std::move(source).error()));

@@ -315,9 +315,7 @@ dvk_common::Result<Client, Error> client_config(
     UA_ClientConfig& own = *UA_Client_getConfig(lib_client.get());
     UA_String_clear(&own.clientDescription.applicationUri);
     std::swap(own.clientDescription.applicationUri, detail::raw(application_uri));
-    if (auto policies = check_needed_policies(own); !policies) {
-        return dvk_common::unexpected(std::move(policies).error());
-    }
+    DVK_TRY(check_needed_policies(own));
     auto shared = std::make_shared<detail::ClientShared>(std::move(lib_client));
     own.clientContext = shared.get();
     return Client(std::move(certificate), std::move(shared));
@@ -426,9 +424,7 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
         subscription = created.subscriptionId;
         UA_CreateSubscriptionResponse_clear(&created);
     }
-    if (auto checked = detail::checked(status); !checked) {
-        return dvk_common::unexpected(std::move(checked).error());
-    }
+    DVK_TRY(detail::checked(status));
 
     EventFilterRequest filter(fields);
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(detail::raw(node));
@@ -456,9 +452,7 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
                 UA_Client_Subscriptions_deleteSingle(shared_->client.get(), subscription));
         }
     }
-    if (auto checked = detail::checked(status); !checked) {
-        return dvk_common::unexpected(std::move(checked).error());
-    }
+    DVK_TRY(detail::checked(status));
     return std::move(receiver);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 
 namespace opcua_binding {
@@ -18,7 +19,8 @@ std::string to_string(const NulError& error) {
 }
 
 std::string to_debug_string(const NulError& error) {
-    return fmt::format("NulError({}, {})", error.position, dvk_common::debug_quoted(error.bytes));
+    return dvk_common::debug_tuple(
+        "NulError", fmt::format("{}, {}", error.position, dvk_common::debug_quoted(error.bytes)));
 }
 
 std::string to_string(const Utf8Error& error) {
@@ -30,8 +32,12 @@ std::string to_string(const Utf8Error& error) {
 }
 
 std::string to_debug_string(const Utf8Error& error) {
-    return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", error.valid_up_to,
-                       error.error_len ? fmt::format("Some({})", *error.error_len) : "None");
+    return dvk_common::DebugStruct("Utf8Error")
+        .field("valid_up_to", std::to_string(error.valid_up_to))
+        .field("error_len",
+               dvk_common::debug_optional(
+                   error.error_len, [](std::size_t length) { return std::to_string(length); }))
+        .finish();
 }
 
 std::string to_string(const IoError& error) {
@@ -39,15 +45,29 @@ std::string to_string(const IoError& error) {
 }
 
 std::string to_debug_string(const IoError& error) {
-    return fmt::format("IoError {{ code: {}, message: {} }}", error.code.value(),
-                       dvk_common::debug_quoted(error.code.message()));
+    return dvk_common::DebugStruct("IoError")
+        .field("code", std::to_string(error.code.value()))
+        .field("message", dvk_common::debug_quoted(error.code.message()))
+        .finish();
 }
 
 namespace {
 
-constexpr std::array<std::string_view, 12> lookup_kind_names = {
-    "Again",    "Badflags", "NoName",        "NoData", "Fail",    "Family",
-    "Socktype", "Service",  "MemoryFailure", "System", "Unknown", "IO"};
+// The names of the kinds; the text of a look-up error is the system's.
+constexpr dvk_common::ErrorRows<LookupError::Kind> lookup_kinds({
+    {"Again"},
+    {"Badflags"},
+    {"NoName"},
+    {"NoData"},
+    {"Fail"},
+    {"Family"},
+    {"Socktype"},
+    {"Service"},
+    {"MemoryFailure"},
+    {"System"},
+    {"Unknown"},
+    {"IO"},
+});
 
 }  // namespace
 
@@ -56,9 +76,11 @@ std::string to_string(const LookupError& error) {
 }
 
 std::string to_debug_string(const LookupError& error) {
-    return fmt::format("LookupError {{ kind: {}, err_num: {}, inner: {} }}",
-                       lookup_kind_names.at(static_cast<std::size_t>(error.kind)),
-                       error.error_number, dvk_common::debug_quoted(error.inner));
+    return dvk_common::DebugStruct("LookupError")
+        .field("kind", lookup_kinds[error.kind].name)
+        .field("err_num", std::to_string(error.error_number))
+        .field("inner", dvk_common::debug_quoted(error.inner))
+        .finish();
 }
 
 namespace {

@@ -192,34 +192,24 @@ dvk_common::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_se
     if (!none_listed) {
         // Discovery needs the None policy; sessions over it stay refused,
         // since no unencrypted endpoint was asked for.
-        if (auto added = add_security_policy(config, credentials, SecurityPolicy::None); !added) {
-            return added;
-        }
+        DVK_TRY(add_security_policy(config, credentials, SecurityPolicy::None));
         config.securityPolicyNoneDiscoveryOnly = true;
     }
     for (const SecurityPolicy policy : security_policies) {
-        if (auto added = add_security_policy(config, credentials, policy); !added) {
-            return added;
-        }
+        DVK_TRY(add_security_policy(config, credentials, policy));
     }
     const SecurityPolicy highest = std::ranges::max(security_policies);
-    if (auto access = init_access_control(config, highest, allow_anonymous); !access) {
-        return access;
-    }
+    DVK_TRY(init_access_control(config, highest, allow_anonymous));
     for (const SecurityPolicy policy : security_policies) {
         if (policy == SecurityPolicy::None) {
-            if (auto added = add_endpoint(config, policy, SecurityMode::None); !added) {
-                return added;
-            }
+            DVK_TRY(add_endpoint(config, policy, SecurityMode::None));
             continue;
         }
         for (const SecurityMode mode : security_modes) {
             if (mode == SecurityMode::None) {
                 continue;
             }
-            if (auto added = add_endpoint(config, policy, mode); !added) {
-                return added;
-            }
+            DVK_TRY(add_endpoint(config, policy, mode));
         }
     }
     return {};

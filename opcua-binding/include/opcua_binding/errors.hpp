@@ -59,7 +59,8 @@ struct LookupError {
         MemoryFailure,
         System,
         Unknown,
-        IO
+        IO,
+        kind_count
     };
     Kind kind = Kind::Unknown;
     int error_number = 0;  // the look-up's error code
