@@ -115,10 +115,12 @@ TEST_P(CertificateStoreTest, FindsAddedCertificatesByThumbprint) {
     ASSERT_TRUE(add_certificate(own, second, nullptr).has_value());
 
     for (const Certificate* certificate : {&first, &second}) {
-        const auto found = find_certificate(
-            own, CertificateQuery::thumbprint(certificate_thumbprint(*certificate)));
-        ASSERT_TRUE(found.has_value() && found->has_value());
-        EXPECT_TRUE(**found == *certificate);
+        [&] {  // a failed assertion ends this row only
+            const auto found = find_certificate(
+                own, CertificateQuery::thumbprint(certificate_thumbprint(*certificate)));
+            ASSERT_TRUE(found.has_value() && found->has_value());
+            EXPECT_TRUE(**found == *certificate);
+        }();
     }
     const auto any = find_certificate(own, CertificateQuery::any()).value();
     ASSERT_TRUE(any.has_value());

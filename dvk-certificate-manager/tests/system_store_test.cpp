@@ -61,10 +61,12 @@ TEST_F(SystemStoreTest, OpensAMissingStoreOnlyWithCreation) {
 TEST_F(SystemStoreTest, ServiceNamesCannotLeaveTheRoot) {
     for (const std::string name : {"..", "a/b", "."}) {
         SCOPED_TRACE(name);
-        const auto opened = open_windows_store(WindowsStoreLocation::service(name),
-                                               WindowsStoreName::My, true, roots_);
-        ASSERT_FALSE(opened.has_value());
-        EXPECT_EQ(opened.error().kind(), WindowsStoreError::Kind::FailedToOpenCertificateStore);
+        [&] {  // a failed assertion ends this row only
+            const auto opened = open_windows_store(WindowsStoreLocation::service(name),
+                                                   WindowsStoreName::My, true, roots_);
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().kind(), WindowsStoreError::Kind::FailedToOpenCertificateStore);
+        }();
     }
     EXPECT_FALSE(fs::exists(roots_.local_machine));
 }
@@ -110,21 +112,24 @@ TEST_F(SystemStoreTest, EachAddImportsTheKeyUnderANewName) {
     };
     for (const auto& [location, keys] : cases) {
         SCOPED_TRACE(to_string(location));
-        const std::size_t before = fs::exists(keys) ? files_in(keys).size() : 0;
-        const WindowsStore store = open(location, WindowsStoreName::My);
-        ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
-        ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
+        [&, &location = location, &keys = keys] {  // a failed assertion ends this row only
+            const std::size_t before = fs::exists(keys) ? files_in(keys).size() : 0;
+            const WindowsStore store = open(location, WindowsStoreName::My);
+            ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
+            ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
 
-        EXPECT_EQ(files_in(store.store().folder()).size(), 2U);
-        EXPECT_EQ(files_in(keys).size(), before + 2);
-        EXPECT_THAT(names_in(keys),
-                    Each(MatchesRegex("dvk-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                      "[0-9a-f]{12}\\.key")));
-        EXPECT_EQ(mode_of(keys), 0700U);
-        for (const auto& file : files_in(keys)) {
-            EXPECT_EQ(mode_of(file), 0600U);
-        }
-        EXPECT_EQ(windows_find_private_key(store, CertificateQuery::any()).value(), key);
+            EXPECT_EQ(files_in(store.store().folder()).size(), 2U);
+            EXPECT_EQ(files_in(keys).size(), before + 2);
+            EXPECT_THAT(
+                names_in(keys),
+                Each(MatchesRegex("dvk-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                  "[0-9a-f]{12}\\.key")));
+            EXPECT_EQ(mode_of(keys), 0700U);
+            for (const auto& file : files_in(keys)) {
+                EXPECT_EQ(mode_of(file), 0600U);
+            }
+            EXPECT_EQ(windows_find_private_key(store, CertificateQuery::any()).value(), key);
+        }();
     }
 }
 

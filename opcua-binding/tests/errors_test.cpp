@@ -134,6 +134,7 @@ TEST(ErrorsTest, DiagnosticFormsOfTheOutsideErrors) {
          "InvalidCertificate(\"Provided empty certificate\")"},
     };
     for (const auto& [debug, expected] : rows) {
+        SCOPED_TRACE(expected);
         EXPECT_EQ(debug, expected);
     }
 }
