@@ -9,8 +9,9 @@ namespace store_errors_test {
 
 using namespace dvk_certificate_manager;
 
-const OsError denied{std::make_error_code(std::errc::permission_denied)};
-const std::string denied_text = denied.code().message();
+OsError os_denied() {
+    return OsError(std::make_error_code(std::errc::permission_denied));
+}
 
 // The display text and the text with every cause.
 struct Texts {
@@ -54,8 +55,9 @@ TEST(StoreErrorTexts, SystemStoreError) {
          {"Invalid parameter: blob", "Invalid parameter: blob"}},
         {texts_of(SystemStoreError(Code::BadData, "/e")),
          {"Unreadable data in '/e'", "Unreadable data in '/e'"}},
-        {texts_of(SystemStoreError(Code::Io, "/e", denied)),
-         {"Input or output failed at '/e'", "Input or output failed at '/e'; " + denied_text}},
+        {texts_of(SystemStoreError(Code::Io, "/e", os_denied())),
+         {"Input or output failed at '/e'",
+          "Input or output failed at '/e'; " + os_denied().code().message()}},
     });
     EXPECT_EQ(SystemStoreError(Code::Io, "/e").subject(), "/e");
 }
@@ -63,32 +65,33 @@ TEST(StoreErrorTexts, SystemStoreError) {
 TEST(StoreErrorTexts, DirectoryStoreError) {
     using E = DirectoryStoreError;
     expect_rows({
-        {texts_of(E::could_not_create_bucket("/b", denied)),
+        {texts_of(E::could_not_create_bucket("/b", os_denied())),
          {"Failed to create certificate bucket at '/b'",
-          "Failed to create certificate bucket at '/b'; " + denied_text}},
-        {texts_of(E::could_not_open_store("/r", denied)),
+          "Failed to create certificate bucket at '/b'; " + os_denied().code().message()}},
+        {texts_of(E::could_not_open_store("/r", os_denied())),
          {"Failed to open certificate store at '/r'",
-          "Failed to open certificate store at '/r'; " + denied_text}},
+          "Failed to open certificate store at '/r'; " + os_denied().code().message()}},
         {texts_of(E::bucket_not_available("/r", "own")),
          {"Sub-folder 'own' of certificate store at '/r' does not exist",
           "Sub-folder 'own' of certificate store at '/r' does not exist"}},
         {texts_of(E::at_least_one_bucket_required("/r")),
          {"Could not find a single certificate bucket at '/r'",
           "Could not find a single certificate bucket at '/r'"}},
-        {texts_of(E::could_not_open_bucket("/b", denied)),
+        {texts_of(E::could_not_open_bucket("/b", os_denied())),
          {"Failed to open certificate bucket at '/b'",
-          "Failed to open certificate bucket at '/b'; " + denied_text}},
-        {texts_of(E::failed_to_create_certificate_file("/f", denied)),
+          "Failed to open certificate bucket at '/b'; " + os_denied().code().message()}},
+        {texts_of(E::failed_to_create_certificate_file("/f", os_denied())),
          {"Failed to create file for certificate at '/f'",
-          "Failed to create file for certificate at '/f'; " + denied_text}},
-        {texts_of(E::failed_to_write_encoded("/f", denied)),
-         {"Failed to write encoded to '/f'", "Failed to write encoded to '/f'; " + denied_text}},
-        {texts_of(E::failed_to_create_private_directory("/p", denied)),
+          "Failed to create file for certificate at '/f'; " + os_denied().code().message()}},
+        {texts_of(E::failed_to_write_encoded("/f", os_denied())),
+         {"Failed to write encoded to '/f'",
+          "Failed to write encoded to '/f'; " + os_denied().code().message()}},
+        {texts_of(E::failed_to_create_private_directory("/p", os_denied())),
          {"Failed to create 'private/' subdirectory at '/p'",
-          "Failed to create 'private/' subdirectory at '/p'; " + denied_text}},
-        {texts_of(E::failed_to_create_key_file("/k", denied)),
+          "Failed to create 'private/' subdirectory at '/p'; " + os_denied().code().message()}},
+        {texts_of(E::failed_to_create_key_file("/k", os_denied())),
          {"Failed to create file for private key at '/k'",
-          "Failed to create file for private key at '/k'; " + denied_text}},
+          "Failed to create file for private key at '/k'; " + os_denied().code().message()}},
     });
     const auto missing = E::bucket_not_available("/r", "own");
     EXPECT_EQ(missing.path(), "/r");
@@ -96,7 +99,7 @@ TEST(StoreErrorTexts, DirectoryStoreError) {
 }
 
 TEST(StoreErrorTexts, WindowsErrorsAndTheTopLevelError) {
-    const SystemStoreError io(SystemStoreError::Code::Io, "/e", denied);
+    const SystemStoreError io(SystemStoreError::Code::Io, "/e", os_denied());
     const std::string io_text = "Input or output failed at '/e'";
     using W = WindowsStoreError;
     using M = CertificateManagerError;
@@ -110,7 +113,7 @@ TEST(StoreErrorTexts, WindowsErrorsAndTheTopLevelError) {
          {"Couldn't serialize or deserialize certificate or key",
           "Couldn't serialize or deserialize certificate or key; Provided empty certificate"}},
         {texts_of(W::generic(io)),
-         {"Windows Error", "Windows Error; " + io_text + "; " + denied_text}},
+         {"Windows Error", "Windows Error; " + io_text + "; " + os_denied().code().message()}},
         {texts_of(WindowsPathError(WindowsPathError::Kind::NotAStoreLocation, "Cert:\\X")),
          {"Not a Windows Certificate Store location: Cert:\\X",
           "Not a Windows Certificate Store location: Cert:\\X"}},
@@ -125,14 +128,14 @@ TEST(StoreErrorTexts, WindowsErrorsAndTheTopLevelError) {
           "supported on this platform",
           "The provided path indicates the use of the Windows Certificate Store which is not "
           "supported on this platform"}},
-        {texts_of(
-             M::directory_store_failure(DirectoryStoreError::could_not_open_bucket("/b", denied))),
+        {texts_of(M::directory_store_failure(
+             DirectoryStoreError::could_not_open_bucket("/b", os_denied()))),
          {"Error operating directory-based certificate store",
           "Error operating directory-based certificate store; Failed to open certificate "
           "bucket at '/b'; " +
-              denied_text}},
+              os_denied().code().message()}},
         {texts_of(M::windows_cert_store_error(W::generic(io))),
-         {"Windows Error", "Windows Error; " + io_text + "; " + denied_text}},
+         {"Windows Error", "Windows Error; " + io_text + "; " + os_denied().code().message()}},
         {texts_of(M::windows_cert_store_error(W::failed_to_load_private_key(io))),
          {"Loading the private key failed, this might be due to export restriction",
           "Loading the private key failed, this might be due to export restriction"}},

@@ -43,8 +43,13 @@ void expect_texts(const std::vector<Texts>& actual, const std::vector<Texts>& ex
     }
 }
 
-const std::string failed_to_send = to_string(ActorError::failed_to_send());
-const std::string permission_denied = std::make_error_code(std::errc::permission_denied).message();
+std::string failed_to_send() {
+    return to_string(ActorError::failed_to_send());
+}
+
+std::string permission_denied() {
+    return std::make_error_code(std::errc::permission_denied).message();
+}
 
 TEST(JobCoreErrorTexts, JobManagerError) {
     expect_texts(
@@ -65,7 +70,7 @@ TEST(JobCoreErrorTexts, JobManagerError) {
              "source is supported"},
             {"not available", "Job#3 does not exist", "JobNotAvailable(JobId(3))",
              "Job#3 does not exist"},
-            {"actor", failed_to_send, "HandleActorFailure(FailedToSend)", failed_to_send},
+            {"actor", failed_to_send(), "HandleActorFailure(FailedToSend)", failed_to_send()},
             {"actor by name", to_string(ActorError::channel_full()),
              "HandleActorFailure(ChannelFull)", to_string(ActorError::channel_full())},
             {"double delete", "Double deletion of job Job#3", "DoubleDelete(JobId(3))",
@@ -128,7 +133,7 @@ TEST(JobCoreErrorTexts, JobCreationAndObserverErrors) {
              "supported."},
             {"communication", "Communication between actors failed",
              "FailedCommunication(FailedToSend)",
-             "Communication between actors failed; " + failed_to_send},
+             "Communication between actors failed; " + failed_to_send()},
             {"exists", "Job Job#4 already exists", "AlreadyExists(JobId(4))",
              "Job Job#4 already exists"},
             {"missing", "Job Job#4 does not exist", "DoesNotExist(JobId(4))",
@@ -167,7 +172,7 @@ TEST(JobCoreErrorTexts, RegistryProducerAndComponentErrors) {
              "FactoryFailed(CreationFailedErr(no server))",
              "Factory failed to build a new instance; Creation of component failed; no server"},
             {"handle", "Could not send message to producer.", "HandleFailure(FailedToSend)",
-             "Could not send message to producer.; " + failed_to_send},
+             "Could not send message to producer.; " + failed_to_send()},
             {"not supported", "Manual trigger of producer is not supported.", "TriggerNotSupported",
              "Manual trigger of producer is not supported."},
             {"in progress", "Can not trigger producer, data acquisition already in progress",
@@ -179,8 +184,8 @@ TEST(JobCoreErrorTexts, RegistryProducerAndComponentErrors) {
              "The given configuration was invalid; bad"},
             {"creation", "Creation of component failed", "CreationFailedErr(no server)",
              "Creation of component failed; no server"},
-            {"io", "Invalid IO operation on start", "IoError(" + permission_denied + ")",
-             "Invalid IO operation on start; " + permission_denied},
+            {"io", "Invalid IO operation on start", "IoError(" + permission_denied() + ")",
+             "Invalid IO operation on start; " + permission_denied()},
         });
     EXPECT_EQ(RegistryError::factory_not_found("x").component_type(), "x");
     EXPECT_EQ(ProducerError::handle_failure(ActorError::failed_to_send()).actor_error(),
