@@ -14,9 +14,10 @@
 
 #include "dvk_common/error.hpp"
 #include "lib_access.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
 namespace {
@@ -47,8 +48,8 @@ struct Fixture {
 
     Fixture() {
         ServerLock lock = server.lock();
-        must(add_variable_node(lock, variable, ns0_node_id(85), "Value", "Value", "",
-                               variant_from_double(0.0)));
+        must(add_variable_node(lock, variable, ns0_node_id(ns0::ObjectsFolder), "Value", "Value",
+                               "", variant_from_double(0.0)));
     }
 };
 
@@ -109,7 +110,8 @@ void BM_AddVariableNodes(benchmark::State& state) {
         const NodeId folder = *node_id_string(1, "Folder");
         {
             ServerLock lock = fixture->server.lock();
-            must(add_object_node(lock, folder, ns0_node_id(85), "Folder", "Folder", ""));
+            must(add_object_node(lock, folder, ns0_node_id(ns0::ObjectsFolder), "Folder", "Folder",
+                                 ""));
         }
         std::vector<NodeId> ids;
         ids.reserve(variable_count);

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "der.hpp"
+#include "dvk_common/try.hpp"
 #include "openssl_util.hpp"
 #include "pem.hpp"
 #include "x509_internal.hpp"
@@ -123,22 +124,17 @@ dvk_common::Result<PrivateKey, CertificateError> parse_der_private_key(
     } else if (is_private_key_info(der)) {
         return CertificateFactory::private_key(to_secure_bytes(der));
     }
-    auto rsa = read_rsa_private_key(der);
-    if (!rsa) {
-        return dvk_common::unexpected(CertificateError::pkcs_error(pkcs8_error, rsa.error()));
-    }
-    auto pkcs8 = encode_pkcs8(**rsa);
-    if (!pkcs8) {
-        return dvk_common::unexpected(CertificateError::pkcs8_encoding_error(pkcs8.error()));
-    }
-    return CertificateFactory::private_key(std::move(*pkcs8));
+    DVK_TRY_ASSIGN(auto rsa, read_rsa_private_key(der).transform_error([&](CryptoError error) {
+        return CertificateError::pkcs_error(pkcs8_error, std::move(error));
+    }));
+    DVK_TRY_ASSIGN(auto pkcs8,
+                   encode_pkcs8(*rsa).transform_error(&CertificateError::pkcs8_encoding_error));
+    return CertificateFactory::private_key(std::move(pkcs8));
 }
 
 dvk_common::Result<Certificate, CertificateError> parse_one_certificate(
     std::span<const std::uint8_t> der) {
-    if (auto parsed = parse_x509(der); !parsed) {
-        return dvk_common::unexpected(CertificateError::x509_error(parsed.error()));
-    }
+    DVK_TRY(parse_x509(der).transform_error(&CertificateError::x509_error));
     return CertificateFactory::certificate(to_secure_bytes(der));
 }
 
@@ -167,19 +163,13 @@ dvk_common::Result<CertificateChain, CertificateError> parse_certificates(
             if (!item->block || item->block->label != kCertificateLabel) {
                 continue;
             }
-            auto certificate = parse_one_certificate(item->block->body);
-            if (!certificate) {
-                return dvk_common::unexpected(certificate.error());
-            }
-            chain.push_back(std::move(*certificate));
+            DVK_TRY_ASSIGN(auto certificate, parse_one_certificate(item->block->body));
+            chain.push_back(std::move(certificate));
         }
     }
     if (chain.empty()) {
-        auto certificate = parse_one_certificate(input);
-        if (!certificate) {
-            return dvk_common::unexpected(certificate.error());
-        }
-        chain.push_back(std::move(*certificate));
+        DVK_TRY_ASSIGN(auto certificate, parse_one_certificate(input));
+        chain.push_back(std::move(certificate));
     }
     return chain;
 }

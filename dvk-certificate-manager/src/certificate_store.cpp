@@ -1,5 +1,8 @@
 #include "dvk_certificate_manager/certificate_store.hpp"
 
+#include "certificate_store_internal.hpp"
+#include "dvk_common/try.hpp"
+
 namespace dvk_certificate_manager {
 
 namespace {
@@ -24,22 +27,26 @@ dvk_common::Result<T, CertificateManagerError> lifted(
     return std::move(result).transform_error(&CertificateManagerError::windows_cert_store_error);
 }
 
+CertificateStore certificate_store(
+    std::variant<DirectoryStore, CertificateStore::Impl::Windows> kind) {
+    return CertificateStore(
+        std::make_shared<const CertificateStore::Impl>(CertificateStore::Impl{std::move(kind)}));
+}
+
 dvk_common::Result<BucketStore, CertificateManagerError> open_bucket(const CertificateStore& store,
                                                                      BucketKind kind) {
     return std::visit(
         Overloaded{
             [&](const DirectoryStore& directory) {
-                return lifted(directory.bucket(kind)).transform([](Bucket bucket) {
-                    return BucketStore(std::move(bucket));
-                });
+                return lifted(directory.bucket(kind)).transform(bucket_store);
             },
-            [&](const CertificateStore::Windows& windows) {
+            [&](const CertificateStore::Impl::Windows& windows) {
                 return lifted(open_windows_store(windows.location, bucket_store_name(kind), false,
                                                  windows.roots))
-                    .transform([](WindowsStore opened) { return BucketStore(std::move(opened)); });
+                    .transform(bucket_store);
             },
         },
-        store.kind());
+        store.impl().kind);
 }
 
 // Whether the bucket holds a certificate of that thumbprint, and which.
@@ -64,13 +71,23 @@ std::string_view to_string(TrustStatus status) {
     return {};
 }
 
-dvk_common::Result<CertificateStore, CertificateManagerError> CertificateStore::open(
+BucketStore::BucketStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BucketStore::BucketStore(BucketStore&& other) noexcept = default;
+BucketStore& BucketStore::operator=(BucketStore&& other) noexcept = default;
+BucketStore::~BucketStore() = default;
+
+dvk_common::Result<CertificateStore, CertificateManagerError> open_certificate_store(
     const StoreLocation& location, const system_store::Roots& roots) {
     if (const auto* windows = location.windows_location()) {
-        return CertificateStore(Windows{*windows, roots});
+        return certificate_store(CertificateStore::Impl::Windows{*windows, roots});
     }
     return lifted(DirectoryStore::open(*location.directory_path()))
-        .transform([](DirectoryStore store) { return CertificateStore(std::move(store)); });
+        .transform([](DirectoryStore store) { return certificate_store(std::move(store)); });
+}
+
+dvk_common::Result<CertificateStore, CertificateManagerError> CertificateStore::open(
+    const StoreLocation& location) {
+    return open_certificate_store(location, system_store::Roots::system_default());
 }
 
 dvk_common::Result<BucketStore, CertificateManagerError> create_bucket(
@@ -79,14 +96,19 @@ dvk_common::Result<BucketStore, CertificateManagerError> create_bucket(
         Overloaded{
             [&](const BucketLocation::Directory& directory) {
                 return lifted(Bucket::create(directory.folder, location.kind()))
-                    .transform([](Bucket bucket) { return BucketStore(std::move(bucket)); });
+                    .transform(bucket_store);
             },
             [&](const BucketLocation::Windows& windows) {
                 return lifted(open_windows_store(windows.location, windows.name, true, roots))
-                    .transform([](WindowsStore store) { return BucketStore(std::move(store)); });
+                    .transform(bucket_store);
             },
         },
         location.where());
+}
+
+dvk_common::Result<BucketStore, CertificateManagerError> create_bucket(
+    const BucketLocation& location) {
+    return create_bucket(location, system_store::Roots::system_default());
 }
 
 dvk_common::Result<BucketStore, CertificateManagerError> open_own_bucket(
@@ -109,7 +131,7 @@ dvk_common::Result<std::optional<Certificate>, CertificateManagerError> find_cer
                               return lifted(windows_find_certificate(windows, query));
                           },
                       },
-                      bucket.kind());
+                      bucket.impl().kind);
 }
 
 dvk_common::Result<std::optional<PrivateKey>, CertificateManagerError> find_private_key(
@@ -122,7 +144,7 @@ dvk_common::Result<std::optional<PrivateKey>, CertificateManagerError> find_priv
                               return lifted(windows_find_private_key(windows, query));
                           },
                       },
-                      bucket.kind());
+                      bucket.impl().kind);
 }
 
 dvk_common::Result<void, CertificateManagerError> add_certificate(const BucketStore& bucket,
@@ -136,27 +158,21 @@ dvk_common::Result<void, CertificateManagerError> add_certificate(const BucketSt
                               return lifted(windows_add_certificate(windows, certificate, key));
                           },
                       },
-                      bucket.kind());
+                      bucket.impl().kind);
 }
 
 dvk_common::Result<TrustStatus, CertificateManagerError> check_trust(
     const CertificateStore& store, const Certificate& certificate) {
     const Thumbprint thumbprint = certificate_thumbprint(certificate);
     const CertificateQuery query = CertificateQuery::thumbprint(thumbprint);
-    auto rejected = look_up(store, BucketKind::Rejected, query);
-    if (!rejected) {
-        return dvk_common::unexpected(rejected.error());
-    }
-    const bool in_rejected = rejected->has_value();
-    rejected->reset();
-    auto trusted = look_up(store, BucketKind::Trusted, query);
+    DVK_TRY_ASSIGN(auto rejected, look_up(store, BucketKind::Rejected, query));
+    const bool in_rejected = rejected.has_value();
+    rejected.reset();
+    DVK_TRY_ASSIGN(const auto trusted, look_up(store, BucketKind::Trusted, query));
     if (!trusted) {
-        return dvk_common::unexpected(trusted.error());
-    }
-    if (!*trusted) {
         return in_rejected ? TrustStatus::Untrusted : TrustStatus::Unknown;
     }
-    return !in_rejected && **trusted == certificate ? TrustStatus::Trusted : TrustStatus::Untrusted;
+    return !in_rejected && *trusted == certificate ? TrustStatus::Trusted : TrustStatus::Untrusted;
 }
 
 }  // namespace dvk_certificate_manager

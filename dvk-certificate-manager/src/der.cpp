@@ -1,5 +1,7 @@
 #include "der.hpp"
 
+#include "dvk_common/try.hpp"
+
 namespace dvk_certificate_manager::der {
 
 namespace {
@@ -78,13 +80,8 @@ dvk_common::Result<void, DerError> Reader::expect_end() const {
 
 dvk_common::Result<Element, DerError> read_single(std::span<const std::uint8_t> data) {
     Reader reader(data);
-    auto element = reader.read();
-    if (!element) {
-        return element;
-    }
-    if (auto end = reader.expect_end(); !end) {
-        return dvk_common::unexpected(end.error());
-    }
+    DVK_TRY_ASSIGN(auto element, reader.read());
+    DVK_TRY(reader.expect_end());
     return element;
 }
 

@@ -4,8 +4,9 @@
 
 #include <array>
 
-#include "dvk_certificate_manager/system_store.hpp"
+#include "dvk_common/try.hpp"
 #include "openssl_util.hpp"
+#include "system_store.hpp"
 #include "system_store_files.hpp"
 
 namespace dvk_certificate_manager::system_store {
@@ -114,13 +115,10 @@ dvk_common::Result<Key, SystemStoreError> import_key(const KeyStorageProvider& /
                                                      KeyBlobType type,
                                                      std::span<const std::uint8_t> blob,
                                                      bool do_not_finalize) {
-    auto read = read_blob(type, blob);
-    if (!read) {
-        return dvk_common::unexpected(read.error());
-    }
+    DVK_TRY_ASSIGN(auto read, read_blob(type, blob));
     Key key = A::make();
-    A::algorithm(key) = std::move(read->algorithm);
-    A::material(key) = std::move(read->material);
+    A::algorithm(key) = std::move(read.algorithm);
+    A::material(key) = std::move(read.material);
     A::finalized(key) = !do_not_finalize;
     return key;
 }
@@ -134,16 +132,13 @@ dvk_common::Result<Key, SystemStoreError> create_persisted_key(const KeyStorageP
             error(SystemStoreError::Code::InvalidParameter,
                   fmt::format("key '{}' of algorithm '{}'", name, algorithm)));
     }
-    auto folder = keys_folder(provider.roots(), machine_key);
-    if (!folder) {
-        return dvk_common::unexpected(folder.error());
-    }
+    DVK_TRY_ASSIGN(auto folder, keys_folder(provider.roots(), machine_key));
     Key key = A::make();
     A::name(key) = std::string(name);
     A::algorithm(key) = std::string(algorithm);
     A::machine_key(key) = machine_key;
     A::overwrite(key) = overwrite;
-    A::folder(key) = std::move(*folder);
+    A::folder(key) = std::move(folder);
     return key;
 }
 
@@ -168,9 +163,7 @@ dvk_common::Result<void, SystemStoreError> set_private_blob(Key& key,
 }
 
 dvk_common::Result<void, SystemStoreError> finalize_key(Key& key) {
-    if (auto open = require_open(key); !open) {
-        return open;
-    }
+    DVK_TRY(require_open(key));
     if (A::material(key).empty()) {
         return dvk_common::unexpected(error(SystemStoreError::Code::InvalidState, subject_of(key)));
     }
@@ -179,12 +172,9 @@ dvk_common::Result<void, SystemStoreError> finalize_key(Key& key) {
                              {std::string(kExportPolicyField), policy_text(key.export_policy())}},
                             A::material(key)};
         const std::string file = key.name() + std::string(kKeyExtension);
-        auto folder = open_folder(A::folder(key), true);
-        if (!folder) {
-            return dvk_common::unexpected(folder.error());
-        }
+        DVK_TRY_ASSIGN(const auto folder, open_folder(A::folder(key), true));
         auto written =
-            write_file_whole(folder->get(), file, encode_record(record), A::overwrite(key));
+            write_file_whole(folder.get(), file, encode_record(record), A::overwrite(key));
         if (!written && written.error().code() == std::errc::file_exists) {
             return dvk_common::unexpected(error(SystemStoreError::Code::InvalidParameter,
                                                 fmt::format("key '{}' exists", key.name())));
@@ -215,11 +205,7 @@ dvk_common::Result<Key, SystemStoreError> acquire_certificate_private_key(
     if (!link) {
         return dvk_common::unexpected(error(SystemStoreError::Code::NoKeyProperty, {}));
     }
-    const auto keys = keys_folder(roots, link->machine_key);
-    if (!keys) {
-        return dvk_common::unexpected(keys.error());
-    }
-    const std::filesystem::path& folder_path = *keys;
+    DVK_TRY_ASSIGN(const std::filesystem::path folder_path, keys_folder(roots, link->machine_key));
     const std::string file = link->container_name + std::string(kKeyExtension);
 
     const auto not_found = [&] {
@@ -234,10 +220,8 @@ dvk_common::Result<Key, SystemStoreError> acquire_certificate_private_key(
     if (!folder && folder.error().code() == SystemStoreError::Code::StoreNotFound) {
         return not_found();
     }
-    if (!folder) {
-        return dvk_common::unexpected(folder.error());
-    }
-    auto opened = posix::open_regular_file_at(folder->get(), file);
+    DVK_TRY_ASSIGN(const auto directory, std::move(folder));
+    auto opened = posix::open_regular_file_at(directory.get(), file);
     if (!opened && opened.error().code() == std::errc::no_such_file_or_directory) {
         return not_found();
     }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "dvk_common/try.hpp"
+
 namespace dvk_certificate_manager::posix {
 
 namespace {
@@ -123,9 +125,7 @@ Result<SecureBytes> read_all(int file) {
 
 Result<void> write_all(UniqueFd file, std::span<const std::uint8_t> bytes) {
     FileOutput output(file.get());
-    if (auto written = output.write(as_text(bytes)); !written) {
-        return written;
-    }
+    DVK_TRY(output.write(as_text(bytes)));
     return file.close();
 }
 
@@ -160,15 +160,9 @@ Result<std::vector<std::string>> list_names(int folder) {
 }
 
 Result<Listing> list_directory(const std::filesystem::path& path, Links links) {
-    auto folder = open_directory(path, links);
-    if (!folder) {
-        return dvk_common::unexpected(folder.error());
-    }
-    auto names = list_names(folder->get());
-    if (!names) {
-        return dvk_common::unexpected(names.error());
-    }
-    return Listing{std::move(*folder), std::move(*names)};
+    DVK_TRY_ASSIGN(auto folder, open_directory(path, links));
+    DVK_TRY_ASSIGN(auto names, list_names(folder.get()));
+    return Listing{std::move(folder), std::move(names)};
 }
 
 Result<struct stat> stat_at(int folder, const std::string& name, Links links) {

@@ -1,4 +1,4 @@
-#include "dvk_certificate_manager/system_store.hpp"
+#include "system_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "der.hpp"
+#include "dvk_common/try.hpp"
 #include "openssl_util.hpp"
 #include "system_store_files.hpp"
 #include "uuid.hpp"
@@ -225,15 +226,9 @@ Store::~Store() {
 
 dvk_common::Result<Store, SystemStoreError> open_store(const Roots& roots, Scope scope,
                                                        std::string_view store_path, bool create) {
-    auto folder = store_folder(roots, scope, store_path);
-    if (!folder) {
-        return dvk_common::unexpected(folder.error());
-    }
-    auto opened = open_folder(*folder, create);
-    if (!opened) {
-        return dvk_common::unexpected(opened.error());
-    }
-    return Store(std::move(*folder), opened->release());
+    DVK_TRY_ASSIGN(auto folder, store_folder(roots, scope, store_path));
+    DVK_TRY_ASSIGN(auto opened, open_folder(folder, create));
+    return Store(std::move(folder), opened.release());
 }
 
 void CertificateContext::remove_key_context() {
@@ -248,11 +243,8 @@ void CertificateContext::set_key_handle(const Key& key) {
 
 dvk_common::Result<CertificateContext, SystemStoreError> find_certificate_in_store(
     const Store& store, FindType type, std::span<const std::uint8_t> hash) {
-    auto names = entry_names(store);
-    if (!names) {
-        return dvk_common::unexpected(names.error());
-    }
-    for (const auto& name : *names) {
+    DVK_TRY_ASSIGN(const auto names, entry_names(store));
+    for (const auto& name : names) {
         auto record = read_record(store.descriptor(), name);
         if (!record || record->payload.empty()) {
             continue;
@@ -299,12 +291,9 @@ dvk_common::Result<void, SystemStoreError> add_certificate_to_store(
     // The number after the newest entry; should another writer take it first,
     // the next one.
     for (;;) {
-        auto names = entry_names(store);
-        if (!names) {
-            return dvk_common::unexpected(names.error());
-        }
+        DVK_TRY_ASSIGN(const auto names, entry_names(store));
         const unsigned long long last =
-            names->empty() ? 0 : std::strtoull(names->back().c_str(), nullptr, 10);
+            names.empty() ? 0 : std::strtoull(names.back().c_str(), nullptr, 10);
         const std::string name = fmt::format("{:0{}}{}", last + 1, kEntryDigits, kEntryExtension);
         auto written = write_file_whole(store.descriptor(), name, bytes, false);
         if (written) {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "dvk_certificate_manager/system_store.hpp"
 #include "dvk_common/result.hpp"
 #include "posix_file.hpp"
+#include "system_store.hpp"
 
 namespace dvk_certificate_manager::system_store {
 

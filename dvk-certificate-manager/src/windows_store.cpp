@@ -1,5 +1,6 @@
-#include "dvk_certificate_manager/windows_store.hpp"
+#include "windows_store.hpp"
 
+#include "dvk_common/try.hpp"
 #include "uuid.hpp"
 
 namespace dvk_certificate_manager {
@@ -28,8 +29,10 @@ std::string new_key_name() {
     return std::string(kKeyNamePrefix) + random_uuid();
 }
 
-dvk_common::unexpected<WindowsStoreError> generic(SystemStoreError error) {
-    return dvk_common::unexpected(WindowsStoreError::generic(std::move(error)));
+// A system store error as Generic.
+template <class T>
+dvk_common::Result<T, WindowsStoreError> lifted(dvk_common::Result<T, SystemStoreError> result) {
+    return std::move(result).transform_error(&WindowsStoreError::generic);
 }
 
 // The first matching certificate's context; no match is absence.
@@ -43,10 +46,8 @@ dvk_common::Result<std::optional<ss::CertificateContext>, WindowsStoreError> fin
     if (!context && context.error().code() == SystemStoreError::Code::NotFound) {
         return std::optional<ss::CertificateContext>();
     }
-    if (!context) {
-        return generic(context.error());
-    }
-    return std::optional<ss::CertificateContext>(std::move(*context));
+    DVK_TRY_ASSIGN(auto found, lifted(std::move(context)));
+    return std::optional<ss::CertificateContext>(std::move(found));
 }
 
 // Makes a persisted, exportable key from the PKCS#8 key and links it to the context.
@@ -57,47 +58,30 @@ dvk_common::Result<void, WindowsStoreError> import_private_key(const ss::Roots& 
     const std::string name = new_key_name();
 
     // A temporary key turns the PKCS#8 bytes into the storage's private blob.
-    auto provider = ss::open_storage_provider(roots, ss::kSoftwareKeyStorageProvider);
-    if (!provider) {
-        return generic(provider.error());
-    }
-    auto temporary = ss::import_key(*provider, ss::KeyBlobType::Pkcs8PrivateKey, key.bytes(), true);
-    if (!temporary) {
-        return generic(temporary.error());
-    }
-    if (auto set = ss::set_export_policy(*temporary, kExportable).and_then([&] {
-            return ss::finalize_key(*temporary);
-        });
-        !set) {
-        return generic(set.error());
-    }
-    auto blob = ss::export_key(*temporary, ss::KeyBlobType::PrivateBlob);
-    if (!blob) {
-        return dvk_common::unexpected(WindowsStoreError::failed_to_load_private_key(blob.error()));
-    }
+    DVK_TRY_ASSIGN(auto provider,
+                   lifted(ss::open_storage_provider(roots, ss::kSoftwareKeyStorageProvider)));
+    DVK_TRY_ASSIGN(auto temporary, lifted(ss::import_key(provider, ss::KeyBlobType::Pkcs8PrivateKey,
+                                                         key.bytes(), true)));
+    DVK_TRY(lifted(ss::set_export_policy(temporary, kExportable).and_then([&] {
+        return ss::finalize_key(temporary);
+    })));
+    DVK_TRY_ASSIGN(const auto blob,
+                   ss::export_key(temporary, ss::KeyBlobType::PrivateBlob)
+                       .transform_error(&WindowsStoreError::failed_to_load_private_key));
 
-    provider = ss::open_storage_provider(roots, ss::kSoftwareKeyStorageProvider);
-    if (!provider) {
-        return generic(provider.error());
-    }
-    auto persisted =
-        ss::create_persisted_key(*provider, kPersistedKeyAlgorithm, name, true, machine_key);
-    if (!persisted) {
-        return generic(persisted.error());
-    }
-    if (auto set = ss::set_private_blob(*persisted, *blob)
-                       .and_then([&] { return ss::set_export_policy(*persisted, kExportable); })
-                       .and_then([&] { return ss::finalize_key(*persisted); });
-        !set) {
-        return generic(set.error());
-    }
+    DVK_TRY_ASSIGN(provider,
+                   lifted(ss::open_storage_provider(roots, ss::kSoftwareKeyStorageProvider)));
+    DVK_TRY_ASSIGN(auto persisted, lifted(ss::create_persisted_key(provider, kPersistedKeyAlgorithm,
+                                                                   name, true, machine_key)));
+    DVK_TRY(lifted(ss::set_private_blob(persisted, blob)
+                       .and_then([&] { return ss::set_export_policy(persisted, kExportable); })
+                       .and_then([&] { return ss::finalize_key(persisted); })));
 
-    context.set_key_handle(*persisted);
-    context.set_key_provider_info({persisted->name(), std::string(ss::kSoftwareKeyStorageProvider),
-                                   persisted->machine_key()});
+    context.set_key_handle(persisted);
+    context.set_key_provider_info(
+        {persisted.name(), std::string(ss::kSoftwareKeyStorageProvider), persisted.machine_key()});
     return {};
 }
-
 }  // namespace
 
 std::string windows_store_path(const WindowsStoreLocation& location, WindowsStoreName name) {
@@ -110,13 +94,11 @@ std::string windows_store_path(const WindowsStoreLocation& location, WindowsStor
 dvk_common::Result<WindowsStore, WindowsStoreError> open_windows_store(
     const WindowsStoreLocation& location, WindowsStoreName name, bool create,
     const system_store::Roots& roots) {
-    auto store =
-        ss::open_store(roots, scope_of(location), windows_store_path(location, name), create);
-    if (!store) {
-        return dvk_common::unexpected(
-            WindowsStoreError::failed_to_open_certificate_store(store.error()));
-    }
-    return WindowsStore(location, name, roots, std::move(*store));
+    DVK_TRY_ASSIGN(
+        auto store,
+        ss::open_store(roots, scope_of(location), windows_store_path(location, name), create)
+            .transform_error(&WindowsStoreError::failed_to_open_certificate_store));
+    return WindowsStore(location, name, roots, std::move(store));
 }
 
 dvk_common::Result<std::optional<Certificate>, WindowsStoreError> windows_find_certificate(
@@ -125,11 +107,9 @@ dvk_common::Result<std::optional<Certificate>, WindowsStoreError> windows_find_c
     if (!context || !*context) {
         return context.transform([](const auto&) { return std::optional<Certificate>(); });
     }
-    auto chain = parse_certificates((*context)->encoded());
-    if (!chain) {
-        return dvk_common::unexpected(WindowsStoreError::certificate_failure(chain.error()));
-    }
-    return std::optional<Certificate>(first_certificate(std::move(*chain)));
+    DVK_TRY_ASSIGN(auto chain, parse_certificates((*context)->encoded())
+                                   .transform_error(&WindowsStoreError::certificate_failure));
+    return std::optional<Certificate>(first_certificate(std::move(chain)));
 }
 
 dvk_common::Result<std::optional<PrivateKey>, WindowsStoreError> windows_find_private_key(
@@ -143,41 +123,27 @@ dvk_common::Result<std::optional<PrivateKey>, WindowsStoreError> windows_find_pr
                  key.error().code() == SystemStoreError::Code::NoKeyProperty)) {
         return std::optional<PrivateKey>();
     }
-    if (!key) {
-        return generic(key.error());
-    }
-    const auto exported = ss::export_key(*key, ss::KeyBlobType::Pkcs8PrivateKey);
-    if (!exported) {
-        return dvk_common::unexpected(
-            WindowsStoreError::failed_to_load_private_key(exported.error()));
-    }
-    auto parsed = parse_private_key(*exported);
-    if (!parsed) {
-        return dvk_common::unexpected(WindowsStoreError::certificate_failure(parsed.error()));
-    }
-    return std::optional<PrivateKey>(std::move(*parsed));
+    DVK_TRY_ASSIGN(const auto found, lifted(std::move(key)));
+    DVK_TRY_ASSIGN(const auto exported,
+                   ss::export_key(found, ss::KeyBlobType::Pkcs8PrivateKey)
+                       .transform_error(&WindowsStoreError::failed_to_load_private_key));
+    DVK_TRY_ASSIGN(auto parsed, parse_private_key(exported).transform_error(
+                                    &WindowsStoreError::certificate_failure));
+    return std::optional<PrivateKey>(std::move(parsed));
 }
 
 dvk_common::Result<void, WindowsStoreError> windows_add_certificate(const WindowsStore& store,
                                                                     const Certificate& certificate,
                                                                     const PrivateKey* key) {
-    auto context = ss::create_certificate_context(certificate.bytes());
-    if (!context) {
-        return generic(context.error());
-    }
+    DVK_TRY_ASSIGN(auto context, lifted(ss::create_certificate_context(certificate.bytes())));
     if (key != nullptr) {
         const bool machine_key =
             store.location().kind() == WindowsStoreLocation::Kind::LocalMachine;
-        if (auto imported = import_private_key(store.roots(), *context, *key, machine_key);
-            !imported) {
-            return imported;
-        }
+        DVK_TRY(import_private_key(store.roots(), context, *key, machine_key));
     } else {
-        context->remove_key_context();
+        context.remove_key_context();
     }
-    if (auto added = ss::add_certificate_to_store(store.store(), *context); !added) {
-        return generic(added.error());
-    }
+    DVK_TRY(lifted(ss::add_certificate_to_store(store.store(), context)));
     if (store.name() == WindowsStoreName::Disallowed) {
         ss::remove_oldest_certificates(store.store(), kMaxRejectedCertificates);
     }

@@ -8,7 +8,8 @@
 
 #include <chrono>
 
-#include "test_certs.hpp"
+#include "certificate_store_internal.hpp"
+#include "dvk_certificate_manager/testing/test_certs.hpp"
 
 namespace dvk_certificate_manager {
 namespace {
@@ -65,7 +66,7 @@ class CertificateStoreTest : public ::testing::TestWithParam<StoreKind> {
         }
     }
 
-    CertificateStore store() { return CertificateStore::open(location_, roots_).value(); }
+    CertificateStore store() { return open_certificate_store(location_, roots_).value(); }
 
     BucketStore bucket(BucketKind kind) {
         return create_bucket(bucket_location(location_, kind), roots_).value();
@@ -74,10 +75,10 @@ class CertificateStoreTest : public ::testing::TestWithParam<StoreKind> {
     // The folder that holds the bucket's certificate files or entries.
     fs::path files_folder(BucketKind kind) {
         const BucketStore opened = bucket(kind);
-        if (const auto* directory = std::get_if<Bucket>(&opened.kind())) {
+        if (const auto* directory = std::get_if<Bucket>(&opened.impl().kind)) {
             return directory->folder() / "certs";
         }
-        return std::get<WindowsStore>(opened.kind()).store().folder();
+        return std::get<WindowsStore>(opened.impl().kind).store().folder();
     }
 
     // What an operator does to accept a rejected certificate.
@@ -114,10 +115,12 @@ TEST_P(CertificateStoreTest, FindsAddedCertificatesByThumbprint) {
     ASSERT_TRUE(add_certificate(own, second, nullptr).has_value());
 
     for (const Certificate* certificate : {&first, &second}) {
-        const auto found = find_certificate(
-            own, CertificateQuery::thumbprint(certificate_thumbprint(*certificate)));
-        ASSERT_TRUE(found.has_value() && found->has_value());
-        EXPECT_TRUE(**found == *certificate);
+        [&] {  // a failed assertion ends this row only
+            const auto found = find_certificate(
+                own, CertificateQuery::thumbprint(certificate_thumbprint(*certificate)));
+            ASSERT_TRUE(found.has_value() && found->has_value());
+            EXPECT_TRUE(**found == *certificate);
+        }();
     }
     const auto any = find_certificate(own, CertificateQuery::any()).value();
     ASSERT_TRUE(any.has_value());

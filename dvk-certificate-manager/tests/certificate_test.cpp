@@ -11,8 +11,8 @@
 
 #include <sstream>
 
+#include "dvk_certificate_manager/testing/test_certs.hpp"
 #include "dvk_certificate_manager/x509.hpp"
-#include "test_certs.hpp"
 
 namespace dvk_certificate_manager {
 namespace {
@@ -102,9 +102,11 @@ TEST(CertificateTest, TextWithoutCertificateBlockOrWithAHighByteIsReadAsDer) {
     const std::string high_byte = pem("CERTIFICATE", make_certificate_der({})) + "caf\xc3\xa9\n";
 
     for (const std::string& text : {key_only, high_byte}) {
-        const auto chain = parse_certificates(bytes_of(text));
-        ASSERT_FALSE(chain.has_value());
-        EXPECT_EQ(chain.error().kind(), CertificateError::Kind::X509Error);
+        [&] {  // a failed assertion ends this row only
+            const auto chain = parse_certificates(bytes_of(text));
+            ASSERT_FALSE(chain.has_value());
+            EXPECT_EQ(chain.error().kind(), CertificateError::Kind::X509Error);
+        }();
     }
 }
 
@@ -161,20 +163,22 @@ TEST(PrivateKeyTest, AcceptsPkcs8AndPkcs1AndRefusesTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto key = parse_private_key(c.input);
-        if (c.error) {
-            ASSERT_FALSE(key.has_value());
-            EXPECT_EQ(key.error().kind(), CertificateError::Kind::PkcsError);
-            EXPECT_THAT(to_string(key.error()), HasSubstr(*c.error));
-            continue;
-        }
-        ASSERT_TRUE(key.has_value()) << to_string(key.error());
-        if (c.kept) {
-            EXPECT_EQ(bytes_of(key->bytes()), *c.kept);
-        } else {
-            EXPECT_NE(bytes_of(key->bytes()), c.input);
-            EXPECT_EQ(bytes_of(key->bytes()), rsa_pkcs8);
-        }
+        [&] {  // a failed assertion ends this row only
+            const auto key = parse_private_key(c.input);
+            if (c.error) {
+                ASSERT_FALSE(key.has_value());
+                EXPECT_EQ(key.error().kind(), CertificateError::Kind::PkcsError);
+                EXPECT_THAT(to_string(key.error()), HasSubstr(*c.error));
+                return;
+            }
+            ASSERT_TRUE(key.has_value()) << to_string(key.error());
+            if (c.kept) {
+                EXPECT_EQ(bytes_of(key->bytes()), *c.kept);
+            } else {
+                EXPECT_NE(bytes_of(key->bytes()), c.input);
+                EXPECT_EQ(bytes_of(key->bytes()), rsa_pkcs8);
+            }
+        }();
     }
     const auto no_key = parse_private_key(sequence({der(0x02, std::string_view("\x05"))}));
     EXPECT_THAT(to_string(no_key.error()), EndsWith(") or PKCS8 () format"));
@@ -304,9 +308,12 @@ TEST(X509ViewTest, KeyUsageThatCannotBeReadIsAnError) {
         {{broken}, "Parse error in extension 2.5.29.15"},
     };
     for (const auto& [extensions, text] : cases) {
+        SCOPED_TRACE(text);
         const auto bits = key_usage(certificate_x509(make_certificate({.extensions = extensions})));
-        ASSERT_FALSE(bits.has_value());
-        EXPECT_EQ(to_string(bits.error()), text);
+        EXPECT_FALSE(bits.has_value());
+        if (!bits) {
+            EXPECT_EQ(to_string(bits.error()), text);
+        }
     }
 }
 

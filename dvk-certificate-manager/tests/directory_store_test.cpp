@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "dvk_certificate_manager/certificate_store.hpp"
-#include "test_certs.hpp"
+#include "dvk_certificate_manager/testing/test_certs.hpp"
 
 namespace dvk_certificate_manager {
 namespace {
@@ -133,19 +133,23 @@ TEST_F(DirectoryStoreTest, FileNamesStayInsideTheCertsFolder) {
         {certificate_named(std::string(300, 'x')), "^x{200}-.*"},
     };
     for (const auto& [certificate, pattern] : cases) {
-        TempDir root;
-        const Bucket own(root.path() / "own", BucketKind::Own);
-        fs::create_directories(own.folder() / "certs");
-        ASSERT_TRUE(bucket_write_certificate(own, certificate, nullptr).has_value()) << pattern;
+        SCOPED_TRACE(pattern);
+        // A failed assertion ends this row only.
+        [&, &certificate = certificate, &pattern = pattern] {
+            TempDir root;
+            const Bucket own(root.path() / "own", BucketKind::Own);
+            fs::create_directories(own.folder() / "certs");
+            ASSERT_TRUE(bucket_write_certificate(own, certificate, nullptr).has_value());
 
-        const auto files = files_in(own.folder() / "certs");
-        ASSERT_EQ(files.size(), 1U) << pattern;
-        EXPECT_THAT(files[0].filename().string(), MatchesRegex(pattern));
-        EXPECT_EQ(files_in(root.path()), std::vector<fs::path>{own.folder()});
-        EXPECT_EQ(files_in(own.folder()).size(), 1U);
-        EXPECT_TRUE(bucket_find_certificate(
-                        own, CertificateQuery::thumbprint(certificate_thumbprint(certificate)))
-                        ->has_value());
+            const auto files = files_in(own.folder() / "certs");
+            ASSERT_EQ(files.size(), 1U);
+            EXPECT_THAT(files[0].filename().string(), MatchesRegex(pattern));
+            EXPECT_EQ(files_in(root.path()), std::vector<fs::path>{own.folder()});
+            EXPECT_EQ(files_in(own.folder()).size(), 1U);
+            EXPECT_TRUE(bucket_find_certificate(
+                            own, CertificateQuery::thumbprint(certificate_thumbprint(certificate)))
+                            ->has_value());
+        }();
     }
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dvk_certificate_manager/store_errors.hpp"
-#include "dvk_certificate_manager/windows_store.hpp"
+#include "windows_store.hpp"
 
 namespace dvk_certificate_manager {
 namespace {
@@ -49,17 +49,19 @@ TEST(StoreLocationTest, ParsesDirectoriesAndSystemStores) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto parsed = parse_store_location(c.text);
-        if (c.location) {
-            ASSERT_TRUE(parsed.has_value()) << to_string(parsed.error());
-            EXPECT_EQ(*parsed, *c.location);
-        } else {
-            ASSERT_FALSE(parsed.has_value());
-            EXPECT_EQ(parsed.error().kind(),
-                      CertificateManagerError::Kind::ErrorInWindowsCertStorePath);
-            EXPECT_EQ(to_string(parsed.error()), c.error);
-            EXPECT_FALSE(parsed.error().cause().has_value());
-        }
+        [&] {  // a failed assertion ends this row only
+            const auto parsed = parse_store_location(c.text);
+            if (c.location) {
+                ASSERT_TRUE(parsed.has_value()) << to_string(parsed.error());
+                EXPECT_EQ(*parsed, *c.location);
+            } else {
+                ASSERT_FALSE(parsed.has_value());
+                EXPECT_EQ(parsed.error().kind(),
+                          CertificateManagerError::Kind::ErrorInWindowsCertStorePath);
+                EXPECT_EQ(to_string(parsed.error()), c.error);
+                EXPECT_FALSE(parsed.error().cause().has_value());
+            }
+        }();
     }
 }
 
@@ -71,6 +73,7 @@ TEST(StoreLocationTest, DisplayFormParsesBack) {
         {service("Foo"), "Cert:\\Services\\Foo"},
     };
     for (const auto& [location, text] : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(to_string(location), text);
         EXPECT_EQ(parse_store_location(text).value(), location);
     }
@@ -96,6 +99,7 @@ TEST(StoreLocationTest, BucketsLiveInSubFoldersOrSystemStores) {
         {BucketKind::Rejected, WindowsStoreName::Disallowed},
     };
     for (const auto& [kind, name] : stores) {
+        SCOPED_TRACE(to_string(name));
         EXPECT_EQ(bucket_location(StoreLocation::windows(foo), kind),
                   BucketLocation(kind, BucketLocation::Windows{foo, name}));
         EXPECT_EQ(windows_store_path(foo, name), "Foo\\" + std::string(to_string(name)));

@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "dvk_certificate_manager/testing/test_certs.hpp"
 #include "dvk_certificate_manager/x509.hpp"
-#include "test_certs.hpp"
 
 namespace dvk_certificate_manager {
 namespace {

@@ -1,14 +1,15 @@
 // What the "Cert:\" stores add to the store tests: opening without creation,
 // keys under fresh names, and the export policy.
 
-#include "dvk_certificate_manager/system_store.hpp"
+#include "system_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "certificate_store_internal.hpp"
 #include "dvk_certificate_manager/certificate_store.hpp"
-#include "dvk_certificate_manager/windows_store.hpp"
-#include "test_certs.hpp"
+#include "dvk_certificate_manager/testing/test_certs.hpp"
+#include "windows_store.hpp"
 
 namespace dvk_certificate_manager {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(SystemStoreTest, OpensAMissingStoreOnlyWithCreation) {
     EXPECT_EQ(missing.error().kind(), WindowsStoreError::Kind::FailedToOpenCertificateStore);
     EXPECT_EQ(to_string(missing.error()), "Opening the certificate store failed");
 
-    const auto store = CertificateStore::open(StoreLocation::windows(user), roots_).value();
+    const auto store = open_certificate_store(StoreLocation::windows(user), roots_).value();
     const auto own = open_own_bucket(store);
     ASSERT_FALSE(own.has_value());
     EXPECT_EQ(own.error().kind(), CertificateManagerError::Kind::WindowsCertStoreError);
@@ -60,10 +61,12 @@ TEST_F(SystemStoreTest, OpensAMissingStoreOnlyWithCreation) {
 TEST_F(SystemStoreTest, ServiceNamesCannotLeaveTheRoot) {
     for (const std::string name : {"..", "a/b", "."}) {
         SCOPED_TRACE(name);
-        const auto opened = open_windows_store(WindowsStoreLocation::service(name),
-                                               WindowsStoreName::My, true, roots_);
-        ASSERT_FALSE(opened.has_value());
-        EXPECT_EQ(opened.error().kind(), WindowsStoreError::Kind::FailedToOpenCertificateStore);
+        [&] {  // a failed assertion ends this row only
+            const auto opened = open_windows_store(WindowsStoreLocation::service(name),
+                                                   WindowsStoreName::My, true, roots_);
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().kind(), WindowsStoreError::Kind::FailedToOpenCertificateStore);
+        }();
     }
     EXPECT_FALSE(fs::exists(roots_.local_machine));
 }
@@ -109,21 +112,24 @@ TEST_F(SystemStoreTest, EachAddImportsTheKeyUnderANewName) {
     };
     for (const auto& [location, keys] : cases) {
         SCOPED_TRACE(to_string(location));
-        const std::size_t before = fs::exists(keys) ? files_in(keys).size() : 0;
-        const WindowsStore store = open(location, WindowsStoreName::My);
-        ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
-        ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
+        [&, &location = location, &keys = keys] {  // a failed assertion ends this row only
+            const std::size_t before = fs::exists(keys) ? files_in(keys).size() : 0;
+            const WindowsStore store = open(location, WindowsStoreName::My);
+            ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
+            ASSERT_TRUE(windows_add_certificate(store, certificate, &key).has_value());
 
-        EXPECT_EQ(files_in(store.store().folder()).size(), 2U);
-        EXPECT_EQ(files_in(keys).size(), before + 2);
-        EXPECT_THAT(names_in(keys),
-                    Each(MatchesRegex("dvk-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                      "[0-9a-f]{12}\\.key")));
-        EXPECT_EQ(mode_of(keys), 0700U);
-        for (const auto& file : files_in(keys)) {
-            EXPECT_EQ(mode_of(file), 0600U);
-        }
-        EXPECT_EQ(windows_find_private_key(store, CertificateQuery::any()).value(), key);
+            EXPECT_EQ(files_in(store.store().folder()).size(), 2U);
+            EXPECT_EQ(files_in(keys).size(), before + 2);
+            EXPECT_THAT(
+                names_in(keys),
+                Each(MatchesRegex("dvk-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                  "[0-9a-f]{12}\\.key")));
+            EXPECT_EQ(mode_of(keys), 0700U);
+            for (const auto& file : files_in(keys)) {
+                EXPECT_EQ(mode_of(file), 0600U);
+            }
+            EXPECT_EQ(windows_find_private_key(store, CertificateQuery::any()).value(), key);
+        }();
     }
 }
 
@@ -149,7 +155,7 @@ TEST_F(SystemStoreTest, KeyThatMayNotBeExportedIsRefused) {
     ASSERT_TRUE(ss::add_certificate_to_store(store.store(), context).has_value());
 
     const auto key = find_private_key(
-        BucketStore(open(WindowsStoreLocation::current_user(), WindowsStoreName::My)),
+        bucket_store(open(WindowsStoreLocation::current_user(), WindowsStoreName::My)),
         CertificateQuery::thumbprint(certificate_thumbprint(certificate)));
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().windows_store_error()->kind(),

@@ -48,8 +48,8 @@ TEST(Utf8Defect, FindsTheFirstBadSequenceAndItsLength) {
     };
     for (const Case& c : cases) {
         const auto defect = dvk_common::find_utf8_defect(c.bytes);
-        ASSERT_EQ(defect.has_value(), c.defect.has_value()) << dvk_common::debug_quoted(c.bytes);
-        if (defect) {
+        EXPECT_EQ(defect.has_value(), c.defect.has_value()) << dvk_common::debug_quoted(c.bytes);
+        if (defect && c.defect) {
             EXPECT_EQ(defect->valid_up_to, c.defect->valid_up_to)
                 << dvk_common::debug_quoted(c.bytes);
             EXPECT_EQ(defect->error_len, c.defect->error_len) << dvk_common::debug_quoted(c.bytes);

@@ -4,15 +4,16 @@
 
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {
 
 namespace {
 
-constexpr std::uint32_t has_component = 47;
 constexpr UA_Byte subscribe_to_events = 1;
 
 using detail::checked;
@@ -27,15 +28,9 @@ dvk_common::Result<NodeId, Error> field_node(ServerLock& server, const NodeId& s
                                              std::initializer_list<std::string_view> path) {
     NodeId node = start;
     for (const std::string_view step : path) {
-        auto name = field_name(step);
-        if (!name) {
-            return dvk_common::unexpected(std::move(name).error());
-        }
-        auto child = find_child_by_browse_name(server, std::move(node), std::move(*name));
-        if (!child) {
-            return dvk_common::unexpected(Error::bad_or_uncertain_sc(child.error()));
-        }
-        node = std::move(*child);
+        DVK_TRY_ASSIGN(auto name, field_name(step));
+        DVK_TRY_ASSIGN(node, find_child_by_browse_name(server, std::move(node), std::move(name))
+                                 .transform_error(&Error::bad_or_uncertain_sc));
     }
     return node;
 }
@@ -103,18 +98,11 @@ dvk_common::Result<NodeId, Error> create_condition(ServerLock& server, NodeId re
                                                    const NodeId& condition_type,
                                                    const QualifiedName& name) {
     UA_Server* lib = detail::lib(server);
-    if (auto notifier =
-            checked(UA_Server_writeEventNotifier(lib, detail::raw(source), subscribe_to_events));
-        !notifier) {
-        return dvk_common::unexpected(std::move(notifier).error());
-    }
+    DVK_TRY(checked(UA_Server_writeEventNotifier(lib, detail::raw(source), subscribe_to_events)));
     NodeId created = ns0_node_id(0);
-    if (auto made = checked(UA_Server_createCondition(
-            lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
-            detail::raw(source), UA_NODEID_NUMERIC(0, has_component), &detail::raw(created)));
-        !made) {
-        return dvk_common::unexpected(std::move(made).error());
-    }
+    DVK_TRY(checked(UA_Server_createCondition(
+        lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
+        detail::raw(source), UA_NODEID_NUMERIC(0, ns0::HasComponent), &detail::raw(created))));
     return set_condition_field(server, created, "Retain", variant_from_bool(true))
         .and_then([&] { return set_condition_two_state_id(server, created, "EnabledState", true); })
         .transform([&] { return std::move(created); });
@@ -163,16 +151,10 @@ dvk_common::Result<void, Error> set_condition_severity(ServerLock& server, const
 
 dvk_common::Result<void, Error> trigger_condition_event(ServerLock& server,
                                                         const NodeId& condition) {
-    auto property = field_node(server, condition, {"SourceNode"});
-    if (!property) {
-        return dvk_common::unexpected(std::move(property).error());
-    }
+    DVK_TRY_ASSIGN(const auto property, field_node(server, condition, {"SourceNode"}));
     Variant value;
-    if (auto read = checked(
-            UA_Server_readValue(detail::lib(server), detail::raw(*property), &detail::raw(value)));
-        !read) {
-        return read;
-    }
+    DVK_TRY(checked(
+        UA_Server_readValue(detail::lib(server), detail::raw(property), &detail::raw(value))));
     auto source = variant_to_node_id(std::move(value));
     if (!source) {
         return dvk_common::unexpected(Error::variant_conversion(std::move(source).error()));

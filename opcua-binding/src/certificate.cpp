@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_tracing.hpp"
 #include "lib_access.hpp"
@@ -91,36 +92,25 @@ dvk_common::Result<std::vector<UaString>, CertificateCreationError> create_certi
                          }
                          return {};
                      });
-    if (!added) {
-        return dvk_common::unexpected(std::move(added).error());
-    }
+    DVK_TRY(std::move(added));
     return entries;
 }
 
 dvk_common::Result<std::vector<UaString>, CertificateCreationError>
 create_certificate_subject_alt_names(const CertificateRequest& request, const HostLookup& host) {
     std::vector<UaString> entries;
-    auto added = add_entry(entries, "DNS:", dns_name_for(request, host)).and_then([&] {
+    DVK_TRY(add_entry(entries, "DNS:", dns_name_for(request, host)).and_then([&] {
         return add_entry(entries, "URI:", request.application_uri);
-    });
-    if (!added) {
-        return dvk_common::unexpected(std::move(added).error());
-    }
+    }));
     return entries;
 }
 
 dvk_common::Result<SelfSignedCertificate, CertificateCreationError> create_self_signed_certificate(
     const CertificateRequest& request, const HostLookup& host) {
-    auto subject = create_certificate_subject(request);
-    if (!subject) {
-        return dvk_common::unexpected(std::move(subject).error());
-    }
-    auto alt_names = create_certificate_subject_alt_names(request, host);
-    if (!alt_names) {
-        return dvk_common::unexpected(std::move(alt_names).error());
-    }
-    const std::vector<UA_String> subject_entries = detail::shallow_strings(*subject);
-    const std::vector<UA_String> alt_name_entries = detail::shallow_strings(*alt_names);
+    DVK_TRY_ASSIGN(const auto subject, create_certificate_subject(request));
+    DVK_TRY_ASSIGN(const auto alt_names, create_certificate_subject_alt_names(request, host));
+    const std::vector<UA_String> subject_entries = detail::shallow_strings(subject);
+    const std::vector<UA_String> alt_name_entries = detail::shallow_strings(alt_names);
     const detail::Logger logger = detail::create_logger(detail::create_certificate_log_callback);
     detail::LibBytes key;
     detail::LibBytes certificate;

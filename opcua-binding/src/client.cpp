@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "event_decoding.hpp"
 #include "lib_access.hpp"
@@ -30,6 +31,7 @@
 #include "lib_string.hpp"
 #include "log_bridge.hpp"
 #include "opcua_binding/certificate_verification.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/security.hpp"
 
 namespace opcua_binding {
@@ -231,7 +233,7 @@ class EventFilterRequest {
             paths_.at(i) = detail::raw(*names.at(i));
             UA_SimpleAttributeOperand& clause = clauses_.at(i);
             UA_SimpleAttributeOperand_init(&clause);
-            clause.typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
+            clause.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::BaseEventType);
             clause.browsePathSize = 1;
             clause.browsePath = &paths_.at(i);
             clause.attributeId = UA_ATTRIBUTEID_VALUE;
@@ -313,9 +315,7 @@ dvk_common::Result<Client, Error> client_config(
     UA_ClientConfig& own = *UA_Client_getConfig(lib_client.get());
     UA_String_clear(&own.clientDescription.applicationUri);
     std::swap(own.clientDescription.applicationUri, detail::raw(application_uri));
-    if (auto policies = check_needed_policies(own); !policies) {
-        return dvk_common::unexpected(std::move(policies).error());
-    }
+    DVK_TRY(check_needed_policies(own));
     auto shared = std::make_shared<detail::ClientShared>(std::move(lib_client));
     own.clientContext = shared.get();
     return Client(std::move(certificate), std::move(shared));
@@ -412,10 +412,7 @@ dvk_common::Result<void, Error> Client::start_event_loop() {
 
 dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
     // Built first, so that a failure leaves no subscription behind.
-    auto fields = build_event_filter();
-    if (!fields) {
-        return dvk_common::unexpected(std::move(fields).error());
-    }
+    DVK_TRY_ASSIGN(const auto fields, build_event_filter());
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     UA_UInt32 subscription = 0;
     {
@@ -427,11 +424,9 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
         subscription = created.subscriptionId;
         UA_CreateSubscriptionResponse_clear(&created);
     }
-    if (auto checked = detail::checked(status); !checked) {
-        return dvk_common::unexpected(std::move(checked).error());
-    }
+    DVK_TRY(detail::checked(status));
 
-    EventFilterRequest filter(*fields);
+    EventFilterRequest filter(fields);
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(detail::raw(node));
     item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
     item.monitoringMode = UA_MONITORINGMODE_REPORTING;
@@ -457,9 +452,7 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
                 UA_Client_Subscriptions_deleteSingle(shared_->client.get(), subscription));
         }
     }
-    if (auto checked = detail::checked(status); !checked) {
-        return dvk_common::unexpected(std::move(checked).error());
-    }
+    DVK_TRY(detail::checked(status));
     return std::move(receiver);
 }
 

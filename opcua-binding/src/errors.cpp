@@ -5,12 +5,12 @@
 #include <array>
 #include <utility>
 
+#include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 
 namespace opcua_binding {
 
-using detail::CauseRule;
-using detail::ErrorRow;
+using dvk_common::CauseRule;
 
 // Outside errors.
 
@@ -19,7 +19,8 @@ std::string to_string(const NulError& error) {
 }
 
 std::string to_debug_string(const NulError& error) {
-    return fmt::format("NulError({}, {})", error.position, dvk_common::debug_quoted(error.bytes));
+    return dvk_common::debug_tuple(
+        "NulError", fmt::format("{}, {}", error.position, dvk_common::debug_quoted(error.bytes)));
 }
 
 std::string to_string(const Utf8Error& error) {
@@ -31,8 +32,12 @@ std::string to_string(const Utf8Error& error) {
 }
 
 std::string to_debug_string(const Utf8Error& error) {
-    return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", error.valid_up_to,
-                       error.error_len ? fmt::format("Some({})", *error.error_len) : "None");
+    return dvk_common::DebugStruct("Utf8Error")
+        .field("valid_up_to", std::to_string(error.valid_up_to))
+        .field("error_len",
+               dvk_common::debug_optional(
+                   error.error_len, [](std::size_t length) { return std::to_string(length); }))
+        .finish();
 }
 
 std::string to_string(const IoError& error) {
@@ -40,15 +45,29 @@ std::string to_string(const IoError& error) {
 }
 
 std::string to_debug_string(const IoError& error) {
-    return fmt::format("IoError {{ code: {}, message: {} }}", error.code.value(),
-                       dvk_common::debug_quoted(error.code.message()));
+    return dvk_common::DebugStruct("IoError")
+        .field("code", std::to_string(error.code.value()))
+        .field("message", dvk_common::debug_quoted(error.code.message()))
+        .finish();
 }
 
 namespace {
 
-constexpr std::array<std::string_view, 12> lookup_kind_names = {
-    "Again",    "Badflags", "NoName",        "NoData", "Fail",    "Family",
-    "Socktype", "Service",  "MemoryFailure", "System", "Unknown", "IO"};
+// The names of the kinds; the text of a look-up error is the system's.
+constexpr dvk_common::ErrorRows<LookupError::Kind> lookup_kinds({
+    {"Again"},
+    {"Badflags"},
+    {"NoName"},
+    {"NoData"},
+    {"Fail"},
+    {"Family"},
+    {"Socktype"},
+    {"Service"},
+    {"MemoryFailure"},
+    {"System"},
+    {"Unknown"},
+    {"IO"},
+});
 
 }  // namespace
 
@@ -57,134 +76,88 @@ std::string to_string(const LookupError& error) {
 }
 
 std::string to_debug_string(const LookupError& error) {
-    return fmt::format("LookupError {{ kind: {}, err_num: {}, inner: {} }}",
-                       lookup_kind_names.at(static_cast<std::size_t>(error.kind)),
-                       error.error_number, dvk_common::debug_quoted(error.inner));
+    return dvk_common::DebugStruct("LookupError")
+        .field("kind", lookup_kinds[error.kind].name)
+        .field("err_num", std::to_string(error.error_number))
+        .field("inner", dvk_common::debug_quoted(error.inner))
+        .finish();
 }
 
 namespace {
 
-// Name and display text of each NodeIdParseError, in the order of its members.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> node_id_parse_errors = {{
+constexpr dvk_common::ErrorRows<NodeIdParseError> node_id_parse_errors({
     {"InvalidString", "Invalid string input"},
     {"MissingTrailingClosingBracket", "Detected NodeId string but missing closing bracket"},
     {"InvalidNamespaceIndex", "Could not parse namespace index"},
     {"NamespaceDelimiterNotFound", "Detected namespace but did not find delimiter"},
     {"InvalidNumericNodeId", "Detected numeric NodeId but id is not a number"},
-}};
+});
 
 }  // namespace
 
 std::string to_string(NodeIdParseError error) {
-    return std::string(node_id_parse_errors.at(static_cast<std::size_t>(error)).second);
+    return std::string(node_id_parse_errors[error].display);
 }
 
 std::string to_debug_string(NodeIdParseError error) {
-    return std::string(node_id_parse_errors.at(static_cast<std::size_t>(error)).first);
+    return std::string(node_id_parse_errors[error].name);
 }
-
-// The common part.
-
-namespace detail {
-
-ErrorBase::ErrorBase(const ErrorRow& row, Carried carried)
-    : row_(&row), carried_(std::move(carried)) {}
-
-const dvk_common::Cause& ErrorBase::cause() const noexcept {
-    switch (row_->rule) {
-        case CauseRule::Carried:
-            return carried_.inner;
-        case CauseRule::AsInner:
-            return carried_.inner.cause();
-        case CauseRule::None:
-            break;
-    }
-    static const dvk_common::Cause none;
-    return none;
-}
-
-std::string ErrorBase::display_text() const {
-    if (row_->rule == CauseRule::AsInner) {
-        return carried_.inner.text();
-    }
-    std::string text(row_->display);
-    if (const auto at = text.find("{}"); at != std::string::npos) {
-        text.replace(at, 2, carried_.text);
-    }
-    return text;
-}
-
-std::string ErrorBase::debug_text() const {
-    if (carried_.debug.empty()) {
-        return std::string(row_->name);
-    }
-    return fmt::format("{}({})", row_->name, carried_.debug);
-}
-
-}  // namespace detail
 
 namespace {
-
-template <class Kind, std::size_t N>
-const ErrorRow& row_of(const std::array<ErrorRow, N>& rows, Kind kind) {
-    return rows.at(static_cast<std::size_t>(kind));
-}
 
 using detail::Carried;
 
 // What the members carry, with its diagnostic form.
 template <class E>
 Carried error_of(E error) {
-    std::string debug = to_debug_string(error);
-    return {{}, {}, std::move(error), std::move(debug)};
+    return {dvk_common::carried_error(std::move(error)), {}};
 }
 
 Carried text_of(std::string text) {
-    std::string debug = dvk_common::debug_quoted(text);
-    return {std::move(text), {}, {}, std::move(debug)};
+    return {dvk_common::carried_text(std::move(text)), {}};
 }
 
 Carried status_of(StatusCode code) {
-    return {{}, code, code, to_debug_string(code)};
+    return {{{}, code, to_debug_string(code)}, code};
 }
 
 Carried context_of(std::string context, StatusCode code) {
     std::string debug =
         fmt::format("{}, {}", dvk_common::debug_quoted(context), to_debug_string(code));
-    return {std::move(context), code, code, std::move(debug)};
+    return {{{std::move(context)}, code, std::move(debug)}, code};
 }
 
 // Rows in the order of each enumeration's members.
 
-constexpr std::array<ErrorRow, 2> string_error_rows = {{
+constexpr dvk_common::ErrorRows<StringError::Kind> string_error_rows({
     {"InvalidUtf8", "String is not UTF-8 encoded", CauseRule::Carried},
     {"NullInString", "Tried to create a C string from something containing '\\0'",
      CauseRule::Carried},
-}};
+});
 
-constexpr std::array<ErrorRow, 5> variant_error_rows = {{
+constexpr dvk_common::ErrorRows<VariantError::Kind> variant_error_rows({
     {"EmptyData", "Variant has no data or type set", CauseRule::None},
     {"TypeMismatch", "Variant conversion failed, expected '{}'", CauseRule::None},
     {"NotAScalar", "Expected a scalar value but Variant is an array", CauseRule::None},
     {"NotAnArray", "Expected an array but Variant is a scalar value", CauseRule::None},
     {"InvalidStringData", "Contained string data was not valid UTF-8", CauseRule::Carried},
-}};
+});
 
-constexpr std::array<ErrorRow, 5> certificate_creation_error_rows = {{
+constexpr dvk_common::ErrorRows<CertificateCreationError::Kind> certificate_creation_error_rows({
     {"InvalidSubjectContent", "One of the provided subject (alternative) names was invalid",
      CauseRule::Carried},
     {"InternalError", "Error in underlying open62541 library", CauseRule::Carried},
     {"NoDnsNameFound", "Found no default DNS name for the certificate", CauseRule::None},
     {"NoInterfacesFound", "Could not access host interfaces", CauseRule::Carried},
     {"CouldNotResolveDns", "Could not resolve interface IP to DNS name: {}", CauseRule::None},
-}};
+});
 
 constexpr std::string_view null_in_string_text =
     "Can not transform string with '\\0' char into C-style string";
 constexpr std::string_view context_text = "{}: bad or uncertain result";
 constexpr std::string_view cert_error_text = "Error handling certificates";
 
-constexpr std::array<ErrorRow, 10> server_builder_error_rows = {{
+constexpr dvk_common::ErrorRows<ServerBuilderError::Kind> server_builder_error_rows({
     {"NoServer", "Failed to allocate a new server", CauseRule::None},
     {"BadOrUncertainScWithContext", context_text, CauseRule::Carried},
     {"MissingPolicies", "Missing policies for secure endpoints", CauseRule::None},
@@ -201,9 +174,9 @@ constexpr std::array<ErrorRow, 10> server_builder_error_rows = {{
     {"RequestedSecureModeButNoPolicy",
      "Requested a secure security mode without specifying sign and encryption algorithm",
      CauseRule::None},
-}};
+});
 
-constexpr std::array<ErrorRow, 19> error_rows = {{
+constexpr dvk_common::ErrorRows<Error::Kind> error_rows({
     {"NoServerConfig", "Failed to allocate a new server configuration", CauseRule::None},
     {"InvalidServerBuilder", "Inconsistent or missing options in ServerBuilder",
      CauseRule::Carried},
@@ -228,14 +201,14 @@ constexpr std::array<ErrorRow, 19> error_rows = {{
     {"CertificateStoreNotAccessible",
      "The verification store to validate client certificates could not be accessed",
      CauseRule::None},
-}};
+});
 
 }  // namespace
 
 // StringError
 
 StringError::StringError(Kind kind, Carried carried)
-    : ErrorBase(row_of(string_error_rows, kind), std::move(carried)), kind_(kind) {}
+    : ErrorBase(string_error_rows[kind], std::move(carried)), kind_(kind) {}
 
 StringError StringError::invalid_utf8(Utf8Error error) {
     return {Kind::InvalidUtf8, error_of(error)};
@@ -248,7 +221,7 @@ StringError StringError::null_in_string(NulError error) {
 // VariantError
 
 VariantError::VariantError(Kind kind, Carried carried)
-    : ErrorBase(row_of(variant_error_rows, kind), std::move(carried)), kind_(kind) {}
+    : ErrorBase(variant_error_rows[kind], std::move(carried)), kind_(kind) {}
 
 VariantError VariantError::empty_data() {
     return VariantError(Kind::EmptyData);
@@ -273,7 +246,7 @@ VariantError VariantError::invalid_string_data(StringError error) {
 // CertificateCreationError
 
 CertificateCreationError::CertificateCreationError(Kind kind, Carried carried)
-    : ErrorBase(row_of(certificate_creation_error_rows, kind), std::move(carried)), kind_(kind) {}
+    : ErrorBase(certificate_creation_error_rows[kind], std::move(carried)), kind_(kind) {}
 
 CertificateCreationError CertificateCreationError::invalid_subject_content(StringError error) {
     return {Kind::InvalidSubjectContent, error_of(std::move(error))};
@@ -294,13 +267,13 @@ CertificateCreationError CertificateCreationError::no_interfaces_found(IoError e
 CertificateCreationError CertificateCreationError::could_not_resolve_dns(const LookupError& error) {
     // The look-up error's diagnostic form is part of the display text; it is no cause.
     std::string debug = to_debug_string(error);
-    return {Kind::CouldNotResolveDns, {debug, {}, {}, debug}};
+    return {Kind::CouldNotResolveDns, {{{debug}, {}, debug}, {}}};
 }
 
 // ServerBuilderError
 
 ServerBuilderError::ServerBuilderError(Kind kind, Carried carried)
-    : ErrorBase(row_of(server_builder_error_rows, kind), std::move(carried)), kind_(kind) {}
+    : ErrorBase(server_builder_error_rows[kind], std::move(carried)), kind_(kind) {}
 
 ServerBuilderError ServerBuilderError::no_server() {
     return ServerBuilderError(Kind::NoServer);
@@ -346,7 +319,7 @@ ServerBuilderError ServerBuilderError::requested_secure_mode_but_no_policy() {
 // Error
 
 Error::Error(Kind kind, Carried carried)
-    : ErrorBase(row_of(error_rows, kind), std::move(carried)), kind_(kind) {}
+    : ErrorBase(error_rows[kind], std::move(carried)), kind_(kind) {}
 
 Error Error::no_server_config() {
     return Error(Kind::NoServerConfig);
@@ -418,7 +391,7 @@ Error Error::cert_error(CertificateCreationError error) {
 
 Error Error::invalid_certificate(dvk_certificate_manager::CertificateError error) {
     std::string debug = dvk_common::debug_quoted(to_string(error));
-    return {Kind::InvalidCertificate, {{}, {}, std::move(error), std::move(debug)}};
+    return {Kind::InvalidCertificate, {{{}, std::move(error), std::move(debug)}, {}}};
 }
 
 Error Error::certificate_store_not_accessible() {

@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "event_decoding.hpp"
 #include "lib_status.hpp"
 #include "utf8.hpp"
@@ -24,9 +25,7 @@ dvk_common::Result<std::optional<bool>, Error> decode_two_state(Variant value, s
     if (!text) {
         return std::optional<bool>();
     }
-    if (auto locale = check_locale(*text); !locale) {
-        return dvk_common::unexpected(std::move(locale).error());
-    }
+    DVK_TRY(check_locale(*text));
     const std::string_view words = ua_string_as_str(*text);
     if (detail::lower_case_starts_with(words, yes)) {
         return std::optional<bool>(true);
@@ -59,32 +58,24 @@ EventItem decode_event_fields(std::vector<Variant> values) {
     if (values.size() < event_field_count) {
         return dvk_common::unexpected(Error::invalid_event_fields());
     }
-    auto fields = build_event_filter();
-    if (!fields) {
-        return fields;
-    }
-    auto active = decode_two_state(std::move(values[0]), "active", "inactive");
-    if (!active) {
-        return dvk_common::unexpected(std::move(active).error());
-    }
-    auto acknowledged = decode_two_state(std::move(values[1]), "acknowledged", "unacknowledged");
-    if (!acknowledged) {
-        return dvk_common::unexpected(std::move(acknowledged).error());
-    }
+    DVK_TRY_ASSIGN(auto fields, build_event_filter());
+    DVK_TRY_ASSIGN(const auto active, decode_two_state(std::move(values[0]), "active", "inactive"));
+    DVK_TRY_ASSIGN(const auto acknowledged,
+                   decode_two_state(std::move(values[1]), "acknowledged", "unacknowledged"));
     auto message = variant_to_localized_text(std::move(values[2]));
     auto comment = variant_to_localized_text(std::move(values[3]));
     const auto time = variant_to_date_time(values[4]);
     if (!time) {
         return dvk_common::unexpected(Error::variant_conversion(time.error()));
     }
-    if (!*active || !*acknowledged || !message || !comment) {
+    if (!active || !acknowledged || !message || !comment) {
         return dvk_common::unexpected(Error::invalid_event_fields());
     }
-    fields->active.value = *active;
-    fields->acknowledged.value = *acknowledged;
-    fields->message.value = std::move(*message);
-    fields->comment.value = std::move(*comment);
-    fields->time.value = date_time_to_utc(*time);
+    fields.active.value = active;
+    fields.acknowledged.value = acknowledged;
+    fields.message.value = std::move(*message);
+    fields.comment.value = std::move(*comment);
+    fields.time.value = date_time_to_utc(*time);
     return fields;
 }
 

@@ -4,9 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
 #include "server_internal.hpp"
 #include "verification_slots.hpp"
@@ -17,10 +19,18 @@ namespace {
 
 using detail::checked;
 using detail::parsing_string;
-constexpr std::uint32_t organizes = 35;
-constexpr std::uint32_t base_object_type = 58;
-constexpr std::uint32_t base_data_variable_type = 63;
-constexpr std::uint32_t base_data_type = 24;
+
+// The names of namespace 0 are the library's numbers.
+static_assert(ns0::ObjectsFolder == UA_NS0ID_OBJECTSFOLDER);
+static_assert(ns0::Server == UA_NS0ID_SERVER);
+static_assert(ns0::Organizes == UA_NS0ID_ORGANIZES);
+static_assert(ns0::HasEventSource == UA_NS0ID_HASEVENTSOURCE);
+static_assert(ns0::HasComponent == UA_NS0ID_HASCOMPONENT);
+static_assert(ns0::BaseDataType == UA_NS0ID_BASEDATATYPE);
+static_assert(ns0::BaseObjectType == UA_NS0ID_BASEOBJECTTYPE);
+static_assert(ns0::BaseDataVariableType == UA_NS0ID_BASEDATAVARIABLETYPE);
+static_assert(ns0::BaseEventType == UA_NS0ID_BASEEVENTTYPE);
+static_assert(ns0::OffNormalAlarmType == UA_NS0ID_OFFNORMALALARMTYPE);
 
 // The texts every added node has.
 struct NodeTexts {
@@ -52,22 +62,19 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
                                              const NodeId& parent, std::string_view browse_name,
                                              std::string_view display_name,
                                              std::string_view description, const Variant& value) {
-    auto texts = node_texts(requested, browse_name, display_name, description);
-    if (!texts) {
-        return dvk_common::unexpected(std::move(texts).error());
-    }
+    DVK_TRY_ASSIGN(const auto texts, node_texts(requested, browse_name, display_name, description));
     const UA_Variant& lib_value = detail::raw(value);
     // An array has one dimension of unknown length; the library copies it.
     std::array<UA_UInt32, 1> dimensions{0};
     UA_VariableAttributes attributes = UA_VariableAttributes_default;
     attributes.specifiedAttributes = 0;
-    attributes.displayName = detail::raw(texts->display_name);
-    attributes.description = detail::raw(texts->description);
+    attributes.displayName = detail::raw(texts.display_name);
+    attributes.description = detail::raw(texts.description);
     attributes.writeMask = 0;
     attributes.userWriteMask = 0;
     attributes.value = lib_value;
-    attributes.dataType =
-        lib_value.type != nullptr ? lib_value.type->typeId : UA_NODEID_NUMERIC(0, base_data_type);
+    attributes.dataType = lib_value.type != nullptr ? lib_value.type->typeId
+                                                    : UA_NODEID_NUMERIC(0, ns0::BaseDataType);
     attributes.valueRank = variant_value_rank(value);
     if (variant_check_array(value)) {
         attributes.arrayDimensionsSize = dimensions.size();
@@ -82,8 +89,8 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
     attributes.historizing = false;
     return checked(UA_Server_addVariableNode(
         detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts->browse_name),
-        UA_NODEID_NUMERIC(0, base_data_variable_type), attributes, nullptr, nullptr));
+        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name),
+        UA_NODEID_NUMERIC(0, ns0::BaseDataVariableType), attributes, nullptr, nullptr));
 }
 
 dvk_common::Result<void, Error> write(ServerLock& server, const NodeId& node,
@@ -111,17 +118,14 @@ dvk_common::Result<void, Error> add_object_node(ServerLock& server, const NodeId
                                                 const NodeId& parent, std::string_view browse_name,
                                                 std::string_view display_name,
                                                 std::string_view description) {
-    auto texts = node_texts(requested, browse_name, display_name, description);
-    if (!texts) {
-        return dvk_common::unexpected(std::move(texts).error());
-    }
+    DVK_TRY_ASSIGN(const auto texts, node_texts(requested, browse_name, display_name, description));
     UA_ObjectAttributes attributes{};
-    attributes.displayName = detail::raw(texts->display_name);
-    attributes.description = detail::raw(texts->description);
+    attributes.displayName = detail::raw(texts.display_name);
+    attributes.description = detail::raw(texts.description);
     return checked(UA_Server_addObjectNode(
         detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, organizes), detail::raw(texts->browse_name),
-        UA_NODEID_NUMERIC(0, base_object_type), attributes, nullptr, nullptr));
+        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name),
+        UA_NODEID_NUMERIC(0, ns0::BaseObjectType), attributes, nullptr, nullptr));
 }
 
 dvk_common::Result<void, Error> add_variable_node(

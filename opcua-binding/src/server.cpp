@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "port_check.hpp"
 #include "server_internal.hpp"
@@ -105,9 +106,7 @@ std::thread start_std_thread(std::function<void()> body) {
 
 dvk_common::Result<Server, Error> ServerAccess::start(LibServer server, std::uint16_t port,
                                                       const ThreadStarter& start_thread) {
-    if (auto free = check_port_free(port); !free) {
-        return dvk_common::unexpected(std::move(free).error());
-    }
+    DVK_TRY(check_port_free(port));
     if (auto started = check_status(UA_Server_run_startup(server.get())); !started) {
         return dvk_common::unexpected(Error::bad_or_uncertain_sc(started.error()));
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "lib_access.hpp"
 #include "lib_bytes.hpp"
@@ -179,10 +180,7 @@ dvk_common::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_se
             .and_then(
                 [&] { return add_endpoint(config, SecurityPolicy::None, SecurityMode::None); });
     }
-    auto credentials = prepare_server_certificate();
-    if (!credentials) {
-        return dvk_common::unexpected(std::move(credentials).error());
-    }
+    DVK_TRY_ASSIGN(const auto credentials, prepare_server_certificate());
     if (is_none_only(security_policies)) {
         return dvk_common::unexpected(ServerBuilderError::requested_secure_mode_but_no_policy());
     }
@@ -194,34 +192,24 @@ dvk_common::Result<void, ServerBuilderError> ServerBuilder::Fields::configure_se
     if (!none_listed) {
         // Discovery needs the None policy; sessions over it stay refused,
         // since no unencrypted endpoint was asked for.
-        if (auto added = add_security_policy(config, *credentials, SecurityPolicy::None); !added) {
-            return added;
-        }
+        DVK_TRY(add_security_policy(config, credentials, SecurityPolicy::None));
         config.securityPolicyNoneDiscoveryOnly = true;
     }
     for (const SecurityPolicy policy : security_policies) {
-        if (auto added = add_security_policy(config, *credentials, policy); !added) {
-            return added;
-        }
+        DVK_TRY(add_security_policy(config, credentials, policy));
     }
     const SecurityPolicy highest = std::ranges::max(security_policies);
-    if (auto access = init_access_control(config, highest, allow_anonymous); !access) {
-        return access;
-    }
+    DVK_TRY(init_access_control(config, highest, allow_anonymous));
     for (const SecurityPolicy policy : security_policies) {
         if (policy == SecurityPolicy::None) {
-            if (auto added = add_endpoint(config, policy, SecurityMode::None); !added) {
-                return added;
-            }
+            DVK_TRY(add_endpoint(config, policy, SecurityMode::None));
             continue;
         }
         for (const SecurityMode mode : security_modes) {
             if (mode == SecurityMode::None) {
                 continue;
             }
-            if (auto added = add_endpoint(config, policy, mode); !added) {
-                return added;
-            }
+            DVK_TRY(add_endpoint(config, policy, mode));
         }
     }
     return {};
@@ -240,11 +228,8 @@ dvk_common::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(
         std::swap(description.applicationName, detail::raw(*name));
     }
     if (application_uri) {
-        auto uri = lib_text(*application_uri);
-        if (!uri) {
-            return dvk_common::unexpected(std::move(uri).error());
-        }
-        replace(description.applicationUri, std::move(*uri));
+        DVK_TRY_ASSIGN(auto uri, lib_text(*application_uri));
+        replace(description.applicationUri, std::move(uri));
     }
     if (!build_info) {
         return {};
@@ -258,11 +243,8 @@ dvk_common::Result<void, ServerBuilderError> ServerBuilder::Fields::describe(
     }};
     std::vector<UaString> texts;
     for (const auto& [text, field] : fields) {
-        auto made = lib_text(*text);
-        if (!made) {
-            return dvk_common::unexpected(std::move(made).error());
-        }
-        texts.push_back(std::move(*made));
+        DVK_TRY_ASSIGN(auto made, lib_text(*text));
+        texts.push_back(std::move(made));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         replace(*fields.at(i).second, std::move(texts.at(i)));

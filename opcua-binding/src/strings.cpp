@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dvk_common/try.hpp"
 #include "lib_access.hpp"
 #include "lib_string.hpp"
 #include "utf8.hpp"
@@ -58,9 +59,7 @@ constexpr std::string_view binding_locale = "en-US";
 // The rule for library strings made from program text: NUL refused, the empty
 // text is the null string.
 dvk_common::Result<UA_String, NulError> string_from_text(std::string_view text) {
-    if (auto checked = detail::check_no_nul(text); !checked) {
-        return dvk_common::unexpected(std::move(checked).error());
-    }
+    DVK_TRY(detail::check_no_nul(text));
     if (text.empty()) {
         return UA_STRING_NULL;
     }

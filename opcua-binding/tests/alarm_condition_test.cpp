@@ -6,7 +6,8 @@
 #include <functional>
 
 #include "lib_access.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/ns0.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {
@@ -15,8 +16,6 @@ namespace {
 using testing::ReceivedEvent;
 using testing::start_server;
 using testing::TestClient;
-
-constexpr std::uint32_t off_normal_alarm_type = 10637;
 
 NodeId ns1_id(std::string_view text) {
     return *node_id_string(1, text);
@@ -27,10 +26,11 @@ class AlarmConditionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ServerLock server = started_.server.lock();
-        ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(85), "Device", "Device", ""));
-        auto created =
-            create_condition(server, ns1_id("Device.SensorDown"), device_,
-                             ns0_node_id(off_normal_alarm_type), *qualified_name(1, "SensorDown"));
+        ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(ns0::ObjectsFolder), "Device",
+                                    "Device", ""));
+        auto created = create_condition(server, ns1_id("Device.SensorDown"), device_,
+                                        ns0_node_id(ns0::OffNormalAlarmType),
+                                        *qualified_name(1, "SensorDown"));
         ASSERT_TRUE(created) << dvk_common::error_chain_text(created.error());
         condition_ = std::move(*created);
     }
@@ -161,7 +161,7 @@ TEST_F(AlarmConditionTest, FailuresCarryTheirCause) {
 
     auto twice =
         create_condition(server, ns1_id("Device.SensorDown"), device_,
-                         ns0_node_id(off_normal_alarm_type), *qualified_name(1, "SensorDown"));
+                         ns0_node_id(ns0::OffNormalAlarmType), *qualified_name(1, "SensorDown"));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().status(), StatusCode::Badnodeidexists);
 }

@@ -151,39 +151,41 @@ TEST(CertificateTest, AltNamesTakeTheGivenDnsNameOrFindOne) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const dvk_tracing::ScopedCapture capture;
-        FakeHost host;
-        host.listed = row.listed;
-        host.answer = row.answer;
-        host.name = row.host_name;
-        CertificateRequest req = request();
-        req.dns_name = row.dns_name;
-        req.port = row.port;
+        [&] {  // a failed assertion ends this row only
+            const dvk_tracing::ScopedCapture capture;
+            FakeHost host;
+            host.listed = row.listed;
+            host.answer = row.answer;
+            host.name = row.host_name;
+            CertificateRequest req = request();
+            req.dns_name = row.dns_name;
+            req.port = row.port;
 
-        const auto entries = create_certificate_subject_alt_names(req, host);
-        ASSERT_TRUE(entries);
-        EXPECT_EQ(texts(*entries),
-                  (std::vector<std::string>{"DNS:" + row.dns, "URI:urn:mevra:opcua-server"}));
-        EXPECT_EQ(host.lookups, row.lookups);
+            const auto entries = create_certificate_subject_alt_names(req, host);
+            ASSERT_TRUE(entries);
+            EXPECT_EQ(texts(*entries),
+                      (std::vector<std::string>{"DNS:" + row.dns, "URI:urn:mevra:opcua-server"}));
+            EXPECT_EQ(host.lookups, row.lookups);
 
-        auto events = capture->events();
-        if (row.dns_name) {
-            EXPECT_TRUE(events.empty());
-            EXPECT_EQ(host.interface_calls, 0);
-            continue;
-        }
-        if (row.warning) {
-            ASSERT_EQ(events.size(), 2U);
-            EXPECT_EQ(events[0].level, Level::Warn);
-            EXPECT_EQ(events[0].message, "Could not find DNS name");
-            EXPECT_EQ(events[0].fields["error"], *row.warning);
-            events.erase(events.begin());
-        }
-        ASSERT_EQ(events.size(), 1U);
-        EXPECT_EQ(events[0].level, Level::Info);
-        EXPECT_EQ(events[0].target, "opcua_binding::security::cert");
-        EXPECT_EQ(events[0].message, "No custom DNS name supplied");
-        EXPECT_EQ(events[0].fields["using_dns"], row.dns);
+            auto events = capture->events();
+            if (row.dns_name) {
+                EXPECT_TRUE(events.empty());
+                EXPECT_EQ(host.interface_calls, 0);
+                return;
+            }
+            if (row.warning) {
+                ASSERT_EQ(events.size(), 2U);
+                EXPECT_EQ(events[0].level, Level::Warn);
+                EXPECT_EQ(events[0].message, "Could not find DNS name");
+                EXPECT_EQ(events[0].fields["error"], *row.warning);
+                events.erase(events.begin());
+            }
+            ASSERT_EQ(events.size(), 1U);
+            EXPECT_EQ(events[0].level, Level::Info);
+            EXPECT_EQ(events[0].target, "opcua_binding::security::cert");
+            EXPECT_EQ(events[0].message, "No custom DNS name supplied");
+            EXPECT_EQ(events[0].fields["using_dns"], row.dns);
+        }();
     }
 }
 

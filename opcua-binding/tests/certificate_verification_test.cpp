@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "dvk_tracing/capture.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "verification_slots.hpp"
 
 namespace opcua_binding {

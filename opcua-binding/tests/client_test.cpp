@@ -12,7 +12,8 @@
 #include "dvk_tracing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/alarm_condition.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/ns0.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -22,8 +23,6 @@ using dvk_tracing::LevelFilter;
 using dvk_tracing::ScopedCapture;
 using dvk_tracing::TargetFilter;
 using testing::next_event_item;
-
-constexpr std::uint32_t client_test_alarm_type = 10637;  // OffNormalAlarmType
 
 NodeId client_test_node(std::string_view text) {
     return *node_id_string(1, text);
@@ -42,10 +41,11 @@ class ClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ServerLock server = server_->server.lock();
-        ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(85), "Device", "Device", ""));
-        auto created =
-            create_condition(server, client_test_node("Device.SensorDown"), device_,
-                             ns0_node_id(client_test_alarm_type), *qualified_name(1, "SensorDown"));
+        ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(ns0::ObjectsFolder), "Device",
+                                    "Device", ""));
+        auto created = create_condition(server, client_test_node("Device.SensorDown"), device_,
+                                        ns0_node_id(ns0::OffNormalAlarmType),
+                                        *qualified_name(1, "SensorDown"));
         ASSERT_TRUE(created) << dvk_common::error_chain_text(created.error());
         condition_ = std::move(*created);
     }

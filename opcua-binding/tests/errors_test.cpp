@@ -118,5 +118,26 @@ TEST(ErrorsTest, DiagnosticFormsNameTheMemberAndWhatItCarries) {
               "Detected namespace but did not find delimiter");
 }
 
+TEST(ErrorsTest, DiagnosticFormsOfTheOutsideErrors) {
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    const std::pair<std::string, std::string> rows[] = {
+        {to_debug_string(NulError{1, std::string("a\0b", 3)}), "NulError(1, \"a\\0b\")"},
+        {to_debug_string(Utf8Error{2, 1}), "Utf8Error { valid_up_to: 2, error_len: Some(1) }"},
+        {to_debug_string(Utf8Error{3, std::nullopt}),
+         "Utf8Error { valid_up_to: 3, error_len: None }"},
+        {to_debug_string(IoError{denied}), "IoError { code: " + std::to_string(denied.value()) +
+                                               ", message: \"" + denied.message() + "\" }"},
+        {to_debug_string(LookupError{LookupError::Kind::IO, 5, "x"}),
+         "LookupError { kind: IO, err_num: 5, inner: \"x\" }"},
+        {to_debug_string(Error::invalid_certificate(
+             dvk_certificate_manager::CertificateError::empty_certificate())),
+         "InvalidCertificate(\"Provided empty certificate\")"},
+    };
+    for (const auto& [debug, expected] : rows) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(debug, expected);
+    }
+}
+
 }  // namespace
 }  // namespace opcua_binding

@@ -98,11 +98,13 @@ TEST(EventTest, StatesAreReadFromTheLowerCasedBeginningOfTheirTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.active);
-        const EventItem item =
-            detail::decode_event_fields(fields(text(c.locale, c.active), text(c.locale, c.acked)));
-        ASSERT_TRUE(item) << dvk_common::error_chain_text(item.error());
-        EXPECT_EQ(item->active.value, c.is_active);
-        EXPECT_EQ(item->acknowledged.value, c.is_acknowledged);
+        [&] {  // a failed assertion ends this row only
+            const EventItem item = detail::decode_event_fields(
+                fields(text(c.locale, c.active), text(c.locale, c.acked)));
+            ASSERT_TRUE(item) << dvk_common::error_chain_text(item.error());
+            EXPECT_EQ(item->active.value, c.is_active);
+            EXPECT_EQ(item->acknowledged.value, c.is_acknowledged);
+        }();
     }
 }
 
@@ -156,10 +158,12 @@ TEST(EventTest, MalformedEventsGiveTheirErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const EventItem item = detail::decode_event_fields(c.values());
-        ASSERT_FALSE(item);
-        EXPECT_EQ(item.error().kind(), c.kind);
-        EXPECT_EQ(to_string(item.error()), c.text);
+        [&] {  // a failed assertion ends this row only
+            const EventItem item = detail::decode_event_fields(c.values());
+            ASSERT_FALSE(item);
+            EXPECT_EQ(item.error().kind(), c.kind);
+            EXPECT_EQ(to_string(item.error()), c.text);
+        }();
     }
 }
 

@@ -8,9 +8,10 @@
 
 #include "opcua_binding/alarm_condition.hpp"
 #include "opcua_binding/client.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
-#include "server_fixture.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -53,9 +54,11 @@ class OpcUaPeerTest : public ::testing::Test {
     // "Device" and its condition "Device.SensorDown".
     NodeId create_device_condition(ServerLock& server) {
         const NodeId device = string_id("Device");
-        EXPECT_TRUE(add_object_node(server, device, ns0_node_id(85), "Device", "Device", ""));
+        EXPECT_TRUE(add_object_node(server, device, ns0_node_id(ns0::ObjectsFolder), "Device",
+                                    "Device", ""));
         auto created = create_condition(server, string_id("Device.SensorDown"), device,
-                                        ns0_node_id(10637), *qualified_name(1, "SensorDown"));
+                                        ns0_node_id(ns0::OffNormalAlarmType),
+                                        *qualified_name(1, "SensorDown"));
         EXPECT_TRUE(created);
         return created ? std::move(*created) : NodeId();
     }

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "dvk_tracing/capture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_builder_internal.hpp"
-#include "server_fixture.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -122,18 +122,20 @@ TEST(ServerBuilderTest, InconsistentChoicesFailTheBuild) {
     const Credentials credentials = make_credentials({"Test Server", "urn:test:server"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServerBuilder builder = new_builder();
-        if (c.certificate) {
-            builder = with_certificate(std::move(builder), credentials);
-        }
-        auto built = std::move(builder)
-                         .application_name(c.application_name)
-                         .security_policies(c.policies)
-                         .security_modes(c.modes)
-                         .build();
-        ASSERT_FALSE(built);
-        ASSERT_EQ(built.error().kind(), Error::Kind::InvalidServerBuilder);
-        EXPECT_EQ(built.error().inner().as<ServerBuilderError>()->kind(), c.expected);
+        [&] {  // a failed assertion ends this row only
+            ServerBuilder builder = new_builder();
+            if (c.certificate) {
+                builder = with_certificate(std::move(builder), credentials);
+            }
+            auto built = std::move(builder)
+                             .application_name(c.application_name)
+                             .security_policies(c.policies)
+                             .security_modes(c.modes)
+                             .build();
+            ASSERT_FALSE(built);
+            ASSERT_EQ(built.error().kind(), Error::Kind::InvalidServerBuilder);
+            EXPECT_EQ(built.error().inner().as<ServerBuilderError>()->kind(), c.expected);
+        }();
     }
     auto built = new_builder().security_policies({P::Basic256Sha256}).build();
     ASSERT_FALSE(built);

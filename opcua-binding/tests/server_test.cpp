@@ -4,7 +4,8 @@
 #include <open62541/server.h>
 
 #include "lib_access.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/ns0.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {
@@ -16,7 +17,7 @@ using testing::start_server;
 using testing::TestClient;
 using testing::TestStore;
 
-const NodeId objects_folder = ns0_node_id(85);
+const NodeId objects_folder = ns0_node_id(ns0::ObjectsFolder);
 
 NodeId id_in(std::uint16_t ns, std::string_view text) {
     return *node_id_string(ns, text);

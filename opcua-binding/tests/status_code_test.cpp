@@ -100,24 +100,26 @@ TEST(StatusCodeTest, CheckStatusMapsGoodUncertainAndBadWithTheirEvents) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.raw);
-        dvk_tracing::ScopedCapture capture;
-        const auto result = check_status(row.raw);
-        if (row.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *row.error);
-        } else {
-            EXPECT_TRUE(result.has_value());
-        }
-        const auto events = capture->events();
-        if (row.level) {
-            ASSERT_EQ(events.size(), 1U);
-            EXPECT_EQ(events[0].level, *row.level);
-            EXPECT_EQ(events[0].target, "opcua_binding::status_code");
-            EXPECT_EQ(events[0].message, row.message);
-            EXPECT_TRUE(events[0].fields.empty());
-        } else {
-            EXPECT_TRUE(events.empty());
-        }
+        [&] {  // a failed assertion ends this row only
+            dvk_tracing::ScopedCapture capture;
+            const auto result = check_status(row.raw);
+            if (row.error) {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error(), *row.error);
+            } else {
+                EXPECT_TRUE(result.has_value());
+            }
+            const auto events = capture->events();
+            if (row.level) {
+                ASSERT_EQ(events.size(), 1U);
+                EXPECT_EQ(events[0].level, *row.level);
+                EXPECT_EQ(events[0].target, "opcua_binding::status_code");
+                EXPECT_EQ(events[0].message, row.message);
+                EXPECT_TRUE(events[0].fields.empty());
+            } else {
+                EXPECT_TRUE(events.empty());
+            }
+        }();
     }
 }
 

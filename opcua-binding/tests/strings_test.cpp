@@ -107,14 +107,16 @@ TEST(StringsTest, CheckLocaleAcceptsEnglishOnly) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.locale.value_or("(null)"));
-        const auto result = check_locale(received(row.locale));
-        if (!row.refused_as) {
-            EXPECT_TRUE(result);
-            continue;
-        }
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), Error::Kind::UnsupportedLocale);
-        EXPECT_EQ(result.error().text(), *row.refused_as);
+        [&] {  // a failed assertion ends this row only
+            const auto result = check_locale(received(row.locale));
+            if (!row.refused_as) {
+                EXPECT_TRUE(result);
+                return;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), Error::Kind::UnsupportedLocale);
+            EXPECT_EQ(result.error().text(), *row.refused_as);
+        }();
     }
 }
 

@@ -39,10 +39,37 @@ dvk_runtime::Task<dvk_actors::StateReceiver> shut_down(std::shared_ptr<Producer>
     co_return co_await producer->shutdown();
 }
 
+using dvk_common::CauseRule;
+
+constexpr dvk_common::ErrorRows<ProducerError::Kind> producer_error_rows({
+    {"HandleFailure", "Could not send message to producer.", CauseRule::Carried},
+    {"TriggerNotSupported", "Manual trigger of producer is not supported.", CauseRule::None},
+    {"DataAcquisitionInProgress", "Can not trigger producer, data acquisition already in progress",
+     CauseRule::None},
+    {"DataAcquisitionFailed", "Acquiring new data failed", CauseRule::Carried},
+});
+
+constexpr dvk_common::ErrorRows<ComponentError::Kind> component_error_rows({
+    {"ConfigurationInvalidErr", "The given configuration was invalid", CauseRule::Carried},
+    {"CreationFailedErr", "Creation of component failed", CauseRule::Carried},
+    {"IoError", "Invalid IO operation on start", CauseRule::Carried},
+});
+
+// An error of unknown type as the cause, shown in debug texts by its display text.
+dvk_common::Carried shown_by_text(dvk_common::Cause error) {
+    std::string debug = error.text();
+    return {{}, std::move(error), std::move(debug)};
+}
+
 }  // namespace
 
+ProducerError::ProducerError(Kind kind, dvk_common::Carried carried)
+    : ErrorBase(producer_error_rows[kind], std::move(carried)), kind_(kind) {}
+
 ProducerError::ProducerError(dvk_actors::ActorError error)
-    : kind_(Kind::HandleFailure), actor_error_(error), cause_(error) {}
+    : ProducerError(Kind::HandleFailure, dvk_common::carried_error(error)) {
+    actor_error_ = error;
+}
 
 ProducerError ProducerError::handle_failure(dvk_actors::ActorError error) {
     return ProducerError(error);
@@ -54,43 +81,11 @@ ProducerError ProducerError::data_acquisition_in_progress() {
     return ProducerError(Kind::DataAcquisitionInProgress);
 }
 ProducerError ProducerError::data_acquisition_failed(dvk_common::Cause error) {
-    ProducerError e(Kind::DataAcquisitionFailed);
-    e.cause_ = std::move(error);
-    return e;
+    return {Kind::DataAcquisitionFailed, shown_by_text(std::move(error))};
 }
 
-std::string to_string(const ProducerError& error) {
-    switch (error.kind()) {
-        case ProducerError::Kind::HandleFailure:
-            return "Could not send message to producer.";
-        case ProducerError::Kind::TriggerNotSupported:
-            return "Manual trigger of producer is not supported.";
-        case ProducerError::Kind::DataAcquisitionInProgress:
-            return "Can not trigger producer, data acquisition already in progress";
-        case ProducerError::Kind::DataAcquisitionFailed:
-            return "Acquiring new data failed";
-    }
-    return {};
-}
-
-std::string to_debug_string(const ProducerError& error) {
-    switch (error.kind()) {
-        case ProducerError::Kind::HandleFailure:
-            return dvk_common::debug_tuple("HandleFailure",
-                                           dvk_actors::to_debug_string(*error.actor_error()));
-        case ProducerError::Kind::TriggerNotSupported:
-            return "TriggerNotSupported";
-        case ProducerError::Kind::DataAcquisitionInProgress:
-            return "DataAcquisitionInProgress";
-        case ProducerError::Kind::DataAcquisitionFailed:
-            return dvk_common::debug_tuple("DataAcquisitionFailed", error.cause().text());
-    }
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const ProducerError& error) {
-    return out << to_string(error);
-}
+ComponentError::ComponentError(Kind kind, dvk_common::Cause cause)
+    : ErrorBase(component_error_rows[kind], shown_by_text(std::move(cause))), kind_(kind) {}
 
 ComponentError ComponentError::configuration_invalid(dvk_common::Cause error) {
     return {Kind::ConfigurationInvalidErr, std::move(error)};
@@ -100,34 +95,6 @@ ComponentError ComponentError::creation_failed(dvk_common::Cause error) {
 }
 ComponentError ComponentError::io_error(std::error_code error) {
     return {Kind::IoError, IoErrorCause{error}};
-}
-
-std::string to_string(const ComponentError& error) {
-    switch (error.kind()) {
-        case ComponentError::Kind::ConfigurationInvalidErr:
-            return "The given configuration was invalid";
-        case ComponentError::Kind::CreationFailedErr:
-            return "Creation of component failed";
-        case ComponentError::Kind::IoError:
-            return "Invalid IO operation on start";
-    }
-    return {};
-}
-
-std::string to_debug_string(const ComponentError& error) {
-    switch (error.kind()) {
-        case ComponentError::Kind::ConfigurationInvalidErr:
-            return dvk_common::debug_tuple("ConfigurationInvalidErr", error.cause().text());
-        case ComponentError::Kind::CreationFailedErr:
-            return dvk_common::debug_tuple("CreationFailedErr", error.cause().text());
-        case ComponentError::Kind::IoError:
-            return dvk_common::debug_tuple("IoError", error.cause().text());
-    }
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const ComponentError& error) {
-    return out << to_string(error);
 }
 
 std::string to_debug_string(const ConsumerHandleObject& consumer) {

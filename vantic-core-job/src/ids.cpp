@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
+#include "dvk_common/try.hpp"
 
 namespace vantic_core_job {
 
@@ -34,6 +36,28 @@ bool is_continuation(unsigned char byte) {
     return (byte & 0xC0U) == 0x80U;
 }
 
+using dvk_common::CauseRule;
+
+constexpr dvk_common::ErrorRows<ComponentIdError::Kind> component_id_error_rows({
+    {"StartsWithDigit",
+     "The identifier '{}' is not a valid ComponentId. IDs must start with a ASCII alphabetic "
+     "character or '_'",
+     CauseRule::None},
+    {"InvalidCharacter",
+     "The identifier '{}' is not a valid ComponentId. IDs must be valid C++ identifiers",
+     CauseRule::None},
+    {"Empty", "The given identifier was empty", CauseRule::None},
+    {"NotFullyQualified",
+     "The identifier '{}' is not a fully qualified component ID. It is missing the '/' "
+     "separator",
+     CauseRule::None},
+    {"MissingFieldSeparator",
+     "The reference '{}' is invalid. It is missing the '/' separator between component and "
+     "field name",
+     CauseRule::None},
+    {"JobIdNotANumber", "The job ID is not a number", CauseRule::None},
+});
+
 }  // namespace
 
 std::string to_string(JobId id) {
@@ -60,74 +84,26 @@ std::ostream& operator<<(std::ostream& out, FieldId id) {
     return out << to_string(id);
 }
 
+ComponentIdError::ComponentIdError(Kind kind, dvk_common::Carried carried)
+    : ErrorBase(component_id_error_rows[kind], std::move(carried)), kind_(kind) {}
+
 ComponentIdError ComponentIdError::starts_with_digit(std::string text) {
-    return {Kind::StartsWithDigit, std::move(text)};
+    return {Kind::StartsWithDigit, dvk_common::carried_text(std::move(text))};
 }
 ComponentIdError ComponentIdError::invalid_character(std::string text) {
-    return {Kind::InvalidCharacter, std::move(text)};
+    return {Kind::InvalidCharacter, dvk_common::carried_text(std::move(text))};
 }
 ComponentIdError ComponentIdError::empty() {
     return {Kind::Empty, {}};
 }
 ComponentIdError ComponentIdError::not_fully_qualified(std::string text) {
-    return {Kind::NotFullyQualified, std::move(text)};
+    return {Kind::NotFullyQualified, dvk_common::carried_text(std::move(text))};
 }
 ComponentIdError ComponentIdError::missing_field_separator(std::string text) {
-    return {Kind::MissingFieldSeparator, std::move(text)};
+    return {Kind::MissingFieldSeparator, dvk_common::carried_text(std::move(text))};
 }
 ComponentIdError ComponentIdError::job_id_not_a_number() {
     return {Kind::JobIdNotANumber, {}};
-}
-
-std::string to_string(const ComponentIdError& error) {
-    switch (error.kind()) {
-        case ComponentIdError::Kind::StartsWithDigit:
-            return fmt::format(
-                "The identifier '{}' is not a valid ComponentId. IDs must start with a ASCII "
-                "alphabetic character or '_'",
-                error.text());
-        case ComponentIdError::Kind::InvalidCharacter:
-            return fmt::format(
-                "The identifier '{}' is not a valid ComponentId. IDs must be valid C++ identifiers",
-                error.text());
-        case ComponentIdError::Kind::Empty:
-            return "The given identifier was empty";
-        case ComponentIdError::Kind::NotFullyQualified:
-            return fmt::format(
-                "The identifier '{}' is not a fully qualified component ID. It is missing the "
-                "'/' separator",
-                error.text());
-        case ComponentIdError::Kind::MissingFieldSeparator:
-            return fmt::format(
-                "The reference '{}' is invalid. It is missing the '/' separator between component "
-                "and field name",
-                error.text());
-        case ComponentIdError::Kind::JobIdNotANumber:
-            return "The job ID is not a number";
-    }
-    return {};
-}
-
-std::string to_debug_string(const ComponentIdError& error) {
-    switch (error.kind()) {
-        case ComponentIdError::Kind::StartsWithDigit:
-            return "StartsWithDigit(" + dvk_common::debug_quoted(error.text()) + ")";
-        case ComponentIdError::Kind::InvalidCharacter:
-            return "InvalidCharacter(" + dvk_common::debug_quoted(error.text()) + ")";
-        case ComponentIdError::Kind::Empty:
-            return "Empty";
-        case ComponentIdError::Kind::NotFullyQualified:
-            return "NotFullyQualified(" + dvk_common::debug_quoted(error.text()) + ")";
-        case ComponentIdError::Kind::MissingFieldSeparator:
-            return "MissingFieldSeparator(" + dvk_common::debug_quoted(error.text()) + ")";
-        case ComponentIdError::Kind::JobIdNotANumber:
-            return "JobIdNotANumber";
-    }
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const ComponentIdError& error) {
-    return out << to_string(error);
 }
 
 dvk_common::Result<void, ComponentIdError> validate_component_id(std::string_view text) {
@@ -146,9 +122,7 @@ dvk_common::Result<void, ComponentIdError> validate_component_id(std::string_vie
 }
 
 dvk_common::Result<ComponentId, ComponentIdError> ComponentId::create(std::string_view text) {
-    if (auto valid = validate_component_id(text); !valid) {
-        return dvk_common::unexpected(std::move(valid).error());
-    }
+    DVK_TRY(validate_component_id(text));
     return ComponentId(std::string(text));
 }
 
@@ -180,7 +154,7 @@ ComponentId sanitize_component_id(std::string_view text) {
 }
 
 std::string to_debug_string(const ComponentId& id) {
-    return "ComponentId(" + dvk_common::debug_quoted(id.text()) + ")";
+    return dvk_common::debug_tuple("ComponentId", dvk_common::debug_quoted(id.text()));
 }
 
 std::ostream& operator<<(std::ostream& out, const ComponentId& id) {
@@ -192,8 +166,10 @@ std::string to_string(const FqComponentId& id) {
 }
 
 std::string to_debug_string(const FqComponentId& id) {
-    return "FqComponentId { job: " + to_debug_string(id.job) +
-           ", component: " + to_debug_string(id.component) + " }";
+    return dvk_common::DebugStruct("FqComponentId")
+        .field("job", to_debug_string(id.job))
+        .field("component", to_debug_string(id.component))
+        .finish();
 }
 
 std::ostream& operator<<(std::ostream& out, const FqComponentId& id) {
@@ -206,11 +182,8 @@ dvk_common::Result<ComponentFieldRef, ComponentIdError> ComponentFieldRef::parse
     if (slash == std::string_view::npos) {
         return dvk_common::unexpected(ComponentIdError::missing_field_separator(std::string(text)));
     }
-    auto component = ComponentId::create(text.substr(0, slash));
-    if (!component) {
-        return dvk_common::unexpected(std::move(component).error());
-    }
-    return ComponentFieldRef{std::move(*component), std::string(text.substr(slash + 1))};
+    DVK_TRY_ASSIGN(auto component, ComponentId::create(text.substr(0, slash)));
+    return ComponentFieldRef{std::move(component), std::string(text.substr(slash + 1))};
 }
 
 std::string ComponentFieldRef::to_text() const {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "concurrent.hpp"
-#include "dvk_common/debug.hpp"
+#include "dvk_common/try.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_tracing.hpp"
 
@@ -51,11 +51,37 @@ dvk_runtime::Task<void> stop_job(JobHandle job) {
 
 }  // namespace
 
+namespace {
+
+using dvk_common::CauseRule;
+
+constexpr dvk_common::ErrorRows<JobManagerError::Kind> job_manager_error_rows({
+    {"JobCreationFailed", "Failed to create Job", CauseRule::Carried},
+    {"JobNotAvailable", "{} does not exist", CauseRule::None},
+    {"HandleActorFailure", "", CauseRule::AsInner},
+    {"DoubleDelete", "Double deletion of job {}", CauseRule::None},
+    {"DeletionCompletedWhileRunning", "Deletion completed while job {} is running",
+     CauseRule::None},
+    {"BusyJob", "Job {} is busy", CauseRule::None},
+});
+
+}  // namespace
+
+JobManagerError::JobManagerError(Kind kind, dvk_common::Carried carried)
+    : ErrorBase(job_manager_error_rows[kind], std::move(carried)), kind_(kind) {}
+
+JobManagerError::JobManagerError(Kind kind, JobId job_id)
+    : JobManagerError(kind, dvk_common::carried_value(job_id)) {
+    job_id_ = job_id;
+}
+
 JobManagerError::JobManagerError(dvk_actors::ActorError error)
-    : kind_(Kind::HandleActorFailure), actor_error_(error) {}
+    : JobManagerError(Kind::HandleActorFailure, dvk_common::carried_error(error)) {
+    actor_error_ = error;
+}
 
 JobManagerError JobManagerError::job_creation_failed(JobCreationError error) {
-    return {Kind::JobCreationFailed, std::nullopt, std::move(error)};
+    return {Kind::JobCreationFailed, dvk_common::carried_error(std::move(error))};
 }
 JobManagerError JobManagerError::job_not_available(JobId job_id) {
     return {Kind::JobNotAvailable, job_id};
@@ -71,49 +97,6 @@ JobManagerError JobManagerError::deletion_completed_while_running(JobId job_id) 
 }
 JobManagerError JobManagerError::busy_job(JobId job_id) {
     return {Kind::BusyJob, job_id};
-}
-
-std::string to_string(const JobManagerError& error) {
-    switch (error.kind()) {
-        case JobManagerError::Kind::JobCreationFailed:
-            return "Failed to create Job";
-        case JobManagerError::Kind::JobNotAvailable:
-            return to_string(*error.job_id()) + " does not exist";
-        case JobManagerError::Kind::HandleActorFailure:
-            return dvk_actors::to_string(*error.actor_error());
-        case JobManagerError::Kind::DoubleDelete:
-            return "Double deletion of job " + to_string(*error.job_id());
-        case JobManagerError::Kind::DeletionCompletedWhileRunning:
-            return "Deletion completed while job " + to_string(*error.job_id()) + " is running";
-        case JobManagerError::Kind::BusyJob:
-            return "Job " + to_string(*error.job_id()) + " is busy";
-    }
-    return {};
-}
-
-std::string to_debug_string(const JobManagerError& error) {
-    switch (error.kind()) {
-        case JobManagerError::Kind::JobCreationFailed:
-            return dvk_common::debug_tuple("JobCreationFailed",
-                                           to_debug_string(*error.cause().as<JobCreationError>()));
-        case JobManagerError::Kind::JobNotAvailable:
-            return dvk_common::debug_tuple("JobNotAvailable", to_debug_string(*error.job_id()));
-        case JobManagerError::Kind::HandleActorFailure:
-            return dvk_common::debug_tuple("HandleActorFailure",
-                                           dvk_actors::to_debug_string(*error.actor_error()));
-        case JobManagerError::Kind::DoubleDelete:
-            return dvk_common::debug_tuple("DoubleDelete", to_debug_string(*error.job_id()));
-        case JobManagerError::Kind::DeletionCompletedWhileRunning:
-            return dvk_common::debug_tuple("DeletionCompletedWhileRunning",
-                                           to_debug_string(*error.job_id()));
-        case JobManagerError::Kind::BusyJob:
-            return dvk_common::debug_tuple("BusyJob", to_debug_string(*error.job_id()));
-    }
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const JobManagerError& error) {
-    return out << to_string(error);
 }
 
 dvk_runtime::Task<CreateJob::Result> JobManager::handle(
@@ -257,13 +240,10 @@ dvk_runtime::Task<void> JobManager::on_stop(dvk_actors::ActorContext<JobManager>
 dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> JobManager::create(
     JobRequest request) {
     const auto job_id = request.job_id;
-    auto job = co_await factory_.build_job(std::move(request));
-    if (!job) {
-        co_return dvk_common::unexpected(
-            JobManagerError::job_creation_failed(std::move(job).error()));
-    }
-    jobs_.insert_or_assign(job_id, JobSlot{*job, std::nullopt});
-    co_await notify_job_created(std::move(*job));
+    DVK_CO_TRY_ASSIGN(auto job, (co_await factory_.build_job(std::move(request)))
+                                    .transform_error(&JobManagerError::job_creation_failed));
+    jobs_.insert_or_assign(job_id, JobSlot{job, std::nullopt});
+    co_await notify_job_created(std::move(job));
     co_return dvk_common::Result<void, JobManagerError>();
 }
 

@@ -4,6 +4,7 @@
 
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
+#include "dvk_common/try.hpp"
 
 namespace vantic_core_job {
 
@@ -47,121 +48,82 @@ ComponentId component_id_of(const ComponentSpec& spec) {
     return sanitize_component_id(name);
 }
 
+namespace {
+
+using dvk_common::carried_error;
+using dvk_common::CauseRule;
+
+constexpr dvk_common::ErrorRows<JobCreationError::Kind> job_creation_error_rows({
+    {"JobAlreadyRunning", "A job with id {} is already running", CauseRule::None},
+    {"BuildSourceFailed", "Could not build source", CauseRule::Carried},
+    {"BuildSinkFailed", "Could not build sink or filter", CauseRule::Carried},
+    {"RequestIsMissingSources", "JobRequest is incomplete: No sources are given", CauseRule::None},
+    {"TooManySources",
+     "JobRequest has too many sources: At the moment only one source is supported",
+     CauseRule::None},
+    {"FilterIsNotSupported",
+     "JobRequest includes filter step(s): Filters are currently not supported, please remove "
+     "filter step(s)",
+     CauseRule::None},
+    {"SourceAlreadyDropped", "Source already dropped during creation", CauseRule::Carried},
+    {"FailedCommunication", "Communication between actors failed", CauseRule::Carried},
+});
+
+constexpr dvk_common::ErrorRows<JobObserverError::Kind> job_observer_error_rows({
+    {"AlreadyExists", "Job {} already exists", CauseRule::None},
+    {"DoesNotExist", "Job {} does not exist", CauseRule::None},
+    {"ObserverRefused", "Observer refused: {}", CauseRule::None},
+});
+
+}  // namespace
+
+JobCreationError::JobCreationError(Kind kind, dvk_common::Carried carried)
+    : ErrorBase(job_creation_error_rows[kind], std::move(carried)), kind_(kind) {}
+
 JobCreationError JobCreationError::job_already_running(JobId job_id) {
-    return {Kind::JobAlreadyRunning, job_id, {}};
+    JobCreationError error(Kind::JobAlreadyRunning, dvk_common::carried_value(job_id));
+    error.job_id_ = job_id;
+    return error;
 }
 JobCreationError JobCreationError::build_source_failed(RegistryError error) {
-    return {Kind::BuildSourceFailed, std::nullopt, std::move(error)};
+    return {Kind::BuildSourceFailed, carried_error(std::move(error))};
 }
 JobCreationError JobCreationError::build_sink_failed(RegistryError error) {
-    return {Kind::BuildSinkFailed, std::nullopt, std::move(error)};
+    return {Kind::BuildSinkFailed, carried_error(std::move(error))};
 }
 JobCreationError JobCreationError::request_is_missing_sources() {
-    return {Kind::RequestIsMissingSources, std::nullopt, {}};
+    return JobCreationError(Kind::RequestIsMissingSources);
 }
 JobCreationError JobCreationError::too_many_sources() {
-    return {Kind::TooManySources, std::nullopt, {}};
+    return JobCreationError(Kind::TooManySources);
 }
 JobCreationError JobCreationError::filter_is_not_supported() {
-    return {Kind::FilterIsNotSupported, std::nullopt, {}};
+    return JobCreationError(Kind::FilterIsNotSupported);
 }
 JobCreationError JobCreationError::source_already_dropped(ProducerError error) {
-    return {Kind::SourceAlreadyDropped, std::nullopt, std::move(error)};
+    return {Kind::SourceAlreadyDropped, carried_error(std::move(error))};
 }
 JobCreationError JobCreationError::failed_communication(dvk_actors::ActorError error) {
-    return {Kind::FailedCommunication, std::nullopt, error};
+    return {Kind::FailedCommunication, carried_error(error)};
 }
 
-std::string to_string(const JobCreationError& error) {
-    switch (error.kind()) {
-        case JobCreationError::Kind::JobAlreadyRunning:
-            return "A job with id " + to_string(*error.job_id()) + " is already running";
-        case JobCreationError::Kind::BuildSourceFailed:
-            return "Could not build source";
-        case JobCreationError::Kind::BuildSinkFailed:
-            return "Could not build sink or filter";
-        case JobCreationError::Kind::RequestIsMissingSources:
-            return "JobRequest is incomplete: No sources are given";
-        case JobCreationError::Kind::TooManySources:
-            return "JobRequest has too many sources: At the moment only one source is supported";
-        case JobCreationError::Kind::FilterIsNotSupported:
-            return "JobRequest includes filter step(s): Filters are currently not supported, "
-                   "please remove filter step(s)";
-        case JobCreationError::Kind::SourceAlreadyDropped:
-            return "Source already dropped during creation";
-        case JobCreationError::Kind::FailedCommunication:
-            return "Communication between actors failed";
-    }
-    return {};
-}
+JobObserverError::JobObserverError(Kind kind, dvk_common::Carried carried)
+    : ErrorBase(job_observer_error_rows[kind], std::move(carried)), kind_(kind) {}
 
-std::string to_debug_string(const JobCreationError& error) {
-    switch (error.kind()) {
-        case JobCreationError::Kind::JobAlreadyRunning:
-            return dvk_common::debug_tuple("JobAlreadyRunning", to_debug_string(*error.job_id()));
-        case JobCreationError::Kind::BuildSourceFailed:
-            return dvk_common::debug_tuple("BuildSourceFailed",
-                                           to_debug_string(*error.cause().as<RegistryError>()));
-        case JobCreationError::Kind::BuildSinkFailed:
-            return dvk_common::debug_tuple("BuildSinkFailed",
-                                           to_debug_string(*error.cause().as<RegistryError>()));
-        case JobCreationError::Kind::RequestIsMissingSources:
-            return "RequestIsMissingSources";
-        case JobCreationError::Kind::TooManySources:
-            return "TooManySources";
-        case JobCreationError::Kind::FilterIsNotSupported:
-            return "FilterIsNotSupported";
-        case JobCreationError::Kind::SourceAlreadyDropped:
-            return dvk_common::debug_tuple("SourceAlreadyDropped",
-                                           to_debug_string(*error.cause().as<ProducerError>()));
-        case JobCreationError::Kind::FailedCommunication:
-            return dvk_common::debug_tuple(
-                "FailedCommunication",
-                dvk_actors::to_debug_string(*error.cause().as<dvk_actors::ActorError>()));
-    }
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const JobCreationError& error) {
-    return out << to_string(error);
+JobObserverError::JobObserverError(Kind kind, JobId job_id)
+    : JobObserverError(kind, dvk_common::carried_value(job_id)) {
+    job_id_ = job_id;
 }
 
 JobObserverError JobObserverError::already_exists(JobId job_id) {
-    return {Kind::AlreadyExists, job_id, {}};
+    return {Kind::AlreadyExists, job_id};
 }
 JobObserverError JobObserverError::does_not_exist(JobId job_id) {
-    return {Kind::DoesNotExist, job_id, {}};
+    return {Kind::DoesNotExist, job_id};
 }
 JobObserverError JobObserverError::observer_refused(dvk_common::Cause error) {
-    return {Kind::ObserverRefused, std::nullopt, std::move(error)};
-}
-
-std::string to_string(const JobObserverError& error) {
-    switch (error.kind()) {
-        case JobObserverError::Kind::AlreadyExists:
-            return "Job " + to_string(*error.job_id()) + " already exists";
-        case JobObserverError::Kind::DoesNotExist:
-            return "Job " + to_string(*error.job_id()) + " does not exist";
-        case JobObserverError::Kind::ObserverRefused:
-            return "Observer refused: " + error.refusal().text();
-    }
-    return {};
-}
-
-std::string to_debug_string(const JobObserverError& error) {
-    switch (error.kind()) {
-        case JobObserverError::Kind::AlreadyExists:
-            return dvk_common::debug_tuple("AlreadyExists", to_debug_string(*error.job_id()));
-        case JobObserverError::Kind::DoesNotExist:
-            return dvk_common::debug_tuple("DoesNotExist", to_debug_string(*error.job_id()));
-        case JobObserverError::Kind::ObserverRefused:
-            return dvk_common::debug_tuple("ObserverRefused", error.refusal().text());
-    }
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const JobObserverError& error) {
-    return out << to_string(error);
+    std::string text = error.text();
+    return {Kind::ObserverRefused, {{text}, std::move(error), std::move(text)}};
 }
 
 dvk_runtime::Task<dvk_common::Result<JobHandle, JobCreationError>> JobFactory::build_job(
@@ -174,28 +136,20 @@ dvk_runtime::Task<dvk_common::Result<JobHandle, JobCreationError>> JobFactory::b
     }
     auto& source_spec = request.sources.front();
     FqComponentId source_id{request.job_id, component_id_of(source_spec)};
-    auto source = co_await sources_.build(std::move(source_spec.component_type),
-                                          std::move(source_spec.config), source_id);
-    if (!source) {
-        co_return dvk_common::unexpected(
-            JobCreationError::build_source_failed(std::move(source).error()));
-    }
-    ProducerHandleObject producer{std::move(source_id), std::move(*source)};
+    DVK_CO_TRY_ASSIGN(auto source,
+                      (co_await sources_.build(std::move(source_spec.component_type),
+                                               std::move(source_spec.config), source_id))
+                          .transform_error(&JobCreationError::build_source_failed));
+    ProducerHandleObject producer{std::move(source_id), std::move(source)};
 
     for (auto& sink_spec : request.sinks) {
         FqComponentId sink_id{request.job_id, component_id_of(sink_spec)};
-        auto sink = co_await sinks_.build(std::move(sink_spec.component_type),
-                                          std::move(sink_spec.config), sink_id);
-        if (!sink) {
-            co_return dvk_common::unexpected(
-                JobCreationError::build_sink_failed(std::move(sink).error()));
-        }
-        auto registered = co_await producer.register_consumer(
-            ConsumerHandleObject{std::move(sink_id), std::move(*sink)});
-        if (!registered) {
-            co_return dvk_common::unexpected(
-                JobCreationError::failed_communication(registered.error()));
-        }
+        DVK_CO_TRY_ASSIGN(auto sink, (co_await sinks_.build(std::move(sink_spec.component_type),
+                                                            std::move(sink_spec.config), sink_id))
+                                         .transform_error(&JobCreationError::build_sink_failed));
+        DVK_CO_TRY((co_await producer.register_consumer(
+                        ConsumerHandleObject{std::move(sink_id), std::move(sink)}))
+                       .transform_error(&JobCreationError::failed_communication));
     }
 
     auto executor = co_await asio::this_coro::executor;

@@ -1,51 +1,32 @@
 #include "vantic_core_job/registry.hpp"
 
-#include "dvk_common/debug.hpp"
-#include "dvk_common/text.hpp"
-
 namespace vantic_core_job {
 
+namespace {
+
+using dvk_common::CauseRule;
+
+constexpr dvk_common::ErrorRows<RegistryError::Kind> registry_error_rows({
+    {"FactoryNotFound", "Factory for `{}` not found", CauseRule::None},
+    {"FactoryAlreadyRegistered", "Factory for `{}` already registered", CauseRule::None},
+    {"FactoryFailed", "Factory failed to build a new instance", CauseRule::Carried},
+});
+
+}  // namespace
+
+RegistryError::RegistryError(Kind kind, dvk_common::Carried carried)
+    : ErrorBase(registry_error_rows[kind], std::move(carried)), kind_(kind) {}
+
 RegistryError RegistryError::factory_not_found(std::string component_type) {
-    return {Kind::FactoryNotFound, std::move(component_type), {}};
+    return {Kind::FactoryNotFound, dvk_common::carried_text(std::move(component_type))};
 }
 
 RegistryError RegistryError::factory_already_registered(std::string component_type) {
-    return {Kind::FactoryAlreadyRegistered, std::move(component_type), {}};
+    return {Kind::FactoryAlreadyRegistered, dvk_common::carried_text(std::move(component_type))};
 }
 
 RegistryError RegistryError::factory_failed(ComponentError error) {
-    return {Kind::FactoryFailed, {}, std::move(error)};
-}
-
-std::string to_string(const RegistryError& error) {
-    switch (error.kind()) {
-        case RegistryError::Kind::FactoryNotFound:
-            return "Factory for `" + error.component_type() + "` not found";
-        case RegistryError::Kind::FactoryAlreadyRegistered:
-            return "Factory for `" + error.component_type() + "` already registered";
-        case RegistryError::Kind::FactoryFailed:
-            return "Factory failed to build a new instance";
-    }
-    return {};
-}
-
-std::string to_debug_string(const RegistryError& error) {
-    switch (error.kind()) {
-        case RegistryError::Kind::FactoryNotFound:
-            return dvk_common::debug_tuple("FactoryNotFound",
-                                           dvk_common::debug_quoted(error.component_type()));
-        case RegistryError::Kind::FactoryAlreadyRegistered:
-            return dvk_common::debug_tuple("FactoryAlreadyRegistered",
-                                           dvk_common::debug_quoted(error.component_type()));
-        case RegistryError::Kind::FactoryFailed:
-            return dvk_common::debug_tuple("FactoryFailed",
-                                           to_debug_string(*error.cause().as<ComponentError>()));
-    }
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const RegistryError& error) {
-    return out << to_string(error);
+    return {Kind::FactoryFailed, dvk_common::carried_error(std::move(error))};
 }
 
 }  // namespace vantic_core_job

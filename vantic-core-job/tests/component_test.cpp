@@ -103,6 +103,7 @@ TEST(ComponentErrors, TextsAndCauses) {
          "Acquiring new data failed; timeout"},
     };
     for (const auto& [error, chain] : producer) {
+        SCOPED_TRACE(chain);
         EXPECT_EQ(dvk_common::error_chain_text(error), chain);
     }
     EXPECT_EQ(to_string(ProducerError::data_acquisition_failed(TestFailure{"timeout"})),
@@ -120,6 +121,7 @@ TEST(ComponentErrors, TextsAndCauses) {
              std::make_error_code(std::errc::permission_denied).message()},
     };
     for (const auto& [error, chain] : component) {
+        SCOPED_TRACE(chain);
         EXPECT_EQ(dvk_common::error_chain_text(error), chain);
     }
 }

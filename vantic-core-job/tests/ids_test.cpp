@@ -71,6 +71,7 @@ TEST(ComponentIdError, DisplayTexts) {
         {ComponentIdError::job_id_not_a_number(), "The job ID is not a number"},
     };
     for (const auto& [error, text] : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(to_string(error), text);
     }
     EXPECT_EQ(to_string(ComponentId::create("a b").error()),
@@ -143,13 +144,18 @@ TEST(ComponentFieldRef, ParsesAtTheLastSlash) {
         {"/status", ComponentIdError::empty(), "", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         auto parsed = ComponentFieldRef::parse(c.text);
-        if (c.error) {
-            ASSERT_FALSE(parsed.has_value()) << c.text;
-            EXPECT_EQ(parsed.error(), *c.error) << c.text;
+        EXPECT_EQ(parsed.has_value(), !c.error.has_value());
+        if (!parsed) {
+            if (c.error) {
+                EXPECT_EQ(parsed.error(), *c.error);
+            }
             continue;
         }
-        ASSERT_TRUE(parsed.has_value()) << c.text;
+        if (c.error) {
+            continue;
+        }
         EXPECT_EQ(parsed->component.text(), c.component);
         EXPECT_EQ(parsed->field, c.field);
         EXPECT_EQ(parsed->to_text(), c.text);

@@ -70,10 +70,13 @@ TEST_F(JobFactoryTest, RefusedRequestsBuildNothingAndUseUpNoJobName) {
          "Could not build source; Factory for `opcua_sink` not found"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.chain);
         auto built = build(c.request);
-        ASSERT_FALSE(built.has_value()) << c.chain;
-        EXPECT_EQ(built.error().kind(), c.kind);
-        EXPECT_EQ(dvk_common::error_chain_text(built.error()), c.chain);
+        EXPECT_FALSE(built.has_value());
+        if (!built) {
+            EXPECT_EQ(built.error().kind(), c.kind);
+            EXPECT_EQ(dvk_common::error_chain_text(built.error()), c.chain);
+        }
     }
     EXPECT_EQ(sources->builds.states().size(), 1U);
     EXPECT_TRUE(sinks->builds.states().empty());
@@ -175,6 +178,7 @@ TEST(JobErrors, DisplayTexts) {
          "BuildSourceFailed(FactoryNotFound(\"x\"))"},
     };
     for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(expected);
         EXPECT_EQ(text, expected);
     }
 }

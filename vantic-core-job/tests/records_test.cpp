@@ -71,6 +71,7 @@ TEST(Records, ValueAndTimestampTexts) {
         {FieldValue::string("a\"b"), "String(\"a\\\"b\")"},
     };
     for (const auto& [value, text] : values) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(to_debug_string(value), text);
     }
     EXPECT_EQ(to_debug_string(MeasurementError::timeout()), "Timeout");
@@ -84,6 +85,7 @@ TEST(Records, ValueAndTimestampTexts) {
          "2024-02-29T23:59:58Z"},
     };
     for (const auto& [time, text] : times) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(to_debug_string(time), text);
     }
 }

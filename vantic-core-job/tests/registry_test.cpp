@@ -47,12 +47,12 @@ TEST(Registry, FirstRegistrationWinsAndNamesMatchExactly) {
          "unreadable source configuration"},
     };
     for (const auto& b : builds) {
+        SCOPED_TRACE(b.type);
         auto built = rt.block_on(registry->build(b.type, "object_id: 5\n", source_id()));
-        if (b.chain.empty()) {
-            ASSERT_TRUE(built.has_value()) << b.type;
+        EXPECT_EQ(built.has_value(), b.chain.empty());
+        if (built) {
             EXPECT_TRUE((*built)->is_running());
         } else {
-            ASSERT_FALSE(built.has_value()) << b.type;
             EXPECT_EQ(dvk_common::error_chain_text(built.error()), b.chain);
         }
     }

@@ -1,4 +1,6 @@
-#include "vantic_core_scheduler/scheduler.hpp"
+#include "jobs_list.hpp"
+
+#include "dvk_common/try.hpp"
 
 namespace vantic_core_scheduler {
 
@@ -8,12 +10,12 @@ dvk_runtime::Task<void> stop_and_wait(ScheduledJobHandle job) {
     co_await dvk_actors::wait_until_stopped(co_await job.shutdown());
 }
 
-// The entry of the id, taken out of the list; nothing when there is none.
-std::optional<ScheduledJobHandle> take_entry(std::unordered_map<JobId, ScheduledJobHandle>& jobs,
-                                             JobId job_id) {
+// The entry of the id, taken out of the list; NotFound when there is none.
+dvk_common::Result<ScheduledJobHandle, SchedulerError> take_entry(
+    std::unordered_map<JobId, ScheduledJobHandle>& jobs, JobId job_id) {
     auto entry = jobs.find(job_id);
     if (entry == jobs.end()) {
-        return std::nullopt;
+        return dvk_common::unexpected(SchedulerError::not_found(job_id));
     }
     auto job = std::move(entry->second);
     jobs.erase(entry);
@@ -41,21 +43,15 @@ dvk_runtime::Task<dvk_common::Result<bool, SchedulerError>> JobsList::check_job(
 }
 
 dvk_runtime::Task<dvk_common::Result<void, SchedulerError>> JobsList::stop_job(JobId job_id) {
-    auto job = take_entry(jobs_, job_id);
-    if (!job) {
-        co_return dvk_common::unexpected(SchedulerError::not_found(job_id));
-    }
-    co_await stop_and_wait(std::move(*job));
+    DVK_CO_TRY_ASSIGN(auto job, take_entry(jobs_, job_id));
+    co_await stop_and_wait(std::move(job));
     co_return dvk_common::Result<void, SchedulerError>();
 }
 
 dvk_runtime::Task<dvk_common::Result<dvk_actors::StateReceiver, SchedulerError>>
 JobsList::release_job(JobId job_id) {
-    auto job = take_entry(jobs_, job_id);
-    if (!job) {
-        co_return dvk_common::unexpected(SchedulerError::not_found(job_id));
-    }
-    co_return co_await job->shutdown();
+    DVK_CO_TRY_ASSIGN(auto job, take_entry(jobs_, job_id));
+    co_return co_await job.shutdown();
 }
 
 dvk_runtime::Task<void> JobsList::stop_all() {

@@ -60,6 +60,7 @@ TEST_F(ScheduledJobTest, TriggersThatCannotBeScheduledAreRefused) {
          "Interval(IntervalSettings { milliseconds: 0 })"},
     };
     for (const auto& [trigger, text] : cases) {
+        SCOPED_TRACE(text);
         auto scheduled = spawn_scheduled_job(job(7, trigger));
         auto started = rt.block_on(scheduled.start_data_acquisition());
         EXPECT_EQ(error_text(started), text);

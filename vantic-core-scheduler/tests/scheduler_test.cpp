@@ -50,10 +50,13 @@ class SchedulerTest : public ::testing::Test {
         dvk_actors::ActorBuilder<Scheduler>(Scheduler(std::nullopt)).spawn(rt.executor());
 };
 
-TEST_F(SchedulerTest, SchedulesIntervalJobsOnceAndKeepsNoOthers) {
-    rt.block_on([&]() -> Task<void> {
-        EXPECT_EQ(text_of(co_await check(12)), "Job#12 not found");
+TEST_F(SchedulerTest, AnIdNeverScheduledIsNotFound) {
+    rt.block_on(
+        [&]() -> Task<void> { EXPECT_EQ(text_of(co_await check(12)), "Job#12 not found"); }());
+}
 
+TEST_F(SchedulerTest, AnIntervalJobStartsAtOnceAndIsScheduledOnlyOnce) {
+    rt.block_on([&]() -> Task<void> {
         auto first = job(3, TriggerType::interval_millis(3'600'000));
         EXPECT_TRUE(co_await schedule(first));
         co_await control->triggers.wait_for(1);  // started at once: no start delay
@@ -66,7 +69,11 @@ TEST_F(SchedulerTest, SchedulesIntervalJobsOnceAndKeepsNoOthers) {
         EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
             [&] { return scheduled_jobs_stopped() == 2; }));
         EXPECT_EQ((co_await check(3)).value_or(true), false);
+    }());
+}
 
+TEST_F(SchedulerTest, JobsWithoutAUsablePeriodAreRefusedAndNotListed) {
+    rt.block_on([&]() -> Task<void> {
         auto async = co_await schedule(job(7, TriggerType::async()));
         EXPECT_EQ(text_of(async),
                   "Cannot start periodic data acquisition for Job Job#7 with Async");
@@ -76,7 +83,11 @@ TEST_F(SchedulerTest, SchedulesIntervalJobsOnceAndKeepsNoOthers) {
                   "Cannot start periodic data acquisition for Job Job#8 with "
                   "Interval(IntervalSettings { milliseconds: 0 })");
         EXPECT_EQ(text_of(co_await check(7)), "Job#7 not found");
+    }());
+}
 
+TEST_F(SchedulerTest, ASingleShotJobIsTriggeredButNotListed) {
+    rt.block_on([&]() -> Task<void> {
         auto single = std::make_shared<SourceControl>();
         EXPECT_TRUE(co_await schedule(job(5, TriggerType::single_shot(), single)));
         co_await single->triggers.wait_for(1);
@@ -84,7 +95,7 @@ TEST_F(SchedulerTest, SchedulesIntervalJobsOnceAndKeepsNoOthers) {
     }());
 }
 
-TEST_F(SchedulerTest, StaleEntriesAreReplacedAndStopsWaitForTheScheduledJob) {
+TEST_F(SchedulerTest, TheCheckRemovesTheEntryOfAnEndedJob) {
     rt.block_on([&]() -> Task<void> {
         // The job ends, its ScheduledJob with it: the check finds the entry stale.
         auto ended = job(4, TriggerType::interval_millis(3'600'000));
@@ -93,7 +104,11 @@ TEST_F(SchedulerTest, StaleEntriesAreReplacedAndStopsWaitForTheScheduledJob) {
         EXPECT_TRUE(capture->wait_for_message("Shutdown ScheduledJob").has_value());
         EXPECT_EQ((co_await check(4)).value_or(true), false);
         EXPECT_EQ(text_of(co_await check(4)), "Job#4 not found");
+    }());
+}
 
+TEST_F(SchedulerTest, AStaleEntryIsReplacedAndAStopWaitsForTheScheduledJob) {
+    rt.block_on([&]() -> Task<void> {
         // Scheduling an id whose listed ScheduledJob has stopped lists the new one.
         auto again = job(6, TriggerType::interval_millis(3'600'000));
         EXPECT_TRUE(co_await schedule(again));
@@ -109,8 +124,12 @@ TEST_F(SchedulerTest, StaleEntriesAreReplacedAndStopsWaitForTheScheduledJob) {
         EXPECT_TRUE(co_await stop(6));
         EXPECT_EQ(scheduled_jobs_stopped(), 1U);  // replied only after the stop
         EXPECT_EQ(text_of(co_await stop(6)), "Job#6 not found");
+    }());
+}
 
-        EXPECT_TRUE(co_await scheduler.send(StopSchedulingAllMessage{}));
+TEST_F(SchedulerTest, StopSchedulingAllStopsEveryListedJob) {
+    rt.block_on([&]() -> Task<void> {
+        EXPECT_TRUE(co_await scheduler.send(StopSchedulingAllMessage{}));  // nothing listed
         for (auto id : {1, 2, 3}) {
             EXPECT_TRUE(co_await schedule(job(id, TriggerType::interval_millis(3'600'000))));
         }
@@ -152,6 +171,51 @@ TEST_F(SchedulerTest, NotificationHandleTurnsRepliesIntoObserverResults) {
         EXPECT_EQ(text_of(co_await notifications->after_job_deleted(JobId(3))),
                   "Job Job#3 does not exist");
     }());
+}
+
+TEST(SchedulerErrorTexts, EveryKind) {
+    using dvk_actors::ActorError;
+    const std::string failed_to_send = to_string(ActorError::failed_to_send());
+    const std::string unsupported =
+        "Cannot start periodic data acquisition for Job Job#7 with Async";
+    struct Row {
+        SchedulerError error;
+        std::string display;
+        std::string debug;
+        std::string chain;
+    };
+    const Row rows[] = {
+        {SchedulerError::scheduling_job_failed(
+             ScheduledJobError::unsupported_trigger_type(JobId(7), TriggerType::async())),
+         unsupported, "SchedulingJobFailed(UnsupportedTriggerType(JobId(7), Async))", unsupported},
+        {SchedulerError::scheduling_job_failed(
+             ScheduledJobError::handle_error(ActorError::failed_to_send())),
+         "Received an error from the underlying actor",
+         "SchedulingJobFailed(HandleError(FailedToSend))",
+         "Received an error from the underlying actor; " + failed_to_send},
+        {SchedulerError::not_found(JobId(3)), "Job#3 not found", "NotFound(JobId(3))",
+         "Job#3 not found"},
+        {SchedulerError::no_longer_scheduled(JobId(3)), "Job#3 is no longer scheduled",
+         "NoLongerScheduled(JobId(3))", "Job#3 is no longer scheduled"},
+        {SchedulerError::already_scheduled(JobId(3)), "Job#3 already scheduled",
+         "AlreadyScheduled(JobId(3))", "Job#3 already scheduled"},
+        {SchedulerError::handle_error(ActorError::failed_to_send()),
+         "Received an error from the underlying actor", "HandleError(FailedToSend)",
+         "Received an error from the underlying actor; " + failed_to_send},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.debug);
+        EXPECT_EQ(to_string(row.error), row.display);
+        EXPECT_EQ(to_debug_string(row.error), row.debug);
+        EXPECT_EQ(dvk_common::error_chain_text(row.error), row.chain);
+    }
+    EXPECT_EQ(SchedulerError::not_found(JobId(3)).job_id(), JobId(3));
+    EXPECT_EQ(SchedulerError(ActorError::failed_to_send()).actor_error(),
+              ActorError::failed_to_send());
+    EXPECT_TRUE(
+        SchedulerError::scheduling_job_failed(ScheduledJobError::already_scheduled(JobId(1)))
+            .scheduling_error()
+            .has_value());
 }
 
 // The whole road: the manager tells the scheduler, which triggers the job

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 
 namespace dvk_certificate_manager {
 
@@ -23,6 +24,7 @@ class DerError {
         UnexpectedTag,
         TrailingData,
         InvalidValue,
+        kind_count
     };
 
     DerError(Kind kind, std::size_t position, std::uint8_t tag = 0)
@@ -74,32 +76,29 @@ inline std::string to_string(const X509ParseError& error) {
     return error.what();
 }
 
-class CertificateError {
+class CertificateError : public dvk_common::ErrorBase {
   public:
-    enum class Kind { X509Error, Pkcs8EncodingError, EmptyCertificate, PkcsError };
+    enum class Kind { X509Error, Pkcs8EncodingError, EmptyCertificate, PkcsError, kind_count };
 
+    // Text and cause of the parse error.
     static CertificateError x509_error(const X509ParseError& error);
+    // The crypto library's error is the cause.
     static CertificateError pkcs8_encoding_error(CryptoError error);
     static CertificateError empty_certificate();
+    // Both errors are part of the text.
     static CertificateError pkcs_error(std::optional<DerError> pkcs8_error,
                                        CryptoError pkcs1_error);
 
     [[nodiscard]] Kind kind() const { return kind_; }
-    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
     // Only for PkcsError: the error of the PKCS#8 attempt, where it had one,
     // and that of the PKCS#1 attempt.
     [[nodiscard]] const std::optional<DerError>& pkcs8_error() const { return pkcs8_error_; }
     [[nodiscard]] const std::optional<CryptoError>& pkcs1_error() const { return pkcs1_error_; }
 
-    friend std::string to_string(const CertificateError& error) { return error.text_; }
-
   private:
-    CertificateError(Kind kind, std::string text, dvk_common::Cause cause)
-        : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+    CertificateError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
-    std::string text_;
-    dvk_common::Cause cause_;
     std::optional<DerError> pkcs8_error_;
     std::optional<CryptoError> pkcs1_error_;
 };

@@ -4,16 +4,14 @@
 // a directory store, or the system stores of a "Cert:\" location. Nothing is
 // cached: every lookup reads the store anew. Operations do not log.
 
+#include <memory>
 #include <optional>
-#include <variant>
+#include <string_view>
 
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_certificate_manager/certificate_query.hpp"
-#include "dvk_certificate_manager/directory_store.hpp"
 #include "dvk_certificate_manager/store_errors.hpp"
 #include "dvk_certificate_manager/store_location.hpp"
-#include "dvk_certificate_manager/system_store.hpp"
-#include "dvk_certificate_manager/windows_store.hpp"
 #include "dvk_common/result.hpp"
 
 namespace dvk_certificate_manager {
@@ -22,47 +20,50 @@ enum class TrustStatus { Trusted, Untrusted, Unknown };
 
 std::string_view to_string(TrustStatus status);
 
-// An opened store: a DirectoryStore, or a system store location, whose stores
-// are opened per operation. May be shared between threads.
+// An opened store: a directory store, or a system store location, whose
+// stores are opened per operation. Copies share the opened store; it may be
+// shared between threads.
 class CertificateStore {
   public:
-    struct Windows {
-        WindowsStoreLocation location;
-        system_store::Roots roots;
-    };
+    // Which kind of store, with what it holds; defined by the library.
+    struct Impl;
 
-    // The system stores of a "Cert:\" location live under `roots`.
+    // A "Cert:\" location is taken as it is: nothing is opened.
     static dvk_common::Result<CertificateStore, CertificateManagerError> open(
-        const StoreLocation& location,
-        const system_store::Roots& roots = system_store::Roots::system_default());
+        const StoreLocation& location);
 
-    [[nodiscard]] const std::variant<DirectoryStore, Windows>& kind() const { return kind_; }
+    explicit CertificateStore(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+    [[nodiscard]] const Impl& impl() const { return *impl_; }
 
   private:
-    explicit CertificateStore(std::variant<DirectoryStore, Windows> kind)
-        : kind_(std::move(kind)) {}
-
-    std::variant<DirectoryStore, Windows> kind_;
+    std::shared_ptr<const Impl> impl_;
 };
 
 // One opened bucket: a directory bucket, or an open system store (closed when
 // the BucketStore is released). Stays usable after its CertificateStore is gone.
 class BucketStore {
   public:
-    explicit BucketStore(Bucket bucket) : kind_(std::move(bucket)) {}
-    explicit BucketStore(WindowsStore store) : kind_(std::move(store)) {}
+    // Which kind of bucket, with what it holds; defined by the library.
+    struct Impl;
 
-    [[nodiscard]] const std::variant<Bucket, WindowsStore>& kind() const { return kind_; }
+    explicit BucketStore(std::unique_ptr<Impl> impl);
+    BucketStore(BucketStore&& other) noexcept;
+    BucketStore& operator=(BucketStore&& other) noexcept;
+    BucketStore(const BucketStore&) = delete;
+    BucketStore& operator=(const BucketStore&) = delete;
+    ~BucketStore();
+
+    [[nodiscard]] const Impl& impl() const { return *impl_; }
 
   private:
-    std::variant<Bucket, WindowsStore> kind_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Opens the bucket, creating it when missing: a directory bucket's folder with
 // its certs folder, or the system store.
 dvk_common::Result<BucketStore, CertificateManagerError> create_bucket(
-    const BucketLocation& location,
-    const system_store::Roots& roots = system_store::Roots::system_default());
+    const BucketLocation& location);
 
 // The bucket must exist (there is no opener for trusted: only check_trust reads it).
 dvk_common::Result<BucketStore, CertificateManagerError> open_own_bucket(

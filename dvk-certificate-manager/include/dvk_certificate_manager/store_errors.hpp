@@ -6,17 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <variant>
 
 #include "dvk_certificate_manager/certificate_error.hpp"
 #include "dvk_certificate_manager/os_error.hpp"
-#include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 
 namespace dvk_certificate_manager {
 
 // An error of the system certificate store and key storage layer.
-class SystemStoreError {
+class SystemStoreError : public dvk_common::ErrorBase {
   public:
     enum class Code {
         NotFound,          // no certificate matches the search
@@ -28,25 +26,22 @@ class SystemStoreError {
         InvalidParameter,
         BadData,  // a stored entry or a key blob that cannot be read
         Io,
+        kind_count
     };
 
+    // The operating system's error, where there is one, is the cause.
     SystemStoreError(Code code, std::string subject, std::optional<OsError> os = {});
 
     [[nodiscard]] Code code() const { return code_; }
     // What the error concerns: a path, a key name or a parameter.
-    [[nodiscard]] const std::string& subject() const { return subject_; }
-    // The operating system's error, for Io.
-    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
+    [[nodiscard]] const std::string& subject() const { return text(); }
 
   private:
     Code code_;
-    std::string subject_;
-    dvk_common::Cause cause_;
 };
 
-std::string to_string(const SystemStoreError& error);
-
-class DirectoryStoreError {
+// The operating system's error, where the kind has one, is the cause.
+class DirectoryStoreError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         CouldNotCreateBucket,
@@ -58,6 +53,7 @@ class DirectoryStoreError {
         FailedToWriteEncoded,
         FailedToCreatePrivateDirectory,
         FailedToCreateKeyFile,
+        kind_count
     };
 
     static DirectoryStoreError could_not_create_bucket(std::filesystem::path bucket, OsError os);
@@ -77,76 +73,60 @@ class DirectoryStoreError {
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     // The bucket's folder name, for BucketNotAvailable.
     [[nodiscard]] const std::string& folder_name() const { return folder_name_; }
-    // The operating system's error, where the variant has one.
-    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
 
   private:
-    DirectoryStoreError(Kind kind, std::filesystem::path path, dvk_common::Cause cause,
-                        std::string folder_name = {})
-        : kind_(kind),
-          path_(std::move(path)),
-          folder_name_(std::move(folder_name)),
-          cause_(std::move(cause)) {}
+    DirectoryStoreError(Kind kind, std::filesystem::path path, std::optional<OsError> os,
+                        std::string folder_name = {});
 
     Kind kind_;
     std::filesystem::path path_;
     std::string folder_name_;
-    dvk_common::Cause cause_;
 };
 
-std::string to_string(const DirectoryStoreError& error);
-
-class WindowsStoreError {
+class WindowsStoreError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         FailedToLoadPrivateKey,
         FailedToOpenCertificateStore,
         CertificateFailure,
-        Generic
+        Generic,
+        kind_count
     };
 
+    // The system store's error is kept, but it is no cause.
     static WindowsStoreError failed_to_load_private_key(SystemStoreError error);
     static WindowsStoreError failed_to_open_certificate_store(SystemStoreError error);
+    // The error is the cause.
     static WindowsStoreError certificate_failure(CertificateError error);
     static WindowsStoreError generic(SystemStoreError error);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The system store's error, for every kind but CertificateFailure.
     [[nodiscard]] const SystemStoreError* system_error() const {
-        return std::get_if<SystemStoreError>(&detail_);
+        return inner().as<SystemStoreError>();
     }
-    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
 
   private:
-    WindowsStoreError(Kind kind, std::variant<SystemStoreError, CertificateError> detail,
-                      dvk_common::Cause cause)
-        : kind_(kind), detail_(std::move(detail)), cause_(std::move(cause)) {}
+    WindowsStoreError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
-    std::variant<SystemStoreError, CertificateError> detail_;
-    dvk_common::Cause cause_;
 };
 
-std::string to_string(const WindowsStoreError& error);
-
-class WindowsPathError {
+class WindowsPathError : public dvk_common::ErrorBase {
   public:
-    enum class Kind { NotAStoreLocation, MissingServiceName, InvalidServiceName };
+    enum class Kind { NotAStoreLocation, MissingServiceName, InvalidServiceName, kind_count };
 
-    WindowsPathError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    // `text`: the whole text (NotAStoreLocation) or the service name
+    // (InvalidServiceName), then given by text().
+    WindowsPathError(Kind kind, std::string text);
 
     [[nodiscard]] Kind kind() const { return kind_; }
-    // The whole text (NotAStoreLocation) or the service name (InvalidServiceName).
-    [[nodiscard]] const std::string& text() const { return text_; }
 
   private:
     Kind kind_;
-    std::string text_;
 };
 
-std::string to_string(const WindowsPathError& error);
-
-class CertificateManagerError {
+class CertificateManagerError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         WindowsCertStoreNotSupported,
@@ -154,45 +134,36 @@ class CertificateManagerError {
         WindowsCertStoreError,
         ErrorInWindowsCertStorePath,
         CertificateError,
+        kind_count
     };
 
     static CertificateManagerError windows_cert_store_not_supported();
+    // The directory store's error is the cause.
     static CertificateManagerError directory_store_failure(DirectoryStoreError error);
+    // Text and cause of the carried error.
     static CertificateManagerError windows_cert_store_error(WindowsStoreError error);
     static CertificateManagerError error_in_windows_cert_store_path(WindowsPathError error);
-    // Every certificate error converts into this one.
+    // Every certificate error converts into this one, with its text and cause.
     CertificateManagerError(CertificateError error);  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] Kind kind() const { return kind_; }
-    [[nodiscard]] const dvk_common::Cause& cause() const { return cause_; }
     [[nodiscard]] const DirectoryStoreError* directory_store_error() const {
-        return std::get_if<DirectoryStoreError>(&detail_);
+        return inner().as<DirectoryStoreError>();
     }
     [[nodiscard]] const WindowsStoreError* windows_store_error() const {
-        return std::get_if<WindowsStoreError>(&detail_);
+        return inner().as<WindowsStoreError>();
     }
     [[nodiscard]] const WindowsPathError* windows_path_error() const {
-        return std::get_if<WindowsPathError>(&detail_);
+        return inner().as<WindowsPathError>();
     }
-    [[nodiscard]] const CertificateError* certificate_error() const {
-        return std::get_if<CertificateError>(&detail_);
+    [[nodiscard]] const dvk_certificate_manager::CertificateError* certificate_error() const {
+        return inner().as<dvk_certificate_manager::CertificateError>();
     }
-
-    friend std::string to_string(const CertificateManagerError& error) { return error.text_; }
 
   private:
-    using Detail = std::variant<std::monostate, DirectoryStoreError, WindowsStoreError,
-                                WindowsPathError, CertificateError>;
-    CertificateManagerError(Kind kind, Detail detail, std::string text, dvk_common::Cause cause)
-        : kind_(kind),
-          detail_(std::move(detail)),
-          text_(std::move(text)),
-          cause_(std::move(cause)) {}
+    CertificateManagerError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
-    Detail detail_;
-    std::string text_;
-    dvk_common::Cause cause_;
 };
 
 }  // namespace dvk_certificate_manager

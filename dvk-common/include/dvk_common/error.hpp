@@ -101,7 +101,10 @@ inline const Cause& Cause::cause() const noexcept {
     return inner != nullptr ? *inner : none;
 }
 
-inline std::string to_string(const Cause& cause) {
+// A template, so that no error converts to a Cause to reach it: that
+// conversion would ask again whether the error has a to_string.
+template <std::same_as<Cause> C>
+std::string to_string(const C& cause) {
     return cause.text();
 }
 

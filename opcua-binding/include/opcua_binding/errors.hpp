@@ -15,6 +15,7 @@
 
 #include "dvk_certificate_manager/certificate_error.hpp"
 #include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "opcua_binding/detail/error_base.hpp"
 #include "opcua_binding/status_code.hpp"
 
@@ -58,7 +59,8 @@ struct LookupError {
         MemoryFailure,
         System,
         Unknown,
-        IO
+        IO,
+        kind_count
     };
     Kind kind = Kind::Unknown;
     int error_number = 0;  // the look-up's error code
@@ -71,7 +73,7 @@ struct LookupError {
 
 class StringError : public detail::ErrorBase {
   public:
-    enum class Kind : std::uint8_t { InvalidUtf8, NullInString };
+    enum class Kind : std::uint8_t { InvalidUtf8, NullInString, kind_count };
     [[nodiscard]] static StringError invalid_utf8(Utf8Error error);
     [[nodiscard]] static StringError null_in_string(NulError error);
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
@@ -88,7 +90,8 @@ class VariantError : public detail::ErrorBase {
         TypeMismatch,
         NotAScalar,
         NotAnArray,
-        InvalidStringData
+        InvalidStringData,
+        kind_count
     };
     [[nodiscard]] static VariantError empty_data();
     // `expected`: the wanted type's name as the library spells it.
@@ -111,6 +114,7 @@ enum class NodeIdParseError : std::uint8_t {
     InvalidNamespaceIndex,
     NamespaceDelimiterNotFound,
     InvalidNumericNodeId,
+    kind_count
 };
 [[nodiscard]] std::string to_string(NodeIdParseError error);
 [[nodiscard]] std::string to_debug_string(NodeIdParseError error);
@@ -123,6 +127,7 @@ class CertificateCreationError : public detail::ErrorBase {
         NoDnsNameFound,
         NoInterfacesFound,
         CouldNotResolveDns,
+        kind_count
     };
     [[nodiscard]] static CertificateCreationError invalid_subject_content(StringError error);
     [[nodiscard]] static CertificateCreationError internal_error(StatusCode code);
@@ -149,6 +154,7 @@ class ServerBuilderError : public detail::ErrorBase {
         RequestedSecureEndpointsWithoutCerts,
         RequestedSecurePolicyButNoMode,
         RequestedSecureModeButNoPolicy,
+        kind_count
     };
     [[nodiscard]] static ServerBuilderError no_server();
     [[nodiscard]] static ServerBuilderError bad_or_uncertain_sc_with_context(std::string context,
@@ -190,6 +196,7 @@ class Error : public detail::ErrorBase {
         CertError,
         InvalidCertificate,
         CertificateStoreNotAccessible,
+        kind_count
     };
     [[nodiscard]] static Error no_server_config();
     [[nodiscard]] static Error invalid_server_builder(ServerBuilderError error);
@@ -218,23 +225,5 @@ class Error : public detail::ErrorBase {
     Error(Kind kind, detail::Carried carried = {});
     Kind kind_;
 };
-
-template <class E>
-requires std::derived_from<E, detail::ErrorBase>
-[[nodiscard]] std::string to_string(const E& error) {
-    return error.display_text();
-}
-
-template <class E>
-requires std::derived_from<E, detail::ErrorBase>
-[[nodiscard]] std::string to_debug_string(const E& error) {
-    return error.debug_text();
-}
-
-template <class E>
-requires std::derived_from<E, detail::ErrorBase> std::ostream& operator<<(std::ostream& out,
-                                                                          const E& error) {
-    return out << error.display_text();
-}
 
 }  // namespace opcua_binding

@@ -13,6 +13,7 @@
 
 #include "dvk_actors.hpp"
 #include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/ids.hpp"
@@ -20,13 +21,14 @@
 
 namespace vantic_core_job {
 
-class ProducerError {
+class ProducerError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         HandleFailure,
         TriggerNotSupported,
         DataAcquisitionInProgress,
         DataAcquisitionFailed,
+        kind_count
     };
 
     // HandleFailure: what a failed exchange with a source's actor gives.
@@ -35,50 +37,38 @@ class ProducerError {
     static ProducerError handle_failure(dvk_actors::ActorError error);
     static ProducerError trigger_not_supported();
     static ProducerError data_acquisition_in_progress();
+    // The error is the cause.
     static ProducerError data_acquisition_failed(dvk_common::Cause error);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    // The ActorError of HandleFailure.
+    // The ActorError of HandleFailure, which is also its cause.
     [[nodiscard]] const std::optional<dvk_actors::ActorError>& actor_error() const noexcept {
         return actor_error_;
     }
-    // The ActorError of HandleFailure or the error of DataAcquisitionFailed.
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    explicit ProducerError(Kind kind) : kind_(kind) {}
+    ProducerError(Kind kind, dvk_common::Carried carried = {});
 
     Kind kind_;
     std::optional<dvk_actors::ActorError> actor_error_;
-    dvk_common::Cause cause_;
 };
 
-std::string to_string(const ProducerError& error);
-std::string to_debug_string(const ProducerError& error);
-std::ostream& operator<<(std::ostream& out, const ProducerError& error);
-
-// What a component factory reports.
-class ComponentError {
+// What a component factory reports; the carried error is the cause.
+class ComponentError : public dvk_common::ErrorBase {
   public:
-    enum class Kind { ConfigurationInvalidErr, CreationFailedErr, IoError };
+    enum class Kind { ConfigurationInvalidErr, CreationFailedErr, IoError, kind_count };
 
     static ComponentError configuration_invalid(dvk_common::Cause error);
     static ComponentError creation_failed(dvk_common::Cause error);
     static ComponentError io_error(std::error_code error);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    ComponentError(Kind kind, dvk_common::Cause cause) : kind_(kind), cause_(std::move(cause)) {}
+    ComponentError(Kind kind, dvk_common::Cause cause);
 
     Kind kind_;
-    dvk_common::Cause cause_;
 };
-
-std::string to_string(const ComponentError& error);
-std::string to_debug_string(const ComponentError& error);
-std::ostream& operator<<(std::ostream& out, const ComponentError& error);
 
 class Component {
   public:

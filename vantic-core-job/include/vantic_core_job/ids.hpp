@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
 
 namespace vantic_core_job {
@@ -50,7 +51,7 @@ std::string to_string(FieldId id);
 std::string to_debug_string(FieldId id);
 std::ostream& operator<<(std::ostream& out, FieldId id);
 
-class ComponentIdError {
+class ComponentIdError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         StartsWithDigit,
@@ -59,6 +60,7 @@ class ComponentIdError {
         NotFullyQualified,
         MissingFieldSeparator,
         JobIdNotANumber,
+        kind_count
     };
 
     static ComponentIdError starts_with_digit(std::string text);
@@ -69,21 +71,17 @@ class ComponentIdError {
     static ComponentIdError job_id_not_a_number();
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    // The rejected text; empty for Empty and JobIdNotANumber.
-    [[nodiscard]] const std::string& text() const noexcept { return text_; }
+    // The rejected text (ErrorBase::text); empty for Empty and JobIdNotANumber.
 
-    friend bool operator==(const ComponentIdError&, const ComponentIdError&) = default;
+    friend bool operator==(const ComponentIdError& a, const ComponentIdError& b) {
+        return a.kind_ == b.kind_ && a.text() == b.text();
+    }
 
   private:
-    ComponentIdError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    ComponentIdError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
-    std::string text_;
 };
-
-std::string to_string(const ComponentIdError& error);
-std::string to_debug_string(const ComponentIdError& error);
-std::ostream& operator<<(std::ostream& out, const ComponentIdError& error);
 
 class ComponentId;
 ComponentId sanitize_component_id(std::string_view text);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dvk_actors.hpp"
-#include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/ids.hpp"
@@ -22,7 +22,7 @@
 
 namespace vantic_core_job {
 
-class JobManagerError {
+class JobManagerError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         JobCreationFailed,
@@ -31,11 +31,13 @@ class JobManagerError {
         DoubleDelete,
         DeletionCompletedWhileRunning,
         BusyJob,
+        kind_count
     };
 
     // HandleActorFailure: what a failed exchange with the manager gives.
     explicit JobManagerError(dvk_actors::ActorError error);
 
+    // The JobCreationError is the cause.
     static JobManagerError job_creation_failed(JobCreationError error);
     static JobManagerError job_not_available(JobId job_id);
     static JobManagerError handle_actor_failure(dvk_actors::ActorError error);
@@ -48,22 +50,15 @@ class JobManagerError {
     [[nodiscard]] const std::optional<dvk_actors::ActorError>& actor_error() const noexcept {
         return actor_error_;
     }
-    // The JobCreationError of JobCreationFailed.
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    JobManagerError(Kind kind, std::optional<JobId> job_id, dvk_common::Cause cause = {})
-        : kind_(kind), job_id_(job_id), cause_(std::move(cause)) {}
+    JobManagerError(Kind kind, JobId job_id);
+    JobManagerError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
     std::optional<JobId> job_id_;
     std::optional<dvk_actors::ActorError> actor_error_;
-    dvk_common::Cause cause_;
 };
-
-std::string to_string(const JobManagerError& error);
-std::string to_debug_string(const JobManagerError& error);
-std::ostream& operator<<(std::ostream& out, const JobManagerError& error);
 
 struct CreateJob : dvk_actors::Ask<dvk_common::Result<void, JobManagerError>> {
     JobRequest request;

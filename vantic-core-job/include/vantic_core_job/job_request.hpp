@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dvk_actors.hpp"
-#include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/component.hpp"
@@ -53,7 +53,7 @@ std::string to_debug_string(const JobRequest& request);
 // after its last '.'.
 ComponentId component_id_of(const ComponentSpec& spec);
 
-class JobCreationError {
+class JobCreationError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         JobAlreadyRunning,
@@ -64,6 +64,7 @@ class JobCreationError {
         FilterIsNotSupported,
         SourceAlreadyDropped,
         FailedCommunication,
+        kind_count
     };
 
     static JobCreationError job_already_running(JobId job_id);
@@ -78,24 +79,17 @@ class JobCreationError {
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     // The id of JobAlreadyRunning.
     [[nodiscard]] const std::optional<JobId>& job_id() const noexcept { return job_id_; }
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    JobCreationError(Kind kind, std::optional<JobId> job_id, dvk_common::Cause cause)
-        : kind_(kind), job_id_(job_id), cause_(std::move(cause)) {}
+    JobCreationError(Kind kind, dvk_common::Carried carried = {});
 
     Kind kind_;
     std::optional<JobId> job_id_;
-    dvk_common::Cause cause_;
 };
 
-std::string to_string(const JobCreationError& error);
-std::string to_debug_string(const JobCreationError& error);
-std::ostream& operator<<(std::ostream& out, const JobCreationError& error);
-
-class JobObserverError {
+class JobObserverError : public dvk_common::ErrorBase {
   public:
-    enum class Kind { AlreadyExists, DoesNotExist, ObserverRefused };
+    enum class Kind { AlreadyExists, DoesNotExist, ObserverRefused, kind_count };
 
     static JobObserverError already_exists(JobId job_id);
     static JobObserverError does_not_exist(JobId job_id);
@@ -105,21 +99,16 @@ class JobObserverError {
     // The id of AlreadyExists and DoesNotExist.
     [[nodiscard]] const std::optional<JobId>& job_id() const noexcept { return job_id_; }
     // The observer's own error of ObserverRefused; its text is part of this
-    // error's text.
-    [[nodiscard]] const dvk_common::Cause& refusal() const noexcept { return refusal_; }
+    // error's text, and it is no cause.
+    [[nodiscard]] const dvk_common::Cause& refusal() const noexcept { return inner(); }
 
   private:
-    JobObserverError(Kind kind, std::optional<JobId> job_id, dvk_common::Cause refusal)
-        : kind_(kind), job_id_(job_id), refusal_(std::move(refusal)) {}
+    JobObserverError(Kind kind, JobId job_id);
+    JobObserverError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
     std::optional<JobId> job_id_;
-    dvk_common::Cause refusal_;
 };
-
-std::string to_string(const JobObserverError& error);
-std::string to_debug_string(const JobObserverError& error);
-std::ostream& operator<<(std::ostream& out, const JobObserverError& error);
 
 // Told by the job manager after each creation and each accepted deletion.
 // Implementations are shared objects that any task may call.

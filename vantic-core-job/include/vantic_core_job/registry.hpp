@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "vantic_core_job/component.hpp"
@@ -40,32 +40,24 @@ class ComponentFactory {
     create(std::string config, FqComponentId id) const = 0;
 };
 
-class RegistryError {
+class RegistryError : public dvk_common::ErrorBase {
   public:
-    enum class Kind { FactoryNotFound, FactoryAlreadyRegistered, FactoryFailed };
+    enum class Kind { FactoryNotFound, FactoryAlreadyRegistered, FactoryFailed, kind_count };
 
     static RegistryError factory_not_found(std::string component_type);
     static RegistryError factory_already_registered(std::string component_type);
+    // The ComponentError is the cause.
     static RegistryError factory_failed(ComponentError error);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     // The type name of FactoryNotFound and FactoryAlreadyRegistered.
-    [[nodiscard]] const std::string& component_type() const noexcept { return component_type_; }
-    // The ComponentError of FactoryFailed.
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
+    [[nodiscard]] const std::string& component_type() const noexcept { return text(); }
 
   private:
-    RegistryError(Kind kind, std::string component_type, dvk_common::Cause cause)
-        : kind_(kind), component_type_(std::move(component_type)), cause_(std::move(cause)) {}
+    RegistryError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
-    std::string component_type_;
-    dvk_common::Cause cause_;
 };
-
-std::string to_string(const RegistryError& error);
-std::string to_debug_string(const RegistryError& error);
-std::ostream& operator<<(std::ostream& out, const RegistryError& error);
 
 template <class Role>
 class Registry {
@@ -90,12 +82,8 @@ class Registry {
         if (found == factories_.end()) {
             co_return dvk_common::unexpected(RegistryError::factory_not_found(component_type));
         }
-        auto component = co_await found->second->create(std::move(config), std::move(id));
-        if (!component) {
-            co_return dvk_common::unexpected(
-                RegistryError::factory_failed(std::move(component).error()));
-        }
-        co_return std::move(*component);
+        co_return (co_await found->second->create(std::move(config), std::move(id)))
+            .transform_error(&RegistryError::factory_failed);
     }
 
   private:

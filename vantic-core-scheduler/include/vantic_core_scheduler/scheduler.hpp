@@ -5,14 +5,14 @@
 // stopped when the job is deleted. The job manager reaches it only through a
 // NotificationHandle, its JobObserver.
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "dvk_actors.hpp"
-#include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/duration.hpp"
 #include "vantic_core_job/job_request.hpp"
@@ -21,17 +21,19 @@
 
 namespace vantic_core_scheduler {
 
-class SchedulerError {
+class SchedulerError : public dvk_common::ErrorBase {
   public:
     enum class Kind {
         SchedulingJobFailed,
         NotFound,
         NoLongerScheduled,
         AlreadyScheduled,
-        HandleError
+        HandleError,
+        kind_count
     };
 
-    // HandleError: what a failed exchange with the Scheduler gives.
+    // HandleError: what a failed exchange with the Scheduler gives; the
+    // ActorError is the cause.
     explicit SchedulerError(dvk_actors::ActorError error);
 
     // Transparent: text and cause are those of the carried error.
@@ -49,45 +51,18 @@ class SchedulerError {
     [[nodiscard]] const std::optional<dvk_actors::ActorError>& actor_error() const noexcept {
         return actor_error_;
     }
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return cause_; }
 
   private:
-    SchedulerError(Kind kind, std::optional<JobId> job_id) : kind_(kind), job_id_(job_id) {}
+    SchedulerError(Kind kind, JobId job_id);
+    SchedulerError(Kind kind, dvk_common::Carried carried);
 
     Kind kind_;
     std::optional<ScheduledJobError> scheduling_error_;
     std::optional<JobId> job_id_;
     std::optional<dvk_actors::ActorError> actor_error_;
-    dvk_common::Cause cause_;
 };
 
-std::string to_string(const SchedulerError& error);
-std::string to_debug_string(const SchedulerError& error);
-std::ostream& operator<<(std::ostream& out, const SchedulerError& error);
-
-// At most one entry per job id, only for Interval jobs.
-class JobsList {
-  public:
-    // Replaces an entry of the same id without stopping its ScheduledJob.
-    void insert(JobId job_id, ScheduledJobHandle job);
-    // Whether the listed ScheduledJob runs; an entry that does not is
-    // removed and its ScheduledJob waited for until Stopped.
-    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<bool, SchedulerError>> check_job(
-        JobId job_id);
-    // Removes the entry and waits until its ScheduledJob is Stopped.
-    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, SchedulerError>> stop_job(
-        JobId job_id);
-    // Removes the entry and asks its ScheduledJob to stop, without waiting.
-    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<dvk_actors::StateReceiver, SchedulerError>>
-    release_job(JobId job_id);
-    // Empties the list, stopping the ScheduledJobs one after another.
-    [[nodiscard]] dvk_runtime::Task<void> stop_all();
-
-    [[nodiscard]] std::size_t size() const noexcept { return jobs_.size(); }
-
-  private:
-    std::unordered_map<JobId, ScheduledJobHandle> jobs_;
-};
+class JobsList;
 
 struct ScheduleJobMessage : dvk_actors::Ask<dvk_common::Result<void, SchedulerError>> {
     JobHandle job;
@@ -118,8 +93,12 @@ class Scheduler {
 
     // With a start delay every job starts after a random pause below it;
     // without one, at once.
-    explicit Scheduler(std::optional<dvk_runtime::Duration> start_delay)
-        : start_delay_(start_delay) {}
+    explicit Scheduler(std::optional<dvk_runtime::Duration> start_delay);
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    Scheduler(Scheduler&& other) noexcept;
+    Scheduler& operator=(Scheduler&& other) noexcept;
+    ~Scheduler();
 
     dvk_runtime::Task<ScheduleJobMessage::Result> handle(ScheduleJobMessage msg,
                                                          dvk_actors::ActorContext<Scheduler>& ctx);
@@ -137,7 +116,8 @@ class Scheduler {
   private:
     [[nodiscard]] Strategy strategy() const;
 
-    JobsList jobs_;
+    // Null only in a moved-from Scheduler.
+    std::unique_ptr<JobsList> jobs_;
     std::optional<dvk_runtime::Duration> start_delay_;
 };
 

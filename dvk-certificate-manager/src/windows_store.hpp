@@ -10,8 +10,8 @@
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/store_errors.hpp"
 #include "dvk_certificate_manager/store_location.hpp"
-#include "dvk_certificate_manager/system_store.hpp"
 #include "dvk_common/result.hpp"
+#include "system_store.hpp"
 
 namespace dvk_certificate_manager {
 

@@ -1,4 +1,4 @@
-#include "test_certs.hpp"
+#include "dvk_certificate_manager/testing/test_certs.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "dvk_runtime/race.hpp"
 #include "lib_access.hpp"
 #include "log_bridge.hpp"
+#include "opcua_binding/ns0.hpp"
 
 namespace opcua_binding::testing {
 
@@ -256,7 +257,7 @@ bool TestClient::subscribe_events(const NodeId& node) {
     for (std::size_t i = 0; i < event_fields.size(); ++i) {
         names.at(i) = UA_QUALIFIEDNAME(0, const_cast<char*>(event_fields.at(i)));
         UA_SimpleAttributeOperand& clause = clauses.at(i);
-        clause.typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
+        clause.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::BaseEventType);
         clause.browsePathSize = 1;
         clause.browsePath = &names.at(i);
         clause.attributeId = UA_ATTRIBUTEID_VALUE;

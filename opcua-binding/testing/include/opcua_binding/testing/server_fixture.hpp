@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_certificate_manager/testing/test_certs.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "opcua_binding/certificate_verification.hpp"
 #include "opcua_binding/event.hpp"
 #include "opcua_binding/security.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
-#include "test_certs.hpp"
 
 namespace opcua_binding::testing {
 
