@@ -52,7 +52,7 @@
 #include "dvk_runtime/spawn.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "vantic_core_job/job_manager.hpp"
 #include "vantic_core_job/job_request.hpp"
 #include "vantic_core_scheduler/scheduler.hpp"

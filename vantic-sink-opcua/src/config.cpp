@@ -36,8 +36,7 @@ dvk_yaml::Result<ComponentFieldRef> read_field_ref(const dvk_yaml::Node& node) {
                                             ? std::string_view(text)
                                             : std::string_view(text).substr(0, slash + 1));
     if (!ref) {
-        return dvk_common::unexpected(
-            dvk_yaml::Error::custom(vantic_core_job::to_string(ref.error())).at(node));
+        return dvk_common::unexpected(dvk_yaml::Error::custom(to_string(ref.error())).at(node));
     }
     ref->field = text.substr(slash + 1);
     return std::move(*ref);

@@ -99,7 +99,7 @@ ArrayValueError::ArrayValueError(Kind kind, dvk_common::Cause inner, std::string
     : kind_(kind), inner_(std::move(inner)), debug_(std::move(debug)) {}
 
 ArrayValueError ArrayValueError::incompatible_string(opcua_binding::StringError error) {
-    std::string debug = opcua_binding::to_debug_string(error);
+    std::string debug = to_debug_string(error);
     return {Kind::IncompatibleString, std::move(error), std::move(debug)};
 }
 
@@ -122,7 +122,7 @@ ArrayValueError ArrayValueError::invalid_integer(std::errc error) {
 }
 
 ArrayValueError ArrayValueError::invalid_node_id(opcua_binding::NodeIdParseError error) {
-    return {Kind::InvalidNodeId, error, opcua_binding::to_debug_string(error)};
+    return {Kind::InvalidNodeId, error, to_debug_string(error)};
 }
 
 const dvk_common::Cause& ArrayValueError::cause() const noexcept {
@@ -154,14 +154,14 @@ OpcUaSinkError OpcUaSinkError::invalid_yaml_config(dvk_yaml::Error error) {
 
 OpcUaSinkError OpcUaSinkError::opcua_failure(opcua_binding::Error error) {
     OpcUaSinkError out(Kind::OpcUaFailure);
-    out.debug_ = opcua_binding::to_debug_string(error);
+    out.debug_ = to_debug_string(error);
     out.inner_ = std::move(error);
     return out;
 }
 
 OpcUaSinkError OpcUaSinkError::opcua_server_config_failed(opcua_binding::ServerBuilderError error) {
     OpcUaSinkError out(Kind::OpcUaServerConfigFailed);
-    out.debug_ = opcua_binding::to_debug_string(error);
+    out.debug_ = to_debug_string(error);
     out.inner_ = std::move(error);
     return out;
 }
@@ -169,7 +169,7 @@ OpcUaSinkError OpcUaSinkError::opcua_server_config_failed(opcua_binding::ServerB
 OpcUaSinkError OpcUaSinkError::opcua_certificate_creation(
     opcua_binding::CertificateCreationError error) {
     OpcUaSinkError out(Kind::OpcUaCertificateCreation);
-    out.debug_ = opcua_binding::to_debug_string(error);
+    out.debug_ = to_debug_string(error);
     out.inner_ = std::move(error);
     return out;
 }
@@ -187,7 +187,7 @@ OpcUaSinkError OpcUaSinkError::alarm_config_does_not_match() {
 
 OpcUaSinkError OpcUaSinkError::parsing_string(opcua_binding::StringError error) {
     OpcUaSinkError out(Kind::ParsingString);
-    out.debug_ = opcua_binding::to_debug_string(error);
+    out.debug_ = to_debug_string(error);
     out.inner_ = std::move(error);
     return out;
 }
@@ -202,7 +202,7 @@ OpcUaSinkError OpcUaSinkError::communication_failure(dvk_actors::ActorError erro
 OpcUaSinkError OpcUaSinkError::parent_node_does_not_exist(opcua_binding::NodeId node) {
     OpcUaSinkError out(Kind::ParentNodeDoesNotExist);
     out.detail_ = opcua_binding::to_string(node);
-    out.debug_ = opcua_binding::to_debug_string(node);
+    out.debug_ = to_debug_string(node);
     out.node_ = std::move(node);
     return out;
 }
@@ -245,7 +245,7 @@ OpcUaSinkError OpcUaSinkError::array_failure(ArrayValueError error) {
 OpcUaSinkError OpcUaSinkError::node_id_has_no_string_representation(opcua_binding::NodeId node) {
     OpcUaSinkError out(Kind::NodeIdHasNoStringRepresentation);
     out.detail_ = opcua_binding::to_string(node);
-    out.debug_ = opcua_binding::to_debug_string(node);
+    out.debug_ = to_debug_string(node);
     out.node_ = std::move(node);
     return out;
 }
