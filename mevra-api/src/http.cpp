@@ -1,6 +1,8 @@
 #include "mevra_api/http.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -130,6 +132,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     }
 }
 
+// Room for the header lines of most responses at once.
+constexpr std::size_t kUsualHeaderCount = 12;
+
 // Keeps the header lines of the last response only: a new status line (after
 // an interim 100 Continue, for instance) starts the list again.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
@@ -139,6 +144,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         if (line.starts_with("HTTP/")) {
             headers.clear();
+            headers.reserve(kUsualHeaderCount);
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             headers.push_back(Header{std::string(trim(line.substr(0, colon))),
                                      std::string(trim(line.substr(colon + 1)))});
@@ -204,9 +210,11 @@ struct Core {
     std::shared_ptr<Multi> multi_for(asio::io_context& io);
 };
 
-// Sets every option of one transfer on a new or reset handle.
+// Sets the options of one transfer. A handle that served a transfer of the
+// same client before keeps the options every transfer shares (`reused`); the
+// others are set again.
 dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Request& request,
-                                        Exchange& exchange) {
+                                        Exchange& exchange, bool reused) {
     curl_slist* header_lines = core.default_headers.get();
     if (!request.headers.empty()) {
         if (!append_headers(exchange.extra_headers, core.settings.default_headers) ||
@@ -215,25 +223,29 @@ dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Requ
         }
         header_lines = exchange.extra_headers.get();
     }
-    const long verify = core.settings.accept_invalid_certificates ? 0L : 1L;
     EasyOptions options(easy);
+    if (!reused) {
+        const long verify = core.settings.accept_invalid_certificates ? 0L : 1L;
+        options.set(CURLOPT_PROTOCOLS_STR, "http,https")
+            .set(CURLOPT_SHARE, core.caches->share.get())
+            .set(CURLOPT_NOSIGNAL, 1L)  // time-outs without signals: we run in threads
+            .set(CURLOPT_TIMEOUT_MS, static_cast<long>(core.settings.timeout.count()))
+            .set(CURLOPT_SSL_VERIFYPEER, verify)
+            .set(CURLOPT_SSL_VERIFYHOST, verify * 2L)
+            .set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&on_body))
+            .set(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&on_header));
+    }
     options.set(CURLOPT_URL, request.url.c_str())
-        .set(CURLOPT_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_SHARE, core.caches->share.get())
-        .set(CURLOPT_NOSIGNAL, 1L)  // time-outs without signals: we run in threads
-        .set(CURLOPT_TIMEOUT_MS, static_cast<long>(core.settings.timeout.count()))
-        .set(CURLOPT_SSL_VERIFYPEER, verify)
-        .set(CURLOPT_SSL_VERIFYHOST, verify * 2L)
         .set(CURLOPT_HTTPHEADER, header_lines)
         .set(CURLOPT_ERRORBUFFER, exchange.message.data())
-        .set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&on_body))
         .set(CURLOPT_WRITEDATA, &exchange)
-        .set(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&on_header))
         .set(CURLOPT_HEADERDATA, &exchange);
     if (request.method == Method::Post) {
         options.set(CURLOPT_POST, 1L)
             .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
             .set(CURLOPT_POSTFIELDS, request.body.c_str());
+    } else {
+        options.set(CURLOPT_HTTPGET, 1L);  // also after a POST on the same handle
     }
     if (!options.ok()) {
         return dvk_common::unexpected(
@@ -362,6 +374,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
         Watch(asio::io_context& io, curl_socket_t s) : descriptor(io, s), socket(s) {}
         asio::posix::stream_descriptor descriptor;  // borrows the socket, which curl closes
         curl_socket_t socket;
+        bool opened_here = false;  // by on_open: registered until on_close
         int wanted = 0;
         bool reading = false;
         bool writing = false;
@@ -396,10 +409,13 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     void arm(const std::shared_ptr<Watch>& watch);
     void wait(const std::shared_ptr<Watch>& watch, asio::posix::descriptor_base::wait_type type);
     void forget(curl_socket_t socket);
+    void schedule(long timeout_ms);
     void close() noexcept;
 
     static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user,
                          void* socket_data) noexcept;
+    static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept;
+    static int on_close(void* user, curl_socket_t socket) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* user) noexcept;
 
     // Idle handles kept for the next transfers; more are made when needed.
@@ -408,6 +424,9 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     asio::io_context& io_;
     std::optional<asio::strand<asio::io_context::executor_type>> strand_;
     std::optional<asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point wake_up_;  // of the pending wait of the timer
+    bool wake_up_pending_ = false;
+    std::uint64_t wake_up_generation_ = 0;
     std::shared_ptr<Caches> caches_;  // the handles' share outlives them
     std::vector<EasyHandle> idle_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
@@ -475,7 +494,8 @@ std::shared_ptr<Multi> Multi::make(asio::io_context& io, std::shared_ptr<Caches>
 
 void Multi::start(std::shared_ptr<Transfer> transfer) {
     EasyHandle easy;
-    if (!idle_.empty()) {
+    const bool reused = !idle_.empty();
+    if (reused) {
         easy = std::move(idle_.back());
         idle_.pop_back();
     } else {
@@ -486,9 +506,21 @@ void Multi::start(std::shared_ptr<Transfer> transfer) {
         transfer->waiter.resume({});
         return;
     }
-    auto prepared = prepare(easy.get(), *transfer->core, transfer->request, transfer->exchange);
+    auto prepared =
+        prepare(easy.get(), *transfer->core, transfer->request, transfer->exchange, reused);
     if (prepared) {
-        if (EasyOptions options(easy.get()); !options.set(CURLOPT_PRIVATE, transfer.get()).ok()) {
+        EasyOptions options(easy.get());
+        options.set(CURLOPT_PRIVATE, transfer.get());
+        if (!reused) {
+            options
+                .set(CURLOPT_OPENSOCKETFUNCTION,
+                     static_cast<curl_opensocket_callback>(&Multi::on_open))
+                .set(CURLOPT_OPENSOCKETDATA, this)
+                .set(CURLOPT_CLOSESOCKETFUNCTION,
+                     static_cast<curl_closesocket_callback>(&Multi::on_close))
+                .set(CURLOPT_CLOSESOCKETDATA, this);
+        }
+        if (!options.ok()) {
             prepared = dvk_common::unexpected(
                 Error::transfer(Error::Kind::Request, transfer->request.url,
                                 fmt::format("the transfer could not be set up: {}",
@@ -546,12 +578,20 @@ void Multi::finish(Transfer& transfer, CURLcode code) {
     transfer.waiter.resume({});
 }
 
+// The handle keeps its options for the next transfer, which sets the ones of
+// its own again; only the pointers into the finished transfer are dropped
+// (the body pointer of a POST stays, and a GET does not read it). Handles
+// with the wrong options never come here: every option is the client's.
 void Multi::put_idle(EasyHandle easy) {
     if (!easy || idle_.size() >= kMaxIdle) {
         return;
     }
-    // Resetting drops the pointers into the finished transfer.
-    curl_easy_reset(easy.get());
+    if (!EasyOptions(easy.get())
+             .set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr))
+             .set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr))
+             .ok()) {
+        return;
+    }
     idle_.push_back(std::move(easy));
 }
 
@@ -616,9 +656,18 @@ void Multi::forget(curl_socket_t socket) {
     if (found == watches_.end()) {
         return;
     }
-    found->second->removed = true;
+    Watch& watch = *found->second;
+    watch.wanted = 0;
+    if (watch.opened_here) {
+        // An idle connection keeps its registration for its next transfer.
+        if (watch.reading || watch.writing) {
+            watch.descriptor.cancel();
+        }
+        return;
+    }
+    watch.removed = true;
     // Cancels the waits and leaves the socket open for curl to close.
-    static_cast<void>(found->second->descriptor.release());
+    static_cast<void>(watch.descriptor.release());
     watches_.erase(found);
 }
 
@@ -646,31 +695,89 @@ int Multi::on_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* user,
     }
 }
 
+// Connections open and close through these two, so that a connection's socket
+// is registered with Asio once for all the transfers it carries, not once for
+// each of them.
+curl_socket_t Multi::on_open(void* user, curlsocktype /*purpose*/,
+                             curl_sockaddr* address) noexcept {
+    auto& self = *static_cast<Multi*>(user);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket == CURL_SOCKET_BAD || self.closing_) {
+        return socket;
+    }
+    try {
+        auto watch = std::make_shared<Watch>(self.io_, socket);
+        watch->opened_here = true;
+        self.watches_.insert_or_assign(socket, std::move(watch));
+        return socket;
+    } catch (...) {
+        self.watches_.erase(socket);
+        ::close(socket);
+        return CURL_SOCKET_BAD;
+    }
+}
+
+int Multi::on_close(void* user, curl_socket_t socket) noexcept {
+    auto& self = *static_cast<Multi*>(user);
+    if (const auto found = self.watches_.find(socket); found != self.watches_.end()) {
+        found->second->removed = true;
+        static_cast<void>(found->second->descriptor.release());
+        self.watches_.erase(found);
+    }
+    return ::close(socket);
+}
+
 int Multi::on_timer(CURLM* /*multi*/, long timeout_ms, void* user) noexcept {
     auto& self = *static_cast<Multi*>(user);
     if (self.closing_ || !self.timer_) {
         return 0;
     }
     try {
-        if (timeout_ms < 0) {
-            self.timer_->cancel();
-            return 0;
-        }
-        // curl must not be called from its own callback: the action runs later.
-        self.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-        self.timer_->async_wait(asio::bind_executor(
-            *self.strand_, [weak = self.weak_from_this()](const std::error_code& error) {
-                if (error) {
-                    return;  // replaced or cancelled
-                }
-                if (const auto multi = weak.lock()) {
-                    multi->act(CURL_SOCKET_TIMEOUT, 0);
-                }
-            }));
+        self.schedule(timeout_ms);
         return 0;
     } catch (...) {
         return -1;
     }
+}
+
+// curl's time-out moves at almost every step of every transfer, and setting
+// the timer is a system call, the dearest part of a step. So a time-out due
+// later than the pending wake-up keeps that wake-up: an early action only
+// makes curl name its time-out again. Nothing due leaves the wake-up pending
+// too; it then finds nothing to do. curl must not be called from its own
+// callback, so every action runs later on the strand.
+void Multi::schedule(long timeout_ms) {
+    if (timeout_ms < 0) {
+        return;
+    }
+    if (timeout_ms == 0) {
+        asio::post(*strand_, [weak = weak_from_this()] {
+            if (const auto multi = weak.lock()) {
+                multi->act(CURL_SOCKET_TIMEOUT, 0);
+            }
+        });
+        return;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (wake_up_pending_ && wake_up_ <= due) {
+        return;
+    }
+    wake_up_ = due;
+    wake_up_pending_ = true;
+    const std::uint64_t generation = ++wake_up_generation_;
+    timer_->expires_at(due);
+    timer_->async_wait(asio::bind_executor(
+        *strand_, [weak = weak_from_this(), generation](const std::error_code& error) {
+            const auto multi = weak.lock();
+            if (error || !multi) {
+                return;  // replaced by an earlier one, or closed
+            }
+            if (generation == multi->wake_up_generation_) {
+                multi->wake_up_pending_ = false;
+            }
+            multi->act(CURL_SOCKET_TIMEOUT, 0);
+        }));
 }
 
 void Multi::close() noexcept {
@@ -916,7 +1023,7 @@ dvk_common::Result<Response, Error> Client::perform_blocking(const Request& requ
     if (easy == nullptr) {
         return dvk_common::unexpected(out_of_memory(request));
     }
-    DVK_TRY(prepare(easy, state, request, exchange));
+    DVK_TRY(prepare(easy, state, request, exchange, false));
     return outcome(easy, curl_easy_perform(easy), request, exchange);
 }
 

@@ -199,6 +199,24 @@ TEST_F(HttpTest, ClientOutlivesARuntimeWithATransferInFlight) {
     ASSERT_TRUE(api().release());
 }
 
+// Handles are kept with their options from one transfer to the next.
+TEST_F(HttpTest, GetAfterPostOnTheSameConnectionIsAPlainGet) {
+    start();
+    const auto client = http_client();
+    const auto posted = run(client.post_json("sensors/4002/acknowledge", AckRequest{60, "ok"}));
+    ASSERT_TRUE(posted) << to_string(posted.error());
+    const auto response = run(client.get_path("health"));
+    ASSERT_TRUE(response) << to_string(response.error());
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(requests[1].headers.count("content-type"), 0U);
+    EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer test-api-key");
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+}
+
 TEST_F(HttpTest, ShortTimeLimitOfTheClient) {
     SilentServer server;
     const auto client = plain_client(std::chrono::milliseconds(100));
