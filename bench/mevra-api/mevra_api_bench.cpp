@@ -1,8 +1,11 @@
 // Throughput of the API client against the test double: decoding a paged
 // list of 10,000 sensors (with the raw JSON parse of the same bytes for
-// comparison) and requests per second with 1 and 16 requests in flight.
+// comparison), requests per second with 1 and 16 requests in flight, and the
+// CPU time per request against raw curl multi with nlohmann's parse.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -194,6 +197,196 @@ void BM_RequestsInFlight(benchmark::State& state) {
     state.counters["in_flight"] = in_flight;
 }
 BENCHMARK(BM_RequestsInFlight)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The CPU time of this process (all its threads, user and system).
+std::chrono::nanoseconds cpu_time() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
+    const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+}
+
+// The baseline: one curl multi handle on the calling thread with `in_flight`
+// reused easy handles, each reply parsed by nlohmann. False on any failure.
+class RawCurl {
+  public:
+    RawCurl(const std::string& url, int in_flight) : multi_(curl_multi_init()) {
+        for (const std::string& line :
+             {"User-Agent: " + mevra_api::user_agent(),
+              "Authorization: Bearer " + mevra_api_double::MevraApiDouble::default_api_key(),
+              std::string("x-client-type: dtwlyvk")}) {
+            headers_ = curl_slist_append(headers_, line.c_str());
+        }
+        slots_.resize(static_cast<std::size_t>(in_flight));
+        for (auto& slot : slots_) {
+            slot.easy = curl_easy_init();
+            curl_easy_setopt(slot.easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, headers_);
+            curl_easy_setopt(slot.easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(slot.easy, CURLOPT_TIMEOUT_MS, 5000L);
+            curl_easy_setopt(slot.easy, CURLOPT_WRITEFUNCTION, &RawCurl::on_body);
+            curl_easy_setopt(slot.easy, CURLOPT_WRITEDATA, &slot.body);
+            curl_easy_setopt(slot.easy, CURLOPT_PRIVATE, &slot);
+        }
+    }
+    RawCurl(const RawCurl&) = delete;
+    RawCurl& operator=(const RawCurl&) = delete;
+    RawCurl(RawCurl&&) = delete;
+    RawCurl& operator=(RawCurl&&) = delete;
+    ~RawCurl() {
+        for (auto& slot : slots_) {
+            curl_easy_cleanup(slot.easy);
+        }
+        curl_multi_cleanup(multi_);
+        curl_slist_free_all(headers_);
+    }
+
+    // Sends `count` requests, keeping every handle busy until the last ones.
+    bool run(int count) {
+        int started = 0;
+        int done = 0;
+        for (auto& slot : slots_) {
+            if (started < count) {
+                start(slot);
+                ++started;
+            }
+        }
+        bool restarted = false;
+        while (done < count) {
+            int running = 0;
+            // A handle added again is started at once, not after the next wait.
+            if ((!restarted && curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) ||
+                curl_multi_perform(multi_, &running) != CURLM_OK) {
+                return false;
+            }
+            restarted = false;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                const CURLcode code = message->data.result;
+                void* user = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &user);
+                auto& slot = *static_cast<Slot*>(user);
+                curl_multi_remove_handle(multi_, slot.easy);
+                long status = 0;
+                curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
+                if (code != CURLE_OK || status != 200 ||
+                    nlohmann::json::parse(slot.body).at("mevra_version") != "25.1.102") {
+                    return false;
+                }
+                ++done;
+                if (started < count) {
+                    start(slot);
+                    ++started;
+                    restarted = true;
+                }
+            }
+        }
+        return true;
+    }
+
+  private:
+    struct Slot {
+        CURL* easy = nullptr;
+        std::string body;
+    };
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    }
+
+    void start(Slot& slot) {
+        slot.body.clear();
+        curl_multi_add_handle(multi_, slot.easy);
+    }
+
+    CURLM* multi_;
+    curl_slist* headers_ = nullptr;
+    std::vector<Slot> slots_;
+};
+
+// The same requests through the HTTP layer alone, each reply parsed as the
+// baseline parses it.
+dvk_runtime::Task<bool> raw_version_requests(mevra_api::http::Client client, std::string url,
+                                             int count) {
+    for (int i = 0; i < count; ++i) {
+        mevra_api::http::Request request;
+        request.url = url;
+        auto response = co_await client.send(std::move(request));
+        if (!response || response->status != 200 ||
+            nlohmann::json::parse(response->body).at("mevra_version") != "25.1.102") {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// CPU time per version request with range(0) requests in flight on a runtime
+// of range(1) worker threads, against the raw baseline, in turns; "ratio" is
+// our CPU time per request / the baseline's.
+void BM_CpuPerRequestVersusRawCurl(benchmark::State& state) {
+    auto& env = Environment::get();
+    const auto in_flight = static_cast<int>(state.range(0));
+    dvk_runtime::Runtime runtime(static_cast<std::size_t>(state.range(1)));
+    const std::string url = env.api.http_url() + "/api/v2/version";
+    RawCurl raw(url, in_flight);
+    constexpr int kPerTask = 50;
+    const int per_round = in_flight * kPerTask;
+    std::chrono::nanoseconds ours{0};
+    std::chrono::nanoseconds baseline{0};
+    std::chrono::nanoseconds wall_ours{0};
+    std::chrono::nanoseconds wall_raw{0};
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        const auto wall_before = std::chrono::steady_clock::now();
+        const auto before = cpu_time();
+        std::vector<dvk_runtime::JoinHandle<bool>> tasks;
+        tasks.reserve(static_cast<std::size_t>(in_flight));
+        for (int i = 0; i < in_flight; ++i) {
+            tasks.push_back(dvk_runtime::spawn(
+                runtime.executor(), state.range(2) == 0
+                                        ? version_requests(env.client, kPerTask)
+                                        : raw_version_requests(env.client.inner(), url, kPerTask)));
+        }
+        for (auto& task : tasks) {
+            auto ok = runtime.block_on(task.join());
+            if (!ok || !*ok) {
+                state.SkipWithError("request failed");
+                return;
+            }
+        }
+        const auto middle = cpu_time();
+        const auto wall_middle = std::chrono::steady_clock::now();
+        if (!raw.run(per_round)) {
+            state.SkipWithError("raw request failed");
+            return;
+        }
+        ours += middle - before;
+        baseline += cpu_time() - middle;
+        wall_ours += wall_middle - wall_before;
+        wall_raw += std::chrono::steady_clock::now() - wall_middle;
+    }
+    const auto requests = static_cast<double>(state.iterations() * per_round);
+    state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / requests;
+    state.counters["raw_us"] =
+        std::chrono::duration<double, std::micro>(baseline).count() / requests;
+    state.counters["ratio"] =
+        static_cast<double>(ours.count()) / static_cast<double>(baseline.count());
+    state.counters["in_flight"] = in_flight;
+    state.counters["ours_wall_us"] =
+        std::chrono::duration<double, std::micro>(wall_ours).count() / requests;
+    state.counters["raw_wall_us"] =
+        std::chrono::duration<double, std::micro>(wall_raw).count() / requests;
+}
+BENCHMARK(BM_CpuPerRequestVersusRawCurl)
+    ->Args({16, 1, 0})
+    ->Args({16, 4, 0})
+    ->Args({16, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -230,10 +230,11 @@ std::string to_debug_string(const V2Client& client) {
                        to_debug_string(client.inner()));
 }
 
-dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config) {
+dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config,
+                                                    std::chrono::milliseconds timeout) {
     http::ClientSettings settings;
     settings.accept_invalid_certificates = config.allow_invalid_certificates;
-    settings.timeout = std::chrono::seconds(5);
+    settings.timeout = timeout;
     const std::string agent = user_agent();
     if (has_control_character(agent)) {
         DVK_WARN(kHeaderTarget, "Could not add User-Agent header");
@@ -253,7 +254,8 @@ dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config) {
     return V2Client(config.address, std::move(*inner));
 }
 
-SharedClientCache::SharedClientCache() : inner_(std::make_shared<ClientCache>()) {}
+SharedClientCache::SharedClientCache(std::chrono::milliseconds timeout)
+    : inner_(std::make_shared<ClientCache>(timeout)) {}
 
 dvk_common::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
     const ApiConfig& config) const {
@@ -265,7 +267,7 @@ dvk_common::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
     }
     // Built outside the lock; a client that another caller inserted meanwhile
     // for an equal configuration is replaced, its holders keep their copies.
-    auto client = build_client(config);
+    auto client = build_client(config, inner_->timeout);
     if (!client) {
         return client;
     }

@@ -1,15 +1,34 @@
 #include "mevra_api/http.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "curl_global.hpp"
-#include "dvk_runtime/spawn.hpp"
+#include "dvk_common/try.hpp"
 
 namespace mevra_api::http {
 namespace {
@@ -18,6 +37,11 @@ struct EasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct ShareDeleter {
     void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
@@ -28,6 +52,33 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// Sets options one after the other and keeps the first refusal, so that a
+// whole run of settings is checked at once. For easy and multi handles alike.
+template <auto Setopt, auto Ok>
+class Options {
+  public:
+    using Code = decltype(Ok);
+
+    explicit Options(void* handle) noexcept : handle_(handle) {}
+
+    template <class Option, class Value>
+    Options& set(Option option, Value value) {
+        if (code_ == Ok) {
+            code_ = Setopt(handle_, option, value);
+        }
+        return *this;
+    }
+
+    [[nodiscard]] bool ok() const noexcept { return code_ == Ok; }
+    [[nodiscard]] Code code() const noexcept { return code_; }
+
+  private:
+    void* handle_;
+    Code code_ = Ok;
+};
+using EasyOptions = Options<&curl_easy_setopt, CURLE_OK>;
+using MultiOptions = Options<&curl_multi_setopt, CURLM_OK>;
 
 bool equal_names(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -59,23 +110,50 @@ bool append_headers(HeaderList& list, const Headers& headers) {
     return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// What one transfer receives, and the buffers curl writes to while it runs.
+struct Exchange {
+    Response response;
+    std::array<char, CURL_ERROR_SIZE> message{};
+    HeaderList extra_headers;
+    // A callback could not keep what curl handed it. Growing the strings may
+    // throw, and an exception must not unwind through curl's C frames: the
+    // callback catches it and fails the transfer through its return value.
+    bool out_of_memory = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& exchange = *static_cast<Exchange*>(user);
+    try {
+        exchange.response.body.append(data, size * count);
+        return size * count;
+    } catch (...) {
+        exchange.out_of_memory = true;
+        return 0;  // any other count than the one given ends the transfer
+    }
 }
+
+// Room for the header lines of most responses at once.
+constexpr std::size_t kUsualHeaderCount = 12;
 
 // Keeps the header lines of the last response only: a new status line (after
 // an interim 100 Continue, for instance) starts the list again.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& headers = *static_cast<Headers*>(user);
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& exchange = *static_cast<Exchange*>(user);
+    auto& headers = exchange.response.headers;
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        headers.clear();
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers.push_back(Header{std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1)))});
+    try {
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+            headers.reserve(kUsualHeaderCount);
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            headers.push_back(Header{std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1)))});
+        }
+        return size * count;
+    } catch (...) {
+        exchange.out_of_memory = true;
+        return 0;
     }
-    return size * count;
 }
 
 Error::Kind kind_of(CURLcode code) {
@@ -89,6 +167,662 @@ Error::Kind kind_of(CURLcode code) {
         default:
             return Error::Kind::Request;
     }
+}
+
+Error out_of_memory(const Request& request) {
+    return Error::transfer(Error::Kind::Request, request.url, "out of memory");
+}
+
+// The locks of the DNS and TLS session caches that all transfers of a client
+// share, whichever thread runs them.
+struct Caches {
+    // Declared before the share, which is destroyed first: curl_share_cleanup
+    // still takes these locks.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    ShareHandle share;
+
+    static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
+                     void* user) {
+        static_cast<Caches*>(user)->locks.at(data).lock();
+    }
+    static void unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
+        static_cast<Caches*>(user)->locks.at(data).unlock();
+    }
+};
+
+class Multi;
+
+// What all copies of a client share: the settings, the default header lines,
+// the caches, and one multi handle per runtime that sends through the client,
+// whose connection cache keeps the open connections for the next transfers.
+struct Core {
+    ClientSettings settings;
+    HeaderList default_headers;
+    std::shared_ptr<Caches> caches;
+    // Idle handles with their own connections, for transfers on the calling thread.
+    std::mutex idle_lock;
+    std::vector<EasyHandle> idle;
+    std::mutex multis_lock;
+    std::vector<std::shared_ptr<Multi>> multis;
+
+    // The multi handle for transfers from tasks of `io`; null when curl
+    // cannot make one.
+    std::shared_ptr<Multi> multi_for(asio::io_context& io);
+};
+
+// Sets the options of one transfer. A handle that served a transfer of the
+// same client before keeps the options every transfer shares (`reused`); the
+// others are set again.
+dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Request& request,
+                                        Exchange& exchange, bool reused) {
+    curl_slist* header_lines = core.default_headers.get();
+    if (!request.headers.empty()) {
+        if (!append_headers(exchange.extra_headers, core.settings.default_headers) ||
+            !append_headers(exchange.extra_headers, request.headers)) {
+            return dvk_common::unexpected(out_of_memory(request));
+        }
+        header_lines = exchange.extra_headers.get();
+    }
+    EasyOptions options(easy);
+    if (!reused) {
+        const long verify = core.settings.accept_invalid_certificates ? 0L : 1L;
+        options.set(CURLOPT_PROTOCOLS_STR, "http,https")
+            .set(CURLOPT_SHARE, core.caches->share.get())
+            .set(CURLOPT_NOSIGNAL, 1L)  // time-outs without signals: we run in threads
+            .set(CURLOPT_TIMEOUT_MS, static_cast<long>(core.settings.timeout.count()))
+            .set(CURLOPT_SSL_VERIFYPEER, verify)
+            .set(CURLOPT_SSL_VERIFYHOST, verify * 2L)
+            .set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&on_body))
+            .set(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&on_header));
+    }
+    options.set(CURLOPT_URL, request.url.c_str())
+        .set(CURLOPT_HTTPHEADER, header_lines)
+        .set(CURLOPT_ERRORBUFFER, exchange.message.data())
+        .set(CURLOPT_WRITEDATA, &exchange)
+        .set(CURLOPT_HEADERDATA, &exchange);
+    if (request.method == Method::Post) {
+        options.set(CURLOPT_POST, 1L)
+            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+            .set(CURLOPT_POSTFIELDS, request.body.c_str());
+    } else {
+        options.set(CURLOPT_HTTPGET, 1L);  // also after a POST on the same handle
+    }
+    if (!options.ok()) {
+        return dvk_common::unexpected(
+            Error::transfer(Error::Kind::Request, request.url,
+                            fmt::format("the transfer could not be set up: {}",
+                                        curl_easy_strerror(options.code()))));
+    }
+    return {};
+}
+
+// The response of a transfer that ended with `code`.
+dvk_common::Result<Response, Error> outcome(CURL* easy, CURLcode code, const Request& request,
+                                            Exchange& exchange) {
+    if (exchange.out_of_memory) {
+        return dvk_common::unexpected(Error::body("out of memory for the response"));
+    }
+    if (code != CURLE_OK) {
+        const std::string detail = exchange.message[0] != '\0'
+                                       ? std::string(exchange.message.data())
+                                       : curl_easy_strerror(code);
+        return dvk_common::unexpected(Error::transfer(kind_of(code), request.url, detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    exchange.response.status = static_cast<std::uint16_t>(status);
+    return std::move(exchange.response);
+}
+
+// The completion handler of a task awaiting a transfer, resumed later on the
+// task's own executor.
+class Waiter {
+  public:
+    Waiter() = default;
+    template <class Handler>
+    explicit Waiter(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+
+    void resume(std::error_code error) {
+        if (auto impl = std::move(impl_)) {
+            impl->resume(error);
+        }
+    }
+
+  private:
+    struct Base {
+        Base() = default;
+        Base(const Base&) = delete;
+        Base& operator=(const Base&) = delete;
+        Base(Base&&) = delete;
+        Base& operator=(Base&&) = delete;
+        virtual ~Base() = default;
+        virtual void resume(std::error_code error) = 0;
+    };
+    template <class Handler>
+    struct Impl final : Base {
+        explicit Impl(Handler h) : handler(std::move(h)) {}
+        void resume(std::error_code error) override {
+            const auto executor = asio::get_associated_executor(handler);
+            asio::post(executor,
+                       [h = std::move(handler), error]() mutable { std::move(h)(error); });
+        }
+        Handler handler;
+    };
+
+    std::unique_ptr<Base> impl_;
+};
+
+// One request on its way through a multi handle.
+struct Transfer {
+    Transfer(std::shared_ptr<const Core> c, Request r)
+        : core(std::move(c)), request(std::move(r)) {}
+
+    static constexpr std::size_t kInactive = std::numeric_limits<std::size_t>::max();
+
+    std::shared_ptr<const Core> core;  // the header lines and caches the handle points to
+    Request request;                   // the URL and body the handle points to
+    Exchange exchange;
+    EasyHandle easy;  // while the transfer runs
+    std::optional<dvk_common::Result<Response, Error>> result;
+    Waiter waiter;
+    std::size_t position = kInactive;  // in the multi handle's running transfers
+};
+
+// A curl multi handle driven by the runtime: curl names the sockets it waits
+// on and the time-out it wants, Asio waits for them, and every call into curl
+// runs on one strand, so thousands of transfers need no thread of their own.
+// Handlers hold the handle weakly: dropping the client's last copy ends it.
+class Multi final : public std::enable_shared_from_this<Multi> {
+  public:
+    Multi(asio::io_context& io, std::shared_ptr<Caches> caches, MultiHandle handle)
+        : io_(io),
+          strand_(asio::make_strand(io)),
+          timer_(std::in_place, io),
+          caches_(std::move(caches)),
+          multi_(std::move(handle)) {}
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+    Multi(Multi&&) = delete;
+    Multi& operator=(Multi&&) = delete;
+    ~Multi() { close(); }
+
+    // Null when curl refuses to make or set up the handle.
+    static std::shared_ptr<Multi> make(asio::io_context& io, std::shared_ptr<Caches> caches);
+
+    [[nodiscard]] bool serves(const asio::io_context& io) const noexcept {
+        return &io == &io_ && !closed_.load(std::memory_order_acquire);
+    }
+    [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+    // Runs the transfer to its end and leaves the outcome in `transfer->result`.
+    // Cancelling the awaiting task removes the transfer; it then ends as aborted.
+    auto run(std::shared_ptr<Transfer> transfer) {
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
+            [this](auto handler, std::shared_ptr<Transfer> t) {
+                initiate(std::move(handler), std::move(t));
+            },
+            asio::use_awaitable, std::move(transfer));
+    }
+
+    // At the runtime's shutdown, when no thread runs its tasks any more: drops
+    // the awaiting tasks without resuming them and lets go of every Asio
+    // object before the runtime's services go.
+    void shutdown() noexcept;
+
+  private:
+    struct Watch {
+        Watch(asio::io_context& io, curl_socket_t s) : descriptor(io, s), socket(s) {}
+        asio::posix::stream_descriptor descriptor;  // borrows the socket, which curl closes
+        curl_socket_t socket;
+        bool opened_here = false;  // by on_open: registered until on_close
+        int wanted = 0;
+        bool reading = false;
+        bool writing = false;
+        bool removed = false;
+    };
+
+    template <class Handler>
+    void initiate(Handler handler, std::shared_ptr<Transfer> transfer) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        transfer->waiter = Waiter(std::move(handler));
+        if (slot.is_connected()) {
+            slot.assign([weak_self = weak_from_this(),
+                         weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+                if (auto self = weak_self.lock()) {
+                    asio::post(*self->strand_, [self, weak] { self->cancel(weak.lock().get()); });
+                }
+            });
+        }
+        asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer)]() mutable {
+            self->start(std::move(t));
+        });
+    }
+
+    void start(std::shared_ptr<Transfer> transfer);
+    void cancel(Transfer* transfer);
+    // Takes a running transfer out of the handle; the caller holds it meanwhile.
+    std::shared_ptr<Transfer> detach(Transfer& transfer);
+    void finish(Transfer& transfer, CURLcode code);
+    void put_idle(EasyHandle easy);
+    void act(curl_socket_t socket, int events);
+    void collect_done();
+    void arm(const std::shared_ptr<Watch>& watch);
+    void wait(const std::shared_ptr<Watch>& watch, asio::posix::descriptor_base::wait_type type);
+    void forget(curl_socket_t socket);
+    void schedule(long timeout_ms);
+    void close() noexcept;
+
+    static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user,
+                         void* socket_data) noexcept;
+    static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept;
+    static int on_close(void* user, curl_socket_t socket) noexcept;
+    static int on_timer(CURLM* multi, long timeout_ms, void* user) noexcept;
+
+    // Idle handles kept for the next transfers; more are made when needed.
+    static constexpr std::size_t kMaxIdle = 64;
+
+    asio::io_context& io_;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    std::optional<asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point wake_up_;  // of the pending wait of the timer
+    bool wake_up_pending_ = false;
+    std::uint64_t wake_up_generation_ = 0;
+    std::shared_ptr<Caches> caches_;  // the handles' share outlives them
+    std::vector<EasyHandle> idle_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::vector<std::shared_ptr<Transfer>> running_;
+    MultiHandle multi_;
+    bool closing_ = false;  // curl calls back while the multi handle is cleaned up
+    std::atomic<bool> closed_{false};
+};
+
+// Tells the multi handles of one runtime that the runtime shuts down.
+class MultiRegistry final : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp): cannot throw
+
+    explicit MultiRegistry(asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<Multi>& multi) {
+        const std::lock_guard guard(lock_);
+        if (multis_.size() >= prune_at_) {
+            std::erase_if(multis_, [](const auto& weak) { return weak.expired(); });
+            prune_at_ = std::max<std::size_t>(16, multis_.size() * 2);
+        }
+        multis_.push_back(multi);
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Multi>> multis;
+        {
+            const std::lock_guard guard(lock_);
+            multis.swap(multis_);
+        }
+        for (const auto& weak : multis) {
+            if (const auto multi = weak.lock()) {
+                multi->shutdown();
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<std::weak_ptr<Multi>> multis_;
+    std::size_t prune_at_ = 16;
+};
+
+std::shared_ptr<Multi> Multi::make(asio::io_context& io, std::shared_ptr<Caches> caches) {
+    MultiHandle handle(curl_multi_init());
+    if (!handle) {
+        return nullptr;
+    }
+    CURLM* raw = handle.get();
+    auto multi = std::make_shared<Multi>(io, std::move(caches), std::move(handle));
+    MultiOptions options(raw);
+    options.set(CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(&Multi::on_socket))
+        .set(CURLMOPT_SOCKETDATA, multi.get())
+        .set(CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(&Multi::on_timer))
+        .set(CURLMOPT_TIMERDATA, multi.get());
+    if (!options.ok()) {
+        return nullptr;
+    }
+    // After the strand and the timer, so that the runtime shuts this registry
+    // down before the services those use.
+    asio::use_service<MultiRegistry>(io).add(multi);
+    return multi;
+}
+
+void Multi::start(std::shared_ptr<Transfer> transfer) {
+    EasyHandle easy;
+    const bool reused = !idle_.empty();
+    if (reused) {
+        easy = std::move(idle_.back());
+        idle_.pop_back();
+    } else {
+        easy.reset(curl_easy_init());
+    }
+    if (!easy) {
+        transfer->result.emplace(dvk_common::unexpected(out_of_memory(transfer->request)));
+        transfer->waiter.resume({});
+        return;
+    }
+    auto prepared =
+        prepare(easy.get(), *transfer->core, transfer->request, transfer->exchange, reused);
+    if (prepared) {
+        EasyOptions options(easy.get());
+        options.set(CURLOPT_PRIVATE, transfer.get());
+        if (!reused) {
+            options
+                .set(CURLOPT_OPENSOCKETFUNCTION,
+                     static_cast<curl_opensocket_callback>(&Multi::on_open))
+                .set(CURLOPT_OPENSOCKETDATA, this)
+                .set(CURLOPT_CLOSESOCKETFUNCTION,
+                     static_cast<curl_closesocket_callback>(&Multi::on_close))
+                .set(CURLOPT_CLOSESOCKETDATA, this);
+        }
+        if (!options.ok()) {
+            prepared = dvk_common::unexpected(
+                Error::transfer(Error::Kind::Request, transfer->request.url,
+                                fmt::format("the transfer could not be set up: {}",
+                                            curl_easy_strerror(options.code()))));
+        }
+    }
+    if (prepared) {
+        transfer->easy = std::move(easy);
+        transfer->position = running_.size();
+        running_.push_back(transfer);
+        if (const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer->easy.get());
+            code != CURLM_OK) {
+            running_.pop_back();
+            transfer->position = Transfer::kInactive;
+            easy = std::move(transfer->easy);
+            prepared = dvk_common::unexpected(Error::transfer(
+                Error::Kind::Request, transfer->request.url,
+                fmt::format("the transfer could not be started: {}", curl_multi_strerror(code))));
+        }
+    }
+    if (!prepared) {
+        put_idle(std::move(easy));
+        transfer->result.emplace(dvk_common::unexpected(std::move(prepared).error()));
+        transfer->waiter.resume({});
+    }
+}
+
+std::shared_ptr<Transfer> Multi::detach(Transfer& transfer) {
+    curl_multi_remove_handle(multi_.get(), transfer.easy.get());
+    const std::size_t at = transfer.position;
+    std::shared_ptr<Transfer> kept = std::move(running_[at]);
+    if (at + 1 != running_.size()) {
+        running_[at] = std::move(running_.back());
+        running_[at]->position = at;
+    }
+    running_.pop_back();
+    transfer.position = Transfer::kInactive;
+    return kept;
+}
+
+void Multi::cancel(Transfer* transfer) {
+    if (transfer == nullptr || transfer->position == Transfer::kInactive) {
+        return;  // ended meanwhile
+    }
+    const auto kept = detach(*transfer);
+    put_idle(std::move(transfer->easy));
+    transfer->waiter.resume(asio::error::operation_aborted);
+}
+
+void Multi::finish(Transfer& transfer, CURLcode code) {
+    const auto kept = detach(transfer);
+    transfer.result.emplace(
+        outcome(transfer.easy.get(), code, transfer.request, transfer.exchange));
+    put_idle(std::move(transfer.easy));
+    transfer.waiter.resume({});
+}
+
+// The handle keeps its options for the next transfer, which sets the ones of
+// its own again; only the pointers into the finished transfer are dropped
+// (the body pointer of a POST stays, and a GET does not read it). Handles
+// with the wrong options never come here: every option is the client's.
+void Multi::put_idle(EasyHandle easy) {
+    if (!easy || idle_.size() >= kMaxIdle) {
+        return;
+    }
+    if (!EasyOptions(easy.get())
+             .set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr))
+             .set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr))
+             .ok()) {
+        return;
+    }
+    idle_.push_back(std::move(easy));
+}
+
+void Multi::act(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_.get(), socket, events, &running);
+    collect_done();
+}
+
+void Multi::collect_done() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        // The message is gone once its handle is removed: read it first.
+        const CURLcode code = message->data.result;
+        void* transfer = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+        finish(*static_cast<Transfer*>(transfer), code);
+    }
+}
+
+void Multi::arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
+        watch->reading = true;
+        wait(watch, asio::posix::descriptor_base::wait_read);
+    }
+    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
+        watch->writing = true;
+        wait(watch, asio::posix::descriptor_base::wait_write);
+    }
+}
+
+// Asio's wait on a descriptor re-reads its readiness when it starts, so no
+// event that came while no wait was pending is lost.
+void Multi::wait(const std::shared_ptr<Watch>& watch,
+                 asio::posix::descriptor_base::wait_type type) {
+    const bool read = type == asio::posix::descriptor_base::wait_read;
+    watch->descriptor.async_wait(
+        type, asio::bind_executor(
+                  *strand_, [weak = weak_from_this(), watch, read](const std::error_code& error) {
+                      (read ? watch->reading : watch->writing) = false;
+                      if (error == asio::error::operation_aborted || watch->removed) {
+                          return;
+                      }
+                      const auto self = weak.lock();
+                      if (!self) {
+                          return;
+                      }
+                      const int events = (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT) |
+                                         (error ? CURL_CSELECT_ERR : 0);
+                      self->act(watch->socket, events);
+                      if (!watch->removed) {
+                          self->arm(watch);
+                      }
+                  }));
+}
+
+void Multi::forget(curl_socket_t socket) {
+    const auto found = watches_.find(socket);
+    if (found == watches_.end()) {
+        return;
+    }
+    Watch& watch = *found->second;
+    watch.wanted = 0;
+    if (watch.opened_here) {
+        // An idle connection keeps its registration for its next transfer.
+        if (watch.reading || watch.writing) {
+            watch.descriptor.cancel();
+        }
+        return;
+    }
+    watch.removed = true;
+    // Cancels the waits and leaves the socket open for curl to close.
+    static_cast<void>(watch.descriptor.release());
+    watches_.erase(found);
+}
+
+int Multi::on_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* user,
+                     void* /*socket_data*/) noexcept {
+    auto& self = *static_cast<Multi*>(user);
+    try {
+        if (what == CURL_POLL_REMOVE) {
+            self.forget(socket);
+            return 0;
+        }
+        if (self.closing_) {
+            return 0;
+        }
+        auto& watch = self.watches_[socket];
+        if (!watch) {
+            watch = std::make_shared<Watch>(self.io_, socket);
+        }
+        watch->wanted = what;
+        self.arm(watch);
+        return 0;
+    } catch (...) {
+        self.watches_.erase(socket);
+        return -1;  // curl fails the transfers on this socket
+    }
+}
+
+// Connections open and close through these two, so that a connection's socket
+// is registered with Asio once for all the transfers it carries, not once for
+// each of them.
+curl_socket_t Multi::on_open(void* user, curlsocktype /*purpose*/,
+                             curl_sockaddr* address) noexcept {
+    auto& self = *static_cast<Multi*>(user);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket == CURL_SOCKET_BAD || self.closing_) {
+        return socket;
+    }
+    try {
+        auto watch = std::make_shared<Watch>(self.io_, socket);
+        watch->opened_here = true;
+        self.watches_.insert_or_assign(socket, std::move(watch));
+        return socket;
+    } catch (...) {
+        self.watches_.erase(socket);
+        ::close(socket);
+        return CURL_SOCKET_BAD;
+    }
+}
+
+int Multi::on_close(void* user, curl_socket_t socket) noexcept {
+    auto& self = *static_cast<Multi*>(user);
+    if (const auto found = self.watches_.find(socket); found != self.watches_.end()) {
+        found->second->removed = true;
+        static_cast<void>(found->second->descriptor.release());
+        self.watches_.erase(found);
+    }
+    return ::close(socket);
+}
+
+int Multi::on_timer(CURLM* /*multi*/, long timeout_ms, void* user) noexcept {
+    auto& self = *static_cast<Multi*>(user);
+    if (self.closing_ || !self.timer_) {
+        return 0;
+    }
+    try {
+        self.schedule(timeout_ms);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// curl's time-out moves at almost every step of every transfer, and setting
+// the timer is a system call, the dearest part of a step. So a time-out due
+// later than the pending wake-up keeps that wake-up: an early action only
+// makes curl name its time-out again. Nothing due leaves the wake-up pending
+// too; it then finds nothing to do. curl must not be called from its own
+// callback, so every action runs later on the strand.
+void Multi::schedule(long timeout_ms) {
+    if (timeout_ms < 0) {
+        return;
+    }
+    if (timeout_ms == 0) {
+        asio::post(*strand_, [weak = weak_from_this()] {
+            if (const auto multi = weak.lock()) {
+                multi->act(CURL_SOCKET_TIMEOUT, 0);
+            }
+        });
+        return;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (wake_up_pending_ && wake_up_ <= due) {
+        return;
+    }
+    wake_up_ = due;
+    wake_up_pending_ = true;
+    const std::uint64_t generation = ++wake_up_generation_;
+    timer_->expires_at(due);
+    timer_->async_wait(asio::bind_executor(
+        *strand_, [weak = weak_from_this(), generation](const std::error_code& error) {
+            const auto multi = weak.lock();
+            if (error || !multi) {
+                return;  // replaced by an earlier one, or closed
+            }
+            if (generation == multi->wake_up_generation_) {
+                multi->wake_up_pending_ = false;
+            }
+            multi->act(CURL_SOCKET_TIMEOUT, 0);
+        }));
+}
+
+void Multi::close() noexcept {
+    closing_ = true;
+    multi_.reset();  // closes the cached connections, calling back to forget their sockets
+    for (auto& [socket, watch] : watches_) {
+        watch->removed = true;
+        static_cast<void>(watch->descriptor.release());
+    }
+    watches_.clear();
+    idle_.clear();
+    timer_.reset();
+    strand_.reset();
+}
+
+void Multi::shutdown() noexcept {
+    closed_.store(true, std::memory_order_release);
+    auto running = std::move(running_);
+    running_.clear();
+    for (const auto& transfer : running) {
+        curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+        transfer->position = Transfer::kInactive;
+    }
+    close();
+    // Dropping the handlers ends the awaiting tasks' frames, which let go of
+    // their transfers; the handles close with the last holder.
+    for (const auto& transfer : running) {
+        transfer->waiter = Waiter();
+    }
+}
+
+std::shared_ptr<Multi> Core::multi_for(asio::io_context& io) {
+    const std::lock_guard guard(multis_lock);
+    for (const auto& multi : multis) {
+        if (multi->serves(io)) {
+            return multi;
+        }
+    }
+    // A runtime that has shut down leaves a closed handle behind.
+    std::erase_if(multis, [](const auto& multi) { return multi->closed(); });
+    auto multi = Multi::make(io, caches);
+    if (multi) {
+        multis.push_back(multi);
+    }
+    return multi;
 }
 
 constexpr auto kReasons = std::to_array<std::pair<std::uint16_t, std::string_view>>({
@@ -158,28 +892,28 @@ constexpr auto kReasons = std::to_array<std::pair<std::uint16_t, std::string_vie
 
 }  // namespace
 
-// What all copies of a client share: the default header lines, the DNS and TLS
-// session caches, and the idle transfer handles with their open connections.
-// curl does not support one connection cache shared by transfers on several
-// threads at once, so each handle keeps its own connections, and a transfer
-// borrows an idle handle to reuse them.
-struct Client::State {
-    ClientSettings settings;
-    HeaderList default_headers;
-    // Declared before the share and the handles, which are destroyed first:
-    // curl_easy_cleanup and curl_share_cleanup still take these locks.
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    ShareHandle share;
-    std::mutex idle_lock;
-    std::vector<EasyHandle> idle;
+struct Client::State : Core {
+    // Lends an idle handle for one transfer on the calling thread and puts it
+    // back when dropped.
+    class Lease {
+      public:
+        explicit Lease(State& state) : state_(state), handle_(state.take_handle()) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease(Lease&&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (handle_) {
+                state_.put_back(std::move(handle_));
+            }
+        }
 
-    static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
-                     void* user) {
-        static_cast<State*>(user)->locks.at(data).lock();
-    }
-    static void unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
-        static_cast<State*>(user)->locks.at(data).unlock();
-    }
+        [[nodiscard]] CURL* get() const noexcept { return handle_.get(); }
+
+      private:
+        State& state_;
+        EasyHandle handle_;
+    };
 
     // An idle handle, or a new one; null when curl is out of memory.
     EasyHandle take_handle() {
@@ -201,27 +935,6 @@ struct Client::State {
         const std::lock_guard guard(idle_lock);
         idle.push_back(std::move(handle));
     }
-
-    // Lends a handle for one transfer and puts it back when dropped.
-    class Lease {
-      public:
-        explicit Lease(State& state) : state_(state), handle_(state.take_handle()) {}
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        Lease(Lease&&) = delete;
-        Lease& operator=(Lease&&) = delete;
-        ~Lease() {
-            if (handle_) {
-                state_.put_back(std::move(handle_));
-            }
-        }
-
-        [[nodiscard]] CURL* get() const noexcept { return handle_.get(); }
-
-      private:
-        State& state_;
-        EasyHandle handle_;
-    };
 };
 
 std::vector<std::string> Response::header_values(std::string_view name) const {
@@ -286,12 +999,14 @@ dvk_common::Result<Client, Error> Client::build(ClientSettings settings) {
     if (!append_headers(state->default_headers, state->settings.default_headers)) {
         return dvk_common::unexpected(Error::builder("out of memory for the default headers"));
     }
-    state->share.reset(curl_share_init());
-    CURLSH* share = state->share.get();
+    state->caches = std::make_shared<Caches>();
+    Caches& caches = *state->caches;
+    caches.share.reset(curl_share_init());
+    CURLSH* share = caches.share.get();
     if (share == nullptr ||
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &State::lock) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_USERDATA, state.get()) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Caches::lock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Caches::unlock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, &caches) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
         return dvk_common::unexpected(Error::builder("the shared caches could not be set up"));
@@ -301,70 +1016,31 @@ dvk_common::Result<Client, Error> Client::build(ClientSettings settings) {
 
 dvk_common::Result<Response, Error> Client::perform_blocking(const Request& request) const {
     State& state = *state_;
-    Response response;
-    std::array<char, CURL_ERROR_SIZE> message{};
-    HeaderList extra_headers;
-    curl_slist* header_lines = state.default_headers.get();
-    if (!request.headers.empty()) {
-        if (!append_headers(extra_headers, state.settings.default_headers) ||
-            !append_headers(extra_headers, request.headers)) {
-            return dvk_common::unexpected(
-                Error::transfer(Error::Kind::Request, request.url, "out of memory"));
-        }
-        header_lines = extra_headers.get();
-    }
+    Exchange exchange;
     // After the buffers it points to, so that it is put back before they go.
     const State::Lease handle(state);
     CURL* easy = handle.get();
     if (easy == nullptr) {
-        return dvk_common::unexpected(
-            Error::transfer(Error::Kind::Request, request.url, "out of memory"));
+        return dvk_common::unexpected(out_of_memory(request));
     }
-    const long verify = state.settings.accept_invalid_certificates ? 0L : 1L;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_SHARE, state.share.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // time-outs without signals: we run in threads
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(state.settings.timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify * 2L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_lines);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, message.data());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
-    if (request.method == Method::Post) {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
-    }
-    if (const CURLcode code = curl_easy_perform(easy); code != CURLE_OK) {
-        const std::string detail =
-            message[0] != '\0' ? std::string(message.data()) : curl_easy_strerror(code);
-        return dvk_common::unexpected(Error::transfer(kind_of(code), request.url, detail));
-    }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<std::uint16_t>(status);
-    return response;
+    DVK_TRY(prepare(easy, state, request, exchange, false));
+    return outcome(easy, curl_easy_perform(easy), request, exchange);
 }
 
-// Each transfer is one blocking curl_easy_perform on the runtime's blocking
-// pool: the workers stay free, and the client's idle handles still let later
-// transfers reuse the connections of earlier ones. Driving a curl multi handle from asio
-// would save the pool threads but is much more code to get right; the pool is
-// large enough for the program's few requests in flight. A cancelled caller
-// leaves the transfer running until it ends, at the latest at the time-out.
+// The transfer runs in the multi handle of the calling task's runtime: no
+// thread waits for it, and its time-out counts from this call. The frame
+// holds the client's state, so dropping the client meanwhile changes nothing.
 dvk_runtime::Task<dvk_common::Result<Response, Error>> Client::send(Request request) const {
-    // GCC 12 miscompiles a braced temporary (a lambda among them) passed to a
-    // coroutine from inside a coroutine: it is copied bitwise. A named local
-    // moved in is handled correctly.
-    auto transfer = [client = *this, request = std::move(request)] {
-        return client.perform_blocking(request);
-    };
-    co_return co_await dvk_runtime::spawn_blocking(std::move(transfer));
+    const std::shared_ptr<State> state = state_;
+    auto& io = dvk_runtime::io_context_of(co_await asio::this_coro::executor);
+    const std::shared_ptr<Multi> multi = state->multi_for(io);
+    if (!multi) {
+        co_return dvk_common::unexpected(Error::transfer(Error::Kind::Request, request.url,
+                                                         "the transfers could not be set up"));
+    }
+    const auto transfer = std::make_shared<Transfer>(state, std::move(request));
+    co_await multi->run(transfer);
+    co_return std::move(*transfer->result);
 }
 
 bool Client::accepts_invalid_certificates() const noexcept {

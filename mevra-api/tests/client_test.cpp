@@ -309,10 +309,13 @@ TEST_F(ClientTest, CertificateIsCheckedUnlessInvalidOnesAreAllowed) {
     EXPECT_EQ(logged().at(0).scheme, "https");
 }
 
-TEST_F(ClientTest, RequestTimesOutAfterFiveSeconds) {
+TEST_F(ClientTest, RequestTimesOutAfterTheClientsTimeLimit) {
     start();
     ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .delay_ms = 8000}));
-    const auto response = run(http_client().get_path("health"));
+    const auto client = build_client(config_for(api().http_url()), std::chrono::milliseconds(200));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->inner().timeout(), std::chrono::milliseconds(200));
+    const auto response = run(client->get_path("health"));
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().is_timeout());
     EXPECT_EQ(error_message_unless_timeout(response.error()), std::nullopt);

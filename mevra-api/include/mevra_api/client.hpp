@@ -3,6 +3,7 @@
 // The Mevra API client: one HTTP client per distinct ApiConfig, the request
 // URLs under "api/v2/", and the request forms every endpoint rests on.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -142,14 +143,16 @@ class V2Client {
 };
 std::string to_debug_string(const V2Client& client);
 
-// A new client for the configuration.
-dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config);
+// A new client for the configuration whose requests fail after `timeout`.
+dvk_common::Result<V2Client, ApiError> build_client(
+    const ApiConfig& config, std::chrono::milliseconds timeout = http::kDefaultTimeout);
 
 // The shared cache of clients, one per distinct ApiConfig. Copies of the
 // handle reach the same cache. The lock is held only to look up and to insert.
 class SharedClientCache {
   public:
-    SharedClientCache();
+    // The clients it builds time out after `timeout`.
+    explicit SharedClientCache(std::chrono::milliseconds timeout = http::kDefaultTimeout);
 
     // The client kept for an equal configuration, or a new one that is kept.
     [[nodiscard]] dvk_common::Result<V2Client, ApiError> get_or_create_client(
@@ -157,6 +160,8 @@ class SharedClientCache {
 
   private:
     struct ClientCache {
+        explicit ClientCache(std::chrono::milliseconds t) : timeout(t) {}
+        const std::chrono::milliseconds timeout;
         std::mutex lock;
         std::unordered_map<ApiConfig, V2Client> clients;
     };

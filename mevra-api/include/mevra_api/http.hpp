@@ -2,7 +2,8 @@
 
 // The HTTP client under the API client: libcurl transfers that reuse the
 // connections of their client, default headers, a total time-out and a
-// switchable certificate check.
+// switchable certificate check. Transfers of the runtime's tasks run in curl's
+// multi interface on the runtime's own threads, any number at once.
 
 #include <chrono>
 #include <cstdint>
@@ -46,10 +47,13 @@ struct Request {
     std::string body;
 };
 
+// The total time-out of a request unless its client is built with another.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
 struct ClientSettings {
     Headers default_headers;
-    bool accept_invalid_certificates = false;  // any certificate and any host name
-    std::chrono::milliseconds timeout{5000};   // from connecting until the body is read
+    bool accept_invalid_certificates = false;             // any certificate and any host name
+    std::chrono::milliseconds timeout = kDefaultTimeout;  // from the call until the body is read
 };
 
 // A plain message, as the cause of an Error.
@@ -103,7 +107,9 @@ class Client {
     [[nodiscard]] dvk_common::Result<Response, Error> perform_blocking(
         const Request& request) const;
 
-    // The same without holding up the runtime's worker threads.
+    // The same without holding up any thread: the calling task waits while
+    // the runtime drives the transfer. Cancelling the task removes the
+    // transfer.
     [[nodiscard]] dvk_runtime::Task<dvk_common::Result<Response, Error>> send(
         Request request) const;
 

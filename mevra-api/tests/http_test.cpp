@@ -1,0 +1,232 @@
+#include "mevra_api/http.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "test_support.hpp"
+
+namespace mevra_api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::ApiTest;
+using testing::config_for;
+
+// A loopback server that accepts every connection and never reads or answers.
+class SilentServer {
+  public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        const bool listening =
+            listener_ >= 0 &&
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&  // NOLINT
+            ::listen(listener_, SOMAXCONN) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address),  // NOLINT
+                          &length) == 0;
+        EXPECT_TRUE(listening);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    SilentServer(SilentServer&&) = delete;
+    SilentServer& operator=(SilentServer&&) = delete;
+    ~SilentServer() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
+        acceptor_.join();
+        ::close(listener_);
+        for (const int connection : connections_) {
+            ::close(connection);
+        }
+    }
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Waits until `count` connections have been accepted.
+    bool wait_for_connections(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return accepted_.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return connections_.size() >= count; });
+    }
+
+  private:
+    void accept_all() {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            const std::lock_guard guard(mutex_);
+            connections_.push_back(connection);
+            accepted_.notify_all();
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable accepted_;
+    std::vector<int> connections_;
+    std::thread acceptor_;
+};
+
+http::Client plain_client(std::chrono::milliseconds timeout = http::kDefaultTimeout) {
+    auto client = http::Client::build({{}, false, timeout});
+    EXPECT_TRUE(client);
+    return *client;
+}
+
+struct Timed {
+    dvk_common::Result<http::Response, http::Error> result;
+    Clock::duration taken;
+};
+
+dvk_runtime::Task<Timed> timed_get(http::Client client, std::string url) {
+    const auto called = Clock::now();
+    http::Request request;
+    request.url = std::move(url);
+    auto result = co_await client.send(std::move(request));
+    co_return Timed{std::move(result), Clock::now() - called};
+}
+
+class HttpTest : public ApiTest {};
+
+// Each request's limit counts from its own call, however many wait at once,
+// and waiting requests hold no thread that blocking work needs.
+TEST_F(HttpTest, SilentServerFailsEveryRequestInItsOwnTimeLimit) {
+    SilentServer server;
+    const auto client = plain_client();
+    ASSERT_EQ(client.timeout(), std::chrono::seconds(5));
+    constexpr std::size_t kRequests = 48;
+    std::atomic<std::size_t> finished{0};
+    auto counted = [&finished](http::Client c, std::string url) -> dvk_runtime::Task<Timed> {
+        auto timed = co_await timed_get(std::move(c), std::move(url));
+        ++finished;
+        co_return timed;
+    };
+    std::vector<dvk_runtime::JoinHandle<Timed>> requests;
+    requests.reserve(kRequests);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        requests.push_back(dvk_runtime::spawn(runtime_.executor(), counted(client, server.url())));
+    }
+    ASSERT_TRUE(server.wait_for_connections(kRequests));
+    const auto ran_during_requests =
+        run(dvk_runtime::spawn_blocking([&finished] { return finished.load() == 0; }));
+    EXPECT_TRUE(ran_during_requests);
+    for (auto& request : requests) {
+        const auto timed = run(request.join());
+        ASSERT_TRUE(timed);
+        ASSERT_FALSE(timed->result);
+        EXPECT_TRUE(timed->result.error().is_timeout()) << to_debug_string(timed->result.error());
+        EXPECT_EQ(to_string(timed->result.error()),
+                  "error sending request for url (" + server.url() + ")");
+        EXPECT_LT(timed->taken, std::chrono::milliseconds(5500));
+        EXPECT_GE(timed->taken, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(HttpTest, ThousandRequestsInFlightOnOneRuntimeThread) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .hold = true}));
+    dvk_runtime::Runtime one_thread(1);
+    const auto client = http_client();
+    constexpr std::size_t kRequests = 1000;
+    std::vector<dvk_runtime::JoinHandle<dvk_common::Result<Version, ApiError>>> requests;
+    requests.reserve(kRequests);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        requests.push_back(
+            dvk_runtime::spawn(one_thread.executor(), client.get_json<Version>("version")));
+    }
+    // All of them wait in the double at once before any is answered.
+    ASSERT_TRUE(api().wait_for_held(kRequests));
+    ASSERT_TRUE(api().release());
+    std::size_t answered = 0;
+    for (auto& request : requests) {
+        const auto version = one_thread.block_on(request.join());
+        ASSERT_TRUE(version);
+        ASSERT_TRUE(*version) << dvk_common::error_chain_text(version->error());
+        EXPECT_EQ((*version)->mevra_version, "25.1.102");
+        ++answered;
+    }
+    EXPECT_EQ(answered, kRequests);
+}
+
+TEST_F(HttpTest, CancelledRequestIsRemovedAndTheClientGoesOn) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .hold = true, .times = 1}));
+    const auto client = http_client();
+    auto held = dvk_runtime::spawn(runtime_.executor(), client.get_path("health"));
+    ASSERT_TRUE(api().wait_for_held(1));
+    held.cancel();
+    EXPECT_EQ(run(held.join()), std::nullopt);
+    const auto next = run(client.get_path("health"));
+    ASSERT_TRUE(next) << to_string(next.error());
+    EXPECT_EQ(next->status, 200);
+    ASSERT_TRUE(api().release());
+}
+
+// A client may outlive the runtime its transfers ran on, with one still
+// waiting when the runtime went, and then serve another runtime.
+TEST_F(HttpTest, ClientOutlivesARuntimeWithATransferInFlight) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .hold = true, .times = 1}));
+    const auto client = http_client();
+    {
+        dvk_runtime::Runtime first(1);
+        ASSERT_TRUE(first.block_on(client.get_path("version")));
+        auto waiting = dvk_runtime::spawn(first.executor(), client.get_path("health"));
+        ASSERT_TRUE(api().wait_for_held(1));
+    }
+    dvk_runtime::Runtime second(1);
+    const auto response = second.block_on(client.get_path("version"));
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+    ASSERT_TRUE(api().release());
+}
+
+// Handles are kept with their options from one transfer to the next.
+TEST_F(HttpTest, GetAfterPostOnTheSameConnectionIsAPlainGet) {
+    start();
+    const auto client = http_client();
+    const auto posted = run(client.post_json("sensors/4002/acknowledge", AckRequest{60, "ok"}));
+    ASSERT_TRUE(posted) << to_string(posted.error());
+    const auto response = run(client.get_path("health"));
+    ASSERT_TRUE(response) << to_string(response.error());
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(requests[1].headers.count("content-type"), 0U);
+    EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer test-api-key");
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+}
+
+TEST_F(HttpTest, ShortTimeLimitOfTheClient) {
+    SilentServer server;
+    const auto client = plain_client(std::chrono::milliseconds(100));
+    EXPECT_EQ(to_debug_string(client),
+              "Client { accept_invalid_certificates: false, timeout: 100ms }");
+    const auto timed = run(timed_get(client, server.url()));
+    ASSERT_FALSE(timed.result);
+    EXPECT_EQ(timed.result.error().kind(), http::Error::Kind::Timeout);
+    EXPECT_LT(timed.taken, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace mevra_api
