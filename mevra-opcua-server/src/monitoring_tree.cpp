@@ -202,9 +202,11 @@ void add_tagged_object(MevraNode& root, const mevra_api::ObjectOverview& object,
 
 std::size_t add_tagged_sensors(MevraNode& root, std::vector<mevra_api::SensorOverview> sensors,
                                const std::string& tag) {
-    for (const mevra_api::SensorOverview& sensor : sensors) {
-        MevraNode::insert_along_path(root, MevraNode::from_sensor(sensor, tag),
-                                     below_root(sensor.path));
+    for (mevra_api::SensorOverview& sensor : sensors) {
+        MevraNode node = MevraNode::from_sensor(sensor, tag);
+        // The list is consumed: the node takes the texts over.
+        node.name = std::move(sensor.name);
+        MevraNode::insert_along_path(root, std::move(node), below_root(sensor.path));
     }
     return sensors.size();
 }

@@ -73,7 +73,9 @@ mevra_api::ObjectOverview object(std::string id, ObjectKind kind, std::string na
                                      std::move(self)};
 }
 
-const std::vector<ReferencedObject> kRootOnly = {element("0", ObjectKind::Root, "Root")};
+std::vector<ReferencedObject> root_only() {
+    return {element("0", ObjectKind::Root, "Root")};
+}
 
 TEST(MonitoringTreeTest, RootNodeIsNamedRootWithoutTags) {
     const MevraNode root = MevraNode::root();
@@ -115,7 +117,7 @@ TEST(MonitoringTreeTest, ObjectsHangBelowTheirPathWithoutThePathsFirstElement) {
 
 TEST(MonitoringTreeTest, ObjectWithOneElementPathIsAChildOfTheRoot) {
     MevraNode root = MevraNode::root();
-    add_tagged_object(root, object("7", ObjectKind::Device, "Top", kRootOnly), "t");
+    add_tagged_object(root, object("7", ObjectKind::Device, "Top", root_only()), "t");
     add_tagged_object(root, object("8", ObjectKind::Device, "No path", {}), "t");
     ASSERT_EQ(root.children.size(), 2U);
     EXPECT_EQ(root.children.at(MevraId::number(7)).name, "Top");
@@ -124,9 +126,9 @@ TEST(MonitoringTreeTest, ObjectWithOneElementPathIsAChildOfTheRoot) {
 
 TEST(MonitoringTreeTest, SameIdIsOneNodePerParent) {
     MevraNode root = MevraNode::root();
-    const std::vector<ReferencedObject> under_a = {kRootOnly[0],
+    const std::vector<ReferencedObject> under_a = {root_only()[0],
                                                    element("1", ObjectKind::Group, "A")};
-    const std::vector<ReferencedObject> under_b = {kRootOnly[0],
+    const std::vector<ReferencedObject> under_b = {root_only()[0],
                                                    element("2", ObjectKind::Group, "B")};
     add_tagged_object(root, object("9", ObjectKind::Device, "in A", under_a), "t1");
     add_tagged_object(root, object("9", ObjectKind::Device, "in B", under_b), "t1");
@@ -156,10 +158,10 @@ TEST(MonitoringTreeTest, SensorReadTwiceListsEachReading) {
 
 TEST(MonitoringTreeTest, AncestorTaggedLaterKeepsPathNameAndKindAndGainsTheTag) {
     MevraNode root = MevraNode::root();
-    const std::vector<ReferencedObject> path = {kRootOnly[0],
+    const std::vector<ReferencedObject> path = {root_only()[0],
                                                 element("50", ObjectKind::Group, "From path")};
     add_tagged_object(root, object("2050", ObjectKind::Device, "Dev", path), "t");
-    add_tagged_object(root, object("50", ObjectKind::Device, "From record", kRootOnly), "g");
+    add_tagged_object(root, object("50", ObjectKind::Device, "From record", root_only()), "g");
     const MevraNode& group = root.children.at(MevraId::number(50));
     EXPECT_EQ(group.name, "From path");
     EXPECT_EQ(group.kind.tag(), MevraNodeKind::Tag::Group);
@@ -192,7 +194,7 @@ TEST(MonitoringTreeTest, MergingAddsTagsAndReplacesChildrenOfTheSameId) {
 TEST(MonitoringTreeTest, ChildrenAreKeptInIdOrder) {
     MevraNode root = MevraNode::root();
     for (const char* id : {"10", "b", "-3", "a"}) {
-        add_tagged_object(root, object(id, ObjectKind::Device, id, kRootOnly), "t");
+        add_tagged_object(root, object(id, ObjectKind::Device, id, root_only()), "t");
     }
     std::vector<std::string> order;
     for (const auto& [id, child] : root.children) {

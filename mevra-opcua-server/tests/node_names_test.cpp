@@ -17,9 +17,15 @@ struct Object {
     [[nodiscard]] NodeNaming naming() const { return {kind, name, id}; }
 };
 
-const Object kDevice{MevraNodeKind(Tag::Device), "Core Switch", MevraId::number(2050)};
-const Object kSite{MevraNodeKind(Tag::Group), "Site A", MevraId::number(50)};
-const Object kRoot{MevraNodeKind(Tag::Root), "Root", MevraId::string("root")};
+Object device() {
+    return {MevraNodeKind(Tag::Device), "Core Switch", MevraId::number(2050)};
+}
+Object site() {
+    return {MevraNodeKind(Tag::Group), "Site A", MevraId::number(50)};
+}
+Object root() {
+    return {MevraNodeKind(Tag::Root), "Root", MevraId::string("root")};
+}
 
 TEST(NodeNamesTest, TypeTextIsTheKindOrTheSensorsKindName) {
     struct Case {
@@ -50,30 +56,30 @@ TEST(NodeNamesTest, PlaceholdersAreReplacedInTheirFixedOrder) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"%TYPE", kDevice, kSite, "Device"},
-        {"%NAME", kDevice, kSite, "Core Switch"},
-        {"%ID", kDevice, kSite, "2050"},
-        {"%PARENT_TYPE", kDevice, kSite, "Group"},
-        {"%PARENT_NAME", kDevice, kSite, "Site A"},
-        {"%PARENT_ID", kDevice, kSite, "50"},
-        {"%TYPE%ID", kDevice, kSite, "Device2050"},
-        {"%PARENT_TYPE %PARENT_NAME %PARENT_ID", kDevice, kRoot, "Root Root root"},
-        {"%ID-%ID %NAME", kDevice, kSite, "2050-2050 Core Switch"},
-        {"no placeholders", kDevice, kSite, "no placeholders"},
-        {"100% %X %", kDevice, kSite, "100% %X %"},
+        {"%TYPE", device(), site(), "Device"},
+        {"%NAME", device(), site(), "Core Switch"},
+        {"%ID", device(), site(), "2050"},
+        {"%PARENT_TYPE", device(), site(), "Group"},
+        {"%PARENT_NAME", device(), site(), "Site A"},
+        {"%PARENT_ID", device(), site(), "50"},
+        {"%TYPE%ID", device(), site(), "Device2050"},
+        {"%PARENT_TYPE %PARENT_NAME %PARENT_ID", device(), root(), "Root Root root"},
+        {"%ID-%ID %NAME", device(), site(), "2050-2050 Core Switch"},
+        {"no placeholders", device(), site(), "no placeholders"},
+        {"100% %X %", device(), site(), "100% %X %"},
         // A name holding "%TYPE" is not expanded again, one holding "%ID" or a
         // parent placeholder is, by the later steps.
         {"%NAME",
          {MevraNodeKind(Tag::Device), "a %TYPE b", MevraId::number(1)},
-         kSite,
+         site(),
          "a %TYPE b"},
-        {"%NAME", {MevraNodeKind(Tag::Device), "a %ID b", MevraId::number(1)}, kSite, "a 1 b"},
+        {"%NAME", {MevraNodeKind(Tag::Device), "a %ID b", MevraId::number(1)}, site(), "a 1 b"},
         {"%NAME",
          {MevraNodeKind(Tag::Device), "in %PARENT_NAME", MevraId::number(1)},
-         kSite,
+         site(),
          "in Site A"},
-        {"%ID", {MevraNodeKind(Tag::Device), "n", MevraId::number(-7)}, kSite, "-7"},
-        {"%ID", {MevraNodeKind(Tag::Device), "n", MevraId::string("x y")}, kSite, "x y"},
+        {"%ID", {MevraNodeKind(Tag::Device), "n", MevraId::number(-7)}, site(), "-7"},
+        {"%ID", {MevraNodeKind(Tag::Device), "n", MevraId::string("x y")}, site(), "x y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.template_text + " / " + c.node.name);
@@ -100,10 +106,10 @@ TEST(NodeNamesTest, BrowseNamesEscapeTheRelativePathCharacters) {
         EXPECT_EQ(escape_browse_name(text), expected);
     }
     const Object router{MevraNodeKind(Tag::Device), "Router", MevraId::number(3)};
-    EXPECT_EQ(expand_name_template("%PARENT_NAME/%NAME", router.naming(), kSite.naming()),
+    EXPECT_EQ(expand_name_template("%PARENT_NAME/%NAME", router.naming(), site().naming()),
               "Site A&/Router");
     // The display name is not escaped.
-    EXPECT_EQ(expand_display_template("%PARENT_NAME/%NAME", router.naming(), kSite.naming()),
+    EXPECT_EQ(expand_display_template("%PARENT_NAME/%NAME", router.naming(), site().naming()),
               "Site A/Router");
 }
 
@@ -142,18 +148,18 @@ TEST(NodeNamesTest, NodeIdTextsBecomeNumericOrStringIdsInNamespaceOne) {
 TEST(NodeNamesTest, NodeIdTemplatesExpandThenConvert) {
     const Object ping{MevraNodeKind::sensor({"Ping", {}}), "Ping 8.8.8.8", MevraId::number(1001)};
     const NodeNameTemplates defaults;
-    EXPECT_EQ(expand_name_template(defaults.browse_name, ping.naming(), kDevice.naming()), "Ping");
-    EXPECT_EQ(expand_display_template(defaults.display_name, ping.naming(), kDevice.naming()),
+    EXPECT_EQ(expand_name_template(defaults.browse_name, ping.naming(), device().naming()), "Ping");
+    EXPECT_EQ(expand_display_template(defaults.display_name, ping.naming(), device().naming()),
               "Ping 8.8.8.8");
-    EXPECT_EQ(*node_id_from_template(defaults.node_id, ping.naming(), kDevice.naming()),
+    EXPECT_EQ(*node_id_from_template(defaults.node_id, ping.naming(), device().naming()),
               opcua_binding::node_id_numeric(1, 1001));
-    EXPECT_EQ(*node_id_from_template("%TYPE%ID", kDevice.naming(), kSite.naming()),
+    EXPECT_EQ(*node_id_from_template("%TYPE%ID", device().naming(), site().naming()),
               *opcua_binding::node_id_string(1, "Device2050"));
     const Object digits{MevraNodeKind(Tag::Device), "123", MevraId::number(9)};
-    EXPECT_EQ(*node_id_from_template("%NAME", digits.naming(), kSite.naming()),
+    EXPECT_EQ(*node_id_from_template("%NAME", digits.naming(), site().naming()),
               opcua_binding::node_id_numeric(1, 123));
     const Object nul{MevraNodeKind(Tag::Device), std::string("a\0b", 3), MevraId::number(9)};
-    EXPECT_FALSE(node_id_from_template("%NAME", nul.naming(), kSite.naming()));
+    EXPECT_FALSE(node_id_from_template("%NAME", nul.naming(), site().naming()));
 }
 
 TEST(NodeNamesTest, ErrorTexts) {

@@ -14,7 +14,9 @@ namespace {
 
 using vantic_core_job::JobId;
 
-const opcua_binding::NodeId kFolder = *opcua_binding::node_id_string(1, "TagStatusSummary");
+opcua_binding::NodeId folder() {
+    return *opcua_binding::node_id_string(1, "TagStatusSummary");
+}
 
 TEST(SummaryJobsTest, SensorSummaryOverAllTags) {
     auto request = create_sensor_summary_job(testing::request_settings(), {"router", "switch"},
@@ -68,13 +70,13 @@ TEST(SummaryJobsTest, TagSummaryNodeIdentifiersInPascalCase) {
         const auto& [tag, identifier] = cases[i];
         SCOPED_TRACE(tag);
         auto request = create_tag_status_summary_job(testing::request_settings(),
-                                                     tag_summary_job_id(i), tag, kFolder);
+                                                     tag_summary_job_id(i), tag, folder());
         ASSERT_TRUE(request) << to_string(request.error());
         EXPECT_EQ(request->job_id, tag_summary_job_id(i));
         auto sink = vantic_sink_opcua::parse_opcua_sink_config(request->sinks[0].config);
         ASSERT_TRUE(sink) << to_string(sink.error());
         EXPECT_EQ(opcua_binding::to_string(sink->node), "ns=1;s=" + identifier);
-        EXPECT_EQ(sink->parent_node, kFolder);
+        EXPECT_EQ(sink->parent_node, folder());
         EXPECT_EQ(sink->browse_name, "TagStatusSummary");
         EXPECT_EQ(sink->display_name, tag);
         auto source =
@@ -83,14 +85,14 @@ TEST(SummaryJobsTest, TagSummaryNodeIdentifiersInPascalCase) {
         EXPECT_EQ(source->tags, std::vector<std::string>{tag});
     }
     auto router = create_tag_status_summary_job(testing::request_settings(), tag_summary_job_id(0),
-                                                "router", kFolder);
+                                                "router", folder());
     ASSERT_TRUE(router);
     EXPECT_EQ(router->sinks[0].config, testing::golden("router_summary_sink.yaml"));
 }
 
 TEST(SummaryJobsTest, TagWithNulCannotBecomeANodeId) {
     auto request = create_tag_status_summary_job(testing::request_settings(), tag_summary_job_id(0),
-                                                 std::string("a\0b", 3), kFolder);
+                                                 std::string("a\0b", 3), folder());
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().kind(), TreeError::Kind::InvalidOpcUaString);
 }
