@@ -1,0 +1,42 @@
+#pragma once
+
+// A plain client of the OPC UA library that reads, over loopback, what a
+// test wrote into its server: browse names, display names and the children
+// of a node. Node ids are given and returned in their text form.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct UA_Client;
+
+namespace mevra_opcua_server::testing {
+
+// A TCP port nothing listens on at the moment.
+[[nodiscard]] std::uint16_t free_port();
+
+struct BrowsedChild {
+    std::string node_id;      // text form
+    std::string browse_name;  // "<ns>:<name>"
+    std::string display_name;
+    friend bool operator==(const BrowsedChild&, const BrowsedChild&) = default;
+};
+
+class UaReader {
+  public:
+    // Connects unencrypted and anonymously; throws when it cannot.
+    explicit UaReader(std::uint16_t port);
+    UaReader(const UaReader&) = delete;
+    UaReader& operator=(const UaReader&) = delete;
+    UaReader(UaReader&&) = delete;
+    UaReader& operator=(UaReader&&) = delete;
+    ~UaReader();
+
+    // The targets of the node's forward Organizes references, in the server's order.
+    [[nodiscard]] std::vector<BrowsedChild> children(const std::string& node_id);
+
+  private:
+    UA_Client* client_;
+};
+
+}  // namespace mevra_opcua_server::testing
