@@ -93,9 +93,9 @@ dvk_runtime::Task<RequestServerMsg::Result> ServerPool::handle(RequestServerMsg 
         if (found->config == msg.config) {
             co_return user_reference(*found, ctx);
         }
-        auto refused = OpcUaSinkError::different_configs_for_port(msg.config.port);
-        log_refusal(refused);
-        co_return dvk_common::unexpected(std::move(refused));
+        log_refusal(OpcUaSinkError::different_configs_for_port(msg.config.port));
+        co_return dvk_common::unexpected(
+            OpcUaSinkError::different_configs_for_port(msg.config.port));
     }
     DVK_DEBUG(kPoolTarget, "Start new OPC UA server", {"config", to_debug_string(msg.config)});
     // Building makes a 4096-bit key for a self-signed certificate: off the
