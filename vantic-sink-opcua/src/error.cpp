@@ -192,11 +192,13 @@ OpcUaSinkError OpcUaSinkError::parsing_string(opcua_binding::StringError error) 
     return out;
 }
 
+OpcUaSinkError::OpcUaSinkError(dvk_actors::ActorError error) : kind_(Kind::CommunicationFailure) {
+    debug_ = dvk_actors::to_debug_string(error);
+    inner_ = error;
+}
+
 OpcUaSinkError OpcUaSinkError::communication_failure(dvk_actors::ActorError error) {
-    OpcUaSinkError out(Kind::CommunicationFailure);
-    out.debug_ = dvk_actors::to_debug_string(error);
-    out.inner_ = error;
-    return out;
+    return OpcUaSinkError(error);
 }
 
 OpcUaSinkError OpcUaSinkError::parent_node_does_not_exist(opcua_binding::NodeId node) {

@@ -74,6 +74,9 @@ class OpcUaSinkError {
     };
     static constexpr std::size_t kKinds = 15;
 
+    // CommunicationFailure: what a failed ask to the server pool gives.
+    explicit OpcUaSinkError(dvk_actors::ActorError error);
+
     // Kept for callers that wrap a configuration text; the sink itself hands
     // the YAML reader's error on unchanged.
     [[nodiscard]] static OpcUaSinkError invalid_yaml_config(dvk_yaml::Error error);

@@ -1,0 +1,86 @@
+#pragma once
+
+// The OffNormal alarm condition a sink keeps on its main object node, driven
+// by the text of one observed field: one text raises it, a second marks it
+// acknowledged, any other clears it. The library reacts to some of the writes
+// with its own state texts, messages and events.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "dvk_common/result.hpp"
+#include "opcua_binding/errors.hpp"
+#include "opcua_binding/node_id.hpp"
+#include "opcua_binding/server.hpp"
+#include "vantic_core_job/ids.hpp"
+#include "vantic_core_job/records.hpp"
+#include "vantic_sink_opcua/config.hpp"
+#include "vantic_sink_opcua/error.hpp"
+#include "vantic_sink_opcua/server_pool.hpp"
+
+namespace vantic_sink_opcua {
+
+// OffNormalAlarmType.
+inline constexpr std::uint32_t kOffNormalAlarmType = 10637;
+
+// A field reference resolved against a data description: the component as
+// the description lists it, and the field's id.
+struct ResolvedFieldRef {
+    vantic_core_job::FqComponentId component;
+    vantic_core_job::FieldId field;
+
+    friend bool operator==(const ResolvedFieldRef&, const ResolvedFieldRef&) = default;
+};
+
+// The condition's message: a fixed text, or the text of a field of each data point.
+using ConditionMessage = std::variant<std::string, ResolvedFieldRef>;
+
+struct ManagedCondition {
+    ResolvedFieldRef observed_field;
+    std::string alarm_condition;
+    std::string acknowledged_condition;
+    ConditionMessage message;
+    opcua_binding::NodeId condition_id;
+};
+
+struct ResolvedAlarmFields {
+    ResolvedFieldRef observed;
+    std::optional<ResolvedFieldRef> message;  // for a "ref" message
+};
+
+// Nothing when the observed field, or a referenced message field, is not in
+// the description.
+[[nodiscard]] std::optional<ResolvedAlarmFields> resolve_alarm_fields(
+    const AlarmConfig& alarm, const vantic_core_job::DataPointDescription& description);
+
+// The condition "<main identifier>.SensorDown" (browse name 1:"SensorDown")
+// on the main node, with the configured severity. A condition node left by
+// an earlier sink of the same main node (a replaced job) is taken over as it
+// is, so that its alarm and its acknowledgements go on.
+[[nodiscard]] dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
+    const SharedServer& server, const opcua_binding::NodeId& main_node,
+    const vantic_core_job::DataPointDescription& description, const AlarmConfig& alarm);
+
+// Updates the condition from a data point whose observed field holds a text;
+// anything else leaves it alone.
+[[nodiscard]] dvk_common::Result<void, OpcUaSinkError> check_condition(
+    const std::optional<ManagedCondition>& condition, const SharedServer& server,
+    const vantic_core_job::DataPoint& data_point);
+
+// Reads the active and acknowledged states and makes the writes of the first
+// rule that matches, all under one hold of the server's lock.
+[[nodiscard]] dvk_common::Result<void, OpcUaSinkError> update_condition_state(
+    const ManagedCondition& condition, opcua_binding::Server& server, std::string_view value,
+    std::string_view message);
+
+// The Boolean value of `property` of the two-state variable `variable`
+// (browse names in namespace 0) below the condition.
+[[nodiscard]] dvk_common::Result<bool, opcua_binding::Error> read_condition_state_id(
+    opcua_binding::ServerLock& server, const opcua_binding::NodeId& condition,
+    std::string_view variable, std::string_view property);
+
+}  // namespace vantic_sink_opcua

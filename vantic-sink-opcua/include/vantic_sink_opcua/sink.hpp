@@ -1,0 +1,100 @@
+#pragma once
+
+// The sink component type "opcua_sink": an actor that publishes its job's
+// data on the OPC UA server of its port. Data descriptions become an object
+// node, an optional subfolder, the alarm condition and one variable node per
+// field; data points become value writes and condition updates. On stop
+// every value keeps its last value with the status UncertainLastUsableValue
+// and the server goes back to the pool; no node is deleted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "opcua_binding/node_id.hpp"
+#include "opcua_binding/variant.hpp"
+#include "vantic_core_job/component.hpp"
+#include "vantic_core_job/ids.hpp"
+#include "vantic_core_job/records.hpp"
+#include "vantic_core_job/registry.hpp"
+#include "vantic_sink_opcua/config.hpp"
+#include "vantic_sink_opcua/managed_condition.hpp"
+#include "vantic_sink_opcua/server_pool.hpp"
+
+namespace vantic_sink_opcua {
+
+inline constexpr std::string_view kSinkComponentType = "opcua_sink";
+// The log target of the sink's events.
+inline constexpr std::string_view kSinkTarget = "vantic_sink_opcua";
+
+// One variable node the sink writes.
+struct FieldNode {
+    vantic_core_job::FqComponentId source;
+    vantic_core_job::FieldId field_id;
+    opcua_binding::NodeId node_id;
+    std::optional<ArrayFieldConfig> array_config;
+    // The initial value, then the last value written successfully.
+    opcua_binding::Variant last_value;
+};
+
+// The state of one sink actor.
+class OpcUaSink {
+  public:
+    static constexpr std::string_view actor_name = "OpcUaSink";
+    static constexpr std::string_view module_path = "vantic_sink_opcua";
+    using Messages =
+        dvk_actors::Messages<vantic_core_job::DataPointMsg, vantic_core_job::DataDescriptionMsg>;
+    using Context = dvk_actors::ActorContext<OpcUaSink>;
+
+    OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, SharedServer server_in,
+              ServerPoolHandle pool_in);
+
+    dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> handle(
+        vantic_core_job::DataPointMsg msg, Context& ctx);
+    dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> handle(
+        vantic_core_job::DataDescriptionMsg msg, Context& ctx);
+    // Marks the values uncertain, then gives the server back.
+    dvk_runtime::Task<void> on_stop(Context& ctx);
+
+    vantic_core_job::FqComponentId id;
+    Config config;
+    std::vector<FieldNode> field_nodes;
+    std::optional<ManagedCondition> managed_condition;
+    SharedServer server;
+    ServerPoolHandle pool;
+};
+
+// Nodes from a description (the main node, subfolder, condition, fields not
+// registered yet). Logs a failure at ERROR and returns it.
+[[nodiscard]] dvk_common::Result<void, dvk_common::Cause> handle_data_description_msg(
+    OpcUaSink& sink, const vantic_core_job::DataPointDescription& description);
+
+// The condition update, then every registered field's value; never fails,
+// every fault of a field is logged and affects only that field.
+void handle_data_point_msg(OpcUaSink& sink, const vantic_core_job::DataPoint& data_point);
+
+// Every registered value keeps its last value with UncertainLastUsableValue;
+// the table is empty afterwards. One hold of the server's lock for all.
+void mark_nodes_uncertain(OpcUaSink& sink);
+
+class OpcUaSinkFactory final : public vantic_core_job::ComponentFactory<vantic_core_job::Consumer> {
+  public:
+    explicit OpcUaSinkFactory(ServerPoolHandle pool_in) : pool(std::move(pool_in)) {}
+
+    [[nodiscard]] std::string debug_string() const override;
+    [[nodiscard]] std::string_view component_type() const override { return kSinkComponentType; }
+    // Reads the configuration, asks the pool for the server, checks that the
+    // parent node exists and starts the sink actor. A failed parent check
+    // gives the server back, so that an unused server does not stay on its port.
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<std::shared_ptr<vantic_core_job::Consumer>,
+                                                       vantic_core_job::ComponentError>>
+    create(std::string config, vantic_core_job::FqComponentId id) const override;
+
+    ServerPoolHandle pool;
+};
+
+}  // namespace vantic_sink_opcua

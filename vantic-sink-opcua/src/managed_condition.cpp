@@ -1,0 +1,272 @@
+#include "vantic_sink_opcua/managed_condition.hpp"
+
+#include <utility>
+
+#include "dvk_tracing.hpp"
+#include "opcua_binding/alarm_condition.hpp"
+#include "opcua_binding/node_access.hpp"
+#include "opcua_binding/strings.hpp"
+#include "opcua_binding/variant.hpp"
+
+namespace vantic_sink_opcua {
+
+namespace {
+
+namespace ua = opcua_binding;
+constexpr std::string_view kConditionTarget = "vantic_sink_opcua::managed_condition";
+constexpr std::string_view kConditionSuffix = ".SensorDown";
+constexpr std::string_view kConditionName = "SensorDown";
+constexpr std::uint16_t kConditionNamespace = 1;
+
+std::optional<ResolvedFieldRef> resolve(const vantic_core_job::ComponentFieldRef& ref,
+                                        const vantic_core_job::DataPointDescription& description) {
+    if (auto found = description.find_field(ref)) {
+        return ResolvedFieldRef{std::move(found->first), found->second};
+    }
+    return std::nullopt;
+}
+
+const std::string* text_of(const vantic_core_job::DataPoint& data_point,
+                           const ResolvedFieldRef& ref) {
+    const vantic_core_job::FieldValue* value = data_point.field_value(ref.component, ref.field);
+    return value != nullptr ? std::get_if<std::string>(&value->value) : nullptr;
+}
+
+dvk_common::Result<bool, ua::Error> read_state(ua::ServerLock& server, const ua::NodeId& condition,
+                                               std::string_view variable) {
+    return read_condition_state_id(server, condition, variable, "Id");
+}
+
+// The library clears "Retain" when a client disables the condition and does
+// not set it again on enabling; without it every activation is written back
+// to false. So an enabled condition is retained again before it is raised.
+dvk_common::Result<void, ua::Error> retain_if_enabled(ua::ServerLock& server,
+                                                      const ua::NodeId& condition) {
+    auto enabled = read_state(server, condition, "EnabledState");
+    if (!enabled) {
+        return dvk_common::unexpected(std::move(enabled).error());
+    }
+    if (!*enabled) {
+        return {};
+    }
+    auto retain =
+        ua::find_child_by_browse_name(server, condition, ua::qualified_name_ns0("Retain").value())
+            .transform_error(ua::Error::bad_or_uncertain_sc)
+            .and_then([&](const ua::NodeId& node) { return ua::read_node_value(server, node); })
+            .and_then([](ua::NodeValue read) {
+                return ua::variant_to_bool(std::move(read.value))
+                    .transform_error(ua::Error::variant_conversion);
+            });
+    if (!retain) {
+        return dvk_common::unexpected(std::move(retain).error());
+    }
+    if (*retain) {
+        return {};
+    }
+    return ua::set_condition_field(server, condition, "Retain", ua::variant_from_bool(true));
+}
+
+enum class Rule : std::uint8_t { Acknowledge, RaiseAgain, Raise, Clear, None };
+
+Rule choose_rule(const ManagedCondition& condition, std::string_view value, bool active,
+                 bool acked) {
+    const bool acknowledging = value == condition.acknowledged_condition;
+    const bool alarming = value == condition.alarm_condition;
+    if (acknowledging && !acked) {
+        return Rule::Acknowledge;
+    }
+    if (alarming) {
+        if (!active) {
+            return Rule::Raise;
+        }
+        return acked ? Rule::RaiseAgain : Rule::None;
+    }
+    if (acknowledging) {
+        return Rule::None;
+    }
+    return active || acked ? Rule::Clear : Rule::None;
+}
+
+dvk_common::Result<void, ua::Error> apply_rule(ua::ServerLock& server, const ua::NodeId& id,
+                                               Rule rule, std::string_view message) {
+    // The raise rules need no trigger: the library reports the activation
+    // itself, carrying the message written just before.
+    switch (rule) {
+        case Rule::Acknowledge:
+            return retain_if_enabled(server, id)
+                .and_then([&] { return ua::set_condition_active(server, id); })
+                .and_then([&] { return ua::set_condition_acknowledged(server, id); })
+                .and_then([&] { return ua::set_condition_message(server, id, message); })
+                .and_then([&] { return ua::trigger_condition_event(server, id); });
+        case Rule::RaiseAgain:
+            return retain_if_enabled(server, id)
+                .and_then([&] { return ua::reset_condition(server, id); })
+                .and_then([&] { return ua::set_condition_message(server, id, message); })
+                .and_then([&] { return ua::set_condition_active(server, id); });
+        case Rule::Raise:
+            return retain_if_enabled(server, id)
+                .and_then([&] { return ua::set_condition_message(server, id, message); })
+                .and_then([&] { return ua::set_condition_active(server, id); });
+        case Rule::Clear:
+            return ua::reset_condition(server, id)
+                .and_then([&] { return ua::set_condition_message(server, id, message); })
+                .and_then([&] { return ua::trigger_condition_event(server, id); });
+        case Rule::None:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<ResolvedAlarmFields> resolve_alarm_fields(
+    const AlarmConfig& alarm, const vantic_core_job::DataPointDescription& description) {
+    auto observed = resolve(alarm.observe, description);
+    if (!observed) {
+        return std::nullopt;
+    }
+    ResolvedAlarmFields fields{std::move(*observed), std::nullopt};
+    if (const auto* ref = alarm.message.field_ref()) {
+        fields.message = resolve(*ref, description);
+        if (!fields.message) {
+            return std::nullopt;
+        }
+    }
+    return fields;
+}
+
+dvk_common::Result<bool, ua::Error> read_condition_state_id(ua::ServerLock& server,
+                                                            const ua::NodeId& condition,
+                                                            std::string_view variable,
+                                                            std::string_view property) {
+    auto variable_name = ua::qualified_name_ns0(variable);
+    auto property_name = ua::qualified_name_ns0(property);
+    if (!variable_name || !property_name) {
+        return dvk_common::unexpected(ua::Error::parsing_string(ua::StringError::null_in_string(
+            variable_name ? property_name.error() : variable_name.error())));
+    }
+    return ua::find_child_by_browse_name(server, condition, std::move(*variable_name))
+        .and_then([&](ua::NodeId node) {
+            return ua::find_child_by_browse_name(server, std::move(node),
+                                                 std::move(*property_name));
+        })
+        .transform_error(ua::Error::bad_or_uncertain_sc)
+        .and_then([&](const ua::NodeId& node) { return ua::read_node_value(server, node); })
+        .and_then([](ua::NodeValue read) -> dvk_common::Result<bool, ua::Error> {
+            if (auto status = ua::status_into_result(read.status); !status) {
+                return dvk_common::unexpected(ua::Error::bad_or_uncertain_sc(status.error()));
+            }
+            return ua::variant_to_bool(std::move(read.value))
+                .transform_error(ua::Error::variant_conversion);
+        });
+}
+
+dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
+    const SharedServer& server, const ua::NodeId& main_node,
+    const vantic_core_job::DataPointDescription& description, const AlarmConfig& alarm) {
+    auto fields = resolve_alarm_fields(alarm, description);
+    if (!fields) {
+        return dvk_common::unexpected(OpcUaSinkError::alarm_config_does_not_match());
+    }
+    const ua::NodeId type = ua::ns0_node_id(kOffNormalAlarmType);
+    auto browse_name = ua::qualified_name(kConditionNamespace, kConditionName).value();
+    ua::ServerLock lock = server->lock();
+    auto identifier = ua::node_id_identifier_string(main_node);
+    if (!identifier) {
+        return dvk_common::unexpected(
+            OpcUaSinkError::node_id_has_no_string_representation(main_node));
+    }
+    auto requested = ua::node_id_string(ua::node_id_namespace(main_node),
+                                        *identifier + std::string(kConditionSuffix));
+    if (!requested) {
+        return dvk_common::unexpected(OpcUaSinkError::parsing_string(
+            ua::StringError::null_in_string(std::move(requested).error())));
+    }
+    auto exists = ua::node_exists(lock, *requested);
+    if (!exists) {
+        return dvk_common::unexpected(OpcUaSinkError::opcua_failure(std::move(exists).error()));
+    }
+    ua::NodeId condition_id;
+    if (*exists) {
+        DVK_DEBUG(kConditionTarget, "Taking over the existing condition",
+                  {"condition_id", ua::to_string(*requested)});
+        condition_id = std::move(*requested);
+    } else {
+        auto created =
+            ua::create_condition(lock, std::move(*requested), main_node, type, browse_name)
+                .and_then([&](ua::NodeId id) {
+                    return ua::set_condition_severity(lock, id, alarm.severity).transform([&] {
+                        return std::move(id);
+                    });
+                });
+        if (!created) {
+            return dvk_common::unexpected(
+                OpcUaSinkError::opcua_failure(std::move(created).error()));
+        }
+        condition_id = std::move(*created);
+    }
+    ConditionMessage message = fields->message ? ConditionMessage(std::move(*fields->message))
+                                               : ConditionMessage(*alarm.message.const_text());
+    return ManagedCondition{std::move(fields->observed), alarm.condition,
+                            alarm.acknowledged_condition, std::move(message),
+                            std::move(condition_id)};
+}
+
+dvk_common::Result<void, OpcUaSinkError> check_condition(
+    const std::optional<ManagedCondition>& condition, const SharedServer& server,
+    const vantic_core_job::DataPoint& data_point) {
+    if (!condition) {
+        return {};
+    }
+    const std::string* observed = text_of(data_point, condition->observed_field);
+    if (observed == nullptr) {
+        return {};
+    }
+    std::string_view message;
+    if (const auto* fixed = std::get_if<std::string>(&condition->message)) {
+        message = *fixed;
+    } else {
+        const auto& ref = std::get<ResolvedFieldRef>(condition->message);
+        if (const std::string* text = text_of(data_point, ref)) {
+            message = *text;
+        } else {
+            DVK_WARN(kConditionTarget, "references message field not found",
+                     {"message", vantic_core_job::to_string(ref.component) + "/" +
+                                     vantic_core_job::to_string(ref.field)});
+        }
+    }
+    return update_condition_state(*condition, *server, *observed, message);
+}
+
+dvk_common::Result<void, OpcUaSinkError> update_condition_state(const ManagedCondition& condition,
+                                                                ua::Server& server,
+                                                                std::string_view value,
+                                                                std::string_view message) {
+    const dvk_tracing::SpanGuard span(
+        dvk_tracing::Level::Trace, kConditionTarget, "update_condition_state",
+        {{"self.alarm_condition", condition.alarm_condition},
+         {"self.acknowledged_condition", condition.acknowledged_condition},
+         {"value", value}});
+    // One hold for the reads and the writes, so that a client's action cannot
+    // fall between the decision and the writes it leads to.
+    ua::ServerLock lock = server.lock();
+    const ua::NodeId& id = condition.condition_id;
+    auto done =
+        read_state(lock, id, "ActiveState")
+            .and_then([&](bool active) {
+                return read_state(lock, id, "AckedState").transform([active](bool acked) {
+                    return std::pair{active, acked};
+                });
+            })
+            .and_then([&](std::pair<bool, bool> states) {
+                return apply_rule(
+                    lock, id, choose_rule(condition, value, states.first, states.second), message);
+            })
+            .transform_error(OpcUaSinkError::opcua_failure);
+    DVK_TRACE(
+        kConditionTarget, "",
+        {"return", done ? std::string("Ok(())") : "Err(" + to_debug_string(done.error()) + ")"});
+    return done;
+}
+
+}  // namespace vantic_sink_opcua

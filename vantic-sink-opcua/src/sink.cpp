@@ -1,0 +1,113 @@
+#include "vantic_sink_opcua/sink.hpp"
+
+#include <asio/this_coro.hpp>
+#include <utility>
+
+#include "dvk_tracing.hpp"
+#include "opcua_binding/node_access.hpp"
+#include "opcua_binding/server.hpp"
+
+namespace vantic_sink_opcua {
+
+namespace {
+
+namespace ua = opcua_binding;
+using vantic_core_job::ComponentError;
+
+dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
+                                                  const ua::NodeId& parent) {
+    ua::ServerLock lock = server->lock();
+    return ua::node_exists(lock, parent);
+}
+
+}  // namespace
+
+OpcUaSink::OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, SharedServer server_in,
+                     ServerPoolHandle pool_in)
+    : id(std::move(id_in)),
+      config(std::move(config_in)),
+      server(std::move(server_in)),
+      pool(std::move(pool_in)) {}
+
+dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> OpcUaSink::handle(
+    vantic_core_job::DataPointMsg msg, Context& /*ctx*/) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
+                                      "handle_data_point_msg",
+                                      {{"id", vantic_core_job::to_string(id)}});
+    handle_data_point_msg(*this, *msg.data_point);
+    co_return vantic_core_job::DataPointMsg::Result();
+}
+
+dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> OpcUaSink::handle(
+    vantic_core_job::DataDescriptionMsg msg, Context& /*ctx*/) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
+                                      "handle_data_description_msg",
+                                      {{"id", vantic_core_job::to_string(id)}});
+    auto handled = handle_data_description_msg(*this, *msg.description);
+    if (!handled) {
+        // The sender learns only that the sink failed; the failure is reported here.
+        dvk_actors::log_failed_message(handled);
+        co_return dvk_common::unexpected(
+            vantic_core_job::SinkHandlerError(std::move(handled).error()));
+    }
+    co_return vantic_core_job::DataDescriptionMsg::Result();
+}
+
+dvk_runtime::Task<void> OpcUaSink::on_stop(Context& /*ctx*/) {
+    mark_nodes_uncertain(*this);
+    // The lock is released before the pool is asked.
+    co_await return_server(pool, config.server, std::move(server));
+}
+
+void mark_nodes_uncertain(OpcUaSink& sink) {
+    if (sink.field_nodes.empty()) {
+        return;
+    }
+    std::vector<FieldNode> nodes = std::exchange(sink.field_nodes, {});
+    ua::ServerLock lock = sink.server->lock();
+    for (FieldNode& node : nodes) {
+        auto marked = ua::write_value_with_status(lock, node.node_id, std::move(node.last_value),
+                                                  ua::StatusCode::Uncertainlastusablevalue);
+        if (!marked) {
+            DVK_WARN(kSinkTarget, "Failed to set Uncertain status for node",
+                     {"error", to_string(marked.error())},
+                     {"node_id", ua::to_string(node.node_id)});
+        }
+    }
+}
+
+std::string OpcUaSinkFactory::debug_string() const {
+    return "OpcUaSinkFactory { pool: " + dvk_actors::to_debug_string(pool) + " }";
+}
+
+dvk_runtime::Task<
+    dvk_common::Result<std::shared_ptr<vantic_core_job::Consumer>, vantic_core_job::ComponentError>>
+OpcUaSinkFactory::create(std::string config_text, vantic_core_job::FqComponentId id) const {
+    auto config = parse_opcua_sink_config(config_text);
+    if (!config) {
+        co_return dvk_common::unexpected(ComponentError::configuration_invalid(config.error()));
+    }
+    ServerPoolHandle own_pool = pool;
+    auto server = co_await request_server(own_pool, config->server);
+    if (!server) {
+        co_return dvk_common::unexpected(ComponentError::creation_failed(server.error()));
+    }
+    auto parent = parent_exists(*server, config->parent_node);
+    if (!parent || !*parent) {
+        auto error = parent ? OpcUaSinkError::parent_node_does_not_exist(config->parent_node)
+                            : OpcUaSinkError::opcua_failure(std::move(parent).error());
+        co_await return_server(own_pool, config->server, std::move(*server));
+        co_return dvk_common::unexpected(ComponentError::creation_failed(std::move(error)));
+    }
+    // Named only now, so that a failed creation uses up no number.
+    auto options = dvk_actors::ActorOptions<OpcUaSink>{
+        dvk_actors::next_actor_name<OpcUaSink>(), {}, dvk_actors::default_mailbox_capacity};
+    auto handle =
+        dvk_actors::ActorBuilder<OpcUaSink>(
+            OpcUaSink(std::move(id), std::move(*config), std::move(*server), std::move(own_pool)),
+            std::move(options))
+            .spawn(co_await asio::this_coro::executor);
+    co_return vantic_core_job::make_consumer(std::move(handle));
+}
+
+}  // namespace vantic_sink_opcua

@@ -1,0 +1,87 @@
+// Values from data points: the condition first, then every field's value.
+
+#include "dvk_tracing.hpp"
+#include "opcua_binding/node_access.hpp"
+#include "opcua_binding/server.hpp"
+#include "vantic_sink_opcua/field_value.hpp"
+#include "vantic_sink_opcua/sink.hpp"
+
+namespace vantic_sink_opcua {
+
+namespace {
+
+namespace ua = opcua_binding;
+namespace job = vantic_core_job;
+
+FieldNode* find_field_node(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId field) {
+    for (FieldNode& node : sink.field_nodes) {
+        if (node.field_id == field && node.source == source) {
+            return &node;
+        }
+    }
+    return nullptr;
+}
+
+void write_field(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId field,
+                 const job::FieldValue& value) {
+    FieldNode* node = find_field_node(sink, source, field);
+    if (node == nullptr) {
+        DVK_WARN(kSinkTarget, "Unknown field", {"source_id", job::to_string(source)},
+                 {"field", job::to_string(field)}, {"value", job::to_debug_string(value)});
+        return;
+    }
+    auto converted =
+        field_value_to_variant(value, node->array_config ? &*node->array_config : nullptr);
+    if (!converted) {
+        DVK_WARN(kSinkTarget, "String contained '\\0'", {"error", to_string(converted.error())});
+        return;
+    }
+    ua::ServerLock lock = sink.server->lock();
+    if (auto written = ua::write_value_from(lock, node->node_id, *converted); !written) {
+        DVK_ERROR(kSinkTarget, "Could not write value to node",
+                  {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
+                  {"value", job::to_debug_string(value)}, {"error", to_string(written.error())});
+        return;
+    }
+    node->last_value = std::move(*converted);
+}
+
+// A field without a usable value must not go on reading as Good: its node
+// keeps the last value with the status Bad until a value comes again.
+void mark_field_bad(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId field) {
+    FieldNode* node = find_field_node(sink, source, field);
+    if (node == nullptr) {
+        return;
+    }
+    ua::ServerLock lock = sink.server->lock();
+    auto marked = ua::write_value_with_status(
+        lock, node->node_id, ua::variant_copy(node->last_value), ua::StatusCode::Bad);
+    if (!marked) {
+        DVK_ERROR(kSinkTarget, "Could not write value to node",
+                  {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
+                  {"error", to_string(marked.error())});
+    }
+}
+
+}  // namespace
+
+void handle_data_point_msg(OpcUaSink& sink, const job::DataPoint& data_point) {
+    DVK_TRACE(kSinkTarget, "received DataPoint", {"dp", job::to_debug_string(data_point)});
+    if (auto checked = check_condition(sink.managed_condition, sink.server, data_point); !checked) {
+        DVK_WARN(kSinkTarget, "Failed to check condition", {"error", to_string(checked.error())});
+    }
+    for (const auto& [source, measurement] : data_point.measurements) {
+        if (!measurement) {
+            continue;
+        }
+        for (const auto& [field, value] : measurement->fields) {
+            if (value) {
+                write_field(sink, source, field, *value);
+            } else {
+                mark_field_bad(sink, source, field);
+            }
+        }
+    }
+}
+
+}  // namespace vantic_sink_opcua

@@ -1,0 +1,176 @@
+#include "vantic_sink_opcua/managed_condition.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dvk_tracing/capture.hpp"
+#include "lib_access.hpp"
+#include "opcua_binding/alarm_condition.hpp"
+#include "sink_fixture.hpp"
+
+namespace vantic_sink_opcua {
+namespace {
+
+namespace ua = opcua_binding;
+namespace job = vantic_core_job;
+using job::DataType;
+using job::FieldValue;
+using testing::ns1;
+using ua::testing::ReceivedEvent;
+
+// A sensor's sink on "Device" with a client subscribed to its events.
+class ManagedConditionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sink_ = create();
+        ASSERT_TRUE(sink_);
+        ASSERT_EQ(client_.connect(server_config_.port), UA_STATUSCODE_GOOD);
+        // Condition events reach the Server object through its HasEventSource reference.
+        describe(*sink_, {{1, "name", DataType::String}});
+        ASSERT_TRUE(client_.subscribe_events(ua::ns0_node_id(2253)));  // the Server object
+    }
+
+    std::shared_ptr<job::Consumer> create() {
+        Config config = testing::sink_config(server_config_, "ns=1;s=Device");
+        testing::add_sensor_alarm(config);
+        return world_.create(config, testing::component(42, "sink"));
+    }
+    void describe(const job::Consumer& sink, std::vector<testing::TestField> fields) {
+        auto sent = world_.runtime.block_on(
+            sink.send_data_description(testing::description_of(source_, fields)));
+        EXPECT_TRUE(sent);
+    }
+    void describe_alarm_fields(const job::Consumer& sink) {
+        describe(sink, {{1000001, "status_display", DataType::String},
+                        {1000003, "message", DataType::String}});
+    }
+    // The events one data point makes, each with a Time within its handling.
+    std::vector<ReceivedEvent> events_of(const job::Consumer& sink, const std::string& status,
+                                         const std::string& message, std::size_t expected) {
+        const UA_DateTime before = UA_DateTime_now();
+        auto sent = world_.runtime.block_on(sink.send_data_point(testing::data_point_of(
+            source_,
+            {{1000001, FieldValue::string(status)}, {1000003, FieldValue::string(message)}})));
+        EXPECT_TRUE(sent);
+        const UA_DateTime after = UA_DateTime_now();
+        std::vector<ReceivedEvent> events;
+        for (std::size_t i = 0; i < expected; ++i) {
+            auto event = client_.next_event();
+            if (!event) {
+                ADD_FAILURE() << "event " << i << " of " << expected << " missing";
+                break;
+            }
+            EXPECT_GE(event->time, before);
+            EXPECT_LE(event->time, after);
+            events.push_back(std::move(*event));
+        }
+        EXPECT_FALSE(client_.next_event(std::chrono::milliseconds(200))) << "no further event";
+        return events;
+    }
+
+    dvk_tracing::ScopedCapture capture_;
+    testing::OwnStore store_;
+    ServerConfig server_config_ = testing::test_server_config(store_, ua::testing::free_port());
+    testing::SinkWorld world_;
+    SharedServer server_ = world_.server(server_config_);
+    job::FqComponentId source_ = testing::component(42, "source");
+    ua::testing::TestClient client_;
+    std::shared_ptr<job::Consumer> sink_;
+};
+
+struct Seen {
+    std::string active;
+    std::string acked;
+    std::string message;
+};
+
+void expect_events(const std::vector<ReceivedEvent>& events, const std::vector<Seen>& expected) {
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(events[i].active_state, expected[i].active);
+        EXPECT_EQ(events[i].acked_state, expected[i].acked);
+        EXPECT_EQ(events[i].message, expected[i].message);
+    }
+}
+
+TEST_F(ManagedConditionTest, CreateRaiseAcknowledgeRaiseAgainAndClearReportTheirEvents) {
+    describe_alarm_fields(*sink_);
+    for (int i = 0; i < 2; ++i) {
+        auto event = client_.next_event();
+        ASSERT_TRUE(event) << "creation event " << i;
+        EXPECT_EQ(event->active_state, "Inactive");
+        EXPECT_EQ(event->acked_state, "Unacknowledged");
+        if (i == 0) {
+            EXPECT_EQ(event->message, "The alarm was enabled");
+        } else {
+            EXPECT_EQ(event->message, "The alarm severity has increased");
+            EXPECT_EQ(event->severity, 500);
+        }
+    }
+    expect_events(events_of(*sink_, "DOWN", "Sensor down", 1),
+                  {{"Active", "Unacknowledged", "Sensor down"}});
+    expect_events(events_of(*sink_, "DOWN", "Sensor down", 0), {});
+    expect_events(events_of(*sink_, "DOWN_ACKNOWLEDGED", "Acked", 2),
+                  {{"Active", "Acknowledged", "The alarm was acknowledged"},
+                   {"Active", "Acknowledged", "Acked"}});
+    expect_events(events_of(*sink_, "DOWN", "Down again", 1),
+                  {{"Active", "Unacknowledged", "Down again"}});
+    auto cleared = events_of(*sink_, "UP", "Sensor up", 1);
+    expect_events(cleared, {{"Inactive", "Unacknowledged", "Sensor up"}});
+    if (!cleared.empty()) {
+        EXPECT_EQ(cleared[0].comment, "");
+    }
+    world_.stop(*sink_);
+}
+
+TEST_F(ManagedConditionTest, AReplacedSinkTakesTheConditionOverAndRaisesIt) {
+    describe_alarm_fields(*sink_);
+    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    world_.stop(*sink_);
+
+    auto replaced = create();
+    ASSERT_TRUE(replaced);
+    describe_alarm_fields(*replaced);
+    EXPECT_EQ(capture_->count("Failed to create the alarm condition"), 0U);
+    expect_events(events_of(*replaced, "DOWN", "Sensor down", 1),
+                  {{"Active", "Unacknowledged", "Sensor down"}});
+    world_.stop(*replaced);
+}
+
+TEST_F(ManagedConditionTest, AConditionDisabledAndEnabledAgainCanBeRaised) {
+    describe_alarm_fields(*sink_);
+    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    const auto condition = ns1("Device.SensorDown");
+    {
+        ua::ServerLock lock = server_->lock();
+        ASSERT_TRUE(ua::set_condition_two_state_id(lock, condition, "EnabledState", false));
+        ASSERT_TRUE(ua::set_condition_two_state_id(lock, condition, "EnabledState", true));
+    }
+    while (client_.next_event(std::chrono::milliseconds(300))) {
+    }
+    auto raised = events_of(*sink_, "DOWN", "Sensor down", 1);
+    expect_events(raised, {{"Active", "Unacknowledged", "Sensor down"}});
+    world_.stop(*sink_);
+}
+
+TEST_F(ManagedConditionTest, AFailedCreationIsLoggedWithItsError) {
+    // A main node without a text form of its identifier cannot name its condition.
+    auto server = world_.server(server_config_);
+    Config config = testing::sink_config(server_config_, "ns=1;s=Other");
+    testing::add_sensor_alarm(config);
+    OpcUaSink sink(testing::component(43, "sink"), config, server, world_.pool);
+    UA_NodeId guid = UA_NODEID_GUID(1, UA_Guid_random());
+    sink.config.node = ua::detail::copy_into<ua::NodeId>(guid, UA_TYPES[UA_TYPES_NODEID]);
+    ASSERT_TRUE(handle_data_description_msg(
+        sink, *testing::description_of(source_, {{1000001, "status_display", DataType::String},
+                                                 {1000003, "message", DataType::String}})));
+    const auto warnings = capture_->find("Failed to create the alarm condition");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_NE(warnings[0].fields.at("error").find("Node Id does not have a string representation"),
+              std::string::npos);
+    EXPECT_FALSE(sink.managed_condition);
+    world_.stop(*sink_);
+}
+
+}  // namespace
+}  // namespace vantic_sink_opcua

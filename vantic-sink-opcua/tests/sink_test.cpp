@@ -1,0 +1,220 @@
+#include "vantic_sink_opcua/sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dvk_tracing/capture.hpp"
+#include "sink_fixture.hpp"
+
+namespace vantic_sink_opcua {
+namespace {
+
+namespace ua = opcua_binding;
+namespace job = vantic_core_job;
+using job::DataType;
+using job::FieldValue;
+using testing::ns1;
+using testing::port_is_free;
+
+constexpr std::uint32_t kUncertainLastUsableValue = 0x40900000;
+constexpr std::uint32_t kBad = 0x80000000;
+constexpr std::uint32_t kServerObject = 2253;
+constexpr std::uint32_t kHasEventSource = 36;
+
+class SinkTest : public ::testing::Test {
+  protected:
+    dvk_tracing::ScopedCapture capture_;
+    testing::OwnStore store_;
+    ServerConfig server_config_ = testing::test_server_config(store_, ua::testing::free_port());
+    testing::SinkWorld world_;
+    // The application's own reference, which keeps the server for the whole test.
+    SharedServer server_ = world_.server(server_config_);
+    job::FqComponentId source_ = testing::component(42, "source");
+
+    std::shared_ptr<job::Consumer> create(const Config& config) {
+        return world_.create(config, testing::component(42, "sink"));
+    }
+    void describe(const job::Consumer& sink, const std::vector<testing::TestField>& fields) {
+        auto sent = world_.runtime.block_on(
+            sink.send_data_description(testing::description_of(source_, fields)));
+        EXPECT_TRUE(sent) << to_string(sent.error());
+    }
+    void send(const job::Consumer& sink,
+              const std::vector<std::pair<std::int32_t, job::FieldResult>>& values) {
+        auto sent =
+            world_.runtime.block_on(sink.send_data_point(testing::data_point_of(source_, values)));
+        EXPECT_TRUE(sent) << to_string(sent.error());
+    }
+    std::optional<testing::ReadValue> value_of(const ua::NodeId& node) {
+        return testing::read_value(*server_, node);
+    }
+};
+
+const std::vector<testing::TestField> kSensorFields = {
+    {1000000, "status", DataType::UnsignedInteger}, {1000001, "status_display", DataType::String},
+    {1000003, "message", DataType::String},         {7, "CPU Load", DataType::Float},
+    {0, "Channel Traffic In", DataType::Float},
+};
+
+TEST_F(SinkTest, ASensorJobPublishesItsNodesValuesAndLeavesThemUncertainOnStop) {
+    ASSERT_EQ(testing::add_namespace(*server_, "urn:test:objects"), 2);
+    Config config = testing::sink_config(server_config_, "ns=2;i=5000");
+    testing::add_channels_subfolder(config);
+    testing::add_sensor_alarm(config);
+    auto sink = create(config);
+    ASSERT_TRUE(sink);
+    describe(*sink, kSensorFields);
+
+    const ua::NodeId main = ua::parse_node_id("ns=2;i=5000").value();
+    struct Expected {
+        ua::NodeId node;
+        std::string browse_name;
+        std::string display_name;
+        std::string description;
+    };
+    const std::vector<Expected> nodes = {
+        {main, "2:Device", "Device 7", "42/source"},
+        {ns1("5000.Channels"), "1:Channels", "Channels", "Channels"},
+        {ns1("5000.CpuLoad"), "1:CpuLoad", "Cpu Load", "Cpu Load"},
+        {ns1("5000.0"), "1:TrafficIn", "Traffic In", "Traffic In"},
+        {ns1("5000.StatusDisplay"), "1:StatusDisplay", "Status Display", "Status Display"},
+        {ns1("5000.Status"), "1:Status", "Status", "Status"},
+    };
+    for (const Expected& expected : nodes) {
+        SCOPED_TRACE(ua::to_string(expected.node));
+        const auto texts = testing::node_texts(*server_, expected.node);
+        ASSERT_TRUE(texts);
+        EXPECT_EQ(texts->browse_name, expected.browse_name);
+        EXPECT_EQ(texts->display_name, expected.display_name);
+        EXPECT_EQ(texts->display_locale, "en-US");
+        EXPECT_EQ(texts->description, expected.description);
+    }
+    EXPECT_TRUE(testing::node_texts(*server_, ua::parse_node_id("ns=2;s=5000.SensorDown").value()));
+    EXPECT_EQ(testing::event_notifier(*server_, main), 1);
+    const auto sources =
+        testing::references(*server_, ua::ns0_node_id(kServerObject), kHasEventSource);
+    EXPECT_NE(std::find(sources.begin(), sources.end(), main), sources.end());
+
+    send(*sink, {{7, FieldValue::float_value(12.5)},
+                 {0, FieldValue::float_value(81.0)},
+                 {1000001, FieldValue::string("UP")}});
+    auto cpu = value_of(ns1("5000.CpuLoad"));
+    ASSERT_TRUE(cpu);
+    EXPECT_EQ(testing::double_of(*cpu), 12.5);
+    EXPECT_EQ(cpu->status, UA_STATUSCODE_GOOD);
+
+    world_.stop(*sink);
+    for (const Expected& expected : nodes) {
+        EXPECT_TRUE(testing::node_texts(*server_, expected.node)) << "still in place";
+    }
+    const std::vector<std::pair<ua::NodeId, std::optional<double>>> values = {
+        {ns1("5000.CpuLoad"), 12.5}, {ns1("5000.0"), 81.0}, {ns1("5000.StatusDisplay"), {}}};
+    for (const auto& [node, number] : values) {
+        SCOPED_TRACE(ua::to_string(node));
+        auto read = value_of(node);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->status, kUncertainLastUsableValue);
+        if (number) {
+            EXPECT_EQ(testing::double_of(*read), number);
+        } else {
+            EXPECT_EQ(testing::string_of(*read), "UP");
+        }
+    }
+    // The never written status keeps its initial value, uncertain too.
+    auto status = value_of(ns1("5000.Status"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, kUncertainLastUsableValue);
+}
+
+TEST_F(SinkTest, AFailedParentCheckGivesTheServerBack) {
+    // A second port, which only the refused sink would use.
+    ServerConfig own = testing::test_server_config(store_, ua::testing::free_port());
+    Config config = testing::sink_config(own, "ns=1;s=Device");
+    config.parent_node = ns1("Nowhere");
+    auto created = world_.runtime.block_on(
+        world_.factory.create(serialize_opcua_sink_config(config).value(), source_));
+    ASSERT_FALSE(created);
+    const std::string chain = dvk_common::error_chain_text(created.error());
+    EXPECT_NE(chain.find("The specified parent node does not exist ns=1;s=Nowhere"),
+              std::string::npos)
+        << chain;
+    EXPECT_TRUE(port_is_free(own.port));
+}
+
+TEST_F(SinkTest, TheSecondFieldOnANodeIsRefusedWithAWarningNamingBoth) {
+    auto sink = create(testing::sink_config(server_config_, "ns=1;s=Device 7"));
+    ASSERT_TRUE(sink);
+    describe(*sink, {{1, "cpu load", DataType::Float}, {2, "CPU Load", DataType::Float}});
+    const auto warnings = capture_->find("Field maps to the node of another field");
+    ASSERT_EQ(warnings.size(), 1U);
+    const std::string refused = warnings[0].fields.at("field");
+    const std::string kept = refused == "Field#1" ? "Field#2" : "Field#1";
+    EXPECT_EQ(warnings[0].fields.at("other_field"), "42/source " + kept);
+    EXPECT_EQ(warnings[0].fields.at("node_id"), "ns=1;s=Device 7.CpuLoad");
+
+    send(*sink, {{1, FieldValue::float_value(1.0)}, {2, FieldValue::float_value(2.0)}});
+    const auto unknown = capture_->find("Unknown field");
+    ASSERT_EQ(unknown.size(), 1U);
+    EXPECT_EQ(unknown[0].fields.at("field"), refused);
+    auto read = value_of(ns1("Device 7.CpuLoad"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(testing::double_of(*read), kept == "Field#1" ? 1.0 : 2.0);
+    world_.stop(*sink);
+}
+
+TEST_F(SinkTest, AFieldWithoutValueReadsBadUntilAValueComesAgain) {
+    auto sink = create(testing::sink_config(server_config_, "ns=1;s=Device"));
+    ASSERT_TRUE(sink);
+    describe(*sink, {{1, "ping", DataType::Float}});
+    const auto node = ns1("Device.Ping");
+    struct Step {
+        const char* name;
+        job::FieldResult value;
+        std::uint32_t status;
+        double shown;
+    };
+    const std::vector<Step> steps = {
+        {"value", FieldValue::float_value(3.5), UA_STATUSCODE_GOOD, 3.5},
+        {"no value", dvk_common::unexpected(job::FieldError::NoValue), kBad, 3.5},
+        {"out of bounds", dvk_common::unexpected(job::FieldError::ValueOutOfBounds), kBad, 3.5},
+        {"value again", FieldValue::float_value(4.0), UA_STATUSCODE_GOOD, 4.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        send(*sink, {{1, step.value}});
+        auto read = value_of(node);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->status, step.status);
+        EXPECT_EQ(testing::double_of(*read), step.shown);
+    }
+    world_.stop(*sink);
+}
+
+TEST_F(SinkTest, FieldFaultsAffectOnlyTheirOwnField) {
+    auto sink = create(testing::sink_config(server_config_, "ns=1;s=Device"));
+    ASSERT_TRUE(sink);
+    // Before any description every field is unknown.
+    send(*sink, {{1, FieldValue::string("a")}, {2, FieldValue::float_value(1.0)}});
+    EXPECT_EQ(capture_->count("Unknown field"), 2U);
+
+    describe(*sink, {{1, "name", DataType::String}, {2, "ping", DataType::Float}});
+    send(*sink,
+         {{1, FieldValue::string(std::string("bad\0text", 8))}, {2, FieldValue::float_value(9.0)}});
+    EXPECT_EQ(capture_->count("String contained '\\0'"), 1U);
+    auto ping = value_of(ns1("Device.Ping"));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(testing::double_of(*ping), 9.0);
+    auto name = value_of(ns1("Device.Name"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(testing::string_of(*name), "");
+
+    // A value of another kind than described: the server decides.
+    send(*sink, {{2, FieldValue::string("text")}});
+    EXPECT_EQ(capture_->count("Could not write value to node"), 1U);
+    world_.stop(*sink);
+    auto kept = value_of(ns1("Device.Ping"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(testing::double_of(*kept), 9.0) << "the last written value is kept";
+}
+
+}  // namespace
+}  // namespace vantic_sink_opcua
