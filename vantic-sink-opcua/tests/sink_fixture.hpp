@@ -16,7 +16,7 @@
 #include "dvk_runtime/runtime.hpp"
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/server.hpp"
-#include "server_fixture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "vantic_core_job/records.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/server_config.hpp"
