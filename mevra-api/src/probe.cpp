@@ -65,6 +65,7 @@ void log_hints(const ApiError& error, bool https, const DocumentationLinks& link
         case ApiError::Kind::ExpiredApiKey:
             api_key_hints(links);
             break;
+        case ApiError::Kind::ResponseNotOk:  // the version endpoint failed on the server
         case ApiError::Kind::MalformedVersionResponse:
             response_hints(links);
             break;
@@ -87,6 +88,10 @@ dvk_runtime::Task<dvk_common::Result<Version, ApiError>> probe_api(V2Client clie
     auto version = co_await client.get_path("version");
     if (!version) {
         co_return dvk_common::unexpected(std::move(version).error());
+    }
+    // A server failure says nothing about the key; only a refusal does.
+    if (version->status >= 500) {
+        co_return dvk_common::unexpected(ApiError::response_not_ok(version->status));
     }
     if (!version->is_success()) {
         co_return dvk_common::unexpected(ApiError::expired_api_key(links.api_keys));

@@ -105,6 +105,12 @@ TEST_F(ProbeTest, HintsForEveryKindOfFailure) {
          ApiError::Kind::ApiNotSupported, certificate_hints()},
         {"version 401", Rule{.path = "/api/v2/version", .status = 401}, false,
          ApiError::Kind::InvalidApiKey, api_key_hints()},
+        {"version 403", Rule{.path = "/api/v2/version", .status = 403}, false,
+         ApiError::Kind::InvalidApiKey, api_key_hints()},
+        {"version 500", Rule{.path = "/api/v2/version", .status = 500}, false,
+         ApiError::Kind::ResponseNotOk, response_hints()},
+        {"version 503, https", Rule{.path = "/api/v2/version", .status = 503}, true,
+         ApiError::Kind::ResponseNotOk, response_hints()},
         {"version malformed", Rule{.path = "/api/v2/version", .body = "{\"mevra_version\":\"1\"}"},
          false, ApiError::Kind::MalformedVersionResponse, response_hints()},
         {"untrusted certificate", std::nullopt, true, ApiError::Kind::HostNotReachable,
@@ -131,6 +137,17 @@ TEST_F(ProbeTest, HintsForEveryKindOfFailure) {
     EXPECT_EQ(to_string(not_supported.result.error()),
               "The host " + api().http_url() + "/ does not support the requested API");
     EXPECT_EQ(logged().size(), 1U);  // no version request
+}
+
+TEST_F(ProbeTest, ServerFailureOfVersionIsNotAnInvalidKey) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .status = 502}));
+    const auto outcome = probe(api().http_url(), false);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(to_string(outcome.result.error()), "Expected StatusCode 200 but got 502 Bad Gateway");
+    const auto alone = run(probe_api(http_client()));
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().kind(), ApiError::Kind::ResponseNotOk);
 }
 
 TEST_F(ProbeTest, ProbeAloneGivesExpiredKeyAndLogsNothing) {

@@ -10,10 +10,6 @@
 
 namespace opcua_binding {
 
-std::uint16_t node_id_namespace(const NodeId& id) noexcept {
-    return detail::raw(id).namespaceIndex;
-}
-
 Variant variant_copy(const Variant& value) {
     return detail::copy_into<Variant>(detail::raw(value), UA_TYPES[UA_TYPES_VARIANT]);
 }

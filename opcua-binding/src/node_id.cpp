@@ -131,6 +131,10 @@ std::optional<std::string> node_id_identifier_string(const NodeId& id) {
     return std::nullopt;
 }
 
+std::uint16_t node_id_namespace(const NodeId& id) noexcept {
+    return detail::raw(id).namespaceIndex;
+}
+
 std::string to_string(const NodeId& id) {
     UaString printed;
     // A failed print leaves the null string, shown as the empty text.

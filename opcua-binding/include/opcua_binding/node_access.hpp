@@ -16,8 +16,6 @@
 
 namespace opcua_binding {
 
-[[nodiscard]] std::uint16_t node_id_namespace(const NodeId& id) noexcept;
-
 // An independent copy; running out of memory throws std::bad_alloc.
 [[nodiscard]] Variant variant_copy(const Variant& value);
 

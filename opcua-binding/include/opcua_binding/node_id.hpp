@@ -50,6 +50,8 @@ class NodeId {
 // GUID and byte-string identifiers.
 [[nodiscard]] std::optional<std::string> node_id_identifier_string(const NodeId& id);
 
+[[nodiscard]] std::uint16_t node_id_namespace(const NodeId& id) noexcept;
+
 // Display form: the library's printed form ("i=85", "ns=1;s=Errors").
 [[nodiscard]] std::string to_string(const NodeId& id);
 // Diagnostic form: NodeId { inner: "<display form>" }.
