@@ -12,6 +12,10 @@ namespace {
 using mevra_api_double::Rule;
 using testing::ApiTest;
 using testing::client_for;
+
+// Requests that are meant to time out give up after this, not after the
+// production limit.
+constexpr std::chrono::milliseconds kShortTimeout{300};
 using testing::config_for;
 
 std::vector<std::string> connection_hints() {
@@ -57,11 +61,12 @@ class ProbeTest : public ApiTest {
     };
 
     Outcome probe(const std::string& address, bool allow_invalid,
-                  const DocumentationLinks& links = {}) {
+                  const DocumentationLinks& links = {},
+                  std::chrono::milliseconds timeout = http::kDefaultTimeout) {
         const auto config =
             config_for(address, mevra_api_double::MevraApiDouble::default_api_key(), allow_invalid);
         const dvk_tracing::ScopedCapture capture;
-        auto result = run(probe_api_with_hints(config, client_for(config), links));
+        auto result = run(probe_api_with_hints(config, client_for(config, timeout), links));
         return {std::move(result), capture->events()};
     }
 
@@ -179,7 +184,7 @@ TEST_F(ProbeTest, HintsCarryTheDocumentationLinks) {
 TEST_F(ProbeTest, VersionRequestThatFailsAfterHealthGivesConnectionHints) {
     start({.https = true});
     ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .delay_ms = 8000}));
-    const auto outcome = probe(api().https_url(), true);
+    const auto outcome = probe(api().https_url(), true, {}, kShortTimeout);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind(), ApiError::Kind::RequestFailure);
     EXPECT_TRUE(outcome.result.error().is_timeout());
@@ -204,13 +209,15 @@ TEST_F(ProbeTest, UnreachableHostByScheme) {
 TEST_F(ProbeTest, SilentServerTimesOutWithHintsByScheme) {
     start({.https = true});
     ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .delay_ms = 8000}));
-    // Both checks run at once: each waits out the 5-second time-out.
-    auto http = dvk_runtime::spawn(runtime_.executor(),
-                                   probe_api_with_hints(config_for(api().http_url()),
-                                                        client_for(config_for(api().http_url()))));
+    // Both checks run at once: each waits out its time-out.
+    auto http = dvk_runtime::spawn(
+        runtime_.executor(),
+        probe_api_with_hints(config_for(api().http_url()),
+                             client_for(config_for(api().http_url()), kShortTimeout)));
     const auto https_config = config_for(api().https_url(), "test-api-key", true);
     const dvk_tracing::ScopedCapture capture;
-    const auto https = run(probe_api_with_hints(https_config, client_for(https_config)));
+    const auto https =
+        run(probe_api_with_hints(https_config, client_for(https_config, kShortTimeout)));
     const auto http_result = run(http.join());
     ASSERT_TRUE(http_result);
     for (const dvk_common::Result<Version, ApiError>* result : {&https, &*http_result}) {

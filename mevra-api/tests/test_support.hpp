@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,8 +25,9 @@ inline ApiConfig config_for(const std::string& address,
     return ApiConfig{*url, std::move(key), allow_invalid_certificates};
 }
 
-inline V2Client client_for(const ApiConfig& config) {
-    auto client = build_client(config);
+inline V2Client client_for(const ApiConfig& config,
+                           std::chrono::milliseconds timeout = http::kDefaultTimeout) {
+    auto client = build_client(config, timeout);
     EXPECT_TRUE(client);
     return *client;
 }

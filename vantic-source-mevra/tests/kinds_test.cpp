@@ -119,7 +119,10 @@ TEST_F(KindsTest, FailedReadsArriveAsTimeoutOrTheErrorText) {
 
 TEST_F(KindsTest, ARequestThatTimesOutIsATimeout) {
     add_rule({.path = "/api/v2/sensors/4000", .delay_ms = 8000});
-    const auto result = acquire(sensor(4000));
+    // A client of its own, whose requests give up well before the answer.
+    const auto client = mevra_api::build_client(api_config(), std::chrono::milliseconds(300));
+    ASSERT_TRUE(client);
+    const auto result = run(acquire_data(sensor(4000), *client));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), MeasurementError::timeout());
 }
