@@ -12,21 +12,12 @@
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/server_builder.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 
 namespace mevra_opcua_server {
 namespace {
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));  // NOLINT
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);  // NOLINT
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using opcua_binding::testing::free_port;
 
 struct TextError {
     std::string text;

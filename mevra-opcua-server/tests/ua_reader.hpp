@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "opcua_binding/testing/server_fixture.hpp"
+
 struct UA_Client;
 
 namespace mevra_opcua_server::testing {
 
-// A TCP port nothing listens on at the moment.
-[[nodiscard]] std::uint16_t free_port();
+using opcua_binding::testing::free_port;
 
 struct BrowsedChild {
     std::string node_id;      // text form
