@@ -17,6 +17,7 @@ const Cause& ErrorBase::cause() const noexcept {
         case CauseRule::AsInner:
             return carried_.inner.cause();
         case CauseRule::None:
+        case CauseRule::TextOnly:
             break;
     }
     static const Cause none;
@@ -29,7 +30,7 @@ const std::string& ErrorBase::text() const noexcept {
 }
 
 std::string ErrorBase::display_text() const {
-    if (row_->rule == CauseRule::AsInner) {
+    if (row_->rule == CauseRule::AsInner || row_->rule == CauseRule::TextOnly) {
         return carried_.inner.text();
     }
     std::string text;

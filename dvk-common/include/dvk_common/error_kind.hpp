@@ -41,9 +41,10 @@ namespace dvk_common {
 
 // How a kind shows its cause.
 enum class CauseRule : std::uint8_t {
-    None,     // no cause (a carried error is kept, but not shown as the cause)
-    Carried,  // the carried error is the cause
-    AsInner,  // the kind is the carried error: its display text and its cause
+    None,      // no cause (a carried error is kept, but not shown as the cause)
+    Carried,   // the carried error is the cause
+    AsInner,   // the kind is the carried error: its display text and its cause
+    TextOnly,  // the carried error's display text, without a cause
 };
 
 // What the table gives for one kind.

@@ -18,6 +18,7 @@
 #include "dvk_certificate_manager/certificate_error.hpp"
 #include "dvk_certificate_manager/store_errors.hpp"
 #include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "dvk_yaml/error.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/node_id.hpp"
@@ -25,35 +26,26 @@
 namespace vantic_sink_opcua {
 
 // Why a text value cannot become an array value.
-class ArrayValueError {
+class ArrayValueError : public dvk_common::ErrorBase {
   public:
-    enum class Kind : std::uint8_t { IncompatibleString, InvalidInteger, InvalidNodeId };
-
+    enum class Kind : std::uint8_t {
+        IncompatibleString,
+        InvalidInteger,
+        InvalidNodeId,
+        kind_count
+    };
     [[nodiscard]] static ArrayValueError incompatible_string(opcua_binding::StringError error);
     // Kept for array elements of integer types; no conversion raises it yet.
     [[nodiscard]] static ArrayValueError invalid_integer(std::errc error);
     [[nodiscard]] static ArrayValueError invalid_node_id(opcua_binding::NodeIdParseError error);
-
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    // The wrapped error: a StringError, a std::errc or a NodeIdParseError.
-    [[nodiscard]] const dvk_common::Cause& inner() const noexcept { return inner_; }
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept;
 
   private:
-    ArrayValueError(Kind kind, dvk_common::Cause inner, std::string debug);
-
+    ArrayValueError(Kind kind, dvk_common::Carried carried);
     Kind kind_;
-    dvk_common::Cause inner_;
-    std::string debug_;
-
-    friend std::string to_debug_string(const ArrayValueError& error);
 };
 
-[[nodiscard]] std::string to_string(const ArrayValueError& error);
-[[nodiscard]] std::string to_debug_string(const ArrayValueError& error);
-std::ostream& operator<<(std::ostream& out, const ArrayValueError& error);
-
-class OpcUaSinkError {
+class OpcUaSinkError : public dvk_common::ErrorBase {
   public:
     enum class Kind : std::uint8_t {
         InvalidYamlConfig,
@@ -71,8 +63,8 @@ class OpcUaSinkError {
         PrivateKeyNotAvailable,
         ArrayFailure,
         NodeIdHasNoStringRepresentation,
+        kind_count,
     };
-    static constexpr std::size_t kKinds = 15;
 
     // CommunicationFailure: what a failed ask to the server pool gives.
     explicit OpcUaSinkError(dvk_actors::ActorError error);
@@ -102,31 +94,21 @@ class OpcUaSinkError {
         opcua_binding::NodeId node);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    // The wrapped error of the members that carry one (as<T>() gives it typed).
-    [[nodiscard]] const dvk_common::Cause& inner() const noexcept { return inner_; }
-    [[nodiscard]] const dvk_common::Cause& cause() const noexcept;
     // The node of ParentNodeDoesNotExist and NodeIdHasNoStringRepresentation.
     [[nodiscard]] const std::optional<opcua_binding::NodeId>& node() const noexcept {
         return node_;
     }
     // The port of DifferentConfigsForPort, the fingerprint of CertificateNotFound
     // and PrivateKeyNotAvailable, the node's text form: what the display text shows.
-    [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
+    [[nodiscard]] const std::string& detail() const noexcept { return text(); }
 
   private:
-    explicit OpcUaSinkError(Kind kind) : kind_(kind) {}
-
+    OpcUaSinkError(Kind kind, dvk_common::Carried carried = {});
     Kind kind_;
-    dvk_common::Cause inner_;
     std::optional<opcua_binding::NodeId> node_;
-    std::string detail_;
-    std::string debug_;
-
-    friend std::string to_debug_string(const OpcUaSinkError& error);
 };
 
-[[nodiscard]] std::string to_string(const OpcUaSinkError& error);
+// Chosen over the shared template: the fingerprint members show their field by name.
 [[nodiscard]] std::string to_debug_string(const OpcUaSinkError& error);
-std::ostream& operator<<(std::ostream& out, const OpcUaSinkError& error);
 
 }  // namespace vantic_sink_opcua
