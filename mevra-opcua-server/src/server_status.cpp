@@ -5,6 +5,7 @@
 
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/certificate_store.hpp"
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "vantic_sink_opcua/server_build.hpp"
 
