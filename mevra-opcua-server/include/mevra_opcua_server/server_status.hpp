@@ -6,13 +6,25 @@
 // diagnostics folder with `Errors` and `Connected`, and the ServerStatus
 // actor that owns those two variables.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "dvk_actors.hpp"
+#include "dvk_common/error.hpp"
+#include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
+#include "mevra_opcua_server/app_server_service.hpp"
 #include "mevra_opcua_server/settings.hpp"
+#include "opcua_binding/errors.hpp"
+#include "opcua_binding/node_id.hpp"
+#include "opcua_binding/strings.hpp"
 #include "vantic_sink_opcua/error.hpp"
 #include "vantic_sink_opcua/server_config.hpp"
+#include "vantic_sink_opcua/server_pool.hpp"
 
 namespace mevra_opcua_server {
 
@@ -47,5 +59,106 @@ application_description(const OpcUaSettings& settings);
 // accept-all); the program's server also admits anonymous users, so any
 // client can then read data and acknowledge alarms. Called once at start-up.
 void warn_if_every_client_accepted(const OpcUaSettings& settings);
+
+class ServerStatusError : public dvk_common::ErrorBase {
+  public:
+    enum class Kind : std::uint8_t { NodeId, ServerError, CommunicationFailure, kind_count };
+
+    // What a failed ask to ServerStatus gives.
+    explicit ServerStatusError(dvk_actors::ActorError error);
+
+    [[nodiscard]] static ServerStatusError node_id(opcua_binding::StringError error);
+    [[nodiscard]] static ServerStatusError server_error(opcua_binding::Error error);
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+  private:
+    ServerStatusError(Kind kind, dvk_common::Carried carried);
+    Kind kind_;
+};
+
+// The diagnostics folder's display name; its identifier is this name as a
+// node identifier (MevraOpcUaServerDiagnostics).
+inline constexpr std::string_view kDiagnosticsFolderName = "Mevra OPC UA Server Diagnostics";
+
+// ns=1;s=MevraOpcUaServerDiagnostics/Errors and .../Connected.
+[[nodiscard]] dvk_common::Result<opcua_binding::NodeId, ServerStatusError> errors_node_id();
+[[nodiscard]] dvk_common::Result<opcua_binding::NodeId, ServerStatusError> connected_node_id();
+
+// The folder under Objects with `Errors` (an empty String array) and
+// `Connected` (false), both read-only, made under one hold of the server's
+// lock. A server that holds the folder already refuses it (ServerError).
+[[nodiscard]] dvk_common::Result<void, ServerStatusError> create_diagnostics_nodes(
+    const vantic_sink_opcua::SharedServer& server);
+
+// A text as an OPC UA string. The library's strings cannot hold a NUL
+// character: each one is shown as U+FFFD, so the rest of the text stays visible.
+[[nodiscard]] opcua_binding::UaString to_ua_string(std::string_view text);
+
+// Replaces the list that `Errors` shows; an empty list shows an empty array.
+[[nodiscard]] dvk_common::Result<void, ServerStatusError> update_errors_node(
+    const vantic_sink_opcua::SharedServer& server, const std::vector<std::string>& errors);
+
+// Replaces the flag that `Connected` shows.
+[[nodiscard]] dvk_common::Result<void, ServerStatusError> update_connected_node(
+    const vantic_sink_opcua::SharedServer& server, bool connected);
+
+struct SetErrors : dvk_actors::Ask<dvk_common::Result<void, ServerStatusError>> {
+    std::vector<std::string> errors;  // in display order
+};
+
+struct SetConnected : dvk_actors::Ask<dvk_common::Result<void, ServerStatusError>> {
+    bool connected = false;
+};
+
+// Owns the two diagnostics variables; keeps no copy of their values, so each
+// update replaces what the node shows. A failed update is answered, not
+// logged, and leaves the node as it was.
+class ServerStatus {
+  public:
+    static constexpr std::string_view actor_name = "ServerStatus";
+    static constexpr std::string_view module_path = "mevra_opcua_server::server_status";
+    using Messages = dvk_actors::Messages<SetErrors, SetConnected>;
+    using Context = dvk_actors::ActorContext<ServerStatus>;
+
+    explicit ServerStatus(vantic_sink_opcua::SharedServer server) : server_(std::move(server)) {}
+
+    dvk_runtime::Task<SetErrors::Result> handle(SetErrors message, Context& ctx);
+    dvk_runtime::Task<SetConnected::Result> handle(SetConnected message, Context& ctx);
+
+  private:
+    vantic_sink_opcua::SharedServer server_;
+};
+
+using ServerStatusHandle = dvk_actors::Handle<ServerStatus>;
+
+// "ServerStatus" followed by its counter (ServerStatus0 first).
+[[nodiscard]] std::string new_server_status_id();
+
+// Spawned with a mailbox of 10 messages.
+[[nodiscard]] ServerStatusHandle spawn_server_status(vantic_sink_opcua::SharedServer server,
+                                                     const dvk_runtime::Executor& executor);
+
+// The connection service's target: asks ServerStatus `SetConnected`.
+[[nodiscard]] std::shared_ptr<ConnectionStatusTarget> connection_status_target(
+    ServerStatusHandle server_status);
+
+// What the status server step hands on.
+struct StatusServer {
+    vantic_sink_opcua::ServerPoolHandle server_pool;
+    ServerStatusHandle server_status;
+    // The alarm source's client pool with the certificate exchange joins
+    // here when the alarm source is part of the program.
+
+    // The description the server was built from, certificate resolved: see
+    // with_resolved_certificate.
+    vantic_sink_opcua::ServerConfig server_config;
+};
+
+// Starts the server pool, takes the server of the `opcua` settings from it,
+// makes the diagnostics nodes and starts ServerStatus. The error is the
+// OpcUaSinkError or ServerStatusError that stopped it; nothing is logged here.
+[[nodiscard]] dvk_runtime::Task<dvk_common::Result<StatusServer, dvk_common::Cause>>
+create_status_server(Settings settings, dvk_runtime::Executor executor);
 
 }  // namespace mevra_opcua_server
