@@ -8,10 +8,13 @@
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_common/try.hpp"
+#include "dvk_runtime/spawn.hpp"
 #include "dvk_tracing.hpp"
 #include "mevra_api/endpoints.hpp"
+#include "mevra_opcua_server/factory_registry.hpp"
 #include "mevra_opcua_server/job_ids.hpp"
 #include "mevra_opcua_server/node_tree.hpp"
+#include "mevra_opcua_server/server_status.hpp"
 #include "mevra_opcua_server/summary_jobs.hpp"
 #include "mevra_opcua_server/tree_export.hpp"
 #include "opcua_binding/ns0.hpp"
@@ -414,6 +417,68 @@ dvk_runtime::Task<void> create_summary_jobs(const Settings& settings,
     // (the service is gone already) leaves nothing to check tags for.
     (void)dvk_actors::send_interval(
         service, CheckTags{}, dvk_runtime::Duration::from_secs(settings.mevra.tag_check_interval));
+}
+
+dvk_runtime::Task<dvk_common::Result<JobService, ApplicationError>> init_job_service(
+    Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+    mevra_api::SharedClientCache cache,
+    std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
+    dvk_actors::Handle<JobService> self) {
+    // The same configuration as the start-up's client: the same client.
+    DVK_CO_TRY_ASSIGN(
+        auto client,
+        mevra_api::get_client(cache, settings.mevra.app_server.api).transform_error(from_api));
+    // The start-up hands on settings whose certificate is resolved already;
+    // the description may still read the store, so it runs off the workers.
+    auto description = co_await dvk_runtime::spawn_blocking(
+        [opcua = settings.opcua] { return application_description(opcua); });
+    if (!description) {
+        co_return dvk_common::unexpected(
+            ApplicationError::server_pool_error(std::move(description).error()));
+    }
+    DVK_CO_TRY_ASSIGN(auto server,
+                      (co_await vantic_sink_opcua::request_server(server_pool, *description))
+                          .transform_error(&ApplicationError::server_pool_error));
+
+    const dvk_runtime::Executor executor = self.executor();
+    auto scheduler = create_scheduler(
+        dvk_runtime::Duration::from_secs(settings.mevra.update_interval), executor);
+    auto registries = register_factories(server_pool, cache);
+    if (!registries) {
+        co_return dvk_common::unexpected(
+            ApplicationError::general(to_string(registries.error()), registries.error().cause()));
+    }
+    auto manager = dvk_actors::ActorBuilder<vantic_core_job::JobManager>(
+                       vantic_core_job::JobManager(
+                           vantic_core_job::JobFactory(std::move(registries->sources),
+                                                       std::move(registries->sinks)),
+                           {std::make_shared<vantic_core_scheduler::NotificationHandle>(
+                               std::move(scheduler))}))
+                       .spawn(executor);
+
+    auto request_settings = job_request_settings(settings, std::move(*description));
+    co_await create_summary_jobs(settings, request_settings, manager, server, std::move(self));
+    co_return JobService(JobServiceState{std::move(settings), std::move(request_settings),
+                                         std::move(client), std::move(manager), std::move(server),
+                                         std::move(file_exporter)});
+}
+
+dvk_runtime::Task<dvk_common::Result<dvk_actors::Handle<JobService>, ApplicationError>>
+start_job_service(Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+                  mevra_api::SharedClientCache cache,
+                  std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
+                  dvk_runtime::Executor executor) {
+    DVK_DEBUG("mevra_opcua_server", "Start job service");
+    dvk_actors::ActorOptions<JobService> options{
+        new_job_service_id(), {}, dvk_actors::default_mailbox_capacity};
+    co_return co_await dvk_actors::ActorBuilder<JobService>::spawn_with_init(
+        std::move(executor), std::move(options),
+        [settings = std::move(settings), server_pool = std::move(server_pool),
+         cache = std::move(cache),
+         file_exporter = std::move(file_exporter)](dvk_actors::Handle<JobService> self) mutable {
+            return init_job_service(std::move(settings), std::move(server_pool), std::move(cache),
+                                    std::move(file_exporter), std::move(self));
+        });
 }
 
 }  // namespace mevra_opcua_server

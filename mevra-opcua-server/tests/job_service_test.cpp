@@ -14,6 +14,7 @@
 #include "mevra_api_double/mevra_api_double.hpp"
 #include "mevra_opcua_server/factory_registry.hpp"
 #include "mevra_opcua_server/job_ids.hpp"
+#include "mevra_opcua_server/server_status.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 
 namespace mevra_opcua_server {
@@ -54,11 +55,11 @@ std::vector<JobId> ids(std::initializer_list<std::int64_t> values) {
     return out;
 }
 
-// The server's certificate in a directory store, so that no key is made
-// while the test runs; unencrypted endpoints, every client accepted.
-vantic_sink_opcua::ServerConfig loopback_server_config(const ua::testing::TestStore& store,
-                                                       std::uint16_t port) {
-    const auto credentials = ua::testing::make_credentials({"Test Server", "urn:test:server"});
+// A certificate for `application_uri` in the store's own bucket, named by
+// its fingerprint, so that no key is made while the test runs.
+vantic_sink_opcua::LoadFromStore store_certificate(const ua::testing::TestStore& store,
+                                                   const std::string& application_uri) {
+    const auto credentials = ua::testing::make_credentials({"Test Server", application_uri});
     const auto location = cm::StoreLocation::directory(store.root());
     auto bucket = cm::create_bucket(cm::own_bucket(location));
     if (!bucket ||
@@ -66,10 +67,15 @@ vantic_sink_opcua::ServerConfig loopback_server_config(const ua::testing::TestSt
         throw std::runtime_error("could not fill the own bucket");
     }
     const cm::Thumbprint thumbprint = cm::certificate_thumbprint(credentials.certificate);
+    return {location, std::vector<std::uint8_t>(thumbprint.begin(), thumbprint.end()), true};
+}
+
+// Unencrypted endpoints, every client accepted.
+vantic_sink_opcua::ServerConfig loopback_server_config(const ua::testing::TestStore& store,
+                                                       std::uint16_t port) {
     vantic_sink_opcua::ServerConfig config;
     config.port = port;
-    config.security.certificate = vantic_sink_opcua::LoadFromStore{
-        location, std::vector<std::uint8_t>(thumbprint.begin(), thumbprint.end()), true};
+    config.security.certificate = store_certificate(store, "urn:test:server");
     config.security.policies = {ua::SecurityPolicy::None};
     config.security.modes = {ua::SecurityMode::None};
     config.build_info = {"urn:test:product", "Test Maker", "Test Product", "1.0", "7"};
@@ -384,6 +390,136 @@ TEST_F(JobServiceTest, FailingApiEndsTheCheckBeforeAnyJobIsTouched) {
     EXPECT_EQ(running_jobs(), ids({2000, 3000, 3001, 4000, 4001}));
     EXPECT_FALSE(sent_export());
     EXPECT_EQ(capture_->count("Deleted"), 0U);
+}
+
+// The service as the start-up starts it: from the settings, on a pool that
+// builds the program's server from their `opcua` section.
+class StartedJobServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto fixture = FixtureFile::write(kSite);
+        ASSERT_TRUE(fixture) << fixture.error().text;
+        fixture_.emplace(std::move(*fixture));
+        auto api = MevraApiDouble::start({.fixture = fixture_->path()});
+        ASSERT_TRUE(api) << api.error().text;
+        api_.emplace(std::move(*api));
+        auto address = mevra_api::deserialize_address(api_->http_url());
+        ASSERT_TRUE(address);
+        settings_.mevra.app_server.api =
+            mevra_api::ApiConfig{*address, MevraApiDouble::default_api_key(), false};
+        settings_.mevra.update_interval = 1;
+        settings_.mevra.app_server.tags = std::nullopt;
+        settings_.mevra.tag_check_interval = 3600;  // the first check alone, at once
+        // A store certificate named by its fingerprint: no key is made.
+        const auto certificate = store_certificate(store_, std::string(kApplicationUri));
+        settings_.opcua.port = ua::testing::free_port();
+        settings_.opcua.certificate = {certificate.path, certificate.fingerprint, true};
+    }
+
+    dvk_common::Result<dvk_actors::Handle<JobService>, ApplicationError> start() {
+        return runtime_.block_on(
+            start_job_service(settings_, pool_, cache_, std::nullopt, runtime_.executor()));
+    }
+
+    // The program's server, as every user of the description gets it.
+    vantic_sink_opcua::SharedServer program_server() {
+        auto description = application_description(settings_.opcua);
+        EXPECT_TRUE(description);
+        auto server = runtime_.block_on(vantic_sink_opcua::request_server(pool_, *description));
+        EXPECT_TRUE(server);
+        return server.value_or(nullptr);
+    }
+
+    bool has_tag_summary_folder() {
+        auto server = program_server();
+        if (!server) {
+            return false;
+        }
+        auto lock = server->lock();
+        auto exists = ua::node_exists(lock, *tag_summary_folder_id());
+        return exists && *exists;
+    }
+
+    void stop(const dvk_actors::Handle<JobService>& service) {
+        runtime_.block_on(dvk_actors::wait_until_stopped(runtime_.block_on(service.shutdown())));
+    }
+
+    std::size_t tag_check_announcements() const {
+        std::size_t count = 0;
+        for (const auto& event : capture_->events()) {
+            count += event.message.starts_with("Create jobs for") ? 1 : 0;
+        }
+        return count;
+    }
+
+    dvk_tracing::ScopedCapture capture_;
+    dvk_runtime::Runtime runtime_{2};
+    std::optional<FixtureFile> fixture_;
+    std::optional<MevraApiDouble> api_;
+    ua::testing::TestStore store_;
+    Settings settings_ = Settings::default_value();
+    vantic_sink_opcua::ServerPoolHandle pool_ =
+        vantic_sink_opcua::spawn_server_pool(runtime_.executor());
+    mevra_api::SharedClientCache cache_;
+};
+
+TEST_F(StartedJobServiceTest, WithTagsTheSummariesAreMadeAndTheFirstCheckRunsAtOnce) {
+    settings_.mevra.app_server.tags = std::vector<std::string>{"t1", "t2"};
+    auto service = start();
+    ASSERT_TRUE(service) << dvk_common::error_chain_text(service.error());
+    EXPECT_EQ(service->id().name().rfind("JobService", 0), 0U);
+
+    // Nobody but the periodic sender asks for this check.
+    const auto updated = capture_->wait_for_message("updated job requests:");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->fields.at("create_count"), "7");  // the site and the spare device
+    EXPECT_EQ(updated->fields.at("delete_count"), "0");  // the summaries are never deleted
+    EXPECT_EQ(capture_->count("Deleted"), 0U);
+    for (const auto* message : {"Create sensor summary job", "Create tag status summary jobs",
+                                R"(Create jobs for ["t1", "t2"] tags)"}) {
+        SCOPED_TRACE(message);
+        const auto events = capture_->find(message);
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].level, dvk_tracing::Level::Info);
+        EXPECT_EQ(events[0].target, "mevra_opcua_server::job_service");
+    }
+    EXPECT_EQ(capture_->count("failed to create sensor summary"), 0U);
+    EXPECT_EQ(capture_->count("failed to create tag summary jobs"), 0U);
+    EXPECT_TRUE(has_tag_summary_folder());
+
+    stop(*service);
+    const auto stopped = capture_->find("Shutdown JobService");
+    ASSERT_EQ(stopped.size(), 1U);
+    EXPECT_EQ(stopped[0].level, dvk_tracing::Level::Trace);
+    EXPECT_EQ(stopped[0].target, "mevra_opcua_server::job_service::__generated_for_job_service");
+}
+
+TEST_F(StartedJobServiceTest, WithoutTagsTheSummariesAreMadeAndNoTagCheckIsStarted) {
+    auto service = start();
+    ASSERT_TRUE(service) << dvk_common::error_chain_text(service.error());
+    EXPECT_EQ(capture_->count("Create sensor summary job"), 1U);
+    EXPECT_EQ(capture_->count("Create tag status summary jobs"), 1U);
+    EXPECT_EQ(tag_check_announcements(), 0U);
+    EXPECT_TRUE(has_tag_summary_folder());
+    // No check has written the tree's root folder.
+    auto server = program_server();
+    ASSERT_TRUE(server);
+    auto lock = server->lock();
+    EXPECT_FALSE(*ua::node_exists(lock, *ua::node_id_string(1, "root")));
+}
+
+TEST_F(StartedJobServiceTest, RefusedServerEndsTheStartBeforeAnyJob) {
+    settings_.mevra.app_server.tags = std::vector<std::string>{"t1"};
+    // Another configuration holds the port already.
+    ua::testing::TestStore other;
+    auto taken = runtime_.block_on(vantic_sink_opcua::request_server(
+        pool_, loopback_server_config(other, settings_.opcua.port)));
+    ASSERT_TRUE(taken);
+    auto service = start();
+    ASSERT_FALSE(service);
+    EXPECT_EQ(service.error().kind(), ApplicationError::Kind::ServerPoolError);
+    EXPECT_EQ(capture_->count("Create sensor summary job"), 0U);
+    EXPECT_EQ(tag_check_announcements(), 0U);
 }
 
 TEST(JobServiceTexts, StatsDeletionsAndDescendantsFilter) {

@@ -157,4 +157,23 @@ dvk_runtime::Task<void> create_summary_jobs(const Settings& settings,
                                             vantic_sink_opcua::SharedServer server,
                                             dvk_actors::Handle<JobService> service);
 
+// The initialisation of a new service `self`: the API client from `cache`,
+// the program's server from the pool (by the description of the `opcua`
+// settings), the scheduler with the update interval as start delay, the
+// component registry, the job manager, then the summary jobs and the tag
+// check. The first failure ends it; the actors started until then end with
+// their handles.
+dvk_runtime::Task<dvk_common::Result<JobService, ApplicationError>> init_job_service(
+    Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+    mevra_api::SharedClientCache cache,
+    std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
+    dvk_actors::Handle<JobService> self);
+
+// Spawns the service (mailbox of 10) once init_job_service has succeeded.
+dvk_runtime::Task<dvk_common::Result<dvk_actors::Handle<JobService>, ApplicationError>>
+start_job_service(Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+                  mevra_api::SharedClientCache cache,
+                  std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
+                  dvk_runtime::Executor executor);
+
 }  // namespace mevra_opcua_server
