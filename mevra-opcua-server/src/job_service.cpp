@@ -138,15 +138,14 @@ std::vector<std::string> descendant_parent_ids(
     return ids;
 }
 
-std::optional<std::string> descendants_filter(
+dvk_common::Result<std::optional<std::string>, mevra_api::ApiError> descendants_filter(
     const std::vector<mevra_api::ObjectOverview>& objects) {
     auto ids = descendant_parent_ids(objects);
     if (ids.empty()) {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    return "descendants id in " + dvk_common::debug_list(ids, [](const std::string& id) {
-               return dvk_common::debug_quoted(id);
-           });
+    return mevra_api::descendants_filter(ids).transform(
+        [](std::string filter) { return std::optional<std::string>(std::move(filter)); });
 }
 
 dvk_runtime::Task<CheckTags::Result> JobService::handle(CheckTags /*message*/,

@@ -552,8 +552,11 @@ TEST(JobServiceTexts, StatsDeletionsAndDescendantsFilter) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.filter.value_or("none"));
-        EXPECT_EQ(descendants_filter(row.objects), row.filter);
+        EXPECT_EQ(descendants_filter(row.objects).value_or("refused"), row.filter);
     }
+    const auto refused = descendants_filter({record(R"(2"0)", ObjectKind::Group)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), mevra_api::ApiError::Kind::InvalidRequestFilter);
     EXPECT_EQ(new_job_service_id().rfind("JobService", 0), 0U);
 }
 
