@@ -155,6 +155,16 @@ dvk_runtime::Task<CheckTags::Result> JobService::handle(CheckTags /*message*/,
 
 dvk_runtime::Task<AddAcknowledgeJobs::Result> JobService::handle(
     AddAcknowledgeJobs message, dvk_actors::ActorContext<JobService>& /*ctx*/) {
+    // A tag check that comes before the acknowledgement jobs of an earlier
+    // one were created hands them over again; those that run by now are
+    // left alone instead of being refused as already running. Should the
+    // list fail, every creation is tried and its refusal logged.
+    auto running = co_await vantic_core_job::get_all_job_ids(state_.job_manager);
+    if (running) {
+        for (const JobId job_id : *running) {
+            message.requests.erase(job_id);
+        }
+    }
     std::uint32_t count = 0;
     for (auto& [job_id, request] : message.requests) {
         if (co_await create_logged(state_.job_manager, job_id, std::move(request))) {

@@ -426,6 +426,10 @@ class AcknowledgingJobServiceTest : public JobServiceTest {
 TEST_F(AcknowledgingJobServiceTest, AcknowledgementJobsFollowTheirSensorsInAndOut) {
     JobService jobs = service();
     ASSERT_TRUE(check(jobs));
+    // A second check before the first one's acknowledgement jobs are made
+    // hands them over again; the later hand-over finds them running.
+    ASSERT_TRUE(check(jobs));
+    add_acknowledge_jobs(jobs);
     add_acknowledge_jobs(jobs);
     const auto added = events("Added acknowledge jobs:");
     ASSERT_EQ(added.size(), 1U);
