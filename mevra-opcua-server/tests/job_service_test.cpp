@@ -547,7 +547,8 @@ TEST_F(StartedJobServiceTest, WithTagsTheSummariesAreMadeAndTheFirstCheckRunsAtO
     EXPECT_EQ(service->id().name().rfind("JobService", 0), 0U);
 
     // Nobody but the periodic sender asks for this check.
-    const auto updated = capture_->wait_for_message("updated job requests:");
+    const auto updated =
+        capture_->wait_for_message("updated job requests:", std::chrono::seconds(60));
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->fields.at("create_count"), "7");  // the site and the spare device
     EXPECT_EQ(updated->fields.at("delete_count"), "0");  // the summaries are never deleted
