@@ -202,14 +202,28 @@ constexpr std::string_view kFolder = "ns=1;s=MevraOpcUaServerDiagnostics";
 constexpr std::string_view kErrors = "ns=1;s=MevraOpcUaServerDiagnostics/Errors";
 constexpr std::string_view kConnected = "ns=1;s=MevraOpcUaServerDiagnostics/Connected";
 
-UA_NodeId parsed_node_id(std::string_view text) {
-    UA_NodeId id;
-    UA_NodeId_init(&id);
-    EXPECT_EQ(UA_NodeId_parse(&id, UA_String{text.size(), reinterpret_cast<UA_Byte*>(
-                                                              const_cast<char*>(text.data()))}),
-              UA_STATUSCODE_GOOD);
-    return id;
-}
+// A node id parsed from its text form, owned.
+class ParsedNodeId {
+  public:
+    explicit ParsedNodeId(std::string_view text) {
+        UA_NodeId_init(&id_);
+        EXPECT_EQ(UA_NodeId_parse(
+                      &id_, UA_String{text.size(),
+                                      reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))}),
+                  UA_STATUSCODE_GOOD);
+    }
+    ParsedNodeId(const ParsedNodeId&) = delete;
+    ParsedNodeId& operator=(const ParsedNodeId&) = delete;
+    ParsedNodeId(ParsedNodeId&&) = delete;
+    ParsedNodeId& operator=(ParsedNodeId&&) = delete;
+    ~ParsedNodeId() { UA_NodeId_clear(&id_); }
+
+    // NOLINTNEXTLINE(google-explicit-constructor): stands in for the library's node id
+    operator const UA_NodeId&() const noexcept { return id_; }
+
+  private:
+    UA_NodeId id_;
+};
 
 std::string text_of(const UA_String& text) {
     return {reinterpret_cast<const char*>(text.data), text.length};
@@ -242,7 +256,7 @@ class DiagnosticsReader : public testing::UaReader {
     // The Errors list; fails the test when the value is not a String array.
     std::vector<std::string> errors() {
         ReadVariant read;
-        const UA_NodeId node = parsed_node_id(kErrors);
+        const ParsedNodeId node(kErrors);
         EXPECT_EQ(UA_Client_readValueAttribute(raw(), node, &read.value), UA_STATUSCODE_GOOD);
         std::vector<std::string> texts;
         // An empty array still has its type and is no scalar: not a null value.
@@ -260,7 +274,7 @@ class DiagnosticsReader : public testing::UaReader {
 
     std::optional<bool> connected() {
         ReadVariant read;
-        const UA_NodeId node = parsed_node_id(kConnected);
+        const ParsedNodeId node(kConnected);
         EXPECT_EQ(UA_Client_readValueAttribute(raw(), node, &read.value), UA_STATUSCODE_GOOD);
         if (!UA_Variant_hasScalarType(&read.value, &UA_TYPES[UA_TYPES_BOOLEAN])) {
             return std::nullopt;
@@ -346,7 +360,7 @@ TEST_F(StatusServerTest, DiagnosticsNodesAsPublished) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.node);
-        const UA_NodeId node = parsed_node_id(row.node);
+        const ParsedNodeId node(row.node);
         UA_NodeClass node_class = UA_NODECLASS_UNSPECIFIED;
         EXPECT_EQ(UA_Client_readNodeClassAttribute(reader.raw(), node, &node_class),
                   UA_STATUSCODE_GOOD);
@@ -398,10 +412,10 @@ TEST_F(StatusServerTest, DiagnosticsNodesAsPublished) {
     UA_Boolean flag = true;
     UA_Variant connected_value;
     UA_Variant_setScalar(&connected_value, &flag, &UA_TYPES[UA_TYPES_BOOLEAN]);
-    EXPECT_NE(UA_Client_writeValueAttribute(reader.raw(), parsed_node_id(kErrors), &errors_value),
+    EXPECT_NE(UA_Client_writeValueAttribute(reader.raw(), ParsedNodeId(kErrors), &errors_value),
               UA_STATUSCODE_GOOD);
     EXPECT_NE(
-        UA_Client_writeValueAttribute(reader.raw(), parsed_node_id(kConnected), &connected_value),
+        UA_Client_writeValueAttribute(reader.raw(), ParsedNodeId(kConnected), &connected_value),
         UA_STATUSCODE_GOOD);
     EXPECT_EQ(reader.errors(), std::vector<std::string>());
     EXPECT_EQ(reader.connected(), false);
