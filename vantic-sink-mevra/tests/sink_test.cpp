@@ -387,5 +387,104 @@ TEST_F(AckSinkTest, ASecondDescriptionWithoutTheCommentUnbindsTheMessage) {
     EXPECT_EQ(acknowledgements().size(), 1U);
 }
 
+dvk_runtime::Task<void> stop(std::shared_ptr<Consumer> sink) {
+    co_await dvk_actors::wait_until_stopped(co_await sink->shutdown());
+}
+
+// The position of the first event with this message; the count when none.
+std::size_t position(const std::vector<CapturedEvent>& events, std::string_view message) {
+    std::size_t at = 0;
+    while (at < events.size() && events[at].message != message) {
+        ++at;
+    }
+    return at;
+}
+
+TEST_F(AckSinkTest, FactoryNamesEachSinkItStarts) {
+    const MevraApiAckSinkFactory factory(cache_);
+    EXPECT_EQ(factory.component_type(), "mevra_api_ack_sink");
+    EXPECT_EQ(factory.debug_string(), "MevraApiAckSinkFactory { cache: ClientCache }");
+    const auto number = [](const Consumer& sink) {
+        const std::string name = sink.id().name();
+        EXPECT_TRUE(name.starts_with("MevraApiAckSink")) << name;
+        return std::stoull(name.substr(std::string_view("MevraApiAckSink").size()));
+    };
+    const auto first = create(alarm_settings());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->debug_string(),
+              "Handle { id: ActorId(\"" + first->id().name() + "\"), state: Running }");
+    // Failed creations use up no number.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"message: !const m\n" + connection(),
+         "The given configuration was invalid; missing field `sensor_id`"},
+        {alarm_settings() + "address: [127.0.0.1]\napi_key: k\n",
+         "The given configuration was invalid; address: "},
+        {alarm_settings(), "The given configuration was invalid; missing field `address`"},
+    };
+    for (const auto& [settings, expected] : refused) {
+        SCOPED_TRACE(settings);
+        auto sink = run(factory.create(settings, component(7, "ack")));
+        ASSERT_FALSE(sink);
+        EXPECT_EQ(sink.error().kind(),
+                  vantic_core_job::ComponentError::Kind::ConfigurationInvalidErr);
+        EXPECT_TRUE(dvk_common::error_chain_text(sink.error()).starts_with(expected))
+            << dvk_common::error_chain_text(sink.error());
+    }
+    const auto second = create(alarm_settings());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(number(*second), number(*first) + 1);
+    EXPECT_TRUE(request_lines().empty());
+}
+
+// A stop waits for the acknowledgement at hand, and a Mevra server that does
+// not answer holds it only for the client's time limit.
+TEST_F(AckSinkTest, StopTakesEffectAfterTheAcknowledgementAtHand) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "not answered in time");
+        dvk_tracing::ScopedCapture capture;
+        const auto reset = api_->reset();
+        ASSERT_TRUE(reset) << reset.error().text;
+        // A production-sized limit where the answer comes, a short one where it never does.
+        cache_ = mevra_api::SharedClientCache(answered ? std::chrono::milliseconds(30000)
+                                                       : std::chrono::milliseconds(300));
+        const auto sink = described();
+        ASSERT_TRUE(sink);
+        add_rule({.method = "POST",
+                  .path = "/api/v2/sensors/2105/acknowledge",
+                  .hold = true,
+                  .times = 1});
+        auto delivering = dvk_runtime::spawn(
+            runtime_.executor(),
+            sink->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
+        wait_for_held(1);
+        auto stopping = dvk_runtime::spawn(runtime_.executor(), stop(sink));
+        if (answered) {
+            release_held();
+        }
+        run(stopping.join());
+        const auto delivered = run(delivering.join());
+        ASSERT_TRUE(delivered && delivered->has_value());
+        EXPECT_FALSE(sink->is_running());
+
+        EXPECT_EQ(problems(*capture),
+                  answered ? std::vector<std::string>{} : warning("Client operation failed"));
+        const auto events = capture->events();
+        const std::size_t ended = position(events, "Shutdown MevraApiAckSink");
+        ASSERT_LT(ended, events.size());
+        EXPECT_EQ(events[ended].target, "vantic_sink_mevra::__generated_for_mevra_api_ack_sink");
+        EXPECT_EQ(events[ended].level, Level::Trace);
+        EXPECT_LT(position(events, "Acknowledging sensor"),
+                  position(events, "registered shutdown"));
+        if (!answered) {
+            EXPECT_LT(position(events, "Failed acknowledge sensor"), ended);
+        }
+        // A stopped sink takes nothing more.
+        const auto refused =
+            run(sink->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), dvk_actors::ActorError::Kind::FailedToSend);
+    }
+}
+
 }  // namespace
 }  // namespace vantic_sink_mevra
