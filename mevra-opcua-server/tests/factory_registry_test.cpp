@@ -14,7 +14,8 @@ vantic_core_job::FqComponentId component_id() {
     return {vantic_core_job::JobId(1), *vantic_core_job::ComponentId::create("component")};
 }
 
-// What exists today: the four API sources; the sinks join with their libraries.
+// What exists today: the four API sources and the acknowledgement sink; the
+// OPC UA sink and the alarm source join with their libraries.
 TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
     dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
@@ -32,6 +33,11 @@ TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
         SCOPED_TRACE(type);
         EXPECT_EQ(outcome(registries->sources, type), RegistryError::Kind::FactoryFailed);
         EXPECT_EQ(outcome(registries->sinks, type), RegistryError::Kind::FactoryNotFound);
+    }
+    for (const std::string type : {"mevra_api_ack_sink"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(outcome(registries->sinks, type), RegistryError::Kind::FactoryFailed);
+        EXPECT_EQ(outcome(registries->sources, type), RegistryError::Kind::FactoryNotFound);
     }
     EXPECT_EQ(outcome(registries->sources, "opcua_sink"), RegistryError::Kind::FactoryNotFound);
     EXPECT_EQ(outcome(registries->sources, "Group_Overview"), RegistryError::Kind::FactoryNotFound);
