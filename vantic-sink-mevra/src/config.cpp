@@ -37,7 +37,7 @@ auto const_or_ref(ReadLiteral read_literal) {
 }
 
 template <class T>
-std::string setting_debug(const ConstOrRef<T>& setting, std::string literal) {
+std::string setting_debug(const ConstOrRef<T>& setting, const std::string& literal) {
     if (setting.const_value() != nullptr) {
         return "Const(" + literal + ")";
     }

@@ -11,7 +11,9 @@ namespace {
 using vantic_core_job::ComponentFieldRef;
 using vantic_core_job::ComponentId;
 
-const std::string kConnection = "address: http://127.0.0.1:8080\napi_key: secret-key\n";
+std::string connection() {
+    return "address: http://127.0.0.1:8080\napi_key: secret-key\n";
+}
 
 ConstOrRef<std::uint64_t> constant(std::uint64_t value) {
     return ConstOrRef<std::uint64_t>::constant(value);
@@ -37,7 +39,7 @@ std::string setting(const std::string& key, const std::string& value) {
     if (key != "message") {
         text += "message: !const m\n";
     }
-    auto config = read_config(text + kConnection);
+    auto config = read_config(text + connection());
     if (!config) {
         return config.error().message();
     }
@@ -55,7 +57,7 @@ TEST(AckSinkConfig, ReadsTheConfigurationTheApplicationWrites) {
         "sensor_id: !const 2105\n"
         "message: !ref alarms/comment\n"
         "do_ack: !ref alarms/acknowledge\n" +
-        kConnection + "allow_invalid_certificates: true\n");
+        connection() + "allow_invalid_certificates: true\n");
     ASSERT_TRUE(config) << to_string(config.error());
     EXPECT_EQ(config->sensor_id, constant(2105));
     EXPECT_EQ(config->message, ConstOrRef<std::string>::ref(field("alarms", "comment")));
@@ -134,38 +136,38 @@ TEST(AckSinkConfig, KeysMissingTwiceOrSetAside) {
         {"{}", "missing field `sensor_id`"},
         {"[1, 2]", "invalid type: sequence, expected struct Config"},
         {"just text", "invalid type: string \"just text\", expected struct Config"},
-        {"do_ack: !const 1\n" + kConnection, "missing field `sensor_id`"},
+        {"do_ack: !const 1\n" + connection(), "missing field `sensor_id`"},
         {"message: !const m\nack_duration: !const 5\n", "missing field `sensor_id`"},
-        {"sensor_id: !const 1\n" + kConnection, "missing field `message`"},
+        {"sensor_id: !const 1\n" + connection(), "missing field `message`"},
         // Only the sink's keys: the connection's first missing key.
         {"sensor_id: !const 1\nmessage: !const m\nack_duration: !const 0\ndo_ack: !const 1\n",
          "missing field `address`"},
         {"sensor_id: !const 1\nmessage: !const m\naddress: http://127.0.0.1:1\n",
          "missing field `api_key`"},
         // The duplicate is found before the second value is looked at.
-        {"sensor_id: !const 1\nmessage: !const m\nmessage: !ref nonsense\n" + kConnection,
+        {"sensor_id: !const 1\nmessage: !const m\nmessage: !ref nonsense\n" + connection(),
          "duplicate field `message` at line 3 column 1"},
-        {"sensor_id: !const 1\nsensor_id: !const 1\nmessage: !const m\n" + kConnection,
+        {"sensor_id: !const 1\nsensor_id: !const 1\nmessage: !const m\n" + connection(),
          "duplicate field `sensor_id` at line 2 column 1"},
         // A key nothing reads is dropped, unless it carries a local tag.
-        {"comment: {any: [thing]}\nsensor_id: !const 1\nmessage: !const m\n" + kConnection,
+        {"comment: {any: [thing]}\nsensor_id: !const 1\nmessage: !const m\n" + connection(),
          "Config { sensor_id: Const(1), message: Const(\"m\"), ack_duration: Const(0), do_ack: "
          "Const(1), api: ApiConfig { address: \"http://127.0.0.1:8080/\", api_key: \"******\", "
          "allow_invalid_certificates: false } }"},
-        {"comment: !const x\nsensor_id: !const 1\nmessage: !const m\n" + kConnection,
+        {"comment: !const x\nsensor_id: !const 1\nmessage: !const m\n" + connection(),
          "comment: untagged and internally tagged enums do not support enum input at line 1 "
          "column 10"},
         {"sensor_id: !const 1\nmessage: !const m\naddress: !ref a/b\napi_key: k\n",
          "address: untagged and internally tagged enums do not support enum input at line 3 "
          "column 10"},
-        {"sensor_id: !const 1\nmessage: !const m\nextra: [1, {a: !ref x/y}]\n" + kConnection,
+        {"sensor_id: !const 1\nmessage: !const m\nextra: [1, {a: !ref x/y}]\n" + connection(),
          "extra: untagged and internally tagged enums do not support enum input at line 3 "
          "column 16"},
         // Errors of a setting are placed at its value.
-        {"sensor_id: !const 1\nmessage: !ref alarms\n" + kConnection,
+        {"sensor_id: !const 1\nmessage: !ref alarms\n" + connection(),
          "message: The reference 'alarms' is invalid. It is missing the '/' separator between "
          "component and field name at line 2 column 10"},
-        {"sensor_id: !const \"2105\"\nmessage: !const m\n" + kConnection,
+        {"sensor_id: !const \"2105\"\nmessage: !const m\n" + connection(),
          "sensor_id: invalid type: string \"2105\", expected u64 at line 1 column 12"},
     };
     for (const auto& [text, expected] : cases) {

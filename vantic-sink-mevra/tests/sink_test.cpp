@@ -33,9 +33,9 @@ constexpr std::string_view kFixture = R"({
   ]
 })";
 
-const std::string kGetSensor = "GET /api/v2/sensors/2105?include=path";
-const std::string kGetData = "GET /api/v2/sensors/2105/data";
-const std::string kPost = "POST /api/v2/sensors/2105/acknowledge";
+constexpr const char* kGetSensor = "GET /api/v2/sensors/2105?include=path";
+constexpr const char* kGetData = "GET /api/v2/sensors/2105/data";
+constexpr const char* kPost = "POST /api/v2/sensors/2105/acknowledge";
 
 // The settings the application writes for an alarm job, with `extra` keys.
 std::string alarm_settings(const std::string& extra = {}) {
@@ -148,7 +148,7 @@ TEST_F(AckSinkTest, AcknowledgesADownSensorWithTheOperatorsComment) {
         ASSERT_TRUE(reset) << reset.error().text;
         capture->clear();
         deliver(*sink, alarm_point({.comment = c.comment}));
-        EXPECT_EQ(request_lines(), (std::vector{kGetSensor, kGetData, kPost}));
+        EXPECT_EQ(request_lines(), (std::vector<std::string>{kGetSensor, kGetData, kPost}));
         const auto posts = requests("/api/v2/sensors/2105/acknowledge");
         ASSERT_EQ(posts.size(), 1U);
         EXPECT_EQ(posts[0].headers.at("content-type"), "application/json");
@@ -278,7 +278,7 @@ TEST_F(AckSinkTest, AnswersToThePost) {
         forget_requests();
         capture->clear();
         deliver(*sink, alarm_point());
-        EXPECT_EQ(request_lines(), (std::vector{kGetSensor, kGetData, kPost}));
+        EXPECT_EQ(request_lines(), (std::vector<std::string>{kGetSensor, kGetData, kPost}));
         // The WARN is the only trace of the failure: no event names the status.
         EXPECT_EQ(problems(*capture), expected);
         for (const CapturedEvent& event : capture->find("Failed acknowledge sensor")) {
