@@ -1,8 +1,7 @@
 #include "vantic_sink_mevra/sink.hpp"
 
 #include <asio/this_coro.hpp>
-#include <limits>
-#include <optional>
+#include <utility>
 
 #include "dvk_common/text.hpp"
 #include "dvk_tracing.hpp"
@@ -36,26 +35,24 @@ ResolvedValue<T> bind(const ConstOrRef<T>& setting,
     return ResolvedValue<T>::field(FieldAddress{std::move(found->first), found->second});
 }
 
-FieldValue literal_value(std::uint64_t literal) {
-    return FieldValue::unsigned_integer(literal);
-}
-FieldValue literal_value(const std::string& literal) {
-    return FieldValue::string(literal);
+// The value of a bound setting's field in the data point; null for a
+// literal, an unbound setting, and a field the point gives no value for.
+template <class T>
+const FieldValue* bound_value(const ResolvedValue<T>& setting, const DataPoint& data_point) {
+    const FieldAddress* address = setting.field_address();
+    return address != nullptr ? data_point.field_value(address->component, address->field)
+                              : nullptr;
 }
 
-// What a setting gives for one data point: its literal, the value of its
-// field, or nothing (no value, or not bound).
-template <class T>
-std::optional<FieldValue> candidate(const ResolvedValue<T>& setting, const DataPoint& data_point) {
-    if (const T* literal = setting.const_value()) {
-        return literal_value(*literal);
+// The whole value, or the error that names it: cutting it to 32 bits would
+// acknowledge another sensor (2^32 + 7 would become sensor 7, -1 sensor
+// 4294967295).
+template <class Integer>
+dvk_common::Result<std::uint32_t, AckSinkError> api_sensor_id(Integer value) {
+    if (!std::in_range<std::uint32_t>(value)) {
+        return dvk_common::unexpected(AckSinkError::sensor_id_out_of_range(std::to_string(value)));
     }
-    if (const FieldAddress* address = setting.field_address()) {
-        if (const FieldValue* value = data_point.field_value(address->component, address->field)) {
-            return *value;
-        }
-    }
-    return std::nullopt;
+    return static_cast<std::uint32_t>(value);
 }
 
 template <class T>
@@ -95,8 +92,11 @@ ResolvedSettings bind_settings(const Config& config,
 }
 
 bool resolve_do_ack(const ResolvedValue<std::uint64_t>& do_ack, const DataPoint& data_point) {
-    const auto value = candidate(do_ack, data_point);
-    if (!value) {
+    if (const std::uint64_t* literal = do_ack.const_value()) {
+        return *literal != 0;
+    }
+    const FieldValue* value = bound_value(do_ack, data_point);
+    if (value == nullptr) {
         return false;
     }
     if (const auto* integer = std::get_if<std::int64_t>(&value->value)) {
@@ -110,26 +110,18 @@ bool resolve_do_ack(const ResolvedValue<std::uint64_t>& do_ack, const DataPoint&
 
 dvk_common::Result<std::uint32_t, AckSinkError> resolve_sensor_id(
     const ResolvedValue<std::uint64_t>& sensor_id, const DataPoint& data_point) {
-    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
-    const auto value = candidate(sensor_id, data_point);
-    if (!value) {
+    if (const std::uint64_t* literal = sensor_id.const_value()) {
+        return api_sensor_id(*literal);
+    }
+    const FieldValue* value = bound_value(sensor_id, data_point);
+    if (value == nullptr) {
         return dvk_common::unexpected(AckSinkError::no_sensor_id());
     }
-    // The whole value counts: cutting it to 32 bits would acknowledge
-    // another sensor (2^32 + 7 would become sensor 7, -1 sensor 4294967295).
     if (const auto* integer = std::get_if<std::int64_t>(&value->value)) {
-        if (*integer < 0 || static_cast<std::uint64_t>(*integer) > kLargest) {
-            return dvk_common::unexpected(
-                AckSinkError::sensor_id_out_of_range(std::to_string(*integer)));
-        }
-        return static_cast<std::uint32_t>(*integer);
+        return api_sensor_id(*integer);
     }
     if (const auto* unsigned_integer = std::get_if<std::uint64_t>(&value->value)) {
-        if (*unsigned_integer > kLargest) {
-            return dvk_common::unexpected(
-                AckSinkError::sensor_id_out_of_range(std::to_string(*unsigned_integer)));
-        }
-        return static_cast<std::uint32_t>(*unsigned_integer);
+        return api_sensor_id(*unsigned_integer);
     }
     return dvk_common::unexpected(
         AckSinkError::unexpected_field_type(AckSinkError::kUnsignedInteger));
@@ -138,17 +130,25 @@ dvk_common::Result<std::uint32_t, AckSinkError> resolve_sensor_id(
 dvk_common::Result<AckMessage, AckSinkError> resolve_message_and_duration(
     const ResolvedValue<std::string>& message, const ResolvedValue<std::uint64_t>& ack_duration,
     const DataPoint& data_point) {
-    auto text = candidate(message, data_point);
-    const auto duration = candidate(ack_duration, data_point);
-    if (!text) {
+    // A field of any kind counts as given; only its kind decides below.
+    const FieldValue* message_field = bound_value(message, data_point);
+    const FieldValue* duration_field = bound_value(ack_duration, data_point);
+    const std::string* text = message.const_value();
+    if (text == nullptr && message_field == nullptr) {
         return dvk_common::unexpected(AckSinkError::no_message());
     }
-    auto* string = std::get_if<std::string>(&text->value);
-    const auto* number = duration ? std::get_if<std::uint64_t>(&duration->value) : nullptr;
-    if (string != nullptr && number != nullptr) {
-        return AckMessage{std::move(*string), *number};
+    if (text == nullptr) {
+        text = std::get_if<std::string>(&message_field->value);
     }
-    if (!duration) {
+    const std::uint64_t* duration = ack_duration.const_value();
+    const bool has_duration = duration != nullptr || duration_field != nullptr;
+    if (duration == nullptr && duration_field != nullptr) {
+        duration = std::get_if<std::uint64_t>(&duration_field->value);
+    }
+    if (text != nullptr && duration != nullptr) {
+        return AckMessage{*text, *duration};
+    }
+    if (!has_duration) {
         return dvk_common::unexpected(AckSinkError::no_ack_duration());
     }
     return dvk_common::unexpected(
