@@ -241,7 +241,6 @@ dvk_runtime::Task<
 MevraApiAckSinkFactory::create(std::string config_text, vantic_core_job::FqComponentId id) const {
     using vantic_core_job::ComponentError;
     auto config = read_config(config_text);
-    config_text = {};
     if (!config) {
         co_return dvk_common::unexpected(ComponentError::configuration_invalid(config.error()));
     }
