@@ -73,7 +73,7 @@ Result<std::size_t> read_tagged_variant(const Node& node, std::span<const Tagged
                                                           "a YAML tag starting with '!'")
                                           .at(node));
     }
-    // A lone "!" (the non-specific tag) is named by itself, not by an empty name.
+    // A lone "!" is named by itself, not by an empty name.
     const std::string_view tag = node.tag();
     const std::string_view name =
         tagged ? (tag == "!" ? tag : tag.substr(1)) : std::string_view(node.text());
