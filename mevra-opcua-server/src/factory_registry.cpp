@@ -1,6 +1,9 @@
 #include "mevra_opcua_server/factory_registry.hpp"
 
+#include <memory>
+
 #include "dvk_common/try.hpp"
+#include "vantic_sink_mevra/sink.hpp"
 #include "vantic_source_mevra/sources.hpp"
 
 namespace mevra_opcua_server {
@@ -9,8 +12,10 @@ dvk_common::Result<ComponentRegistries, vantic_core_job::RegistryError> register
     const mevra_api::SharedClientCache& cache) {
     ComponentRegistries registries;
     DVK_TRY(vantic_source_mevra::register_api_sources(registries.sources, cache));
-    // Sinks and the alarm source: registered here, in the order
-    // opcua_alarm_source (sources), then opcua_sink and mevra_api_ack_sink (sinks).
+    // The alarm source and the OPC UA sink join here, in the order
+    // opcua_alarm_source (sources), then opcua_sink before mevra_api_ack_sink (sinks).
+    DVK_TRY(registries.sinks.register_factory(
+        std::make_unique<vantic_sink_mevra::MevraApiAckSinkFactory>(cache)));
     return registries;
 }
 

@@ -16,9 +16,9 @@ struct ComponentRegistries {
 };
 
 // The sources "tag_status_summary", "sensor_overview", "device_overview" and
-// "group_overview", all on `cache`. The OPC UA sink (with the server pool),
-// the alarm source (with the client pool) and the acknowledgement sink (with
-// `cache`) join here as parameters when their libraries land. The first name
+// "group_overview" and the sink "mevra_api_ack_sink", all on `cache`. The
+// OPC UA sink (with the server pool) and the alarm source (with the client
+// pool) join here as parameters when their libraries land. The first name
 // taken twice ends it with FactoryAlreadyRegistered and no registry.
 [[nodiscard]] dvk_common::Result<ComponentRegistries, vantic_core_job::RegistryError>
 register_factories(const mevra_api::SharedClientCache& cache);
