@@ -23,10 +23,6 @@ using testing::TempDir;
 
 const std::string kName = R"(\\.\pipe\dvk-test_1)";
 
-void write_text(int fd, std::string_view text) {
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
 std::string read_text(PipeServer& server) {
     std::string out;
     std::array<char, 256> buffer{};
@@ -133,7 +129,7 @@ TEST(NamedPipe, CarriesTheClientsBytesToTheServer) {
     auto client = connect_pipe_client(kName);
     ASSERT_TRUE(client) << to_string(client.error());
     ASSERT_TRUE(server->wait_for_client());
-    write_text(client->get(), "line one\nline two\n");
+    ASSERT_TRUE(testing::write_all(client->get(), "line one\nline two\n"));
     client->reset();
     EXPECT_EQ(read_text(*server), "line one\nline two\n");
 }
@@ -268,7 +264,7 @@ TEST(NamedPipe, AClientOfAnotherUserIsRefused) {
     auto client = connect_pipe_client(kName);
     ASSERT_TRUE(client) << to_string(client.error());
     ASSERT_TRUE(accepted.get());
-    write_text(client->get(), "ours\n");
+    ASSERT_TRUE(testing::write_all(client->get(), "ours\n"));
     client->reset();
     EXPECT_EQ(read_text(*server), "ours\n");
 }

@@ -11,24 +11,10 @@
 
 #include "dvk_service_wrapper/platform/os_error.hpp"
 #include "dvk_service_wrapper/platform/process.hpp"
+#include "dvk_service_wrapper/testing/support.hpp"
 
 namespace dvk_service_wrapper::platform {
 namespace {
-
-std::string read_all(int fd) {
-    std::string out;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return out;
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-}
 
 // Runs `program` with `args`, its output on a pipe; the output and status.
 struct Ran {
@@ -46,7 +32,7 @@ Ran run(const std::string& program, std::vector<std::string> args) {
     if (!spawned) {
         return {};
     }
-    std::string output = read_all(spawned->stdout_pipe.get());
+    std::string output = testing::read_to_end(spawned->stdout_pipe.get());
     auto status = wait_process(spawned->pid);
     EXPECT_TRUE(status);
     return {output, status.value_or(ExitStatus{999})};

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "dvk_service_wrapper/platform/fd.hpp"
 
 namespace dvk_service_wrapper::testing {
 
@@ -52,6 +55,19 @@ class PipeFolder {
     TempDir folder_;
     ScopedEnv env_;
 };
+
+// A pipe whose ends close with it.
+struct Pipe {
+    platform::UniqueFd read;
+    platform::UniqueFd write;
+};
+[[nodiscard]] Pipe make_pipe();
+
+// Writes all of `text`; false when a write fails.
+bool write_all(int fd, std::string_view text);
+
+// Everything `fd` gives until its end.
+[[nodiscard]] std::string read_to_end(int fd);
 
 // The whole content of a file; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
