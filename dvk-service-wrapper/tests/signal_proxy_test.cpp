@@ -93,6 +93,13 @@ class ProxyRun : public ::testing::Test {
         ASSERT_TRUE(fake_.wait_for_call("wait_process 4242"));
     }
 
+    // The listener thread is not joined: it must be done with the fake
+    // before the fake goes.
+    void TearDown() override {
+        input_.write.reset();
+        EXPECT_TRUE(capture_->wait_for_message("GenerateConsoleCtrlEvent worked"));
+    }
+
     // Waits for the Ctrl+C, so that the listener thread is done with the fake.
     void expect_one_ctrl_c() {
         ASSERT_TRUE(capture_->wait_for_message("GenerateConsoleCtrlEvent worked"));
@@ -134,8 +141,8 @@ TEST_F(ProxyRun, StartsTheCommandOnThePipesAndReportsItsPidOnly) {
     ASSERT_EQ(results.size(), 1U);
     EXPECT_EQ(results[0].fields.at("result"), "Ok(ExitStatus(5))");
     // A command that ends by itself gets no Ctrl+C.
-    input_.write.reset();
-    EXPECT_EQ(fake_.calls().back(), "wait_process 4242");
+    const auto calls = fake_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "generate_ctrl_c 4242"), 0);
 }
 
 TEST_F(ProxyRun, TheStopLineSendsCtrlCOnceAndAPartOfItDoesNot) {
