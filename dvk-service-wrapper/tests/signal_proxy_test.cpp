@@ -45,8 +45,13 @@ std::vector<std::string> stdin_lines(const dvk_tracing::CaptureSubscriber& captu
     return lines;
 }
 
-const std::string kStdoutPipe = pipe_name(PipeStream::Stdout, "17");
-const std::string kStderrPipe = pipe_name(PipeStream::Stderr, "17");
+std::string stdout_pipe() {
+    return pipe_name(PipeStream::Stdout, "17");
+}
+
+std::string stderr_pipe() {
+    return pipe_name(PipeStream::Stderr, "17");
+}
 
 TEST(SignalProxy, AnEmptyCommandFailsBeforeAnyPipeIsOpened) {
     FakePlatform fake;
@@ -59,15 +64,15 @@ TEST(SignalProxy, AnEmptyCommandFailsBeforeAnyPipeIsOpened) {
 
 TEST(SignalProxy, AMissingStderrPipeReleasesTheStdoutPipeAndStartsNothing) {
     FakePlatform fake;
-    fake.fail({.connect_pipe_client = {{kStderrPipe, platform::win32_error(2)}}});
+    fake.fail({.connect_pipe_client = {{stderr_pipe(), platform::win32_error(2)}}});
     auto result = start(fake, ProxyArgs{"17", {"app"}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), SignalProxyError::Kind::Os);
     EXPECT_EQ(to_string(result.error()), "The system cannot find the file specified. (os error 2)");
-    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"connect_pipe_client " + kStdoutPipe,
-                                                      "connect_pipe_client " + kStderrPipe}));
+    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"connect_pipe_client " + stdout_pipe(),
+                                                      "connect_pipe_client " + stderr_pipe()}));
     // The server's end sees the client gone.
-    UniqueFd server_end = fake.take_client_peer(kStdoutPipe);
+    UniqueFd server_end = fake.take_client_peer(stdout_pipe());
     ASSERT_TRUE(server_end);
     EXPECT_EQ(read_to_end(server_end.get()), "");
 }
