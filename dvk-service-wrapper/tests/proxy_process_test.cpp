@@ -236,6 +236,20 @@ TEST_F(ProxyProcess, ACommandStatusOtherThanZeroEndsTheProxyWith1AndItsLogShowsI
     EXPECT_EQ(log.find("DEBUG"), std::string::npos);
 }
 
+TEST_F(ProxyProcess, TheCommandInheritsOnlyItsStandardStreams) {
+    // With a log file open in the proxy as well as its pipes.
+    testing::TempDir logs;
+    std::vector<std::string> args{"--log-dir", logs.path().string()};
+    for (auto& arg : proxy_args("ls /proc/$$/fd")) {
+        args.push_back(arg);
+    }
+    WrapperProcess proxy(args);
+    const auto ended = proxy.wait();
+    join_readers();
+    EXPECT_EQ(ended.status, ExitStatus{0});
+    EXPECT_EQ(lines_of("stdout"), (std::vector<std::string>{"0", "1", "2"}));
+}
+
 TEST_F(ProxyProcess, WithoutThePipesNothingIsStarted) {
     WrapperProcess proxy({"proxy", "--pipe-id", "1" + pipe_id_, "sh", "-c", "echo never"});
     const auto ended = proxy.wait();
