@@ -146,7 +146,12 @@ constexpr const char* kInterruptible =
     "while :; do sleep 1; done";
 
 TEST_F(ProxyProcess, ReportsThePidAndStopsTheCommandWithCtrlCOnTheStopLine) {
-    WrapperProcess proxy(proxy_args(kInterruptible));
+    testing::TempDir logs;
+    std::vector<std::string> args{"--log-dir", logs.path().string()};
+    for (auto& arg : proxy_args(kInterruptible)) {
+        args.push_back(arg);
+    }
+    WrapperProcess proxy(args);
     const std::string first = proxy.first_line();
     ASSERT_TRUE(wait_for("stdout: ready"));
     EXPECT_EQ(first, "child_pid " + lines_of("stdout").front().substr(4) + "\n");
@@ -165,6 +170,15 @@ TEST_F(ProxyProcess, ReportsThePidAndStopsTheCommandWithCtrlCOnTheStopLine) {
                                             "got-int"};
     EXPECT_EQ(lines_of("stdout"), expected);
     EXPECT_EQ(lines_of("stderr"), std::vector<std::string>{"to stderr"});
+
+    // The proxy ended with its command, after its log was written.
+    const std::string log = testing::read_file(logs.path() / "dvk-service-wrapper_rCURRENT.log");
+    for (const char* text :
+         {"dvk_service_wrapper::signal_proxy: stdin: x stop_child y\r\n",
+          "dvk_service_wrapper::signal_proxy: received end message",
+          "received result with output from child result=\"Ok(ExitStatus(7))\""}) {
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    }
 }
 
 TEST_F(ProxyProcess, TheEndOfItsInputStopsTheCommandToo) {
