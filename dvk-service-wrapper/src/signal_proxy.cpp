@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -105,12 +106,19 @@ Result<ExitStatus, SignalProxyError> start(platform::Platform& platform, const P
         dvk_tracing::TaskContext context{dvk_tracing::current_task_context().spans};
         // Not joined: the proxy ends with its command, whether or not a stop
         // line came.
-        std::thread([&platform, pid, input = streams.input,
-                     context = std::move(context)]() mutable {
-            dvk_tracing::ScopedTaskContext scoped(&context);
-            wait_for_stdin_end(input);
-            send_ctrl_c(platform, pid);
-        }).detach();
+        try {
+            std::thread([&platform, pid, input = streams.input,
+                         context = std::move(context)]() mutable {
+                dvk_tracing::ScopedTaskContext scoped(&context);
+                wait_for_stdin_end(input);
+                send_ctrl_c(platform, pid);
+            }).detach();
+        } catch (const std::system_error& error) {
+            // The command runs already: it is waited for all the same, and
+            // the service ends it hard when it does not stop.
+            DVK_ERROR(kSignalProxyTarget,
+                      "the ctrl+c listener could not be started: " + std::string(error.what()));
+        }
     }
 
     auto outcome = platform.wait_process(pid);
