@@ -329,8 +329,8 @@ namespace {
 // used as it is.
 Result<void, std::string> ensure_log_dir(const std::filesystem::path& directory) {
     std::error_code error;
-    (void)std::filesystem::symlink_status(directory, error);
-    if (!error) {
+    const auto status = std::filesystem::status(directory, error);
+    if (!error && status.type() != std::filesystem::file_type::not_found) {
         return {};
     }
     if (!std::filesystem::create_directory(directory, error) && error) {
