@@ -1,0 +1,62 @@
+#include "dvk_service_wrapper/service_role.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "dvk_service_wrapper/cli_wrapper.hpp"
+#include "dvk_service_wrapper/systemd.hpp"
+#include "dvk_tracing.hpp"
+
+namespace dvk_service_wrapper {
+
+using dvk_common::unexpected;
+
+RunCliResult run_cli(platform::Platform& platform, ServiceController& controller,
+                     StopReceiver& stop, const WrapperArgs& args) {
+    DVK_DEBUG(service_wrapper_target, "args: " + to_debug_string(args));
+    const auto* service = std::get_if<ServiceArgs>(&args.subcommand);
+    if (service == nullptr) {
+        return unexpected(ServiceWrapperError::invalid_subcommand());
+    }
+    std::optional<std::filesystem::path> proxy_log_dir;
+    if (args.log_dir) {
+        proxy_log_dir = *args.log_dir / "proxy";
+    }
+    auto wrapper = CliWrapper::run(platform, service->cli_app, proxy_log_dir);
+    if (!wrapper) {
+        return unexpected(ServiceWrapperError::wrapped_command(std::move(wrapper).error()));
+    }
+    return supervise(*wrapper, controller, stop, shutdown_duration(service->shutdown_timeout));
+}
+
+dvk_common::Result<void, dvk_common::Cause> run_service_role(const WrapperArgs& args) {
+    const auto* service = std::get_if<ServiceArgs>(&args.subcommand);
+    if (service == nullptr) {
+        return unexpected(dvk_common::Cause(ServiceWrapperError::invalid_subcommand()));
+    }
+    const auto controller = service_controller_from_environment();
+    if (!controller) {
+        return unexpected(dvk_common::Cause(ServiceControlError::winapi(
+            platform::win32_error(platform::win32::kFailedServiceControllerConnect))));
+    }
+    platform::Platform& platform = platform::system_platform();
+    auto stopped =
+        start_service_dispatcher(*controller, service->service_name,
+                                 [&platform, &args](ServiceController& inner, StopReceiver& stop) {
+                                     return run_cli(platform, inner, stop, args);
+                                 });
+    if (!stopped) {
+        return unexpected(dvk_common::Cause(std::move(stopped).error()));
+    }
+    if (!*stopped) {
+        return unexpected(
+            dvk_common::Cause(MainError{"The service ended without reporting its exit code", {}}));
+    }
+    if (!(*stopped)->is_success()) {
+        return unexpected(dvk_common::Cause(
+            MainError{"The service stopped with exit code " + to_debug_string(**stopped), {}}));
+    }
+    return {};
+}
+
+}  // namespace dvk_service_wrapper
