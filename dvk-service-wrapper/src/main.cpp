@@ -168,8 +168,26 @@ struct Command {
     }
 };
 
-std::string usage_error(const std::string& message) {
-    return "error: " + message + "\n\nFor more information, try '--help'.\n";
+constexpr std::string_view kUsage = "Usage: dvk-service-wrapper [OPTIONS] <COMMAND>";
+constexpr std::string_view kProxyUsage =
+    "Usage: dvk-service-wrapper proxy --pipe-id <PIPE_ID> [CLI_APP]...";
+constexpr std::string_view kServiceUsage =
+    "Usage: dvk-service-wrapper service [OPTIONS] --service-name <SERVICE_NAME> [CLI_APP]...";
+
+std::string usage_error(const std::string& message, std::string_view usage = kUsage) {
+    return "error: " + message + "\n\n" + std::string(usage) +
+           "\n\nFor more information, try '--help'.\n";
+}
+
+// The top level's help; CLI11 shows the parsed subcommand's help instead
+// once one was parsed, so it comes from a parser of its own.
+std::string top_help() {
+    const Command fresh;
+    return fresh.app.help();
+}
+
+std::string subcommand_help(const CLI::App& subcommand) {
+    return subcommand.help(std::string(kProgramName));
 }
 
 }  // namespace
@@ -209,7 +227,7 @@ std::string to_debug_string(const WrapperArgs& args) {
 ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     Command command;
     if (words.empty()) {
-        return {std::nullopt, command.app.help(), true, 2};
+        return {std::nullopt, top_help(), true, 2};
     }
     Split split = split_cli_app(words);
     std::vector<std::string> reversed = dvk_common::split_option_values(std::move(split.options));
@@ -219,29 +237,32 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     } catch (const CLI::CallForHelp&) {
         for (CLI::App* sub : {command.proxy, command.service}) {
             if (sub->parsed()) {
-                return {std::nullopt, sub->help(), false, 0};
+                return {std::nullopt, subcommand_help(*sub), false, 0};
             }
         }
-        return {std::nullopt, command.app.help(), false, 0};
+        return {std::nullopt, top_help(), false, 0};
     } catch (const CLI::CallForVersion&) {
         return {std::nullopt, std::string(kProgramName) + " " + std::string(kProgramVersion) + "\n",
                 false, 0};
     } catch (const CLI::ParseError& error) {
-        return {std::nullopt, usage_error(error.what()), true, 2};
+        const std::string_view usage = command.proxy->parsed()     ? kProxyUsage
+                                       : command.service->parsed() ? kServiceUsage
+                                                                   : kUsage;
+        return {std::nullopt, usage_error(error.what(), usage), true, 2};
     }
     if (command.help->parsed()) {
         if (command.help_topic.empty()) {
-            return {std::nullopt, command.app.help(), false, 0};
+            return {std::nullopt, top_help(), false, 0};
         }
         const std::string& topic = command.help_topic.front();
         if (topic == "proxy") {
-            return {std::nullopt, command.proxy->help(), false, 0};
+            return {std::nullopt, subcommand_help(*command.proxy), false, 0};
         }
         if (topic == "service") {
-            return {std::nullopt, command.service->help(), false, 0};
+            return {std::nullopt, subcommand_help(*command.service), false, 0};
         }
         if (topic == "help") {
-            return {std::nullopt, command.app.help(), false, 0};
+            return {std::nullopt, top_help(), false, 0};
         }
         return {std::nullopt, usage_error("unrecognized subcommand '" + topic + "'"), true, 2};
     }
