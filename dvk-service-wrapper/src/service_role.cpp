@@ -1,7 +1,10 @@
 #include "dvk_service_wrapper/service_role.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "dvk_service_wrapper/cli_wrapper.hpp"
 #include "dvk_service_wrapper/systemd.hpp"
@@ -29,13 +32,22 @@ RunCliResult run_cli(platform::Platform& platform, ServiceController& controller
     return supervise(*wrapper, controller, stop, shutdown_duration(service->shutdown_timeout));
 }
 
-dvk_common::Result<void, dvk_common::Cause> run_service_role(const WrapperArgs& args) {
+std::unique_ptr<ServiceController> prepare_service_controller(int argc, const char* const* argv) {
+    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+    const ParseOutcome parsed = parse_command_line(words);
+    if (!parsed.args || !std::holds_alternative<ServiceArgs>(parsed.args->subcommand)) {
+        return nullptr;
+    }
+    return service_controller_from_environment();
+}
+
+dvk_common::Result<void, dvk_common::Cause> run_service_role(const WrapperArgs& args,
+                                                             ServiceController* controller) {
     const auto* service = std::get_if<ServiceArgs>(&args.subcommand);
     if (service == nullptr) {
         return unexpected(dvk_common::Cause(ServiceWrapperError::invalid_subcommand()));
     }
-    const auto controller = service_controller_from_environment();
-    if (!controller) {
+    if (controller == nullptr) {
         return unexpected(dvk_common::Cause(ServiceControlError::winapi(
             platform::win32_error(platform::win32::kFailedServiceControllerConnect))));
     }

@@ -84,7 +84,10 @@ std::string notify_message(const ServiceStatus& status) {
 }
 
 SystemdController::SystemdController(std::string notify_socket)
-    : notify_socket_(std::move(notify_socket)) {}
+    : notify_socket_(std::move(notify_socket)) {
+    const sigset_t signals = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 dvk_common::Result<void, ServiceControlError> SystemdController::run_dispatcher(
     std::string_view service_name, ServiceMain service_main) {

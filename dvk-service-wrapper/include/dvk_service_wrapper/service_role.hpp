@@ -3,6 +3,8 @@
 // The service role of the program: the service host over the service manager
 // this process was started by, with the CLI wrapper as the service's body.
 
+#include <memory>
+
 #include "dvk_common/error.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_service_wrapper/main.hpp"
@@ -18,10 +20,16 @@ namespace dvk_service_wrapper {
 RunCliResult run_cli(platform::Platform& platform, ServiceController& controller,
                      StopReceiver& stop, const WrapperArgs& args);
 
+// The service manager that started this process when the command line asks
+// for the service role, else none. Call it first in `main`: the manager's
+// stop signals must be blocked before any thread starts (see systemd.hpp).
+std::unique_ptr<ServiceController> prepare_service_controller(int argc, const char* const* argv);
+
 // Runs the service until it has stopped. Fails when no service manager
 // started this process (Win32 1063), when the dispatcher cannot start, and
 // when the service stopped with any exit code but Win32 0, so that the
 // process's exit status shows the failure to the service manager.
-dvk_common::Result<void, dvk_common::Cause> run_service_role(const WrapperArgs& args);
+dvk_common::Result<void, dvk_common::Cause> run_service_role(const WrapperArgs& args,
+                                                             ServiceController* controller);
 
 }  // namespace dvk_service_wrapper

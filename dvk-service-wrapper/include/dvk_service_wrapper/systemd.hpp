@@ -22,14 +22,15 @@ std::string notify_message(const ServiceStatus& status);
 class SystemdController final : public ServiceController {
   public:
     // `notify_socket`: the socket systemd reads, as NOTIFY_SOCKET gives it (a
-    // path, or '@' and the name of an abstract socket).
+    // path, or '@' and the name of an abstract socket). Blocks SIGTERM and
+    // SIGINT in the calling thread: created before any other thread starts,
+    // every thread of the process inherits the mask, so that the signals wait
+    // for the dispatcher instead of ending the process. They stay blocked:
+    // once the dispatcher has returned the process ends, and a late SIGTERM
+    // must not end it with the signal's status in place of the service's.
     explicit SystemdController(std::string notify_socket);
 
-    // Blocks SIGTERM and SIGINT in the calling thread before the service's
-    // thread starts, so that every thread of the process inherits the mask,
-    // and takes them from a signalfd. They stay blocked after the return: the
-    // process ends then, and a late SIGTERM must not end it with the signal's
-    // status in place of the service's exit code.
+    // Takes the stop signals from a signalfd on the calling thread.
     dvk_common::Result<void, ServiceControlError> run_dispatcher(std::string_view service_name,
                                                                  ServiceMain service_main) override;
     dvk_common::Result<void, ServiceControlError> register_control_handler(
@@ -54,7 +55,7 @@ class SystemdController final : public ServiceController {
 
 // The systemd adapter when NOTIFY_SOCKET names systemd's socket, else none.
 // NOTIFY_SOCKET is removed from the environment, so that the wrapped command
-// does not take the service's notifications for its own; call it before any
+// does not take the service's notifications for its own. Call it before any
 // other thread runs.
 std::unique_ptr<ServiceController> service_controller_from_environment();
 
