@@ -17,6 +17,9 @@
 
 namespace dvk_service_wrapper {
 
+// The log target of the service host and its service managers.
+inline constexpr std::string_view service_wrapper_target = "dvk_service_wrapper::service_wrapper";
+
 // The Win32 codes that others see in the service's status.
 inline constexpr std::uint32_t no_error = 0;
 inline constexpr std::uint32_t error_call_not_implemented = 120;

@@ -24,8 +24,6 @@
 
 namespace dvk_service_wrapper {
 
-inline constexpr std::string_view service_wrapper_target = "dvk_service_wrapper::service_wrapper";
-
 class ServiceWrapperError : public dvk_common::ErrorBase {
   public:
     enum class Kind : std::uint8_t {
