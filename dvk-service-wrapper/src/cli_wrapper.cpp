@@ -442,7 +442,10 @@ Result<ProxyOutput, CliWrapperError> CliWrapper::wait_with_output() && {
                 return unexpected(CliWrapperError::child_communication(std::move(*joined).error()));
             }
         }
-        child_.stdin_pipe.reset();
+        // Both readers have ended, so has the command: the proxy ends by
+        // itself. Its input is closed only then, because a closed input is
+        // its stop request, and a Ctrl+C now would go to the process group of
+        // a command that has already ended.
         ProxyOutput out;
         out.stdout_bytes = std::move(child_.stdout_rest);
         if (auto read = read_to_end(child_.stdout_pipe, out.stdout_bytes, child_.stderr_pipe,
@@ -452,6 +455,7 @@ Result<ProxyOutput, CliWrapperError> CliWrapper::wait_with_output() && {
         }
         auto status = platform_->wait_process(child_.pid);
         child_.reaped = true;
+        child_.stdin_pipe.reset();
         if (!status) {
             return unexpected(CliWrapperError::child_communication(std::move(status).error()));
         }
