@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "dvk_service_wrapper/testing/fake_platform.hpp"
+#include "dvk_service_wrapper/testing/support.hpp"
 #include "dvk_tracing/capture.hpp"
 
 namespace dvk_service_wrapper {
@@ -257,6 +259,59 @@ TEST_F(CliWrapperTest, KillOfAnEndedCommandFailsWithInvalidParameter) {
     EXPECT_EQ(killed.error().kind(), CliWrapperError::Kind::WinApi);
     EXPECT_EQ(to_string(killed.error()),
               "WinApi call failed: " + to_string(platform::win32_error(87)));
+}
+
+TEST_F(CliWrapperTest, AProcessThatIsNotTheProxysChildIsNeverKilled) {
+    // A process of the test's own, which a bad or stale line might name.
+    platform::SpawnOptions options;
+    options.program = "sleep";
+    options.args = {"100"};
+    auto other = platform::spawn(options);
+    ASSERT_TRUE(other);
+    {
+        auto wrapper = CliWrapper::run(
+            *platform_, {"line", "child_pid " + std::to_string(other->pid)}, std::nullopt);
+        ASSERT_TRUE(wrapper) << to_string(wrapper.error());
+        const auto killed = wrapper->kill();
+        ASSERT_FALSE(killed);
+        EXPECT_EQ(to_string(killed.error()),
+                  "WinApi call failed: " + to_string(platform::win32_error(87)));
+    }
+    const auto still_running = platform::try_wait_process(other->pid);
+    ASSERT_TRUE(still_running);
+    EXPECT_FALSE(*still_running);
+    ASSERT_TRUE(platform::terminate_process(other->pid));
+    EXPECT_TRUE(platform::wait_process(other->pid));
+}
+
+TEST_F(CliWrapperTest, ASecondPipeThatCannotBeCreatedReleasesTheFirstReader) {
+    const dvk_tracing::ScopedCapture capture;
+    // Another server holds the standard-error pipe's name.
+    auto taken =
+        platform::create_pipe_server(pipe_name(PipeStream::Stderr, std::to_string(::getpid())));
+    ASSERT_TRUE(taken);
+    const auto wrapper = CliWrapper::run(*platform_, {"silent"}, std::nullopt);
+    ASSERT_FALSE(wrapper);
+    EXPECT_EQ(wrapper.error().kind(), CliWrapperError::Kind::ChildCommunication);
+    EXPECT_EQ(capture->count("stop reading stdout"), 1u);
+    EXPECT_TRUE(capture->find("spawn proxy with: ").empty());
+}
+
+TEST(CliWrapperWithProxy, RunsWhileAProcessOfTheCommandHoldsItsOutput) {
+    const testing::PipeFolder pipes;
+    ScriptedProxyPlatform real_proxy(DVK_SERVICE_WRAPPER_EXE);
+    auto wrapper =
+        CliWrapper::run(real_proxy, {"sh", "-c", "sleep 100 & echo started"}, std::nullopt);
+    ASSERT_TRUE(wrapper) << to_string(wrapper.error());
+    // The shell has ended, and with it the proxy; the proxy is left unreaped.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, wrapper->proxy_pid(), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(wrapper->is_running());
+    // The left-over sleep is in the proxy's process group.
+    ASSERT_EQ(::killpg(static_cast<pid_t>(wrapper->proxy_pid()), SIGKILL), 0);
+    auto output = std::move(*wrapper).wait_with_output();
+    ASSERT_TRUE(output) << to_string(output.error());
+    EXPECT_EQ(output->status, platform::ExitStatus{0});
 }
 
 }  // namespace
