@@ -362,6 +362,14 @@ Result<void, dvk_common::Cause> run_proxy(const ProxyArgs& args) {
 int wrapper_main(int argc, const char* const* argv, const ServiceRole& service) {
     platform::ignore_sigpipe();
     const WrapperArgs args = parse_wrapper_args(argc, argv);
+    const auto* proxy = std::get_if<ProxyArgs>(&args.subcommand);
+    // The proxy's Ctrl+C for its command reaches the proxy as well; held
+    // back until the command has ended and the log is written, it then ends
+    // the proxy as it would have at once.
+    std::optional<platform::CtrlCHold> ctrl_c_hold;
+    if (proxy != nullptr) {
+        ctrl_c_hold.emplace();
+    }
     std::optional<dvk_logger::LoggerGuard> guard;
     if (args.log_dir) {
         if (auto created = ensure_log_dir(*args.log_dir); !created) {
@@ -376,7 +384,7 @@ int wrapper_main(int argc, const char* const* argv, const ServiceRole& service) 
         guard = dvk_logger::init(std::move(config));
     }
     Result<void, dvk_common::Cause> result;
-    if (const auto* proxy = std::get_if<ProxyArgs>(&args.subcommand)) {
+    if (proxy != nullptr) {
         result = run_proxy(*proxy);
     } else {
         DVK_INFO(kMainTarget, "Service Wrapper is starting");
@@ -385,9 +393,9 @@ int wrapper_main(int argc, const char* const* argv, const ServiceRole& service) 
     guard.reset();
     if (!result) {
         std::fputs(("Error: " + error_report(result.error()) + "\n").c_str(), stderr);
-        return 1;
     }
-    return 0;
+    ctrl_c_hold.reset();
+    return result ? 0 : 1;
 }
 
 }  // namespace dvk_service_wrapper

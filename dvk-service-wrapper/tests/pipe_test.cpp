@@ -21,7 +21,7 @@ using testing::PipeFolder;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kName = R"(\\.\pipe\dvk-test_1)";
+constexpr std::string_view kName = R"(\\.\pipe\dvk-test_1)";
 
 std::string read_text(PipeServer& server) {
     std::string out;

@@ -45,8 +45,13 @@ std::vector<std::string> stdin_lines(const dvk_tracing::CaptureSubscriber& captu
     return lines;
 }
 
-const std::string kStdoutPipe = pipe_name(PipeStream::Stdout, "17");
-const std::string kStderrPipe = pipe_name(PipeStream::Stderr, "17");
+std::string stdout_pipe() {
+    return pipe_name(PipeStream::Stdout, "17");
+}
+
+std::string stderr_pipe() {
+    return pipe_name(PipeStream::Stderr, "17");
+}
 
 TEST(SignalProxy, AnEmptyCommandFailsBeforeAnyPipeIsOpened) {
     FakePlatform fake;
@@ -59,15 +64,15 @@ TEST(SignalProxy, AnEmptyCommandFailsBeforeAnyPipeIsOpened) {
 
 TEST(SignalProxy, AMissingStderrPipeReleasesTheStdoutPipeAndStartsNothing) {
     FakePlatform fake;
-    fake.fail({.connect_pipe_client = {{kStderrPipe, platform::win32_error(2)}}});
+    fake.fail({.connect_pipe_client = {{stderr_pipe(), platform::win32_error(2)}}});
     auto result = start(fake, ProxyArgs{"17", {"app"}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), SignalProxyError::Kind::Os);
     EXPECT_EQ(to_string(result.error()), "The system cannot find the file specified. (os error 2)");
-    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"connect_pipe_client " + kStdoutPipe,
-                                                      "connect_pipe_client " + kStderrPipe}));
+    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"connect_pipe_client " + stdout_pipe(),
+                                                      "connect_pipe_client " + stderr_pipe()}));
     // The server's end sees the client gone.
-    UniqueFd server_end = fake.take_client_peer(kStdoutPipe);
+    UniqueFd server_end = fake.take_client_peer(stdout_pipe());
     ASSERT_TRUE(server_end);
     EXPECT_EQ(read_to_end(server_end.get()), "");
 }
@@ -91,6 +96,13 @@ class ProxyRun : public ::testing::Test {
             return start(fake_, ProxyArgs{"17", cli_app}, {input_.read.get(), output_.write.get()});
         });
         ASSERT_TRUE(fake_.wait_for_call("wait_process 4242"));
+    }
+
+    // The listener thread is not joined: it must be done with the fake
+    // before the fake goes.
+    void TearDown() override {
+        input_.write.reset();
+        EXPECT_TRUE(capture_->wait_for_message("GenerateConsoleCtrlEvent worked"));
     }
 
     // Waits for the Ctrl+C, so that the listener thread is done with the fake.
@@ -134,8 +146,8 @@ TEST_F(ProxyRun, StartsTheCommandOnThePipesAndReportsItsPidOnly) {
     ASSERT_EQ(results.size(), 1U);
     EXPECT_EQ(results[0].fields.at("result"), "Ok(ExitStatus(5))");
     // A command that ends by itself gets no Ctrl+C.
-    input_.write.reset();
-    EXPECT_EQ(fake_.calls().back(), "wait_process 4242");
+    const auto calls = fake_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "generate_ctrl_c 4242"), 0);
 }
 
 TEST_F(ProxyRun, TheStopLineSendsCtrlCOnceAndAPartOfItDoesNot) {

@@ -281,6 +281,31 @@ Result<void, OsError> generate_ctrl_c(ProcessId pid) {
     return {};
 }
 
+namespace {
+sigset_t interrupt_set() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+}  // namespace
+
+CtrlCHold::CtrlCHold() noexcept {
+    const sigset_t set = interrupt_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+CtrlCHold::~CtrlCHold() {
+    const sigset_t set = interrupt_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool CtrlCHold::pending() const noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    return sigpending(&set) == 0 && sigismember(&set, SIGINT) == 1;
+}
+
 void ignore_sigpipe() noexcept {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;

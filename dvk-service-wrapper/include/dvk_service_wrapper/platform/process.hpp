@@ -105,6 +105,24 @@ struct SpawnedProcess {
 // SIGINT to the process group of `pid`.
 [[nodiscard]] dvk_common::Result<void, OsError> generate_ctrl_c(ProcessId pid);
 
+// Holds Ctrl+C (SIGINT) back while it lives. Made before the process starts
+// any thread, it holds the signal back in every thread; its end lets a
+// held-back Ctrl+C take the system's default effect, which ends the process.
+// So a process that sends Ctrl+C to its own console finishes its work (its
+// log written) first and still ends as one interrupted.
+class CtrlCHold {
+  public:
+    CtrlCHold() noexcept;
+    CtrlCHold(const CtrlCHold&) = delete;
+    CtrlCHold& operator=(const CtrlCHold&) = delete;
+    CtrlCHold(CtrlCHold&&) = delete;
+    CtrlCHold& operator=(CtrlCHold&&) = delete;
+    ~CtrlCHold();
+
+    // Whether a Ctrl+C has come meanwhile.
+    [[nodiscard]] bool pending() const noexcept;
+};
+
 // Ignores SIGPIPE for the process, so that a write to a closed pipe fails
 // with an error instead of ending us.
 void ignore_sigpipe() noexcept;
