@@ -258,7 +258,6 @@ CliWrapper::CliWrapper(CliWrapper&& other) noexcept
       stdout_handle_(std::move(other.stdout_handle_)),
       stderr_handle_(std::move(other.stderr_handle_)),
       grandchild_pidfd_(std::move(other.grandchild_pidfd_)),
-      killed_(other.killed_),
       released_(std::exchange(other.released_, true)) {}
 
 CliWrapper::~CliWrapper() {
@@ -421,7 +420,6 @@ Result<void, CliWrapperError> CliWrapper::kill() {
         return unexpected(
             CliWrapperError::win_api(platform::win32_error(platform::win32::kInvalidParameter)));
     }
-    killed_ = true;
     DVK_DEBUG(cli_wrapper_target, "terminated grandchild");
     return {};
 }
@@ -475,23 +473,23 @@ void CliWrapper::release() noexcept {
     if (std::exchange(released_, true)) {
         return;
     }
+    // The closed input is the proxy's stop request.
     child_.stdin_pipe.reset();
     child_.stdout_pipe.reset();
     child_.stderr_pipe.reset();
-    const bool proxy_alive = child_.pid != 0 && !child_.reaped;
-    if (killed_ && proxy_alive) {
-        // The proxy ends once its killed command has; it is left unreaped, so
-        // that its process group id stays ours while what is left of the
-        // group is killed.
+    const bool proxy_unreaped = child_.pid != 0 && !child_.reaped;
+    if (proxy_unreaped) {
+        // The proxy ends once its command has. It is left unreaped, so that
+        // its process group id stays ours while what is left of the group,
+        // processes the command left behind holding its output, is killed.
         siginfo_t info{};
         while (::waitid(P_PID, child_.pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
         ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
     }
     // A reader still waiting for its client gets none: the proxy connects
-    // both pipes before it reports the command's id, so after that report,
-    // a failed start, or a kill, a reader that waits is released by a
-    // connection of ours that is closed at once.
+    // both pipes before it reports the command's id, and it has ended now.
+    // A connection of ours, closed at once, lets the reader go.
     for (const auto stream : {PipeStream::Stdout, PipeStream::Stderr}) {
         auto& handle = stream == PipeStream::Stdout ? stdout_handle_ : stderr_handle_;
         if (handle && !handle->is_finished()) {
@@ -505,7 +503,7 @@ void CliWrapper::release() noexcept {
             handle->reset();
         }
     }
-    if (proxy_alive) {
+    if (proxy_unreaped) {
         [[maybe_unused]] auto reaped = platform_->wait_process(child_.pid);
     }
 }

@@ -314,5 +314,27 @@ TEST(CliWrapperWithProxy, RunsWhileAProcessOfTheCommandHoldsItsOutput) {
     EXPECT_EQ(output->status, platform::ExitStatus{0});
 }
 
+TEST(CliWrapperWithProxy, ReleaseKillsWhatTheCommandLeftBehind) {
+    const testing::PipeFolder pipes;
+    const testing::TempDir dir;
+    const fs::path left_pid = dir.path() / "left";
+    ScriptedProxyPlatform real_proxy(DVK_SERVICE_WRAPPER_EXE);
+    {
+        auto wrapper = CliWrapper::run(
+            real_proxy, {"sh", "-c", "sleep 1000 & echo $! > " + left_pid.string()}, std::nullopt);
+        ASSERT_TRUE(wrapper) << to_string(wrapper.error());
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, wrapper->proxy_pid(), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_TRUE(wrapper->is_running());
+    }
+    // The left-over sleep held the output pipes; the release killed it (it
+    // may stay a zombie of whoever adopted it) and joined the readers.
+    const std::string pid = testing::read_file(left_pid);
+    ASSERT_FALSE(pid.empty());
+    const std::string stat = testing::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    const auto state = stat.rfind(") ");
+    EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat.at(state + 2) == 'Z')) << stat;
+}
+
 }  // namespace
 }  // namespace dvk_service_wrapper

@@ -85,10 +85,9 @@ class CliWrapper {
     CliWrapper(CliWrapper&& other) noexcept;
     CliWrapper& operator=(CliWrapper&& other) = delete;
     // Unless `wait_with_output` consumed it: closes the proxy's standard
-    // input (its stop request) and waits for both readers, which end with the
-    // last writer of their pipe. After a `kill` the rest of the proxy's
-    // process group is killed too once the proxy has ended, so that no
-    // leftover process keeps the pipes, and the readers, alive.
+    // input (its stop request), waits for the proxy to end, kills what is
+    // left of its process group, so that no process the command left behind
+    // keeps the output pipes open, and joins both readers.
     ~CliWrapper();
 
     // Whether at least one of the output readers is still reading.
@@ -132,7 +131,6 @@ class CliWrapper {
     std::optional<PipeReaderHandle> stdout_handle_;
     std::optional<PipeReaderHandle> stderr_handle_;
     platform::UniqueFd grandchild_pidfd_;
-    bool killed_ = false;
     bool released_ = false;
 };
 
