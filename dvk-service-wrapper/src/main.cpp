@@ -395,7 +395,15 @@ int wrapper_main(int argc, const char* const* argv, const ServiceRole& service) 
         std::fputs(("Error: " + error_report(result.error()) + "\n").c_str(), stderr);
     }
     ctrl_c_hold.reset();
-    return result ? 0 : 1;
+    const int code = result ? 0 : 1;
+    if (proxy != nullptr) {
+        // The stop-line listener is not joined and may still wait on
+        // standard input; ending here keeps it from meeting the static
+        // objects' destruction. The log is written already.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace dvk_service_wrapper

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/line_reader.hpp"
 #include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
@@ -30,6 +31,18 @@ Result<void, OsError> pipe_reader_thread(platform::PipeServer& pipe, PipeStream 
     read_pipe_lines(pipe, stream);
     DVK_DEBUG(kNamedPipeTarget, "stop reading " + std::string(to_string(stream)));
     return {};
+}
+
+// "<stream>: <line>", the line trimmed; copied only when it is not UTF-8.
+std::string line_message(PipeStream stream, std::string_view line) {
+    std::string message(to_string(stream));
+    message += ": ";
+    if (dvk_common::find_utf8_defect(line)) {
+        message += trim_white_space(to_utf8_lossy(line));
+    } else {
+        message += trim_white_space(line);
+    }
+    return message;
 }
 
 }  // namespace
@@ -109,8 +122,7 @@ void read_pipe_lines(platform::PipeServer& pipe, PipeStream stream) {
         }
         // A line that is not UTF-8 is shown with its bad bytes replaced; the
         // reading goes on, so that the command never writes into a closed pipe.
-        DVK_INFO(kNamedPipeTarget, std::string(to_string(stream)) + ": " +
-                                       std::string(trim_white_space(to_utf8_lossy(line))));
+        DVK_INFO(kNamedPipeTarget, line_message(stream, line));
     }
 }
 

@@ -264,6 +264,22 @@ TEST_F(ProxyProcess, TheCommandInheritsOnlyItsStandardStreams) {
     EXPECT_EQ(lines_of("stdout"), (std::vector<std::string>{"0", "1", "2"}));
 }
 
+TEST_F(ProxyProcess, AServiceThatStoppedReadingDoesNotEndTheProxy) {
+    platform::SpawnOptions options;
+    options.program = kProgram;
+    options.args = proxy_args("echo done");
+    options.stdin_stream = platform::Stdio::pipe();  // held open: no stop request
+    options.stdout_stream = platform::Stdio::pipe();
+    options.new_process_group = true;
+    auto proxy = platform::spawn(options);
+    ASSERT_TRUE(proxy);
+    // The "child_pid" line then goes into a pipe without reader.
+    proxy->stdout_pipe.reset();
+    EXPECT_EQ(platform::wait_process(proxy->pid).value(), ExitStatus{0});
+    join_readers();
+    EXPECT_EQ(lines_of("stdout"), std::vector<std::string>{"done"});
+}
+
 TEST_F(ProxyProcess, WithoutThePipesNothingIsStarted) {
     WrapperProcess proxy({"proxy", "--pipe-id", "1" + pipe_id_, "sh", "-c", "echo never"});
     const auto ended = proxy.wait();

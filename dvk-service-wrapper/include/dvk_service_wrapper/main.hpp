@@ -88,7 +88,8 @@ struct MainError {
 // The service role: runs the service until it has stopped.
 using ServiceRole = std::function<dvk_common::Result<void, dvk_common::Cause>(const WrapperArgs&)>;
 
-// The process entry: parse, log set-up, dispatch, exit code.
+// The process entry: parse, log set-up, dispatch, exit code. The proxy role
+// ends the process itself, with its exit code or by its held-back Ctrl+C.
 [[nodiscard]] int wrapper_main(int argc, const char* const* argv, const ServiceRole& service);
 
 }  // namespace dvk_service_wrapper

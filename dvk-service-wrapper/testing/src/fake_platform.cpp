@@ -1,7 +1,10 @@
 #include "dvk_service_wrapper/testing/fake_platform.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace dvk_service_wrapper::testing {
@@ -70,6 +73,17 @@ UniqueFd FakePlatform::take_client_peer(const std::string& name) {
     return fd;
 }
 
+UniqueFd FakePlatform::take_child_stream(ProcessId pid, int stream) {
+    const std::scoped_lock lock(mutex_);
+    auto found = child_streams_.find({pid, stream});
+    if (found == child_streams_.end()) {
+        return {};
+    }
+    UniqueFd fd = std::move(found->second);
+    child_streams_.erase(found);
+    return fd;
+}
+
 UniqueFd FakePlatform::take_server_peer(const std::string& name) {
     const std::scoped_lock lock(mutex_);
     auto found = server_peers_.find(name);
@@ -96,6 +110,25 @@ Result<platform::SpawnedProcess, OsError> FakePlatform::spawn(
     }
     platform::SpawnedProcess process;
     process.pid = next_pid_++;
+    const std::array<const platform::Stdio*, 3> streams{
+        &options.stdin_stream, &options.stdout_stream, &options.stderr_stream};
+    const std::array<UniqueFd*, 3> ours{&process.stdin_pipe, &process.stdout_pipe,
+                                        &process.stderr_pipe};
+    for (std::size_t stream = 0; stream < streams.size(); ++stream) {
+        if (streams.at(stream)->kind != platform::Stdio::Kind::Pipe) {
+            continue;
+        }
+        std::array<int, 2> ends{};
+        if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+            return unexpected(platform::last_os_error());
+        }
+        UniqueFd read_end(ends[0]);
+        UniqueFd write_end(ends[1]);
+        const bool input = stream == 0;
+        *ours.at(stream) = std::move(input ? write_end : read_end);
+        child_streams_[{process.pid, static_cast<int>(stream)}] =
+            std::move(input ? read_end : write_end);
+    }
     return process;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dvk_service_wrapper/platform/platform.hpp"
@@ -50,6 +51,9 @@ class FakePlatform final : public platform::Platform {
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The options of every spawn.
     [[nodiscard]] std::vector<platform::SpawnOptions> spawned() const;
+    // The child's end of a standard stream (0, 1, 2) that a spawn asked to
+    // be a pipe: the test plays the child on it.
+    [[nodiscard]] platform::UniqueFd take_child_stream(platform::ProcessId pid, int stream);
     // Client descriptors handed out and not yet closed by their user, by
     // their pipe name: the test's ends of the socket pairs.
     [[nodiscard]] platform::UniqueFd take_client_peer(const std::string& name);
@@ -83,6 +87,7 @@ class FakePlatform final : public platform::Platform {
     std::vector<platform::SpawnOptions> spawned_;
     std::map<std::string, platform::UniqueFd> client_peers_;
     std::map<std::string, platform::UniqueFd> server_peers_;
+    std::map<std::pair<platform::ProcessId, int>, platform::UniqueFd> child_streams_;
 };
 
 }  // namespace dvk_service_wrapper::testing
