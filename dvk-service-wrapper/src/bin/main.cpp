@@ -1,20 +1,12 @@
 #include "dvk_service_wrapper/main.hpp"
 
-#include "dvk_service_wrapper/platform/os_error.hpp"
-
-namespace {
-
-// Until the service host is in: the service role cannot reach a service manager.
-dvk_common::Result<void, dvk_common::Cause> no_service_host(
-    const dvk_service_wrapper::WrapperArgs& /*args*/) {
-    namespace platform = dvk_service_wrapper::platform;
-    return dvk_common::unexpected(dvk_common::Cause(dvk_service_wrapper::MainError{
-        "IO error in winapi call",
-        platform::win32_error(platform::win32::kFailedServiceControllerConnect)}));
-}
-
-}  // namespace
+#include "dvk_service_wrapper/service_role.hpp"
 
 int main(int argc, char** argv) {
-    return dvk_service_wrapper::wrapper_main(argc, argv, no_service_host);
+    // Before any thread: the service manager's stop signals are blocked here.
+    const auto controller = dvk_service_wrapper::prepare_service_controller(argc, argv);
+    return dvk_service_wrapper::wrapper_main(
+        argc, argv, [&controller](const dvk_service_wrapper::WrapperArgs& args) {
+            return dvk_service_wrapper::run_service_role(args, controller.get());
+        });
 }
