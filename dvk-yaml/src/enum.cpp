@@ -73,8 +73,10 @@ Result<std::size_t> read_tagged_variant(const Node& node, std::span<const Tagged
                                                           "a YAML tag starting with '!'")
                                           .at(node));
     }
+    // A lone "!" is named by itself, not by an empty name.
+    const std::string_view tag = node.tag();
     const std::string_view name =
-        tagged ? std::string_view(node.tag()).substr(1) : std::string_view(node.text());
+        tagged ? (tag == "!" ? tag : tag.substr(1)) : std::string_view(node.text());
     std::size_t index = 0;
     while (index < variants.size() && variants[index].name != name) {
         ++index;

@@ -72,6 +72,7 @@ TEST(YamlTaggedVariant, ReadsLocalTagsAndPlainNames) {
         {"!const", "0"},
         {"!ref a/b", "1"},
         {"!other x", "unknown variant `other`, expected `const` or `ref`"},
+        {"! x", "unknown variant `!`, expected `const` or `ref`"},
         {"{const: x}", "invalid type: map, expected a YAML tag starting with '!'"},
         {"[x]", "invalid type: sequence, expected a YAML tag starting with '!'"},
         {"const", "invalid type: unit variant, expected newtype variant"},

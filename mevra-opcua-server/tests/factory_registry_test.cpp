@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dvk_actors.hpp"
 #include "dvk_runtime/runtime.hpp"
+#include "mevra_opcua_server/component_configs.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
 #include "vantic_source_mevra/sources.hpp"
 
@@ -15,8 +17,8 @@ vantic_core_job::FqComponentId component_id() {
     return {vantic_core_job::JobId(1), *vantic_core_job::ComponentId::create("component")};
 }
 
-// What exists today: the four API sources and the OPC UA sink; the alarm
-// source and the acknowledgement sink join with their libraries.
+// What exists today: the four API sources, the OPC UA sink and the
+// acknowledgement sink; the alarm source joins with its library.
 TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
     dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
@@ -36,8 +38,11 @@ TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
         EXPECT_EQ(outcome(registries->sources, type), RegistryError::Kind::FactoryFailed);
         EXPECT_EQ(outcome(registries->sinks, type), RegistryError::Kind::FactoryNotFound);
     }
-    EXPECT_EQ(outcome(registries->sinks, "opcua_sink"), RegistryError::Kind::FactoryFailed);
-    EXPECT_EQ(outcome(registries->sources, "opcua_sink"), RegistryError::Kind::FactoryNotFound);
+    for (const std::string type : {"opcua_sink", "mevra_api_ack_sink"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(outcome(registries->sinks, type), RegistryError::Kind::FactoryFailed);
+        EXPECT_EQ(outcome(registries->sources, type), RegistryError::Kind::FactoryNotFound);
+    }
     EXPECT_EQ(outcome(registries->sources, "Group_Overview"), RegistryError::Kind::FactoryNotFound);
 }
 
@@ -54,6 +59,29 @@ TEST(FactoryRegistry, NameTakenTwiceIsRefused) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), RegistryError::Kind::FactoryAlreadyRegistered);
     EXPECT_EQ(to_string(again.error()), "Factory for `device_overview` already registered");
+}
+
+// What the application writes for an alarm job is what the sink reads.
+TEST(FactoryRegistry, AcknowledgementSinkTakesTheSettingsOfAnAlarmJob) {
+    dvk_runtime::Runtime runtime(1);
+    const mevra_api::SharedClientCache cache;
+    auto registries =
+        register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()), cache);
+    ASSERT_TRUE(registries);
+    const mevra_api::ApiConfig api{*mevra_api::deserialize_address("http://127.0.0.1:1"), "key",
+                                   false};
+    const auto settings = ack_sink_config_yaml(MevraId::number(2105),
+                                               *vantic_core_job::ComponentId::create("alarm"), api);
+    ASSERT_TRUE(settings);
+    auto sink =
+        runtime.block_on(registries->sinks.build("mevra_api_ack_sink", *settings, component_id()));
+    ASSERT_TRUE(sink) << dvk_common::error_chain_text(sink.error());
+    EXPECT_TRUE((*sink)->is_running());
+    runtime.block_on(
+        [](std::shared_ptr<vantic_core_job::Consumer> consumer) -> dvk_runtime::Task<void> {
+            co_await dvk_actors::wait_until_stopped(co_await consumer->shutdown());
+        }(*sink));
+    EXPECT_FALSE((*sink)->is_running());
 }
 
 }  // namespace

@@ -127,10 +127,16 @@ class JobServiceTest : public ::testing::Test {
                 .spawn(runtime_.executor()));
     }
 
-    // The components the jobs are built from: the program's own.
+    // The components the jobs are built from: the program's API sources and
+    // OPC UA sink, without the acknowledgement road, so that every
+    // acknowledgement job fails to be built as one with a missing factory does.
     virtual dvk_common::Result<ComponentRegistries, vantic_core_job::RegistryError>
     component_registries() {
-        return register_factories(pool_, cache_);
+        ComponentRegistries registries;
+        DVK_TRY(vantic_source_mevra::register_api_sources(registries.sources, cache_));
+        DVK_TRY(registries.sinks.register_factory(
+            std::make_unique<vantic_sink_opcua::OpcUaSinkFactory>(pool_)));
+        return registries;
     }
 
     void TearDown() override {
@@ -402,16 +408,13 @@ TEST_F(JobServiceTest, FailingApiEndsTheCheckBeforeAnyJobIsTouched) {
     EXPECT_EQ(capture_->count("Deleted"), 0U);
 }
 
-// The program's components, with stand-ins for the alarm source and the
-// acknowledgement sink, so that acknowledgement jobs can be created.
+// Stand-ins for the alarm source and the acknowledgement sink join, so that
+// acknowledgement jobs can be created.
 class AcknowledgingJobServiceTest : public JobServiceTest {
   protected:
     dvk_common::Result<ComponentRegistries, vantic_core_job::RegistryError> component_registries()
         override {
-        ComponentRegistries registries;
-        DVK_TRY(vantic_source_mevra::register_api_sources(registries.sources, cache_));
-        DVK_TRY(registries.sinks.register_factory(
-            std::make_unique<vantic_sink_opcua::OpcUaSinkFactory>(pool_)));
+        DVK_TRY_ASSIGN(auto registries, JobServiceTest::component_registries());
         DVK_TRY(registries.sources.register_factory(
             std::make_unique<vantic_core_job::testing::TestSourceFactory>(
                 "opcua_alarm_source",

@@ -10,6 +10,16 @@ namespace vantic_core_job {
 
 namespace {
 
+// The reference whose component part ends at `slash` (npos: none).
+dvk_common::Result<ComponentFieldRef, ComponentIdError> split_field_ref(std::string_view text,
+                                                                        std::size_t slash) {
+    if (slash == std::string_view::npos) {
+        return dvk_common::unexpected(ComponentIdError::missing_field_separator(std::string(text)));
+    }
+    DVK_TRY_ASSIGN(auto component, ComponentId::create(text.substr(0, slash)));
+    return ComponentFieldRef{std::move(component), std::string(text.substr(slash + 1))};
+}
+
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -178,12 +188,12 @@ std::ostream& operator<<(std::ostream& out, const FqComponentId& id) {
 
 dvk_common::Result<ComponentFieldRef, ComponentIdError> ComponentFieldRef::parse(
     std::string_view text) {
-    const auto slash = text.rfind('/');
-    if (slash == std::string_view::npos) {
-        return dvk_common::unexpected(ComponentIdError::missing_field_separator(std::string(text)));
-    }
-    DVK_TRY_ASSIGN(auto component, ComponentId::create(text.substr(0, slash)));
-    return ComponentFieldRef{std::move(component), std::string(text.substr(slash + 1))};
+    return split_field_ref(text, text.rfind('/'));
+}
+
+dvk_common::Result<ComponentFieldRef, ComponentIdError> ComponentFieldRef::parse_at_first_slash(
+    std::string_view text) {
+    return split_field_ref(text, text.find('/'));
 }
 
 std::string ComponentFieldRef::to_text() const {

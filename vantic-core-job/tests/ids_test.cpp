@@ -128,24 +128,32 @@ TEST(Identifiers, DisplayAndDebugTexts) {
               "FqComponentId { job: JobId(7), component: ComponentId(\"src\") }");
 }
 
-TEST(ComponentFieldRef, ParsesAtTheLastSlash) {
+TEST(ComponentFieldRef, ParsesAtTheLastOrTheFirstSlash) {
     struct Case {
         std::string text;
+        bool first_slash;
         std::optional<ComponentIdError> error;
         std::string component;
         std::string field;
     };
     const Case cases[] = {
-        {"source/status", std::nullopt, "source", "status"},
-        {"a/", std::nullopt, "a", ""},
-        {"sink", ComponentIdError::missing_field_separator("sink"), "", ""},
-        {"1x/status", ComponentIdError::starts_with_digit("1x"), "", ""},
-        {"a/b/c", ComponentIdError::invalid_character("a/b"), "", ""},
-        {"/status", ComponentIdError::empty(), "", ""},
+        {"source/status", false, std::nullopt, "source", "status"},
+        {"a/", false, std::nullopt, "a", ""},
+        {"sink", false, ComponentIdError::missing_field_separator("sink"), "", ""},
+        {"1x/status", false, ComponentIdError::starts_with_digit("1x"), "", ""},
+        {"a/b/c", false, ComponentIdError::invalid_character("a/b"), "", ""},
+        {"/status", false, ComponentIdError::empty(), "", ""},
+        {"a/b/c", true, std::nullopt, "a", "b/c"},
+        {"a/", true, std::nullopt, "a", ""},
+        {"alarms", true, ComponentIdError::missing_field_separator("alarms"), "", ""},
+        {"1a/comment", true, ComponentIdError::starts_with_digit("1a"), "", ""},
+        {"a b/c/d", true, ComponentIdError::invalid_character("a b"), "", ""},
+        {"/x/y", true, ComponentIdError::empty(), "", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto parsed = ComponentFieldRef::parse(c.text);
+        SCOPED_TRACE(c.text + (c.first_slash ? " at the first slash" : " at the last slash"));
+        auto parsed = c.first_slash ? ComponentFieldRef::parse_at_first_slash(c.text)
+                                    : ComponentFieldRef::parse(c.text);
         EXPECT_EQ(parsed.has_value(), !c.error.has_value());
         if (!parsed) {
             if (c.error) {

@@ -26,19 +26,13 @@ constexpr std::array<dvk_yaml::TaggedVariant, 2> kMessageSources = {
 
 // Sink configurations split a field reference at its first '/', so that
 // field names may hold slashes ("source/status/display" names the field
-// "status/display"). The job core's reader, which splits at the last one, is
-// given the text up to that first slash: it checks the component part and
-// gives the texts of its errors.
+// "status/display").
 dvk_yaml::Result<ComponentFieldRef> read_field_ref(const dvk_yaml::Node& node) {
     DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_text(node));
-    const auto slash = text.find('/');
-    auto ref = ComponentFieldRef::parse(slash == std::string::npos
-                                            ? std::string_view(text)
-                                            : std::string_view(text).substr(0, slash + 1));
+    auto ref = ComponentFieldRef::parse_at_first_slash(text);
     if (!ref) {
         return dvk_common::unexpected(dvk_yaml::Error::custom(to_string(ref.error())).at(node));
     }
-    ref->field = text.substr(slash + 1);
     return std::move(*ref);
 }
 

@@ -37,8 +37,9 @@ struct TaggedVariant {
 // in `variants`. The caller reads the value of a variant that carries one
 // from the node itself (a tagged scalar keeps its text):
 // - a node with a local tag `!name`: the name must be a variant's, else
-//   "unknown variant `name`, expected `a` or `b`"; a variant without a value
-//   wants an empty value (else invalid type, expected "unit variant");
+//   "unknown variant `name`, expected `a` or `b`" (a lone `!` is named `!`);
+//   a variant without a value wants an empty value (else invalid type,
+//   expected "unit variant");
 // - an untagged scalar is a variant name without a value: the name of a
 //   variant that carries one fails with "invalid type: unit variant, expected
 //   newtype variant", any other name that is no variant's with unknown variant;

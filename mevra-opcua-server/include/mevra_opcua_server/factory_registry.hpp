@@ -17,11 +17,10 @@ struct ComponentRegistries {
 };
 
 // The sources "tag_status_summary", "sensor_overview", "device_overview" and
-// "group_overview", all on `cache`, and the sink "opcua_sink" on
-// `server_pool`. The alarm source (with the client pool) and the
-// acknowledgement sink (with `cache`) join here when their libraries land.
-// The first name taken twice ends it with FactoryAlreadyRegistered and no
-// registry.
+// "group_overview" and the sink "mevra_api_ack_sink", all on `cache`, and
+// the sink "opcua_sink" on `server_pool`. The alarm source (with the client
+// pool) joins here as a parameter when its library lands. The first name
+// taken twice ends it with FactoryAlreadyRegistered and no registry.
 [[nodiscard]] dvk_common::Result<ComponentRegistries, vantic_core_job::RegistryError>
 register_factories(const vantic_sink_opcua::ServerPoolHandle& server_pool,
                    const mevra_api::SharedClientCache& cache);

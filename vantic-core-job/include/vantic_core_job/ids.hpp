@@ -141,6 +141,11 @@ struct ComponentFieldRef {
     // Splits at the last '/': the part before it must be a valid component
     // id, the rest (possibly empty) is the field name.
     static dvk_common::Result<ComponentFieldRef, ComponentIdError> parse(std::string_view text);
+    // The form sink configurations write: split at the first '/', so that a
+    // field name may hold slashes (a/b/c names the field b/c of a); the
+    // errors are those of parse.
+    static dvk_common::Result<ComponentFieldRef, ComponentIdError> parse_at_first_slash(
+        std::string_view text);
 
     [[nodiscard]] std::string to_text() const;
 

@@ -1,0 +1,137 @@
+#pragma once
+
+// The service role's handle on the wrapped command line: starts the signal
+// proxy (this program in its proxy role), which starts the command; logs the
+// command's output from the two named pipes; asks the proxy to stop the
+// command, kills the command hard, and collects the proxy's result.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dvk_common/error_kind.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_service_wrapper/named_pipe.hpp"
+#include "dvk_service_wrapper/platform/fd.hpp"
+#include "dvk_service_wrapper/platform/os_error.hpp"
+#include "dvk_service_wrapper/platform/platform.hpp"
+#include "dvk_service_wrapper/platform/process.hpp"
+
+namespace dvk_service_wrapper {
+
+inline constexpr std::string_view cli_wrapper_target = "dvk_service_wrapper::cli_wrapper";
+
+class CliWrapperError : public dvk_common::ErrorBase {
+  public:
+    enum class Kind : std::uint8_t {
+        NoCommand,
+        ChildCommunication,
+        JoinFailed,
+        SendFailed,
+        WinApi,
+        Grandchild,
+        kind_count
+    };
+
+    [[nodiscard]] static CliWrapperError no_command();
+    [[nodiscard]] static CliWrapperError child_communication(platform::OsError error);
+    [[nodiscard]] static CliWrapperError join_failed();
+    [[nodiscard]] static CliWrapperError send_failed();
+    [[nodiscard]] static CliWrapperError win_api(platform::OsError error);
+    [[nodiscard]] static CliWrapperError grandchild(std::string text);
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+  private:
+    CliWrapperError(Kind kind, dvk_common::Carried carried);
+    Kind kind_;
+};
+
+// What the proxy left when it ended: its exit status and what it wrote to its
+// standard output and error that had not been read before.
+struct ProxyOutput {
+    platform::ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+// Output { status: ExitStatus(0), stdout: "", stderr: "" }
+std::string to_debug_string(const ProxyOutput& output);
+
+// The wrapped command's process id from the proxy's first line, as read (line
+// end included). The id must lie in 1..`pid_max`, so that no line can make a
+// signal reach a whole process group (0) or every process (-1).
+dvk_common::Result<platform::ProcessId, CliWrapperError> parse_child_pid_line(
+    std::string_view line, platform::ProcessId pid_max);
+
+// The largest process id of the system (/proc/sys/kernel/pid_max).
+platform::ProcessId system_pid_max();
+
+// "program" "arg" ...: each word quoted, backslashes and quotes escaped.
+std::string command_debug_text(std::string_view program, const std::vector<std::string>& args);
+
+class CliWrapper {
+  public:
+    // Starts the proxy (this program, `platform.current_executable()`) for
+    // `cli_app`, with its log directory `proxy_log_dir` when there is one,
+    // once the readers of both output pipes are waiting for it.
+    [[nodiscard]] static dvk_common::Result<CliWrapper, CliWrapperError> run(
+        platform::Platform& platform, const std::vector<std::string>& cli_app,
+        const std::optional<std::filesystem::path>& proxy_log_dir);
+
+    CliWrapper(const CliWrapper&) = delete;
+    CliWrapper& operator=(const CliWrapper&) = delete;
+    CliWrapper(CliWrapper&& other) noexcept;
+    CliWrapper& operator=(CliWrapper&& other) = delete;
+    // Unless `wait_with_output` consumed it: closes the proxy's standard
+    // input (its stop request), waits for the proxy to end, kills what is
+    // left of its process group, so that no process the command left behind
+    // keeps the output pipes open, and joins both readers.
+    ~CliWrapper();
+
+    // Whether at least one of the output readers is still reading.
+    [[nodiscard]] bool is_running() const;
+    // Asks the proxy to stop the command with Ctrl+C ("stop_child").
+    [[nodiscard]] dvk_common::Result<void, CliWrapperError> send_stop_signal();
+    // Ends the wrapped command at once (its status is then 258).
+    [[nodiscard]] dvk_common::Result<void, CliWrapperError> kill();
+    // Waits for both readers and the proxy, and gives the proxy's result.
+    [[nodiscard]] dvk_common::Result<ProxyOutput, CliWrapperError> wait_with_output() &&;
+
+    [[nodiscard]] platform::ProcessId grandchild_pid() const noexcept { return grandchild_pid_; }
+    [[nodiscard]] platform::ProcessId proxy_pid() const noexcept { return child_.pid; }
+
+    friend std::string to_debug_string(const CliWrapper& wrapper);
+
+  private:
+    // The proxy process and the service's ends of its standard streams.
+    struct Child {
+        platform::ProcessId pid = 0;
+        bool reaped = false;
+        platform::UniqueFd stdin_pipe;
+        platform::UniqueFd stdout_pipe;
+        platform::UniqueFd stderr_pipe;
+        // Read with the process id line, after its line feed.
+        std::string stdout_rest;
+    };
+
+    CliWrapper(platform::Platform& platform, std::string pipe_id);
+
+    dvk_common::Result<void, CliWrapperError> send(std::string_view message);
+    dvk_common::Result<platform::ProcessId, CliWrapperError> read_grandchild_pid();
+    // Pins the wrapped command, so that a later signal reaches it or nothing.
+    void pin_grandchild();
+    void release() noexcept;
+
+    platform::Platform* platform_;
+    std::string pipe_id_;
+    Child child_;
+    platform::ProcessId grandchild_pid_ = 0;
+    std::optional<PipeReaderHandle> stdout_handle_;
+    std::optional<PipeReaderHandle> stderr_handle_;
+    platform::UniqueFd grandchild_pidfd_;
+    bool released_ = false;
+};
+
+}  // namespace dvk_service_wrapper

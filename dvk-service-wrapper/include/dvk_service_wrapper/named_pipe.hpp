@@ -1,0 +1,69 @@
+#pragma once
+
+// The two named pipes that carry the wrapped command's standard output and
+// standard error from the proxy to the service: their names, the service's
+// reader threads, which log every line, and the proxy's client side.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dvk_common/result.hpp"
+#include "dvk_service_wrapper/platform/platform.hpp"
+
+namespace dvk_service_wrapper {
+
+inline constexpr std::string_view kNamedPipeTarget = "dvk_service_wrapper::named_pipe";
+
+enum class PipeStream : std::uint8_t { Stdout, Stderr };
+
+// "stdout", "stderr"
+[[nodiscard]] std::string_view to_string(PipeStream stream) noexcept;
+
+// "\\.\pipe\dvk-service-wrapper_<stream>_<pipe id>"
+[[nodiscard]] std::string pipe_name(PipeStream stream, std::string_view pipe_id);
+
+// A pipe id names files: only decimal digits (ERROR_INVALID_NAME otherwise).
+[[nodiscard]] dvk_common::Result<void, platform::OsError> check_pipe_id(std::string_view pipe_id);
+
+// The join handle of a reader thread.
+class PipeReaderHandle {
+  public:
+    struct State;
+    PipeReaderHandle(std::thread thread, std::shared_ptr<State> state) noexcept;
+    PipeReaderHandle(const PipeReaderHandle&) = delete;
+    PipeReaderHandle& operator=(const PipeReaderHandle&) = delete;
+    PipeReaderHandle(PipeReaderHandle&&) noexcept = default;
+    PipeReaderHandle& operator=(PipeReaderHandle&&) noexcept;
+    // Detaches a thread that was not joined: it runs on to its own end.
+    ~PipeReaderHandle();
+
+    // Whether the thread has ended; never blocks.
+    [[nodiscard]] bool is_finished() const noexcept;
+
+    // Waits for the thread: its result, or none when it ended abnormally.
+    [[nodiscard]] std::optional<dvk_common::Result<void, platform::OsError>> join();
+
+  private:
+    std::thread thread_;
+    std::shared_ptr<State> state_;
+};
+
+// Creates the server of the stream's pipe and starts its reader thread,
+// which waits for the client and then logs each line at INFO as
+// "<stream>: <line>" until the client closes the pipe.
+[[nodiscard]] dvk_common::Result<PipeReaderHandle, platform::OsError> create_named_pipe_reader(
+    platform::Platform& platform, PipeStream stream, std::string_view pipe_id);
+
+// The reading of a connected pipe, as the reader thread does it.
+void read_pipe_lines(platform::PipeServer& pipe, PipeStream stream);
+
+// Opens the client end of the stream's pipe.
+[[nodiscard]] dvk_common::Result<platform::UniqueFd, platform::OsError> connect_named_pipe(
+    platform::Platform& platform, PipeStream stream, std::string_view pipe_id);
+
+}  // namespace dvk_service_wrapper

@@ -1,0 +1,85 @@
+#pragma once
+
+// Named pipes as Unix stream sockets. The pipe "\\.\pipe\X" is the socket
+// <dir>/X, where <dir> is $RUNTIME_DIRECTORY (its first entry), else
+// $XDG_RUNTIME_DIR, else a per-user folder of mode 0700 under $TMPDIR (or
+// /tmp). One server per name, with one client, of our own user.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "dvk_common/result.hpp"
+#include "dvk_service_wrapper/platform/fd.hpp"
+#include "dvk_service_wrapper/platform/os_error.hpp"
+
+namespace dvk_service_wrapper::platform {
+
+inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+
+// How long a client waits for a busy pipe (WaitNamedPipe's time-out).
+inline constexpr std::chrono::milliseconds kPipeBusyWait{20'000};
+
+// The socket path of a pipe name. Refused (ERROR_INVALID_NAME): a name
+// without the prefix, an empty rest, a rest with '/' or NUL, "." or "..", and
+// a path too long for a socket address.
+[[nodiscard]] dvk_common::Result<std::filesystem::path, OsError> pipe_path(std::string_view name);
+
+// The server's check of its client: only our own user may connect
+// (ERROR_ACCESS_DENIED otherwise).
+[[nodiscard]] dvk_common::Result<void, OsError> check_peer_user(uid_t peer, uid_t self);
+
+// The server end of one pipe. While it lives no other server of the name can
+// be created; it listens until its one client has connected.
+class PipeServer {
+  public:
+    // A server that listens on `listener` (bound at `socket_path`) and holds
+    // the name's lock.
+    PipeServer(UniqueFd listener, UniqueFd lock, std::filesystem::path socket_path,
+               std::filesystem::path lock_path) noexcept;
+    // A server whose client is already connected on `stream` (for fakes).
+    [[nodiscard]] static PipeServer connected(UniqueFd stream) noexcept;
+
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+    PipeServer(PipeServer&& other) noexcept;
+    PipeServer& operator=(PipeServer&& other) noexcept;
+    ~PipeServer();
+
+    // Blocks until a client of our user has connected, refusing others, then
+    // stops listening. Succeeds at once when the client is connected.
+    [[nodiscard]] dvk_common::Result<void, OsError> wait_for_client();
+
+    // Reads what the client wrote, at most `buffer.size()` bytes; 0 when the
+    // client has closed its end. Interrupted reads are repeated.
+    [[nodiscard]] dvk_common::Result<std::size_t, OsError> read(std::span<char> buffer);
+
+  private:
+    PipeServer() noexcept = default;
+    void stop_listening() noexcept;
+    void release() noexcept;
+
+    UniqueFd listener_;
+    UniqueFd stream_;
+    UniqueFd lock_;
+    std::filesystem::path socket_path_;
+    std::filesystem::path lock_path_;
+};
+
+// Creates the server of `name`. Refused when a server of the name exists
+// (ERROR_ACCESS_DENIED, as a second first instance); a socket left behind by
+// an ended server of our user is removed first.
+[[nodiscard]] dvk_common::Result<PipeServer, OsError> create_pipe_server(std::string_view name);
+
+// Connects to the server of `name`; the descriptor is a stream for reading
+// and writing. No server gives ERROR_FILE_NOT_FOUND at once; a server that
+// is busy with another client in its queue is waited for up to `busy_wait`,
+// then ERROR_SEM_TIMEOUT.
+[[nodiscard]] dvk_common::Result<UniqueFd, OsError> connect_pipe_client(
+    std::string_view name, std::chrono::milliseconds busy_wait = kPipeBusyWait);
+
+}  // namespace dvk_service_wrapper::platform

@@ -1,0 +1,157 @@
+#pragma once
+
+// The service role: connects to the service manager, reports the service's
+// state, runs the wrapped command line through the CLI wrapper, turns a stop
+// request into a graceful stop with a deadline and a hard kill past it, and
+// maps the outcome to the exit code the service reports when it stops.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "dvk_common/error_kind.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_service_wrapper/cli_wrapper.hpp"
+#include "dvk_service_wrapper/service_control.hpp"
+#include "dvk_service_wrapper/stop_channel.hpp"
+#include "dvk_tracing.hpp"
+
+namespace dvk_service_wrapper {
+
+class ServiceWrapperError : public dvk_common::ErrorBase {
+  public:
+    enum class Kind : std::uint8_t {
+        WrappedCommand,
+        ServiceHandling,
+        Timeout,
+        InvalidSubcommand,
+        kind_count
+    };
+
+    [[nodiscard]] static ServiceWrapperError wrapped_command(CliWrapperError error);
+    [[nodiscard]] static ServiceWrapperError service_handling(ServiceControlError error);
+    [[nodiscard]] static ServiceWrapperError timeout();
+    [[nodiscard]] static ServiceWrapperError invalid_subcommand();
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+  private:
+    ServiceWrapperError(Kind kind, dvk_common::Carried carried);
+    Kind kind_;
+};
+
+using RunCliResult = dvk_common::Result<std::uint32_t, ServiceWrapperError>;
+
+// The body of the service: runs the wrapped command until it ends or a stop
+// request arrives on the channel, and gives the proxy's exit code.
+using RunCli = std::function<RunCliResult(ServiceController& controller, StopReceiver& stop)>;
+
+// The exit code the service reports for the outcome of its body: 0 and the
+// Ctrl+C status are a clean end, another code is the service's own, a time-out
+// is 1053 and every other failure the service's own 1 (logged here).
+ServiceExitCode map_exit_code(const RunCliResult& result);
+
+// Answers one control request: stop and shutdown queue a stop request.
+std::uint32_t service_control_handler(std::uint32_t control, StopSender& stop);
+
+// Registers the control handler, reports running, runs `run_cli` and reports
+// stopped with the mapped exit code. Gives that exit code, or nothing when a
+// report failed (then no stopped report follows).
+std::optional<ServiceExitCode> service_main(ServiceController& controller,
+                                            const std::vector<std::string>& arguments,
+                                            const RunCli& run_cli);
+
+// Runs the service `service_name` through the controller until it has stopped.
+// Gives the exit code the service reported, nothing when it ended without a
+// stopped report, or the error of the connection to the service manager.
+dvk_common::Result<std::optional<ServiceExitCode>, ServiceControlError> start_service_dispatcher(
+    ServiceController& controller, std::string_view service_name, const RunCli& run_cli);
+
+// The CLI wrapper's operations the stop sequence uses; a fake stands in for
+// it in tests.
+template <class C>
+concept SupervisedCommand = requires(C& command) {
+    { command.is_running() } -> std::same_as<bool>;
+    { command.send_stop_signal() } -> std::same_as<dvk_common::Result<void, CliWrapperError>>;
+    { command.kill() } -> std::same_as<dvk_common::Result<void, CliWrapperError>>;
+    {
+        std::move(command).wait_with_output()
+        } -> std::same_as<dvk_common::Result<ProxyOutput, CliWrapperError>>;
+};
+
+// The shutdown timeout as a duration; values beyond any useful wait are capped
+// so that no later arithmetic overflows.
+std::chrono::seconds shutdown_duration(std::uint64_t shutdown_timeout_seconds);
+
+// The wait of a started command: until it ends or a stop request arrives
+// (checked every second), then the stop-pending report, the stop signal, and
+// polls every `shutdown_timeout` / 20 until the command has ended or the
+// timeout has passed in whole seconds, when it is killed.
+template <SupervisedCommand C>
+RunCliResult supervise(C& command, ServiceController& controller, StopReceiver& stop,
+                       std::chrono::seconds shutdown_timeout) {
+    using dvk_common::unexpected;
+    constexpr auto& target = service_wrapper_target;
+    DVK_INFO(target, "cli wrapper running");
+    while (true) {
+        if (stop.receive_for(std::chrono::seconds(1))) {
+            DVK_INFO(target, "received stop signal");
+            break;
+        }
+        if (!command.is_running()) {
+            DVK_INFO(target, "cli stopped running");
+            break;
+        }
+    }
+    {
+        const std::string wait_hint = std::to_string(shutdown_timeout.count()) + "s";
+        const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, target, "stop_pending",
+                                          {{"wait_hint", wait_hint}});
+        if (auto reported = controller.set_service_status(stop_pending_status(shutdown_timeout));
+            !reported) {
+            return unexpected(ServiceWrapperError::service_handling(std::move(reported).error()));
+        }
+    }
+    if (command.is_running()) {
+        DVK_DEBUG(target, "sending stop signal");
+        // A stop signal that does not reach the proxy leaves the command
+        // running: it is then killed once the timeout has passed, instead of
+        // being left behind without a service.
+        if (auto sent = command.send_stop_signal(); !sent) {
+            DVK_ERROR(target, "stop signal not delivered, waiting for the timeout",
+                      {"error", sent.error()});
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_timeout) / 20;
+    while (true) {
+        if (!command.is_running()) {
+            auto output = std::move(command).wait_with_output();
+            if (!output) {
+                return unexpected(ServiceWrapperError::wrapped_command(std::move(output).error()));
+            }
+            DVK_DEBUG(target, "received exit code from child process",
+                      {"out", to_debug_string(*output)});
+            return output->status.code;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - start);
+        if (elapsed < shutdown_timeout) {
+            DVK_DEBUG(target, "wait for child to exit");
+            std::this_thread::sleep_for(poll);
+            continue;
+        }
+        DVK_ERROR(target, "timeout during shutdown of child");
+        if (auto killed = command.kill(); !killed) {
+            return unexpected(ServiceWrapperError::wrapped_command(std::move(killed).error()));
+        }
+        return unexpected(ServiceWrapperError::timeout());
+    }
+}
+
+}  // namespace dvk_service_wrapper

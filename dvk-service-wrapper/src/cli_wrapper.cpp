@@ -1,0 +1,527 @@
+#include "dvk_service_wrapper/cli_wrapper.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <utility>
+
+#include "dvk_common/debug.hpp"
+#include "dvk_common/text.hpp"
+#include "dvk_service_wrapper/signal_proxy.hpp"
+#include "dvk_service_wrapper/text.hpp"
+#include "dvk_tracing.hpp"
+
+namespace dvk_service_wrapper {
+namespace {
+
+using dvk_common::Carried;
+using dvk_common::CauseRule;
+
+constexpr dvk_common::ErrorRows<CliWrapperError::Kind> cli_wrapper_error_rows({
+    {"NoCommand", "No command provided", CauseRule::None},
+    {"ChildCommunication", "Child communication error: {}", CauseRule::Carried},
+    {"JoinFailed", "Join on stdout/stderr failed", CauseRule::None},
+    {"SendFailed", "Sending a message to the signal proxy failed", CauseRule::None},
+    {"WinApi", "WinApi call failed: {}", CauseRule::Carried},
+    {"Grandchild", "Grandchild failed: {}", CauseRule::None},
+});
+
+using dvk_common::Result;
+using dvk_common::unexpected;
+using dvk_tracing::Level;
+using dvk_tracing::SpanGuard;
+using platform::ProcessId;
+using platform::UniqueFd;
+
+constexpr std::size_t proxy_read_buffer = 8192;
+
+// The system's error fills the display text's place and is the cause.
+Carried carried_os_error(platform::OsError error) {
+    Carried carried = dvk_common::carried_error(std::move(error));
+    carried.texts.push_back(carried.inner.text());
+    return carried;
+}
+
+// Logs an operation's error in its span and hands it on.
+template <class T>
+Result<T, CliWrapperError> logged(Result<T, CliWrapperError> result) {
+    if (!result) {
+        DVK_ERROR(cli_wrapper_target, "", {"error", result.error()});
+    }
+    return result;
+}
+
+// The pidfd calls; Debian's C library has no wrappers for them yet.
+int open_pidfd(ProcessId pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+int signal_pidfd(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The parent process of `pid`, from /proc/<pid>/stat; none when it is gone.
+std::optional<ProcessId> parent_of(ProcessId pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold anything, also ") ".
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= text.size()) {
+        return std::nullopt;
+    }
+    const char* begin = text.data() + name_end + 4;
+    ProcessId parent = 0;
+    const auto [end, failed] = std::from_chars(begin, text.data() + text.size(), parent);
+    if (failed != std::errc() || end == begin) {
+        return std::nullopt;
+    }
+    return parent;
+}
+
+void write_message(int fd, std::string_view bytes, Result<void, CliWrapperError>& result) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result = unexpected(CliWrapperError::child_communication(platform::last_os_error()));
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Reads both streams to their end, whichever has data first, so that the
+// proxy never blocks on a full pipe that is not being read.
+Result<void, platform::OsError> read_to_end(UniqueFd& out, std::string& out_bytes, UniqueFd& err,
+                                            std::string& err_bytes) {
+    std::array<char, proxy_read_buffer> buffer{};
+    std::array<std::pair<UniqueFd*, std::string*>, 2> streams{
+        {{&out, &out_bytes}, {&err, &err_bytes}}};
+    while (out || err) {
+        std::array<pollfd, 2> watched{};
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            watched.at(i) = {streams.at(i).first->valid() ? streams.at(i).first->get() : -1, POLLIN,
+                             0};
+        }
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unexpected(platform::last_os_error());
+        }
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            if (watched.at(i).fd < 0 || watched.at(i).revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(watched.at(i).fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return unexpected(platform::last_os_error());
+            }
+            if (got == 0) {
+                streams.at(i).first->reset();
+            } else {
+                streams.at(i).second->append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+    }
+    return {};
+}
+
+std::string debug_reader(const std::optional<PipeReaderHandle>& handle) {
+    return dvk_common::DebugStruct("JoinHandle")
+        .field("finished", dvk_common::debug_bool(!handle || handle->is_finished()))
+        .finish();
+}
+
+}  // namespace
+
+CliWrapperError::CliWrapperError(Kind kind, Carried carried)
+    : ErrorBase(cli_wrapper_error_rows[kind], std::move(carried)), kind_(kind) {}
+
+CliWrapperError CliWrapperError::no_command() {
+    return {Kind::NoCommand, {}};
+}
+
+CliWrapperError CliWrapperError::child_communication(platform::OsError error) {
+    return {Kind::ChildCommunication, carried_os_error(std::move(error))};
+}
+
+CliWrapperError CliWrapperError::join_failed() {
+    return {Kind::JoinFailed, {}};
+}
+
+CliWrapperError CliWrapperError::send_failed() {
+    return {Kind::SendFailed, {}};
+}
+
+CliWrapperError CliWrapperError::win_api(platform::OsError error) {
+    return {Kind::WinApi, carried_os_error(std::move(error))};
+}
+
+CliWrapperError CliWrapperError::grandchild(std::string text) {
+    return {Kind::Grandchild, dvk_common::carried_text(std::move(text))};
+}
+
+std::string to_debug_string(const ProxyOutput& output) {
+    return dvk_common::DebugStruct("Output")
+        .field("status", to_debug_string(output.status))
+        .field("stdout", dvk_common::debug_quoted(to_utf8_lossy(output.stdout_bytes)))
+        .field("stderr", dvk_common::debug_quoted(to_utf8_lossy(output.stderr_bytes)))
+        .finish();
+}
+
+Result<ProcessId, CliWrapperError> parse_child_pid_line(std::string_view line, ProcessId pid_max) {
+    if (!line.starts_with(kChildPidPrefix)) {
+        return unexpected(
+            CliWrapperError::grandchild(std::string(kChildPidPrefix) + " prefix not available"));
+    }
+    const std::string_view rest = trim_white_space(line.substr(kChildPidPrefix.size()));
+    // The number as an unsigned decimal, a leading '+' allowed.
+    std::string_view digits = rest;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    ProcessId pid = 0;
+    const char* reason = nullptr;
+    if (rest.empty()) {
+        reason = "cannot parse integer from empty string";
+    } else {
+        const auto [end, failed] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        const bool all_digits = !digits.empty() && end == digits.data() + digits.size() &&
+                                digits.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!all_digits) {
+            reason = "invalid digit found in string";
+        } else if (failed == std::errc::result_out_of_range) {
+            reason = "number too large to fit in target type";
+        } else if (pid == 0 || pid > pid_max) {
+            reason = "process id out of range";
+        }
+    }
+    if (reason != nullptr) {
+        return unexpected(
+            CliWrapperError::grandchild(std::string(reason) + " - " + std::string(rest)));
+    }
+    return pid;
+}
+
+ProcessId system_pid_max() {
+    // The kernel's limit when the file cannot be read (it never exceeds 2^22).
+    constexpr ProcessId most = 4'194'304;
+    std::ifstream file("/proc/sys/kernel/pid_max");
+    ProcessId value = 0;
+    if (file >> value && value > 0) {
+        return value;
+    }
+    return most;
+}
+
+std::string command_debug_text(std::string_view program, const std::vector<std::string>& args) {
+    const auto quoted = [](std::string_view word) {
+        std::string out = "\"";
+        for (const char c : word) {
+            if (c == '\\' || c == '"') {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out + '"';
+    };
+    std::string text = quoted(program);
+    for (const auto& arg : args) {
+        text += ' ';
+        text += quoted(arg);
+    }
+    return text;
+}
+
+CliWrapper::CliWrapper(platform::Platform& platform, std::string pipe_id)
+    : platform_(&platform), pipe_id_(std::move(pipe_id)) {}
+
+CliWrapper::CliWrapper(CliWrapper&& other) noexcept
+    : platform_(other.platform_),
+      pipe_id_(std::move(other.pipe_id_)),
+      child_(std::move(other.child_)),
+      grandchild_pid_(other.grandchild_pid_),
+      stdout_handle_(std::move(other.stdout_handle_)),
+      stderr_handle_(std::move(other.stderr_handle_)),
+      grandchild_pidfd_(std::move(other.grandchild_pidfd_)),
+      released_(std::exchange(other.released_, true)) {}
+
+CliWrapper::~CliWrapper() {
+    release();
+}
+
+Result<CliWrapper, CliWrapperError> CliWrapper::run(
+    platform::Platform& platform, const std::vector<std::string>& cli_app,
+    const std::optional<std::filesystem::path>& proxy_log_dir) {
+    const SpanGuard span(Level::Debug, cli_wrapper_target, "run");
+    auto started = [&]() -> Result<CliWrapper, CliWrapperError> {
+        if (cli_app.empty()) {
+            return unexpected(CliWrapperError::no_command());
+        }
+        CliWrapper wrapper(platform, std::to_string(::getpid()));
+        DVK_DEBUG(cli_wrapper_target, "prepare signal-proxy");
+        auto program = platform.current_executable();
+        if (!program) {
+            return unexpected(CliWrapperError::child_communication(std::move(program).error()));
+        }
+        platform::SpawnOptions options;
+        options.program = program->string();
+        if (proxy_log_dir) {
+            options.args.insert(options.args.end(), {"--log-dir", proxy_log_dir->string()});
+        }
+        options.args.insert(options.args.end(), {"proxy", "--pipe-id", wrapper.pipe_id_});
+        options.args.insert(options.args.end(), cli_app.begin(), cli_app.end());
+        options.stdin_stream = platform::Stdio::pipe();
+        options.stdout_stream = platform::Stdio::pipe();
+        options.stderr_stream = platform::Stdio::pipe();
+        // Our own process group is not the command's console: the proxy's
+        // Ctrl+C must not reach the service.
+        options.new_process_group = true;
+
+        DVK_DEBUG(cli_wrapper_target, "create named pipe");
+        for (const auto stream : {PipeStream::Stdout, PipeStream::Stderr}) {
+            auto reader = create_named_pipe_reader(platform, stream, wrapper.pipe_id_);
+            if (!reader) {
+                return unexpected(CliWrapperError::child_communication(std::move(reader).error()));
+            }
+            (stream == PipeStream::Stdout ? wrapper.stdout_handle_ : wrapper.stderr_handle_) =
+                std::move(*reader);
+        }
+        DVK_INFO(cli_wrapper_target,
+                 "spawn proxy with: " + command_debug_text(options.program, options.args));
+        auto proxy = platform.spawn(options);
+        if (!proxy) {
+            return unexpected(CliWrapperError::child_communication(std::move(proxy).error()));
+        }
+        wrapper.child_.pid = proxy->pid;
+        wrapper.child_.stdin_pipe = std::move(proxy->stdin_pipe);
+        wrapper.child_.stdout_pipe = std::move(proxy->stdout_pipe);
+        wrapper.child_.stderr_pipe = std::move(proxy->stderr_pipe);
+        auto pid = wrapper.read_grandchild_pid();
+        if (!pid) {
+            return unexpected(std::move(pid).error());
+        }
+        wrapper.grandchild_pid_ = *pid;
+        wrapper.pin_grandchild();
+        DVK_INFO(cli_wrapper_target, "wrapped cli is ready");
+        return wrapper;
+    }();
+    if (started) {
+        DVK_DEBUG(cli_wrapper_target, "", {"return", to_debug_string(*started)});
+    } else {
+        DVK_ERROR(cli_wrapper_target, "", {"error", started.error()});
+    }
+    return started;
+}
+
+Result<ProcessId, CliWrapperError> CliWrapper::read_grandchild_pid() {
+    const SpanGuard span(Level::Debug, cli_wrapper_target, "read_grandchild_pid");
+    auto pid = [&]() -> Result<ProcessId, CliWrapperError> {
+        if (!child_.stdout_pipe) {
+            return unexpected(CliWrapperError::grandchild("could not take stdout"));
+        }
+        std::string line;
+        std::array<char, proxy_read_buffer> buffer{};
+        while (true) {
+            const ssize_t got = ::read(child_.stdout_pipe.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            // A read error ends the line like the end of input.
+            if (got <= 0) {
+                break;
+            }
+            line.append(buffer.data(), static_cast<std::size_t>(got));
+            if (const auto lf = line.find('\n'); lf != std::string::npos) {
+                child_.stdout_rest = line.substr(lf + 1);
+                line.resize(lf + 1);
+                break;
+            }
+        }
+        DVK_INFO(cli_wrapper_target,
+                 "child wrote: " + std::string(trim_white_space(to_utf8_lossy(line))));
+        return parse_child_pid_line(line, system_pid_max());
+    }();
+    if (pid) {
+        DVK_DEBUG(cli_wrapper_target, "", {"return", *pid});
+    } else {
+        DVK_ERROR(cli_wrapper_target, "", {"error", pid.error()});
+    }
+    return pid;
+}
+
+void CliWrapper::pin_grandchild() {
+    UniqueFd pidfd(open_pidfd(grandchild_pid_));
+    if (!pidfd) {
+        // The command has already ended: nothing is left to signal.
+        DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", grandchild_pid_});
+        return;
+    }
+    // The process behind the pidfd is the proxy's child only if its parent is
+    // the proxy; the pid may have been reused by then. The parent is read from
+    // /proc, which names the pinned process only while it still runs: hence
+    // the check of the pidfd after the read.
+    const auto parent = parent_of(grandchild_pid_);
+    if (parent != child_.pid || signal_pidfd(pidfd.get(), 0) != 0) {
+        DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", grandchild_pid_});
+        return;
+    }
+    grandchild_pidfd_ = std::move(pidfd);
+}
+
+bool CliWrapper::is_running() const {
+    const SpanGuard span(Level::Trace, cli_wrapper_target, "is_running");
+    const auto finished = [](const std::optional<PipeReaderHandle>& handle) {
+        return !handle || handle->is_finished();
+    };
+    const bool running = !finished(stdout_handle_) || !finished(stderr_handle_);
+    DVK_TRACE(cli_wrapper_target, "", {"return", running});
+    return running;
+}
+
+Result<void, CliWrapperError> CliWrapper::send_stop_signal() {
+    const SpanGuard span(Level::Debug, cli_wrapper_target, "send_stop_signal");
+    return send(kStopMessage);
+}
+
+Result<void, CliWrapperError> CliWrapper::send(std::string_view message) {
+    const SpanGuard span(Level::Debug, cli_wrapper_target, "send", {{"msg", message}});
+    if (!child_.stdin_pipe) {
+        return logged<void>(unexpected(CliWrapperError::send_failed()));
+    }
+    std::string line(message);
+    line += '\n';
+    Result<void, CliWrapperError> result;
+    write_message(child_.stdin_pipe.get(), line, result);
+    return logged(std::move(result));
+}
+
+Result<void, CliWrapperError> CliWrapper::kill() {
+    const SpanGuard span(Level::Debug, cli_wrapper_target, "kill");
+    DVK_DEBUG(cli_wrapper_target,
+              "trying to terminate grandchild " + std::to_string(grandchild_pid_));
+    // An unpinned command had ended before it was pinned, as one whose pidfd
+    // reports it gone: the process id no longer names it.
+    if (!grandchild_pidfd_ || signal_pidfd(grandchild_pidfd_.get(), SIGKILL) != 0) {
+        return unexpected(
+            CliWrapperError::win_api(platform::win32_error(platform::win32::kInvalidParameter)));
+    }
+    DVK_DEBUG(cli_wrapper_target, "terminated grandchild");
+    return {};
+}
+
+Result<ProxyOutput, CliWrapperError> CliWrapper::wait_with_output() && {
+    const SpanGuard span(Level::Debug, cli_wrapper_target, "wait_with_output");
+    auto output = [&]() -> Result<ProxyOutput, CliWrapperError> {
+        for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
+            if (!*handle) {
+                continue;
+            }
+            auto joined = (*handle)->join();
+            handle->reset();
+            if (!joined) {
+                return unexpected(CliWrapperError::join_failed());
+            }
+            if (!*joined) {
+                return unexpected(CliWrapperError::child_communication(std::move(*joined).error()));
+            }
+        }
+        // Both readers have ended, so has the command: the proxy ends by
+        // itself. Its input is closed only then, because a closed input is
+        // its stop request, and a Ctrl+C now would go to the process group of
+        // a command that has already ended.
+        ProxyOutput out;
+        out.stdout_bytes = std::move(child_.stdout_rest);
+        if (auto read = read_to_end(child_.stdout_pipe, out.stdout_bytes, child_.stderr_pipe,
+                                    out.stderr_bytes);
+            !read) {
+            return unexpected(CliWrapperError::child_communication(std::move(read).error()));
+        }
+        auto status = platform_->wait_process(child_.pid);
+        child_.reaped = true;
+        child_.stdin_pipe.reset();
+        if (!status) {
+            return unexpected(CliWrapperError::child_communication(std::move(status).error()));
+        }
+        out.status = *status;
+        return out;
+    }();
+    if (output) {
+        released_ = true;
+        DVK_DEBUG(cli_wrapper_target, "", {"return", to_debug_string(*output)});
+    } else {
+        DVK_ERROR(cli_wrapper_target, "", {"error", output.error()});
+    }
+    return output;
+}
+
+void CliWrapper::release() noexcept {
+    if (std::exchange(released_, true)) {
+        return;
+    }
+    // The closed input is the proxy's stop request.
+    child_.stdin_pipe.reset();
+    child_.stdout_pipe.reset();
+    child_.stderr_pipe.reset();
+    const bool proxy_unreaped = child_.pid != 0 && !child_.reaped;
+    if (proxy_unreaped) {
+        // The proxy ends once its command has. It is left unreaped, so that
+        // its process group id stays ours while what is left of the group,
+        // processes the command left behind holding its output, is killed.
+        siginfo_t info{};
+        while (::waitid(P_PID, child_.pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
+    }
+    // A reader still waiting for its client gets none: the proxy connects
+    // both pipes before it reports the command's id, and it has ended now.
+    // A connection of ours, closed at once, lets the reader go.
+    for (const auto stream : {PipeStream::Stdout, PipeStream::Stderr}) {
+        auto& handle = stream == PipeStream::Stdout ? stdout_handle_ : stderr_handle_;
+        if (handle && !handle->is_finished()) {
+            [[maybe_unused]] auto released = platform_->connect_pipe_client(
+                pipe_name(stream, pipe_id_), std::chrono::milliseconds(0));
+        }
+    }
+    for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
+        if (*handle) {
+            [[maybe_unused]] auto joined = (*handle)->join();
+            handle->reset();
+        }
+    }
+    if (proxy_unreaped) {
+        [[maybe_unused]] auto reaped = platform_->wait_process(child_.pid);
+    }
+}
+
+std::string to_debug_string(const CliWrapper& wrapper) {
+    const std::string child =
+        dvk_common::DebugStruct("Child")
+            .field("pid", std::to_string(wrapper.child_.pid))
+            .field("stdin", dvk_common::debug_bool(wrapper.child_.stdin_pipe.valid()))
+            .field("stdout", dvk_common::debug_bool(wrapper.child_.stdout_pipe.valid()))
+            .field("stderr", dvk_common::debug_bool(wrapper.child_.stderr_pipe.valid()))
+            .finish();
+    return dvk_common::DebugStruct("CliWrapper")
+        .field("child", child)
+        .field("grandchild_pid", std::to_string(wrapper.grandchild_pid_))
+        .field("stdout_handle", debug_reader(wrapper.stdout_handle_))
+        .field("stderr_handle", debug_reader(wrapper.stderr_handle_))
+        .finish();
+}
+
+}  // namespace dvk_service_wrapper

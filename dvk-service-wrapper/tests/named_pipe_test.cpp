@@ -1,0 +1,147 @@
+#include "dvk_service_wrapper/named_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dvk_service_wrapper/testing/support.hpp"
+#include "dvk_tracing/capture.hpp"
+
+namespace dvk_service_wrapper {
+namespace {
+
+using dvk_tracing::Level;
+using platform::system_platform;
+
+std::vector<std::string> info_messages(const dvk_tracing::CaptureSubscriber& capture) {
+    std::vector<std::string> messages;
+    for (const auto& event : capture.events()) {
+        if (event.level == Level::Info && event.target == kNamedPipeTarget) {
+            messages.push_back(event.message);
+        }
+    }
+    return messages;
+}
+
+TEST(PipeName, NamesBothStreamsOfOnePipeId) {
+    EXPECT_EQ(to_string(PipeStream::Stdout), "stdout");
+    EXPECT_EQ(to_string(PipeStream::Stderr), "stderr");
+    EXPECT_EQ(pipe_name(PipeStream::Stdout, "4711"), R"(\\.\pipe\dvk-service-wrapper_stdout_4711)");
+    EXPECT_EQ(pipe_name(PipeStream::Stderr, "1234"), R"(\\.\pipe\dvk-service-wrapper_stderr_1234)");
+}
+
+TEST(PipeName, APipeIdIsDecimalDigitsOnly) {
+    const std::pair<std::string, bool> rows[] = {
+        {"42", true},
+        {"4294967295", true},
+        {"", false},
+        {"4a", false},
+        {"../1", false},
+        {"-1", false},
+        {"1 2", false},
+        {std::string("1\0", 2), false},
+        {std::string(21, '9'), false},
+    };
+    for (const auto& [id, allowed] : rows) {
+        SCOPED_TRACE(id);
+        auto checked = check_pipe_id(id);
+        EXPECT_EQ(checked.has_value(), allowed);
+        if (!checked) {
+            EXPECT_EQ(checked.error().code, platform::win32::kInvalidName);
+        }
+    }
+    testing::PipeFolder folder;
+    auto reader = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "../1");
+    ASSERT_FALSE(reader);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    EXPECT_FALSE(connect_named_pipe(system_platform(), PipeStream::Stdout, "x"));
+}
+
+TEST(PipeReader, LogsEveryFinishedLineTrimmedAndKeepsReadingPastBadBytes) {
+    testing::PipeFolder folder;
+    dvk_tracing::ScopedCapture capture;
+    auto reader = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "77");
+    ASSERT_TRUE(reader) << to_string(reader.error());
+    auto client = connect_named_pipe(system_platform(), PipeStream::Stdout, "77");
+    ASSERT_TRUE(client) << to_string(client.error());
+    EXPECT_FALSE(reader->is_finished());
+
+    const std::string long_line(3 * 8192 + 5, 'x');
+    ASSERT_TRUE(testing::write_all(client->get(), "  first\r\n\tsecond \n\n"));
+    ASSERT_TRUE(testing::write_all(client->get(), "bad \xFF\xFE line\r\nafter bad\n"));
+    ASSERT_TRUE(testing::write_all(client->get(), long_line + "\n"));
+    ASSERT_TRUE(testing::write_all(client->get(),
+                                   "\xC2\xA0nbsp trimmed\xE3\x80\x80\nlast without line end"));
+    client->reset();
+
+    auto joined = reader->join();
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(joined->has_value());
+    EXPECT_TRUE(reader->is_finished());
+    const std::vector<std::string> expected{
+        "stdout: first",
+        "stdout: second",
+        "stdout: ",
+        "stdout: bad \xEF\xBF\xBD\xEF\xBF\xBD line",
+        "stdout: after bad",
+        "stdout: " + long_line,
+        "stdout: nbsp trimmed",
+    };
+    EXPECT_EQ(info_messages(*capture), expected);
+
+    const auto stop = capture->find("stop reading stdout");
+    ASSERT_EQ(stop.size(), 1U);
+    EXPECT_EQ(stop.front().level, Level::Debug);
+    ASSERT_FALSE(stop.front().spans.empty());
+    EXPECT_EQ(stop.front().spans.back(), "stdout");
+    for (const char* message :
+         {"create named pipe '\\\\.\\pipe\\dvk-service-wrapper_stdout_77'",
+          "spawn pipe reader thread", "connect to named pipe", "start reading from pipe"}) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(capture->count(message), 1U);
+    }
+}
+
+TEST(PipeReader, BothStreamsOfOnePipeIdAreApart) {
+    testing::PipeFolder folder;
+    dvk_tracing::ScopedCapture capture;
+    auto out = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "5");
+    auto err = create_named_pipe_reader(system_platform(), PipeStream::Stderr, "5");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(err);
+    auto out_client = connect_named_pipe(system_platform(), PipeStream::Stdout, "5");
+    auto err_client = connect_named_pipe(system_platform(), PipeStream::Stderr, "5");
+    ASSERT_TRUE(out_client);
+    ASSERT_TRUE(err_client);
+    ASSERT_TRUE(testing::write_all(err_client->get(), "to stderr\n"));
+    ASSERT_TRUE(testing::write_all(out_client->get(), "to stdout\n"));
+    err_client->reset();
+    ASSERT_TRUE(err->join().value());
+    EXPECT_FALSE(out->is_finished());
+    out_client->reset();
+    ASSERT_TRUE(out->join().value());
+    auto messages = info_messages(*capture);
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"stderr: to stderr", "stdout: to stdout"}));
+}
+
+TEST(PipeReader, ASecondReaderOfOnePipeIsRefusedAndStartsNoThread) {
+    testing::PipeFolder folder;
+    dvk_tracing::ScopedCapture capture;
+    auto first = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "9");
+    ASSERT_TRUE(first);
+    auto second = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "9");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, platform::win32::kAccessDenied);
+    EXPECT_EQ(capture->count("spawn pipe reader thread"), 1U);
+    // The first still takes its client.
+    auto client = connect_named_pipe(system_platform(), PipeStream::Stdout, "9");
+    ASSERT_TRUE(client);
+    client->reset();
+    EXPECT_TRUE(first->join().value());
+}
+
+}  // namespace
+}  // namespace dvk_service_wrapper

@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <sstream>
+#include <string>
+
+#include "dvk_service_wrapper/platform/os_error.hpp"
+#include "dvk_service_wrapper/platform/process.hpp"
+#include "dvk_service_wrapper/testing/support.hpp"
+
+namespace dvk_service_wrapper::platform {
+namespace {
+
+// Runs `program` with `args`, its output on a pipe; the output and status.
+struct Ran {
+    std::string output;
+    ExitStatus status;
+};
+
+Ran run(const std::string& program, std::vector<std::string> args) {
+    SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.stdout_stream = Stdio::pipe();
+    auto spawned = spawn(options);
+    EXPECT_TRUE(spawned) << to_string(spawned.error());
+    if (!spawned) {
+        return {};
+    }
+    std::string output = testing::read_to_end(spawned->stdout_pipe.get());
+    auto status = wait_process(spawned->pid);
+    EXPECT_TRUE(status);
+    return {output, status.value_or(ExitStatus{999})};
+}
+
+// A child that blocks on its input until we close it.
+SpawnedProcess start_cat(bool new_group) {
+    SpawnOptions options;
+    options.program = "cat";
+    options.stdin_stream = Stdio::pipe();
+    options.stdout_stream = Stdio::null();
+    options.new_process_group = new_group;
+    auto spawned = spawn(options);
+    EXPECT_TRUE(spawned);
+    return std::move(spawned).value();
+}
+
+TEST(ExitStatus, MapsHowAProcessEndedToTheReportedCode) {
+    struct Row {
+        const char* name;
+        int wait_status;
+        std::uint32_t code;
+    };
+    const Row rows[] = {
+        {"exit 0", 0 << 8, 0},
+        {"exit 5", 5 << 8, 5},
+        {"exit 255", 255 << 8, 255},
+        {"SIGINT", SIGINT, win32::kStatusControlCExit},
+        {"SIGKILL", SIGKILL, 258},
+        {"SIGTERM", SIGTERM, 128 + SIGTERM},
+        {"SIGSEGV", SIGSEGV, 128 + SIGSEGV},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ExitStatus::from_wait_status(row.wait_status).code, row.code);
+    }
+    EXPECT_EQ(ExitStatus{win32::kStatusControlCExit}.signed_code(), -1073741510);
+}
+
+TEST(ExitStatus, OfRealProcesses) {
+    EXPECT_EQ(run("sh", {"-c", "exit 5"}).status, ExitStatus{5});
+    EXPECT_EQ(run("sh", {"-c", "kill -INT $$"}).status, ExitStatus{win32::kStatusControlCExit});
+    EXPECT_EQ(run("sh", {"-c", "kill -TERM $$"}).status, ExitStatus{128 + SIGTERM});
+}
+
+TEST(OsError, MapsErrorNumbersToWin32CodesWithTheirTexts) {
+    struct Row {
+        int number;
+        OsError error;
+    };
+    const Row rows[] = {
+        {ENOENT, {2, "The system cannot find the file specified."}},
+        {ECONNREFUSED, {2, "The system cannot find the file specified."}},
+        {EACCES, {5, "Access is denied."}},
+        {ESRCH, {87, "The parameter is incorrect."}},
+        {EAGAIN, {static_cast<std::uint32_t>(EAGAIN), "Resource temporarily unavailable"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.number);
+        EXPECT_EQ(errno_error(row.number), row.error);
+    }
+    EXPECT_EQ(to_string(win32_error(win32::kFailedServiceControllerConnect)),
+              "The service process could not connect to the service controller. (os error 1063)");
+    EXPECT_EQ(to_debug_string(win32_error(2)),
+              R"(Os { code: 2, message: "The system cannot find the file specified." })");
+}
+
+TEST(Spawn, PassesEachArgumentUnchangedWithoutAShell) {
+    const std::vector<std::string> args{"two words", R"("double" and 'single')", "$HOME;*", "",
+                                        "--flag"};
+    std::vector<std::string> printf_args{"%s|\n"};
+    printf_args.insert(printf_args.end(), args.begin(), args.end());
+    const Ran ran = run("printf", printf_args);
+    EXPECT_EQ(ran.output, "two words|\n\"double\" and 'single'|\n$HOME;*|\n|\n--flag|\n");
+    EXPECT_EQ(ran.status, ExitStatus{0});
+}
+
+TEST(Spawn, AMissingProgramIsFileNotFound) {
+    SpawnOptions options;
+    options.program = "/nonexistent/program";
+    auto spawned = spawn(options);
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().code, win32::kFileNotFound);
+}
+
+TEST(Spawn, TheChildInheritsOnlyItsStandardStreams) {
+    // A descriptor of ours without close-on-exec, as a careless library leaves one.
+    const int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 50);
+    ASSERT_GE(leaked, 50);
+    const Ran ran = run("sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(leaked) +
+                                         " ] && echo leaked; "
+                                         "[ -e /proc/self/fd/1 ] && echo stdout"});
+    ::close(leaked);
+    EXPECT_EQ(ran.output, "stdout\n");
+}
+
+TEST(Spawn, TheChildStartsWithDefaultSignalsThoughWeIgnoreSigpipe) {
+    ignore_sigpipe();
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    const Ran ran = run("sed", {"-n", "s/^Sig\\(Blk\\|Ign\\):\\t//p", "/proc/self/status"});
+    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    // Two masks in hexadecimal, bit n - 1 for signal n.
+    std::istringstream masks(ran.output);
+    std::uint64_t signal_blocked = 0;
+    std::uint64_t signal_ignored = 0;
+    masks >> std::hex >> signal_blocked >> signal_ignored;
+    ASSERT_FALSE(masks.fail()) << ran.output;
+    const std::uint64_t ours = (1U << (SIGPIPE - 1)) | (1U << (SIGINT - 1)) | (1U << (SIGTERM - 1));
+    EXPECT_EQ(signal_blocked, 0U);
+    EXPECT_EQ(signal_ignored & ours, 0U);
+}
+
+TEST(Spawn, ANewProcessGroupIsLedByTheChild) {
+    for (const bool new_group : {false, true}) {
+        SCOPED_TRACE(new_group);
+        SpawnedProcess child = start_cat(new_group);
+        const pid_t pid = static_cast<pid_t>(child.pid);
+        EXPECT_EQ(::getpgid(pid), new_group ? pid : ::getpgrp());
+        // attach_console succeeds only for a child of our own group.
+        EXPECT_EQ(attach_console(child.pid).has_value(), !new_group);
+        child.stdin_pipe.reset();
+        EXPECT_EQ(wait_process(child.pid).value(), ExitStatus{0});
+    }
+}
+
+TEST(Process, GenerateCtrlCInterruptsTheProcessGroupOfThePid) {
+    SpawnedProcess child = start_cat(true);
+    ASSERT_TRUE(generate_ctrl_c(child.pid));
+    EXPECT_EQ(wait_process(child.pid).value(), ExitStatus{win32::kStatusControlCExit});
+}
+
+TEST(Process, TerminateEndsTheProcessWithCode258) {
+    SpawnedProcess child = start_cat(true);
+    ASSERT_TRUE(terminate_process(child.pid));
+    EXPECT_EQ(wait_process(child.pid).value(), ExitStatus{258});
+    // The pid is gone now.
+    auto again = terminate_process(child.pid);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), win32_error(win32::kInvalidParameter));
+}
+
+TEST(Process, PidsThatNameGroupsAreRefused) {
+    for (const ProcessId pid : {ProcessId{0}, ProcessId{0x80000000U}, ProcessId{0xFFFFFFFFU}}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(terminate_process(pid).error().code, win32::kInvalidParameter);
+        EXPECT_EQ(generate_ctrl_c(pid).error().code, win32::kInvalidParameter);
+        EXPECT_EQ(attach_console(pid).error().code, win32::kInvalidParameter);
+    }
+}
+
+TEST(Process, TryWaitSeesTheEnd) {
+    SpawnedProcess child = start_cat(true);
+    EXPECT_EQ(try_wait_process(child.pid).value(), std::nullopt);
+    child.stdin_pipe.reset();
+    EXPECT_EQ(wait_process(child.pid).value(), ExitStatus{0});
+}
+
+TEST(Process, CurrentExecutableIsThisProgram) {
+    auto path = current_executable();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->filename(), "dvk_service_wrapper_tests");
+}
+
+}  // namespace
+}  // namespace dvk_service_wrapper::platform

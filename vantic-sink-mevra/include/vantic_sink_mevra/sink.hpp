@@ -1,0 +1,162 @@
+#pragma once
+
+// The sink component type "mevra_api_ack_sink": an actor that acknowledges a
+// Mevra sensor when a data point says so. Its settings are bound to the
+// fields of each data description; for each data point whose do_ack is
+// nonzero it reads the sensor and, only when the sensor is DOWN, posts the
+// acknowledgement with the point's message and duration. Failures are logged
+// at WARN and never retried; the next data point is a new attempt.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "dvk_actors.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
+#include "mevra_api/client.hpp"
+#include "mevra_api/error.hpp"
+#include "vantic_core_job/component.hpp"
+#include "vantic_core_job/ids.hpp"
+#include "vantic_core_job/records.hpp"
+#include "vantic_core_job/registry.hpp"
+#include "vantic_sink_mevra/config.hpp"
+#include "vantic_sink_mevra/error.hpp"
+
+namespace vantic_sink_mevra {
+
+inline constexpr std::string_view kAckSinkComponentType = "mevra_api_ack_sink";
+// The log target of the sink's spans and events.
+inline constexpr std::string_view kAckSinkTarget = "vantic_sink_mevra";
+
+// One field of one component's measurement.
+struct FieldAddress {
+    vantic_core_job::FqComponentId component;
+    vantic_core_job::FieldId field;
+
+    friend bool operator==(const FieldAddress&, const FieldAddress&) = default;
+};
+
+// A setting bound to the incoming data: its literal, the field it refers to,
+// or Unresolved while no description holds that field.
+template <class T>
+class ResolvedValue {
+  public:
+    static ResolvedValue constant(T value) {
+        return ResolvedValue(Value(std::in_place_index<0>, std::move(value)));
+    }
+    static ResolvedValue field(FieldAddress address) {
+        return ResolvedValue(Value(std::in_place_index<1>, std::move(address)));
+    }
+    static ResolvedValue unresolved() { return ResolvedValue(Value(std::in_place_index<2>)); }
+
+    [[nodiscard]] const T* const_value() const noexcept { return std::get_if<0>(&value_); }
+    [[nodiscard]] const FieldAddress* field_address() const noexcept {
+        return std::get_if<1>(&value_);
+    }
+    [[nodiscard]] bool is_unresolved() const noexcept { return value_.index() == 2; }
+
+    friend bool operator==(const ResolvedValue&, const ResolvedValue&) = default;
+
+  private:
+    using Value = std::variant<T, FieldAddress, std::monostate>;
+    explicit ResolvedValue(Value value) : value_(std::move(value)) {}
+    Value value_;
+};
+
+// Const(5), Const("text"), Field(7/alarms, Field#1), Unresolved.
+std::string to_debug_string(const ResolvedValue<std::uint64_t>& value);
+std::string to_debug_string(const ResolvedValue<std::string>& value);
+
+struct ResolvedSettings {
+    ResolvedValue<std::uint64_t> sensor_id;
+    ResolvedValue<std::string> message;
+    ResolvedValue<std::uint64_t> ack_duration;
+    ResolvedValue<std::uint64_t> do_ack;
+
+    friend bool operator==(const ResolvedSettings&, const ResolvedSettings&) = default;
+};
+
+// Before any description: the literals, and Unresolved for every reference.
+ResolvedSettings initial_settings(const Config& config);
+// Every setting bound afresh: a reference to the first field of the
+// description with its component id and field name (whatever the job).
+ResolvedSettings bind_settings(const Config& config,
+                               const vantic_core_job::DataPointDescription& description);
+
+// Whether to acknowledge: a nonzero literal, or a nonzero Integer or
+// UnsignedInteger field; anything else is no.
+bool resolve_do_ack(const ResolvedValue<std::uint64_t>& do_ack,
+                    const vantic_core_job::DataPoint& data_point);
+// The sensor to acknowledge: the literal or an Integer or UnsignedInteger
+// field, taken whole; a value outside the API's sensor ids is refused.
+dvk_common::Result<std::uint32_t, AckSinkError> resolve_sensor_id(
+    const ResolvedValue<std::uint64_t>& sensor_id, const vantic_core_job::DataPoint& data_point);
+
+struct AckMessage {
+    std::string text;
+    std::uint64_t duration = 0;
+
+    friend bool operator==(const AckMessage&, const AckMessage&) = default;
+};
+// A String message and an UnsignedInteger duration.
+dvk_common::Result<AckMessage, AckSinkError> resolve_message_and_duration(
+    const ResolvedValue<std::string>& message, const ResolvedValue<std::uint64_t>& ack_duration,
+    const vantic_core_job::DataPoint& data_point);
+
+// The state of one sink actor.
+class MevraApiAckSink {
+  public:
+    static constexpr std::string_view actor_name = "MevraApiAckSink";
+    static constexpr std::string_view module_path = "vantic_sink_mevra";
+    using Messages =
+        dvk_actors::Messages<vantic_core_job::DataPointMsg, vantic_core_job::DataDescriptionMsg>;
+    using Context = dvk_actors::ActorContext<MevraApiAckSink>;
+
+    MevraApiAckSink(vantic_core_job::FqComponentId id_in, mevra_api::V2Client client_in,
+                    Config config_in);
+
+    // Both always succeed: a failed acknowledgement is logged here.
+    dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> handle(
+        vantic_core_job::DataPointMsg msg, Context& ctx);
+    dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> handle(
+        vantic_core_job::DataDescriptionMsg msg, Context& ctx);
+
+    vantic_core_job::FqComponentId id;
+    mevra_api::V2Client client;
+    Config config;
+    ResolvedSettings resolved;
+};
+
+// The sensor id, the sensor's status, and for a DOWN sensor the message and
+// the POST. Success also when the sensor is not DOWN and nothing is sent.
+dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
+    const MevraApiAckSink& sink, const vantic_core_job::DataPoint& data_point);
+
+// The acknowledgement POST. It logs the sensor and the message's length,
+// never the message, which is the operator's text.
+dvk_runtime::Task<dvk_common::Result<void, mevra_api::ApiError>> send_ack_message(
+    const MevraApiAckSink& sink, std::uint32_t sensor_id, AckMessage message);
+
+class MevraApiAckSinkFactory final
+    : public vantic_core_job::ComponentFactory<vantic_core_job::Consumer> {
+  public:
+    explicit MevraApiAckSinkFactory(mevra_api::SharedClientCache cache_in)
+        : cache(std::move(cache_in)) {}
+
+    // MevraApiAckSinkFactory { cache: ClientCache }.
+    [[nodiscard]] std::string debug_string() const override;
+    [[nodiscard]] std::string_view component_type() const override { return kAckSinkComponentType; }
+    // Reads the configuration, takes the client for its connection from the
+    // cache and starts the sink; both failures are ConfigurationInvalidErr.
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<std::shared_ptr<vantic_core_job::Consumer>,
+                                                       vantic_core_job::ComponentError>>
+    create(std::string config, vantic_core_job::FqComponentId id) const override;
+
+    mevra_api::SharedClientCache cache;
+};
+
+}  // namespace vantic_sink_mevra

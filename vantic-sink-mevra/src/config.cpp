@@ -1,0 +1,103 @@
+#include "vantic_sink_mevra/config.hpp"
+
+#include <array>
+#include <optional>
+
+#include "dvk_common/debug.hpp"
+#include "dvk_common/text.hpp"
+#include "dvk_common/try.hpp"
+#include "mevra_api/config_yaml.hpp"
+
+namespace vantic_sink_mevra {
+namespace {
+
+using vantic_core_job::ComponentFieldRef;
+
+constexpr std::array<dvk_yaml::TaggedVariant, 2> kKinds = {{{"const", true}, {"ref", true}}};
+
+dvk_yaml::Result<ComponentFieldRef> read_field_ref(const dvk_yaml::Node& node) {
+    DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_text(node));
+    auto ref = ComponentFieldRef::parse_at_first_slash(text);
+    if (!ref) {
+        return dvk_common::unexpected(dvk_yaml::Error::custom(to_string(ref.error())).at(node));
+    }
+    return std::move(*ref);
+}
+
+// The kind comes from the local tag; the literal from the tagged node itself.
+template <class T, class ReadLiteral>
+auto const_or_ref(ReadLiteral read_literal) {
+    return [read_literal](const dvk_yaml::Node& node) -> dvk_yaml::Result<ConstOrRef<T>> {
+        DVK_TRY_ASSIGN(const std::size_t kind, dvk_yaml::read_tagged_variant(node, kKinds));
+        if (kind == 0) {
+            return read_literal(node).transform(ConstOrRef<T>::constant);
+        }
+        return read_field_ref(node).transform(ConstOrRef<T>::ref);
+    };
+}
+
+template <class T>
+std::string setting_debug(const ConstOrRef<T>& setting, const std::string& literal) {
+    if (setting.const_value() != nullptr) {
+        return "Const(" + literal + ")";
+    }
+    return "Ref(" + setting.field_ref()->to_text() + ")";
+}
+
+// A text without any document reads as an empty one, and so as an empty
+// mapping: it then fails on the first required key.
+dvk_yaml::Result<dvk_yaml::Node> parse_document(std::string_view text) {
+    auto root = dvk_yaml::parse(text);
+    if (!root && root.error().kind() == dvk_yaml::Error::Kind::EndOfStream) {
+        return dvk_yaml::Node::mapping();
+    }
+    return root;
+}
+
+}  // namespace
+
+std::string to_debug_string(const ConstOrRef<std::uint64_t>& setting) {
+    const std::uint64_t* literal = setting.const_value();
+    return setting_debug(setting, literal != nullptr ? std::to_string(*literal) : std::string());
+}
+
+std::string to_debug_string(const ConstOrRef<std::string>& setting) {
+    const std::string* literal = setting.const_value();
+    return setting_debug(setting,
+                         literal != nullptr ? dvk_common::debug_quoted(*literal) : std::string());
+}
+
+std::string to_debug_string(const Config& config) {
+    return dvk_common::DebugStruct("Config")
+        .field("sensor_id", to_debug_string(config.sensor_id))
+        .field("message", to_debug_string(config.message))
+        .field("ack_duration", to_debug_string(config.ack_duration))
+        .field("do_ack", to_debug_string(config.do_ack))
+        .field("api", mevra_api::to_debug_string(config.api))
+        .finish();
+}
+
+dvk_yaml::Result<Config> read_config(std::string_view text) {
+    DVK_TRY_ASSIGN(const dvk_yaml::Node root, parse_document(text));
+    std::optional<ConstOrRef<std::uint64_t>> sensor_id;
+    std::optional<ConstOrRef<std::string>> message;
+    auto ack_duration = ConstOrRef<std::uint64_t>::constant(0);
+    auto do_ack = ConstOrRef<std::uint64_t>::constant(1);
+    const auto integer = const_or_ref<std::uint64_t>(dvk_yaml::read_u64);
+    DVK_TRY_ASSIGN(const dvk_yaml::Remaining rest,
+                   dvk_yaml::read_fields(
+                       root, "struct Config",
+                       {
+                           dvk_yaml::required_field("sensor_id", sensor_id, integer),
+                           dvk_yaml::required_field("message", message,
+                                                    const_or_ref<std::string>(dvk_yaml::read_text)),
+                           dvk_yaml::optional_field("ack_duration", ack_duration, integer),
+                           dvk_yaml::optional_field("do_ack", do_ack, integer),
+                       },
+                       dvk_yaml::refuse_local_tags));
+    DVK_TRY_ASSIGN(mevra_api::ApiConfig api, mevra_api::read_api_config(rest));
+    return Config{std::move(*sensor_id), std::move(*message), std::move(ack_duration),
+                  std::move(do_ack), std::move(api)};
+}
+
+}  // namespace vantic_sink_mevra

@@ -1,0 +1,51 @@
+#include "vantic_sink_mevra/error.hpp"
+
+#include <utility>
+
+namespace vantic_sink_mevra {
+namespace {
+
+using dvk_common::CauseRule;
+
+constexpr dvk_common::ErrorRows<AckSinkError::Kind> ack_sink_error_rows({
+    {"ClientOperationFailed", "Client operation failed", CauseRule::Carried},
+    {"NoMessage", "No value for message provided, can't acknowledge", CauseRule::None},
+    {"NoAckDuration", "No value for acknowledge duration provided, can't acknowledge",
+     CauseRule::None},
+    {"UnexpectedFieldType", "Expected field of type {}", CauseRule::None},
+    {"NoSensorId", "Can not acknowledge without sensor ID", CauseRule::None},
+    {"SensorIdOutOfRange", "The sensor ID {} is out of the range of the API's sensor IDs",
+     CauseRule::None},
+});
+
+}  // namespace
+
+AckSinkError::AckSinkError(Kind kind, dvk_common::Carried carried)
+    : ErrorBase(ack_sink_error_rows[kind], std::move(carried)), kind_(kind) {}
+
+AckSinkError AckSinkError::client_operation_failed(mevra_api::ApiError error) {
+    return {Kind::ClientOperationFailed, dvk_common::carried_error(std::move(error))};
+}
+
+AckSinkError AckSinkError::no_message() {
+    return AckSinkError(Kind::NoMessage);
+}
+
+AckSinkError AckSinkError::no_ack_duration() {
+    return AckSinkError(Kind::NoAckDuration);
+}
+
+AckSinkError AckSinkError::unexpected_field_type(std::string_view expected) {
+    return {Kind::UnexpectedFieldType, dvk_common::carried_text(std::string(expected))};
+}
+
+AckSinkError AckSinkError::no_sensor_id() {
+    return AckSinkError(Kind::NoSensorId);
+}
+
+AckSinkError AckSinkError::sensor_id_out_of_range(std::string value) {
+    std::string debug = value;
+    return {Kind::SensorIdOutOfRange, {{std::move(value)}, {}, std::move(debug)}};
+}
+
+}  // namespace vantic_sink_mevra

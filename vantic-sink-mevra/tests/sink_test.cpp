@@ -1,0 +1,490 @@
+// The sink against the Mevra API test double: which requests a data point
+// leads to, what is posted, and what is logged.
+
+#include "vantic_sink_mevra/sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alarm_records.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_tracing/capture.hpp"
+#include "vantic_core_job/testing.hpp"
+#include "vantic_source_mevra/testing.hpp"
+
+namespace vantic_sink_mevra {
+namespace {
+
+using namespace vantic_sink_mevra::testing;  // NOLINT(google-build-using-namespace)
+using dvk_tracing::CapturedEvent;
+using dvk_tracing::Level;
+using vantic_core_job::Consumer;
+using vantic_core_job::testing::event_line;
+
+constexpr std::string_view kFixture = R"({
+  "sensors": [
+    {"id": "2105", "name": "Ping", "status": "DOWN", "message": "Timeout"},
+    {"id": "2106", "name": "HTTP", "status": "UP"}
+  ]
+})";
+
+constexpr const char* kGetSensor = "GET /api/v2/sensors/2105?include=path";
+constexpr const char* kGetData = "GET /api/v2/sensors/2105/data";
+constexpr const char* kPost = "POST /api/v2/sensors/2105/acknowledge";
+
+// The settings the application writes for an alarm job, with `extra` keys.
+std::string alarm_settings(const std::string& extra = {}) {
+    return "sensor_id: !const 2105\nmessage: !ref alarms/comment\ndo_ack: !ref "
+           "alarms/acknowledge\n" +
+           extra;
+}
+
+class AckSinkTest : public vantic_source_mevra::testing::ApiDoubleTest {
+  protected:
+    void SetUp() override {
+        auto fixture = mevra_api_double::FixtureFile::write(kFixture);
+        ASSERT_TRUE(fixture) << fixture.error().text;
+        fixture_.emplace(std::move(*fixture));
+        start({.fixture = fixture_->path()});
+    }
+
+    std::shared_ptr<Consumer> create(const std::string& settings) {
+        const MevraApiAckSinkFactory factory(cache_);
+        auto sink = run(factory.create(settings + connection(), component(7, "ack")));
+        EXPECT_TRUE(sink) << dvk_common::error_chain_text(sink.error());
+        return sink ? *sink : nullptr;
+    }
+
+    // The sink after the alarm source's description.
+    std::shared_ptr<Consumer> described(const std::string& settings = alarm_settings()) {
+        auto sink = create(settings);
+        if (sink) {
+            describe(*sink, alarm_description());
+        }
+        return sink;
+    }
+
+    void describe(const Consumer& sink, DataPointDescription description) {
+        const auto sent = run(sink.send_data_description(
+            std::make_shared<const DataPointDescription>(std::move(description))));
+        EXPECT_TRUE(sent) << to_string(sent.error());
+    }
+
+    // Completes once the sink has handled the point.
+    void deliver(const Consumer& sink, DataPoint point) {
+        const auto sent =
+            run(sink.send_data_point(std::make_shared<const DataPoint>(std::move(point))));
+        EXPECT_TRUE(sent) << to_string(sent.error());
+    }
+
+    void set_status(const std::string& status) const {
+        const auto set = api_->set_status("2105", status);
+        ASSERT_TRUE(set) << set.error().text;
+    }
+
+    void forget_requests() const {
+        const auto cleared = api_->clear_requests();
+        ASSERT_TRUE(cleared) << cleared.error().text;
+    }
+
+    // "GET /api/v2/sensors/2105?include=path", in arrival order.
+    [[nodiscard]] std::vector<std::string> request_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& request : api_->requests().value_or(logged_none())) {
+            lines.push_back(request.method + " " + request.url);
+        }
+        return lines;
+    }
+
+    [[nodiscard]] std::vector<mevra_api_double::Acknowledgement> acknowledgements() const {
+        auto acks = api_->acknowledgements();
+        EXPECT_TRUE(acks);
+        return acks.value_or(std::vector<mevra_api_double::Acknowledgement>{});
+    }
+
+    static std::vector<mevra_api_double::LoggedRequest> logged_none() { return {}; }
+
+    std::optional<mevra_api_double::FixtureFile> fixture_;
+};
+
+// Events at WARN and ERROR, one line each.
+std::vector<std::string> problems(const dvk_tracing::CaptureSubscriber& capture) {
+    std::vector<std::string> lines;
+    for (const CapturedEvent& event : capture.events()) {
+        if (event.level <= Level::Warn) {
+            lines.push_back(event_line(event));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> warning(const std::string& error) {
+    return {"WARN vantic_sink_mevra Failed acknowledge sensor | error=" + error};
+}
+
+TEST_F(AckSinkTest, AcknowledgesADownSensorWithTheOperatorsComment) {
+    dvk_tracing::ScopedCapture capture;
+    const auto sink = described();
+    ASSERT_TRUE(sink);
+    struct Case {
+        std::string comment;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"Looked at it", R"({"duration":0,"message":"Looked at it"})"},
+        {"say \"hi\"\nthen\tgo \\ home",
+         R"({"duration":0,"message":"say \"hi\"\nthen\tgo \\ home"})"},
+        {"Störung erkannt ✓", R"({"duration":0,"message":"Störung erkannt ✓"})"},
+        {"", R"({"duration":0,"message":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const auto reset = api_->reset();
+        ASSERT_TRUE(reset) << reset.error().text;
+        capture->clear();
+        deliver(*sink, alarm_point({.comment = c.comment}));
+        EXPECT_EQ(request_lines(), (std::vector<std::string>{kGetSensor, kGetData, kPost}));
+        const auto posts = requests("/api/v2/sensors/2105/acknowledge");
+        ASSERT_EQ(posts.size(), 1U);
+        EXPECT_EQ(posts[0].headers.at("content-type"), "application/json");
+        EXPECT_EQ(posts[0].body, c.body);
+        const auto acks = acknowledgements();
+        ASSERT_EQ(acks.size(), 1U);
+        EXPECT_EQ(acks[0].sensor_id, "2105");
+        EXPECT_EQ(acks[0].message, c.comment);
+        EXPECT_EQ(acks[0].duration, 0U);
+        EXPECT_TRUE(problems(*capture).empty());
+
+        // The log names the sensor and the comment's length, never the comment.
+        const auto sending = capture->find("Acknowledging sensor");
+        ASSERT_EQ(sending.size(), 1U);
+        EXPECT_EQ(event_line(sending[0]),
+                  "DEBUG vantic_sink_mevra Acknowledging sensor | duration=0 | message_length=" +
+                      std::to_string(c.comment.size()) + " | sensor_id=2105");
+        EXPECT_EQ(sending[0].spans,
+                  (std::vector<std::string>{"handle_data_point_message", "perform_acknowledge",
+                                            "send_ack_message"}));
+        if (!c.comment.empty()) {
+            for (const CapturedEvent& event : capture->events()) {
+                EXPECT_EQ(event_line(event).find(c.comment), std::string::npos)
+                    << event_line(event);
+            }
+        }
+    }
+}
+
+TEST_F(AckSinkTest, DurationIsSentAsGiven) {
+    const std::vector<std::pair<std::string, DataPoint>> cases = {
+        {"ack_duration: !const 60\n", alarm_point()},
+        {"ack_duration: !ref alarms/time\n",
+         alarm_point_with(Time, FieldValue::unsigned_integer(3600))},
+    };
+    for (const auto& [extra, point] : cases) {
+        SCOPED_TRACE(extra);
+        const auto sink = described(alarm_settings(extra));
+        ASSERT_TRUE(sink);
+        set_status("DOWN");
+        forget_requests();
+        deliver(*sink, point);
+        const auto posts = requests("/api/v2/sensors/2105/acknowledge");
+        ASSERT_EQ(posts.size(), 1U);
+        const auto* duration = point.field_value(alarm_source(), field_id(Time));
+        EXPECT_EQ(posts[0].body, extra.find("!const") != std::string::npos
+                                     ? R"({"duration":60,"message":"Looked at it"})"
+                                     : R"({"duration":3600,"message":"Looked at it"})")
+            << to_debug_string(*duration);
+    }
+}
+
+TEST_F(AckSinkTest, OnlyADownSensorIsAcknowledged) {
+    dvk_tracing::ScopedCapture capture;
+    const auto sink = described();
+    ASSERT_TRUE(sink);
+    const std::vector<std::string> read_only = {kGetSensor, kGetData};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"UP", read_only},
+        {"DOWN_ACKNOWLEDGED", read_only},
+        {"DOWN_PARTIAL", read_only},
+        {"WARNING", read_only},
+        {"DOWN", {kGetSensor, kGetData, kPost}},
+    };
+    for (const auto& [status, expected] : cases) {
+        SCOPED_TRACE(status);
+        set_status(status);
+        forget_requests();
+        deliver(*sink, alarm_point());
+        EXPECT_EQ(request_lines(), expected);
+    }
+    EXPECT_EQ(acknowledgements().size(), 1U);
+    EXPECT_TRUE(problems(*capture).empty());
+}
+
+TEST_F(AckSinkTest, PointsThatAskForNoAcknowledgementSendNothing) {
+    dvk_tracing::ScopedCapture capture;
+    DataPoint error_point;
+    error_point.insert_error(alarm_source(),
+                             vantic_core_job::MeasurementError::other(
+                                 "Connection problem to the OPC UA server: refused"));
+    struct Case {
+        std::string name;
+        bool describe;
+        DataPoint point;
+    };
+    const std::vector<Case> cases = {
+        {"before any description", false, alarm_point()},
+        {"acknowledge 0", true, alarm_point({.acknowledge = 0})},
+        {"acknowledge as Float 1.0", true,
+         alarm_point_with(Acknowledge, FieldValue::float_value(1.0))},
+        {"acknowledge as String", true, alarm_point_with(Acknowledge, FieldValue::string("1"))},
+        {"acknowledge without value", true, alarm_point_with(Acknowledge, std::nullopt)},
+        {"an error in place of the event", true, error_point},
+        {"the alarm source of another job", true, alarm_point({}, component(8, "alarms"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sink = c.describe ? described() : create(alarm_settings());
+        ASSERT_TRUE(sink);
+        deliver(*sink, c.point);
+        EXPECT_TRUE(request_lines().empty());
+    }
+    EXPECT_TRUE(problems(*capture).empty());
+}
+
+TEST_F(AckSinkTest, AnswersToThePost) {
+    dvk_tracing::ScopedCapture capture;
+    const auto sink = described();
+    ASSERT_TRUE(sink);
+    const std::vector<std::pair<std::optional<int>, std::vector<std::string>>> cases = {
+        {std::nullopt, {}},  // the double's own 204
+        {200, {}},
+        {401, warning("Client operation failed")},
+        {404, warning("Client operation failed")},
+        {500, warning("Client operation failed")},
+    };
+    for (const auto& [status, expected] : cases) {
+        SCOPED_TRACE(status.value_or(204));
+        set_status("DOWN");
+        if (status) {
+            add_rule({.method = "POST",
+                      .path = "/api/v2/sensors/2105/acknowledge",
+                      .status = *status,
+                      .times = 1});
+        }
+        forget_requests();
+        capture->clear();
+        deliver(*sink, alarm_point());
+        EXPECT_EQ(request_lines(), (std::vector<std::string>{kGetSensor, kGetData, kPost}));
+        // The WARN is the only trace of the failure: no event names the status.
+        EXPECT_EQ(problems(*capture), expected);
+        for (const CapturedEvent& event : capture->find("Failed acknowledge sensor")) {
+            EXPECT_EQ(event.spans, (std::vector<std::string>{"handle_data_point_message"}));
+        }
+    }
+}
+
+TEST_F(AckSinkTest, FailuresAreLoggedAndTheNextPointTriesAgain) {
+    dvk_tracing::ScopedCapture capture;
+    struct Case {
+        std::string name;
+        std::string settings;
+        std::string status;
+        DataPoint point;
+        std::vector<std::string> requests;
+        std::vector<std::string> logged;
+    };
+    const std::vector<std::string> read = {kGetSensor, kGetData};
+    const std::vector<Case> cases = {
+        {"no message field, DOWN",
+         alarm_settings().replace(alarm_settings().find("comment"), 7, "remark"), "DOWN",
+         alarm_point(), read, warning("No value for message provided, can't acknowledge")},
+        {"no message field, UP",
+         alarm_settings().replace(alarm_settings().find("comment"), 7, "remark"),
+         "UP",
+         alarm_point(),
+         read,
+         {}},
+        {"an Integer duration", alarm_settings("ack_duration: !ref alarms/time\n"), "DOWN",
+         alarm_point(), read, warning("Expected field of type string and integer")},
+        {"no duration field", alarm_settings("ack_duration: !ref alarms/duration\n"), "DOWN",
+         alarm_point(), read,
+         warning("No value for acknowledge duration provided, can't acknowledge")},
+        {"a String sensor id",
+         "sensor_id: !ref alarms/comment\nmessage: !ref alarms/comment\n",
+         "DOWN",
+         alarm_point(),
+         {},
+         warning("Expected field of type unsigned integer")},
+        {"no sensor id field",
+         "sensor_id: !ref alarms/sensor\nmessage: !ref alarms/comment\n",
+         "DOWN",
+         alarm_point(),
+         {},
+         warning("Can not acknowledge without sensor ID")},
+        {"the sensor id field",
+         "sensor_id: !ref alarms/sensor_id\nmessage: !ref alarms/comment\n",
+         "DOWN",
+         alarm_point({.sensor = 2105}),
+         {kGetSensor, kGetData, kPost},
+         {}},
+        {"a negative sensor id",
+         "sensor_id: !ref alarms/sensor_id\nmessage: !ref alarms/comment\n",
+         "DOWN",
+         alarm_point({.sensor = -1}),
+         {},
+         warning("The sensor ID -1 is out of the range of the API's sensor IDs")},
+        // 2^32 + 2105: its low 32 bits would name sensor 2105.
+        {"a sensor id beyond 32 bits",
+         "sensor_id: !const 4294969401\nmessage: !const m\n",
+         "DOWN",
+         alarm_point(),
+         {},
+         warning("The sensor ID 4294969401 is out of the range of the API's sensor IDs")},
+        {"an unknown sensor",
+         "sensor_id: !const 999\nmessage: !const m\n",
+         "DOWN",
+         alarm_point(),
+         {"GET /api/v2/sensors/999?include=path"},
+         {"ERROR mevra_api::client::endpoints::sensors Failed to get sensor overview | "
+          "error=Expected "
+          "StatusCode 200 but got 404 Not Found",
+          warning("Client operation failed")[0]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sink = described(c.settings);
+        ASSERT_TRUE(sink);
+        // Nothing is retried, but the next point is a new attempt.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            set_status(c.status);
+            forget_requests();
+            capture->clear();
+            deliver(*sink, c.point);
+            EXPECT_EQ(request_lines(), c.requests) << "attempt " << attempt;
+            EXPECT_EQ(problems(*capture), c.logged) << "attempt " << attempt;
+        }
+    }
+}
+
+TEST_F(AckSinkTest, ASecondDescriptionWithoutTheCommentUnbindsTheMessage) {
+    dvk_tracing::ScopedCapture capture;
+    const auto sink = described();
+    ASSERT_TRUE(sink);
+    DataPointDescription without_comment = alarm_description();
+    without_comment.descriptions.at(alarm_source()).descriptions.erase(field_id(Comment));
+    describe(*sink, without_comment);
+    deliver(*sink, alarm_point());
+    EXPECT_EQ(problems(*capture), warning("No value for message provided, can't acknowledge"));
+    // Bound again by the next full description.
+    describe(*sink, alarm_description());
+    capture->clear();
+    deliver(*sink, alarm_point());
+    EXPECT_TRUE(problems(*capture).empty());
+    EXPECT_EQ(acknowledgements().size(), 1U);
+}
+
+dvk_runtime::Task<void> stop(std::shared_ptr<Consumer> sink) {
+    co_await dvk_actors::wait_until_stopped(co_await sink->shutdown());
+}
+
+// The position of the first event with this message; the count when none.
+std::size_t position(const std::vector<CapturedEvent>& events, std::string_view message) {
+    std::size_t at = 0;
+    while (at < events.size() && events[at].message != message) {
+        ++at;
+    }
+    return at;
+}
+
+TEST_F(AckSinkTest, FactoryNamesEachSinkItStarts) {
+    const MevraApiAckSinkFactory factory(cache_);
+    EXPECT_EQ(factory.component_type(), "mevra_api_ack_sink");
+    EXPECT_EQ(factory.debug_string(), "MevraApiAckSinkFactory { cache: ClientCache }");
+    const auto number = [](const Consumer& sink) {
+        const std::string name = sink.id().name();
+        EXPECT_TRUE(name.starts_with("MevraApiAckSink")) << name;
+        return std::stoull(name.substr(std::string_view("MevraApiAckSink").size()));
+    };
+    const auto first = create(alarm_settings());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->debug_string(),
+              "Handle { id: ActorId(\"" + first->id().name() + "\"), state: Running }");
+    // Failed creations use up no number.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"message: !const m\n" + connection(),
+         "The given configuration was invalid; missing field `sensor_id`"},
+        {alarm_settings() + "address: [127.0.0.1]\napi_key: k\n",
+         "The given configuration was invalid; address: "},
+        {alarm_settings(), "The given configuration was invalid; missing field `address`"},
+    };
+    for (const auto& [settings, expected] : refused) {
+        SCOPED_TRACE(settings);
+        auto sink = run(factory.create(settings, component(7, "ack")));
+        ASSERT_FALSE(sink);
+        EXPECT_EQ(sink.error().kind(),
+                  vantic_core_job::ComponentError::Kind::ConfigurationInvalidErr);
+        EXPECT_TRUE(dvk_common::error_chain_text(sink.error()).starts_with(expected))
+            << dvk_common::error_chain_text(sink.error());
+    }
+    const auto second = create(alarm_settings());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(number(*second), number(*first) + 1);
+    EXPECT_TRUE(request_lines().empty());
+}
+
+// A stop waits for the acknowledgement at hand, and a Mevra server that does
+// not answer holds it only for the client's time limit.
+TEST_F(AckSinkTest, StopTakesEffectAfterTheAcknowledgementAtHand) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "not answered in time");
+        dvk_tracing::ScopedCapture capture;
+        const auto reset = api_->reset();
+        ASSERT_TRUE(reset) << reset.error().text;
+        // A production-sized limit where the answer comes, a short one where it never does.
+        cache_ = mevra_api::SharedClientCache(answered ? std::chrono::milliseconds(30000)
+                                                       : std::chrono::milliseconds(300));
+        const auto sink = described();
+        ASSERT_TRUE(sink);
+        add_rule({.method = "POST",
+                  .path = "/api/v2/sensors/2105/acknowledge",
+                  .hold = true,
+                  .times = 1});
+        auto delivering = dvk_runtime::spawn(
+            runtime_.executor(),
+            sink->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
+        wait_for_held(1);
+        auto stopping = dvk_runtime::spawn(runtime_.executor(), stop(sink));
+        if (answered) {
+            release_held();
+        }
+        run(stopping.join());
+        const auto delivered = run(delivering.join());
+        ASSERT_TRUE(delivered && delivered->has_value());
+        EXPECT_FALSE(sink->is_running());
+
+        EXPECT_EQ(problems(*capture),
+                  answered ? std::vector<std::string>{} : warning("Client operation failed"));
+        const auto events = capture->events();
+        const std::size_t ended = position(events, "Shutdown MevraApiAckSink");
+        ASSERT_LT(ended, events.size());
+        EXPECT_EQ(events[ended].target, "vantic_sink_mevra::__generated_for_mevra_api_ack_sink");
+        EXPECT_EQ(events[ended].level, Level::Trace);
+        EXPECT_LT(position(events, "Acknowledging sensor"),
+                  position(events, "registered shutdown"));
+        if (!answered) {
+            EXPECT_LT(position(events, "Failed acknowledge sensor"), ended);
+        }
+        // A stopped sink takes nothing more.
+        const auto refused =
+            run(sink->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), dvk_actors::ActorError::Kind::FailedToSend);
+    }
+}
+
+}  // namespace
+}  // namespace vantic_sink_mevra
