@@ -378,6 +378,17 @@ TEST_F(JobServiceTest, RefusedDeletionStopsNeitherTheOtherDeletionsNorTheCreatio
     EXPECT_TRUE(sent_export());
 }
 
+TEST_F(JobServiceTest, ExporterThatTakesNothingEndsTheCheckAfterTheJobsAreMade) {
+    exporter_.mailbox.close();
+    JobService jobs = service();
+    const auto result = check(jobs);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ApplicationError::Kind::CommunicationFailure);
+    EXPECT_EQ(to_string(result.error()), to_string(dvk_actors::ActorError::failed_to_send()));
+    EXPECT_EQ(running_jobs(), ids({2000, 3000, 3001, 4000, 4001}));
+    EXPECT_EQ(capture_->count("updated job requests:"), 0U);
+}
+
 TEST_F(JobServiceTest, WithoutInheritanceOnlyTheTaggedObjectsAreRead) {
     settings_.mevra.disable_tag_inheritance = true;
     JobService jobs = service();
