@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace mevra_opcua_server::testing {
@@ -44,7 +45,8 @@ UaReader::~UaReader() {
     UA_Client_delete(client_);
 }
 
-std::vector<BrowsedChild> UaReader::children(const std::string& node_id) {
+void UaReader::browse_children(const std::string& node_id,
+                               const std::function<void(const UA_ReferenceDescription&)>& visit) {
     UA_BrowseRequest request;
     UA_BrowseRequest_init(&request);
     UA_BrowseDescription description;
@@ -63,24 +65,37 @@ std::vector<BrowsedChild> UaReader::children(const std::string& node_id) {
     UA_BrowseResponse response = UA_Client_Service_browse(client_, request);
     UA_NodeId_clear(&description.nodeId);
 
-    std::vector<BrowsedChild> found;
     const bool ok = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD &&
                     response.resultsSize == 1 &&
                     response.results[0].statusCode == UA_STATUSCODE_GOOD;
     if (ok) {
         const UA_BrowseResult& result = response.results[0];
         for (std::size_t i = 0; i < result.referencesSize; ++i) {
-            const UA_ReferenceDescription& reference = result.references[i];
-            found.push_back(BrowsedChild{node_id_text(reference.nodeId.nodeId),
-                                         std::to_string(reference.browseName.namespaceIndex) + ":" +
-                                             text_of(reference.browseName.name),
-                                         text_of(reference.displayName.text)});
+            visit(result.references[i]);
         }
     }
     UA_BrowseResponse_clear(&response);
     if (!ok) {
         throw std::runtime_error("cannot browse " + node_id);
     }
+}
+
+std::vector<BrowsedChild> UaReader::children(const std::string& node_id) {
+    std::vector<BrowsedChild> found;
+    browse_children(node_id, [&](const UA_ReferenceDescription& reference) {
+        found.push_back(BrowsedChild{node_id_text(reference.nodeId.nodeId),
+                                     std::to_string(reference.browseName.namespaceIndex) + ":" +
+                                         text_of(reference.browseName.name),
+                                     text_of(reference.displayName.text)});
+    });
+    return found;
+}
+
+std::vector<std::string> UaReader::child_type_definitions(const std::string& node_id) {
+    std::vector<std::string> found;
+    browse_children(node_id, [&](const UA_ReferenceDescription& reference) {
+        found.push_back(node_id_text(reference.typeDefinition.nodeId));
+    });
     return found;
 }
 

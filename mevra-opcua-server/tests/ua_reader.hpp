@@ -4,7 +4,10 @@
 // test wrote into its server: browse names, display names and the children
 // of a node. Node ids are given and returned in their text form.
 
+#include <open62541/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,15 @@ class UaReader {
 
     // The targets of the node's forward Organizes references, in the server's order.
     [[nodiscard]] std::vector<BrowsedChild> children(const std::string& node_id);
+    // The type definitions (text form) of those children, in the same order.
+    [[nodiscard]] std::vector<std::string> child_type_definitions(const std::string& node_id);
+
+    // The connected library client, for reads the reader does not offer.
+    [[nodiscard]] UA_Client* raw() const noexcept { return client_; }
 
   private:
+    void browse_children(const std::string& node_id,
+                         const std::function<void(const UA_ReferenceDescription&)>& visit);
     UA_Client* client_;
 };
 
