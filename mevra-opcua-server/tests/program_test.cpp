@@ -1,0 +1,273 @@
+// The built program as a user runs it: against the Mevra API test double,
+// read with node-opcua's client, stopped with signals. Every wait is on an
+// event: a line of the program, a request the double has seen, an answer of
+// the OPC UA server.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dvk_certificate_manager/testing/test_certs.hpp"
+#include "mevra_api_double/mevra_api_double.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
+#include "opcua_peer/peer.hpp"
+#include "program_run.hpp"
+
+namespace mevra_opcua_server {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using mevra_api_double::MevraApiDouble;
+using testing::ProgramRun;
+using TempDir = dvk_certificate_manager::test_certs::TempDir;
+
+constexpr std::string_view kErrorsNode = "ns=1;s=MevraOpcUaServerDiagnostics/Errors";
+constexpr std::string_view kWaiting = "Waiting for ctrl + c for shutdown...";
+
+std::string program() {
+    return MEVRA_OPCUA_SERVER_BINARY;
+}
+
+fs::path write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string endpoint(std::uint16_t port) {
+    return "opc.tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// A node-opcua client of the program's server, connected without security.
+class Client {
+  public:
+    explicit Client(const fs::path& folder) : pki_(folder / "peer-pki") {
+        auto started = opcua_peer::Peer::start();
+        if (!started) {
+            throw std::runtime_error(started.error().text);
+        }
+        peer_.emplace(std::move(*started));
+    }
+
+    // Tries until the server answers; the server comes up while the program
+    // starts, and a refused connection fails at once.
+    [[nodiscard]] bool connect(std::uint16_t port, ProgramRun& run) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            if (peer_->request({{"op", "connect"},
+                                {"endpointUrl", endpoint(port)},
+                                {"pkiFolder", pki_.string()},
+                                {"endpointMustExist", false}})) {
+                return true;
+            }
+            if (run.wait_for_exit(std::chrono::milliseconds(0))) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    json read(std::string_view node) {
+        auto reply = peer_->request({{"op", "read"}, {"nodeId", node}});
+        return reply ? *reply : json{{"error", reply.error().text}};
+    }
+
+    // browse name -> node id of the node's references.
+    std::map<std::string, std::string> browse(std::string_view node) {
+        std::map<std::string, std::string> children;
+        auto reply = peer_->request({{"op", "browse"}, {"nodeId", node}});
+        if (reply) {
+            for (const auto& reference : *reply) {
+                children[reference["browseName"].get<std::string>()] =
+                    reference["nodeId"].get<std::string>();
+            }
+        }
+        return children;
+    }
+
+  private:
+    fs::path pki_;
+    std::optional<opcua_peer::Peer> peer_;
+};
+
+// The calling thread and the processes it starts get a network of their own
+// with only the loopback interface, so that error mode's fixed port 4840 is
+// free whatever else runs on the machine. False where that is not allowed.
+bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    ::close(fd);
+    return up;
+}
+
+bool port_is_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+std::string config_yaml(std::uint16_t port, const MevraApiDouble& api,
+                        std::string_view extra = "") {
+    std::ostringstream text;
+    text << "opcua:\n  port: " << port << "\n  enable_unencrypted_endpoint: true\n"
+         << "logging:\n  console:\n    level: debug\n    without_time: true\n"
+         << "mevra:\n  address: " << api.http_url()
+         << "\n  api_key: " << MevraApiDouble::default_api_key() << "\n"
+         << extra;
+    return text.str();
+}
+
+// The lines of the run from `first` on that hold one of `parts`, in order.
+std::vector<std::string> lines_holding(const std::vector<std::string>& lines,
+                                       const std::vector<std::string>& parts) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        for (const auto& part : parts) {
+            if (line.find(part) != std::string::npos) {
+                found.push_back(part);
+            }
+        }
+    }
+    return found;
+}
+
+TEST(Program, BothStopSignalsShutDownInOrderAndEndWithZero) {
+    for (const int stop : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stop);
+        const TempDir dir;
+        auto api = MevraApiDouble::start();
+        ASSERT_TRUE(api) << api.error().text;
+        const auto port = opcua_binding::testing::free_port();
+        const auto config = write_text(dir.path() / "config.yaml", config_yaml(port, *api));
+
+        ProgramRun run(program(), {"--config", config.string()});
+        ASSERT_TRUE(run.wait_for_stdout(kWaiting)) << ::testing::PrintToString(run.stdout_lines());
+        run.signal(stop);
+        EXPECT_EQ(run.wait_for_exit(), 0);
+
+        const auto lines = run.stdout_lines();
+        EXPECT_EQ(
+            lines_holding(lines, {"Started within", std::string(kWaiting), "received Ctrl+C",
+                                  "Shutting down mevra-opcua-server v2.0.0", "Cancelled all jobs"}),
+            (std::vector<std::string>{"Started within", std::string(kWaiting), "received Ctrl+C",
+                                      "Shutting down mevra-opcua-server v2.0.0",
+                                      "Cancelled all jobs"}));
+        const std::regex started(R"(DEBUG .*mevra_opcua_server: Started within \d+\.\d{3} sec$)");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return std::regex_search(line, started);
+        })) << ::testing::PrintToString(lines);
+
+        // The start's connection check asks health, then version.
+        auto requests = api->requests();
+        ASSERT_TRUE(requests) << requests.error().text;
+        ASSERT_GE(requests->size(), 2U);
+        EXPECT_EQ((*requests)[0].path, "/api/v2/health");
+        EXPECT_EQ((*requests)[1].path, "/api/v2/version");
+    }
+}
+
+TEST(Program, TheSettingsComeFromTheEnvironmentAndTheCommandLineWithTheKeyHidden) {
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    const auto port = opcua_binding::testing::free_port();
+    ProgramRun run(program(), {"-p", std::to_string(port)},
+                   {{"MEVRA_OPCUA_SERVER__MEVRA__ADDRESS", api->http_url()},
+                    {"MEVRA_OPCUA_SERVER__MEVRA__API_KEY", "not-for-your-eyes"},
+                    {"MEVRA_OPCUA_SERVER__LOGGING__CONSOLE__LEVEL", "debug"}});
+    const auto settings = run.wait_for_stdout(
+        "With settings: Settings { opcua: OpcUaSettings { port: " + std::to_string(port) + ",");
+    EXPECT_TRUE(settings) << ::testing::PrintToString(run.stdout_lines());
+    ASSERT_TRUE(run.wait_for_stdout(kWaiting));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_for_exit(), 0);
+    for (const auto& line : run.stdout_lines()) {
+        EXPECT_EQ(line.find("not-for-your-eyes"), std::string::npos) << line;
+    }
+}
+
+// Error mode serves on the fixed port 4840: each case runs in a network of
+// its own (as root), or where that port is free.
+class ErrorMode : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!enter_private_network() && !port_is_free(4840)) {
+            GTEST_SKIP() << "no private network and port 4840 is taken";
+        }
+    }
+};
+
+TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
+    struct Case {
+        std::string name;
+        std::string config;
+        int stop;
+        int exit_code;
+        std::string text;  // a part of the error text
+    };
+    const std::vector<Case> cases{
+        // The logging start reads the file first and fails: nothing is
+        // logged, the text goes to standard error, and the run is a failure.
+        {"broken file", "logging: [unclosed\n", SIGINT, 1, "Settings extraction failed"},
+        // The logging starts, the settings miss their Mevra section.
+        {"incomplete settings", "logging:\n  console:\n    level: info\n", SIGTERM, 0, "mevra"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const auto config = write_text(dir.path() / "config.yaml", c.config);
+        ProgramRun run(program(), {"--config", config.string()});
+        Client client(dir.path());
+        ASSERT_TRUE(client.connect(4840, run)) << ::testing::PrintToString(run.stderr_lines());
+        const json errors = client.read(kErrorsNode);
+        ASSERT_TRUE(errors.contains("value")) << errors.dump();
+        ASSERT_EQ(errors["value"].size(), 1U) << errors.dump();
+        const std::string text = errors["value"][0].get<std::string>();
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+
+        if (c.exit_code != 0) {
+            ASSERT_TRUE(run.wait_for_stderr("error: " + text)) << text;
+        } else {
+            // The ERROR event carries the same text in its field `error`.
+            EXPECT_TRUE(run.wait_for_stdout("ERROR"))
+                << ::testing::PrintToString(run.stdout_lines());
+        }
+        run.signal(c.stop);
+        EXPECT_EQ(run.wait_for_exit(), c.exit_code);
+        // Error mode runs no shutdown sequence.
+        for (const auto& line : run.stdout_lines()) {
+            EXPECT_EQ(line.find("received Ctrl+C"), std::string::npos) << line;
+        }
+        if (c.exit_code != 0) {
+            EXPECT_TRUE(run.wait_for_stderr("Error: the logging could not start: " + text));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mevra_opcua_server
