@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "dvk_logger/start_up.hpp"
 #include "dvk_tracing.hpp"
 #include "mevra_opcua_server/logging_start.hpp"

@@ -10,12 +10,11 @@
 
 namespace mevra_opcua_server {
 
-dvk_runtime::Task<
-    dvk_common::Result<dvk_actors::Handle<AppServerService>, dvk_actors::SendIntervalError>>
+dvk_common::Result<dvk_actors::Handle<AppServerService>, dvk_actors::SendIntervalError>
 start_app_server_service(mevra_api::V2Client client, ServerStatusHandle server_status,
-                         dvk_runtime::Executor executor, dvk_runtime::Duration period) {
+                         const dvk_runtime::Executor& executor, dvk_runtime::Duration period) {
     DVK_DEBUG(kStartupTarget, "Start app server service");
-    co_return start_app_server_service(
+    return start_app_server_service(
         std::move(client), connection_status_target(std::move(server_status)), executor, period);
 }
 
@@ -50,7 +49,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
     (void)collect_startup_error(co_await check_connection_with_hints(api->client, api_config),
                                 "Initial connection check failed", startup_errors);
 
-    auto service = co_await start_app_server_service(api->client, status->server_status, executor);
+    auto service = start_app_server_service(api->client, status->server_status, executor);
     if (!service) {
         co_return dvk_common::unexpected(dvk_common::Cause(service.error()));
     }

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn needs it
 
@@ -25,6 +25,7 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }
@@ -38,9 +39,13 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
         }
     }
     for (const auto& [name, value] : environment) {
-        variables.push_back(name + "=" + value);
+        std::string variable = name;
+        variable += '=';
+        variable += value;
+        variables.push_back(std::move(variable));
     }
     std::vector<char*> envp;
+    envp.reserve(variables.size() + 1);
     for (auto& variable : variables) {
         envp.push_back(variable.data());
     }
@@ -59,7 +64,8 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     if (spawned != 0) {
         ::close(out[0]);
         ::close(err[0]);
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+        throw std::runtime_error("cannot start " + program + ": " +
+                                 std::generic_category().message(spawned));
     }
     out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
     err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_); });

@@ -30,10 +30,10 @@ struct ApplicationHandles {
 
 // The connection service on the status server's `Connected`, its first check
 // at once and then every `period`.
-[[nodiscard]] dvk_runtime::Task<
-    dvk_common::Result<dvk_actors::Handle<AppServerService>, dvk_actors::SendIntervalError>>
+[[nodiscard]] dvk_common::Result<dvk_actors::Handle<AppServerService>,
+                                 dvk_actors::SendIntervalError>
 start_app_server_service(mevra_api::V2Client client, ServerStatusHandle server_status,
-                         dvk_runtime::Executor executor,
+                         const dvk_runtime::Executor& executor,
                          dvk_runtime::Duration period = kConnectionCheckPeriod);
 
 // Stops the job service (when started) and then the connection service, each
