@@ -68,7 +68,9 @@ class Client {
     // Tries until the server answers; the server comes up while the program
     // starts, and a refused connection fails at once.
     [[nodiscard]] bool connect(std::uint16_t port, ProgramRun& run) {
-        for (int attempt = 0; attempt < 300; ++attempt) {
+        // The limit only lets a broken run fail cleanly.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (peer_->request({{"op", "connect"},
                                 {"endpointUrl", endpoint(port)},
                                 {"pkiFolder", pki_.string()},
