@@ -27,6 +27,7 @@
 #include "mevra_api_double/mevra_api_double.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
+#include "peer_client.hpp"
 #include "program_run.hpp"
 
 namespace mevra_opcua_server {
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using mevra_api_double::MevraApiDouble;
+using testing::PeerClient;
 using testing::ProgramRun;
 using TempDir = dvk_certificate_manager::test_certs::TempDir;
 
@@ -49,63 +51,6 @@ fs::path write_text(const fs::path& path, std::string_view text) {
     std::ofstream(path) << text;
     return path;
 }
-
-std::string endpoint(std::uint16_t port) {
-    return "opc.tcp://127.0.0.1:" + std::to_string(port);
-}
-
-// A node-opcua client of the program's server, connected without security.
-class Client {
-  public:
-    explicit Client(const fs::path& folder) : pki_(folder / "peer-pki") {
-        auto started = opcua_peer::Peer::start();
-        if (!started) {
-            throw std::runtime_error(started.error().text);
-        }
-        peer_.emplace(std::move(*started));
-    }
-
-    // Tries until the server answers; the server comes up while the program
-    // starts, and a refused connection fails at once.
-    [[nodiscard]] bool connect(std::uint16_t port, ProgramRun& run) {
-        // The limit only lets a broken run fail cleanly.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (peer_->request({{"op", "connect"},
-                                {"endpointUrl", endpoint(port)},
-                                {"pkiFolder", pki_.string()},
-                                {"endpointMustExist", false}})) {
-                return true;
-            }
-            if (run.wait_for_exit(std::chrono::milliseconds(0))) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    json read(std::string_view node) {
-        auto reply = peer_->request({{"op", "read"}, {"nodeId", node}});
-        return reply ? *reply : json{{"error", reply.error().text}};
-    }
-
-    // browse name -> node id of the node's references.
-    std::map<std::string, std::string> browse(std::string_view node) {
-        std::map<std::string, std::string> children;
-        auto reply = peer_->request({{"op", "browse"}, {"nodeId", node}});
-        if (reply) {
-            for (const auto& reference : *reply) {
-                children[reference["browseName"].get<std::string>()] =
-                    reference["nodeId"].get<std::string>();
-            }
-        }
-        return children;
-    }
-
-  private:
-    fs::path pki_;
-    std::optional<opcua_peer::Peer> peer_;
-};
 
 // The calling thread and the processes it starts get a network of their own
 // with only the loopback interface, so that error mode's fixed port 4840 is
@@ -244,8 +189,10 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
         const TempDir dir;
         const auto config = write_text(dir.path() / "config.yaml", c.config);
         ProgramRun run(program(), {"--config", config.string()});
-        Client client(dir.path());
-        ASSERT_TRUE(client.connect(4840, run)) << ::testing::PrintToString(run.stderr_lines());
+        PeerClient client(dir.path());
+        ASSERT_TRUE(client.connect(4840, [&] {
+            return !run.wait_for_exit(std::chrono::milliseconds(0));
+        })) << ::testing::PrintToString(run.stderr_lines());
         const json errors = client.read(kErrorsNode);
         ASSERT_TRUE(errors.contains("value")) << errors.dump();
         ASSERT_EQ(errors["value"].size(), 1U) << errors.dump();
