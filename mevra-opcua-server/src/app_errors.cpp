@@ -131,6 +131,8 @@ ApplicationError ApplicationError::id_not_a_number(IntegerParseError error) {
 ApplicationError ApplicationError::communication_failure(dvk_actors::ActorError error) {
     return ApplicationError(Kind::CommunicationFailure, error);
 }
+ApplicationError::ApplicationError(dvk_actors::ActorError error)
+    : ApplicationError(communication_failure(error)) {}
 ApplicationError ApplicationError::mevra_tree_error(TreeError error) {
     return ApplicationError(Kind::MevraTreeError, std::move(error));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dvk_runtime/runtime.hpp"
+#include "vantic_sink_opcua/server_pool.hpp"
 #include "vantic_source_mevra/sources.hpp"
 
 namespace mevra_opcua_server {
@@ -14,11 +15,13 @@ vantic_core_job::FqComponentId component_id() {
     return {vantic_core_job::JobId(1), *vantic_core_job::ComponentId::create("component")};
 }
 
-// What exists today: the four API sources; the sinks join with their libraries.
+// What exists today: the four API sources and the OPC UA sink; the alarm
+// source and the acknowledgement sink join with their libraries.
 TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
     dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
-    auto registries = register_factories(cache);
+    auto registries =
+        register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()), cache);
     ASSERT_TRUE(registries);
     // A configuration no factory accepts: a registered type fails in its
     // factory, an unknown one is not found.
@@ -33,13 +36,16 @@ TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
         EXPECT_EQ(outcome(registries->sources, type), RegistryError::Kind::FactoryFailed);
         EXPECT_EQ(outcome(registries->sinks, type), RegistryError::Kind::FactoryNotFound);
     }
+    EXPECT_EQ(outcome(registries->sinks, "opcua_sink"), RegistryError::Kind::FactoryFailed);
     EXPECT_EQ(outcome(registries->sources, "opcua_sink"), RegistryError::Kind::FactoryNotFound);
     EXPECT_EQ(outcome(registries->sources, "Group_Overview"), RegistryError::Kind::FactoryNotFound);
 }
 
 TEST(FactoryRegistry, NameTakenTwiceIsRefused) {
+    dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
-    auto registries = register_factories(cache);
+    auto registries =
+        register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()), cache);
     ASSERT_TRUE(registries);
     const auto again = registries->sources.register_factory(
         std::make_unique<

@@ -109,6 +109,10 @@ class ApplicationError {
         MevraTreeError,
     };
 
+    // CommunicationFailure: what a failed delivery to an application actor
+    // gives, so that the actors' message results can carry it.
+    explicit ApplicationError(dvk_actors::ActorError error);
+
     // A free-form error: its own text and chain of causes.
     [[nodiscard]] static ApplicationError general(std::string text, dvk_common::Cause cause = {});
     [[nodiscard]] static ApplicationError mevra_api(mevra_api::ApiError error);
