@@ -19,6 +19,9 @@ start_app_server_service(mevra_api::V2Client client, ServerStatusHandle server_s
 }
 
 dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles) {
+    if (handles.job_service) {
+        co_await dvk_actors::wait_until_stopped(co_await handles.job_service->shutdown());
+    }
     co_await dvk_actors::wait_until_stopped(co_await handles.app_server_service.shutdown());
 }
 
@@ -53,13 +56,16 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
     if (!service) {
         co_return dvk_common::unexpected(dvk_common::Cause(service.error()));
     }
-    ApplicationHandles handles{std::move(*service)};
+    ApplicationHandles handles{std::move(*service), std::nullopt};
 
     auto exporter = collect_startup_error(create_file_exporter(settings.export_, executor),
                                           "Starting file export failed", startup_errors)
                         .value_or(std::nullopt);
 
-    (void)exporter;
+    handles.job_service =
+        collect_startup_error(co_await start_job_service(settings, status->server_pool, api->cache,
+                                                         std::move(exporter), executor),
+                              "Starting job service failed", startup_errors);
 
     auto handed = co_await status->server_status.ask(SetErrors{{}, std::move(startup_errors)});
     if (!handed) {

@@ -25,6 +25,7 @@
 
 #include "dvk_certificate_manager/testing/test_certs.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
+#include "mevra_opcua_server/exporter.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
 #include "peer_client.hpp"
@@ -156,6 +157,172 @@ TEST(Program, TheSettingsComeFromTheEnvironmentAndTheCommandLineWithTheKeyHidden
     for (const auto& line : run.stdout_lines()) {
         EXPECT_EQ(line.find("not-for-your-eyes"), std::string::npos) << line;
     }
+}
+
+// The requests of the double for exactly this path (any query).
+std::size_t requests_to(const MevraApiDouble& api, std::string_view path) {
+    auto requests = api.requests();
+    std::size_t count = 0;
+    if (requests) {
+        for (const auto& request : *requests) {
+            count += request.path == path ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// Asks again until `condition` holds, for states that change without a line
+// of the program to wait for (a request the double has seen, a file the
+// exporter has written, a value the server shows). The limit only ends a
+// broken run.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> file_lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(Program, PublishesTheTaggedObjectsAndFollowsTheirChanges) {
+    auto api =
+        MevraApiDouble::start({.fixture = fs::path(MEVRA_API_DOUBLE_FIXTURES) / "gateway.json"});
+    ASSERT_TRUE(api) << api.error().text;
+    const TempDir dir;
+    const auto port = opcua_binding::testing::free_port();
+    const fs::path export_file = dir.path() / "export.csv";
+    const auto config = write_text(
+        dir.path() / "config.yaml",
+        config_yaml(port, *api,
+                    "  tags: [gw_a, gw_b]\n  update_interval: 1\n  tag_check_interval: 1\n"
+                    "  disable_tag_inheritance: true\nexport:\n  enable: true\n  path: " +
+                        export_file.string() + "\n"));
+    ProgramRun run(program(), {"--config", config.string()});
+    ASSERT_TRUE(run.wait_for_stdout("updated job requests:"))
+        << ::testing::PrintToString(run.stdout_lines());
+
+    PeerClient client(dir.path());
+    ASSERT_TRUE(
+        client.connect(port, [&] { return !run.wait_for_exit(std::chrono::milliseconds(0)); }));
+
+    // The folders below Objects: browse names from the kinds, display names
+    // from the names, numeric node ids from the Mevra ids; untagged path
+    // objects are there as folders, untagged leaves and other tags are not.
+    const auto objects = client.browse("i=85");
+    ASSERT_TRUE(objects.contains("1:Root"));
+    EXPECT_EQ(objects.at("1:Root").node_id, "ns=1;s=root");
+    EXPECT_EQ(objects.at("1:Root").display_name, "Root");
+    EXPECT_TRUE(objects.contains("1:TagStatusSummary"));
+    EXPECT_TRUE(objects.contains("1:SensorStatusSummary"));
+    EXPECT_TRUE(objects.contains("1:MevraOpcUaServerDiagnostics"));
+    struct Folder {
+        std::string parent;
+        std::string browse_name;
+        std::string node_id;
+        std::string display_name;
+    };
+    const std::vector<Folder> folders{
+        {"ns=1;s=root", "1:Probe", "ns=1;i=1", "Local Probe"},
+        {"ns=1;i=1", "1:Group", "ns=1;i=2000", "Servers"},
+        {"ns=1;i=2000", "1:Device", "ns=1;i=3000", "web-01"},
+        {"ns=1;i=3000", "1:Ping", "ns=1;i=4000", "Ping"},
+        {"ns=1;i=3000", "1:HTTP", "ns=1;i=4001", "HTTP"},
+        {"ns=1;i=4000", "1:Channels", "ns=1;s=4000.Channels", "Channels"},
+    };
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.node_id);
+        const auto children = client.browse(folder.parent);
+        ASSERT_TRUE(children.contains(folder.browse_name));
+        EXPECT_EQ(children.at(folder.browse_name).node_id, folder.node_id);
+        EXPECT_EQ(children.at(folder.browse_name).display_name, folder.display_name);
+    }
+    for (const auto& [name, node] : client.browse("ns=1;i=2000")) {
+        EXPECT_NE(node.node_id, "ns=1;i=3001") << "db-01 has no tag";
+    }
+    for (const auto& [name, node] : client.browse("ns=1;i=3000")) {
+        EXPECT_NE(node.node_id, "ns=1;i=4002") << "Disk Free has another tag";
+    }
+
+    // The CSV export: every node of the tree and every channel, in tree
+    // order; the node ids it names are those on the server.
+    ASSERT_TRUE(eventually([&] { return file_lines(export_file).size() > 1; }));
+    const std::vector<std::string> expected_rows{
+        std::string(kExportHeader),
+        "Root,ns=1;s=root.Name,ns=1;s=root,,i=85,Root,ns=1;s=root.Status,"
+        "ns=1;s=root.StatusDisplay,,ns=1;s=root.Message",
+        "Local Probe,ns=1;s=1.Name,ns=1;i=1,Root,ns=1;s=root,Probe,ns=1;s=1.Status,"
+        "ns=1;s=1.StatusDisplay,,ns=1;s=1.Message",
+        "Servers,ns=1;s=2000.Name,ns=1;i=2000,Local Probe,ns=1;i=1,Group,ns=1;s=2000.Status,"
+        "ns=1;s=2000.StatusDisplay,,ns=1;s=2000.Message",
+        "web-01,ns=1;s=3000.Name,ns=1;i=3000,Servers,ns=1;i=2000,Device,ns=1;s=3000.Status,"
+        "ns=1;s=3000.StatusDisplay,,ns=1;s=3000.Message",
+        "Ping,ns=1;s=4000.Name,ns=1;i=4000,web-01,ns=1;i=3000,Sensor,ns=1;s=4000.Status,"
+        "ns=1;s=4000.StatusDisplay,Ping,ns=1;s=4000.Message",
+        "Ping Time,,ns=1;s=4000.0,Ping,ns=1;i=4000,Channel,,,,",
+        "Packet Loss,,ns=1;s=4000.1,Ping,ns=1;i=4000,Channel,,,,",
+        "HTTP,ns=1;s=4001.Name,ns=1;i=4001,web-01,ns=1;i=3000,Sensor,ns=1;s=4001.Status,"
+        "ns=1;s=4001.StatusDisplay,HTTP,ns=1;s=4001.Message",
+        "Loading time,,ns=1;s=4001.0,HTTP,ns=1;i=4001,Channel,,,,",
+    };
+    EXPECT_EQ(file_lines(export_file), expected_rows);
+    for (const std::string node :
+         {"ns=1;s=2000.Name", "ns=1;s=2000.StatusDisplay", "ns=1;s=3000.Status",
+          "ns=1;s=4000.Message", "ns=1;s=4000.Status", "ns=1;s=4000.1", "ns=1;s=4001.Name"}) {
+        SCOPED_TRACE(node);
+        const auto read = client.read(node);
+        EXPECT_FALSE(read.contains("error")) << read.dump();
+    }
+    EXPECT_EQ(client.read("ns=1;s=2000.Name")["value"], "Servers");
+    EXPECT_EQ(client.read("ns=1;s=4000.StatusDisplay")["value"], "UP");
+    EXPECT_EQ(client.read("ns=1;s=4000.Message")["value"], "OK");
+    EXPECT_EQ(client.read("ns=1;s=4000.0")["value"], 12);
+    EXPECT_EQ(client.read("ns=1;s=4001.0")["value"], 231);
+
+    // A change on the Mevra server reaches the client within two update
+    // intervals: the sensor's job reads the sensor once per interval, so by
+    // its third read after the change two whole acquisitions have run after
+    // it, and the first of them has written its values.
+    ASSERT_TRUE(api->update_object("4000", R"({"status": "DOWN", "message": "Timeout",
+        "channels": [{"number": 0, "name": "Ping Time", "value": 99, "display_value": 99},
+                     {"number": 1, "name": "Packet Loss", "value": 100, "display_value": 100}]})"));
+    const std::string sensor = "/api/v2/sensors/4000";
+    const std::size_t before = requests_to(*api, sensor);
+    ASSERT_TRUE(eventually([&] { return requests_to(*api, sensor) >= before + 3; }));
+    EXPECT_EQ(client.read("ns=1;s=4000.StatusDisplay")["value"], "DOWN");
+    EXPECT_EQ(client.read("ns=1;s=4000.Message")["value"], "Timeout");
+    EXPECT_EQ(client.read("ns=1;s=4000.0")["value"], 99);
+    EXPECT_EQ(client.read("ns=1;s=4000.1")["value"], 100);
+
+    // A tag taken away: the job goes, its values stay with their last value
+    // marked as uncertain, and the export no longer names the sensor.
+    ASSERT_TRUE(api->update_object("4001", R"({"tags": []})"));
+    ASSERT_TRUE(run.wait_for_stdout("Deleted job=\"Job#4001\""))
+        << ::testing::PrintToString(run.stdout_lines());
+    for (const std::string node : {"ns=1;s=4001.StatusDisplay", "ns=1;s=4001.0"}) {
+        SCOPED_TRACE(node);
+        EXPECT_TRUE(eventually([&] {
+            return client.read(node)["statusCode"] == "UncertainLastUsableValue";
+        })) << client.read(node).dump();
+    }
+    EXPECT_TRUE(eventually([&] { return file_lines(export_file).size() == 8; }));
+    auto after = expected_rows;
+    after.resize(8);
+    EXPECT_EQ(file_lines(export_file), after);
+    EXPECT_EQ(client.read("ns=1;s=4000.StatusDisplay")["statusCode"], "Good");
+
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait_for_exit(), 0);
 }
 
 // Error mode serves on the fixed port 4840: each case runs in a network of

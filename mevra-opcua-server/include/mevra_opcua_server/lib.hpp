@@ -16,6 +16,7 @@
 #include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_opcua_server/app_server_service.hpp"
+#include "mevra_opcua_server/job_service.hpp"
 #include "mevra_opcua_server/server_status.hpp"
 #include "mevra_opcua_server/settings.hpp"
 #include "mevra_opcua_server/settings/args.hpp"
@@ -26,6 +27,7 @@ namespace mevra_opcua_server {
 // the runtime.
 struct ApplicationHandles {
     dvk_actors::Handle<AppServerService> app_server_service;
+    std::optional<dvk_actors::Handle<JobService>> job_service;  // absent when it failed to start
 };
 
 // The connection service on the status server's `Connected`, its first check
