@@ -257,6 +257,8 @@ TEST(Program, PublishesTheTaggedObjectsAndFollowsTheirChanges) {
     // The CSV export: every node of the tree and every channel, in tree
     // order; the node ids it names are those on the server.
     ASSERT_TRUE(eventually([&] { return file_lines(export_file).size() > 1; }));
+    // Long rows are split into adjacent literals on purpose.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> expected_rows{
         std::string(kExportHeader),
         "Root,ns=1;s=root.Name,ns=1;s=root,,i=85,Root,ns=1;s=root.Status,"
@@ -275,6 +277,7 @@ TEST(Program, PublishesTheTaggedObjectsAndFollowsTheirChanges) {
         "ns=1;s=4001.StatusDisplay,HTTP,ns=1;s=4001.Message",
         "Loading time,,ns=1;s=4001.0,HTTP,ns=1;i=4001,Channel,,,,",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     EXPECT_EQ(file_lines(export_file), expected_rows);
     for (const std::string node :
          {"ns=1;s=2000.Name", "ns=1;s=2000.StatusDisplay", "ns=1;s=3000.Status",
