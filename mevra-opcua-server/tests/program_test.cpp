@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "dvk_certificate_manager/testing/test_certs.hpp"
+#include "dvk_runtime/runtime.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
 #include "mevra_opcua_server/exporter.hpp"
+#include "mevra_opcua_server/server_status.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
 #include "peer_client.hpp"
@@ -386,6 +388,22 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
             EXPECT_TRUE(run.wait_for_stderr("Error: the logging could not start: " + text));
         }
     }
+}
+
+TEST_F(ErrorMode, AnErrorModeThatCannotServeEndsAtOnceAsAFailure) {
+    // Another server holds the port that error mode always uses.
+    dvk_runtime::Runtime runtime(1);
+    Settings settings = Settings::default_value();
+    auto holder = runtime.block_on(create_status_server(settings, runtime.executor()));
+    ASSERT_TRUE(holder) << holder.error().text();
+
+    const TempDir dir;
+    const auto config = write_text(dir.path() / "config.yaml", "logging: [unclosed\n");
+    ProgramRun run(program(), {"--config", config.string()});
+    EXPECT_EQ(run.wait_for_exit(), 1);
+    EXPECT_TRUE(run.wait_for_stderr("error: Settings extraction failed"));
+    EXPECT_TRUE(run.wait_for_stderr("Error: error mode could not start its status server"))
+        << ::testing::PrintToString(run.stderr_lines());
 }
 
 }  // namespace
