@@ -4,13 +4,16 @@
 #include <open62541/client_highlevel.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <variant>
 
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/certificate_store.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
+#include "mevra_api_double/mevra_api_double.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "ua_reader.hpp"
 
@@ -202,14 +205,28 @@ constexpr std::string_view kFolder = "ns=1;s=MevraOpcUaServerDiagnostics";
 constexpr std::string_view kErrors = "ns=1;s=MevraOpcUaServerDiagnostics/Errors";
 constexpr std::string_view kConnected = "ns=1;s=MevraOpcUaServerDiagnostics/Connected";
 
-UA_NodeId parsed_node_id(std::string_view text) {
-    UA_NodeId id;
-    UA_NodeId_init(&id);
-    EXPECT_EQ(UA_NodeId_parse(&id, UA_String{text.size(), reinterpret_cast<UA_Byte*>(
-                                                              const_cast<char*>(text.data()))}),
-              UA_STATUSCODE_GOOD);
-    return id;
-}
+// A node id parsed from its text form, owned.
+class ParsedNodeId {
+  public:
+    explicit ParsedNodeId(std::string_view text) {
+        UA_NodeId_init(&id_);
+        EXPECT_EQ(UA_NodeId_parse(
+                      &id_, UA_String{text.size(),
+                                      reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))}),
+                  UA_STATUSCODE_GOOD);
+    }
+    ParsedNodeId(const ParsedNodeId&) = delete;
+    ParsedNodeId& operator=(const ParsedNodeId&) = delete;
+    ParsedNodeId(ParsedNodeId&&) = delete;
+    ParsedNodeId& operator=(ParsedNodeId&&) = delete;
+    ~ParsedNodeId() { UA_NodeId_clear(&id_); }
+
+    // NOLINTNEXTLINE(google-explicit-constructor): stands in for the library's node id
+    operator const UA_NodeId&() const noexcept { return id_; }
+
+  private:
+    UA_NodeId id_;
+};
 
 std::string text_of(const UA_String& text) {
     return {reinterpret_cast<const char*>(text.data), text.length};
@@ -242,7 +259,7 @@ class DiagnosticsReader : public testing::UaReader {
     // The Errors list; fails the test when the value is not a String array.
     std::vector<std::string> errors() {
         ReadVariant read;
-        const UA_NodeId node = parsed_node_id(kErrors);
+        const ParsedNodeId node(kErrors);
         EXPECT_EQ(UA_Client_readValueAttribute(raw(), node, &read.value), UA_STATUSCODE_GOOD);
         std::vector<std::string> texts;
         // An empty array still has its type and is no scalar: not a null value.
@@ -260,7 +277,7 @@ class DiagnosticsReader : public testing::UaReader {
 
     std::optional<bool> connected() {
         ReadVariant read;
-        const UA_NodeId node = parsed_node_id(kConnected);
+        const ParsedNodeId node(kConnected);
         EXPECT_EQ(UA_Client_readValueAttribute(raw(), node, &read.value), UA_STATUSCODE_GOOD);
         if (!UA_Variant_hasScalarType(&read.value, &UA_TYPES[UA_TYPES_BOOLEAN])) {
             return std::nullopt;
@@ -346,7 +363,7 @@ TEST_F(StatusServerTest, DiagnosticsNodesAsPublished) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.node);
-        const UA_NodeId node = parsed_node_id(row.node);
+        const ParsedNodeId node(row.node);
         UA_NodeClass node_class = UA_NODECLASS_UNSPECIFIED;
         EXPECT_EQ(UA_Client_readNodeClassAttribute(reader.raw(), node, &node_class),
                   UA_STATUSCODE_GOOD);
@@ -398,10 +415,10 @@ TEST_F(StatusServerTest, DiagnosticsNodesAsPublished) {
     UA_Boolean flag = true;
     UA_Variant connected_value;
     UA_Variant_setScalar(&connected_value, &flag, &UA_TYPES[UA_TYPES_BOOLEAN]);
-    EXPECT_NE(UA_Client_writeValueAttribute(reader.raw(), parsed_node_id(kErrors), &errors_value),
+    EXPECT_NE(UA_Client_writeValueAttribute(reader.raw(), ParsedNodeId(kErrors), &errors_value),
               UA_STATUSCODE_GOOD);
     EXPECT_NE(
-        UA_Client_writeValueAttribute(reader.raw(), parsed_node_id(kConnected), &connected_value),
+        UA_Client_writeValueAttribute(reader.raw(), ParsedNodeId(kConnected), &connected_value),
         UA_STATUSCODE_GOOD);
     EXPECT_EQ(reader.errors(), std::vector<std::string>());
     EXPECT_EQ(reader.connected(), false);
@@ -437,6 +454,71 @@ TEST_F(StatusServerTest, UpdatesReplaceWhatTheNodesShow) {
     ASSERT_TRUE(runtime_.block_on(target->set_connected(false)));
     EXPECT_EQ(reader.connected(), false);
     EXPECT_EQ(reader.errors(), (Texts{"cut\xEF\xBF\xBDhere", ""}));
+}
+
+// Forwards to the real target and tells the test once each flag is written.
+class ObservedTarget final : public ConnectionStatusTarget {
+  public:
+    explicit ObservedTarget(std::shared_ptr<ConnectionStatusTarget> inner)
+        : inner_(std::move(inner)) {}
+
+    dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> set_connected(
+        bool connected) override {
+        auto written = co_await inner_->set_connected(connected);
+        EXPECT_TRUE(written);
+        {
+            const std::lock_guard lock(mutex_);
+            ++written_;
+        }
+        changed_.notify_all();
+        co_return written;
+    }
+
+    // Returns once `count` flags are written (the wait only bounds a failing test).
+    void wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(
+            changed_.wait_for(lock, std::chrono::seconds(20), [&] { return written_ >= count; }));
+    }
+
+  private:
+    std::shared_ptr<ConnectionStatusTarget> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t written_ = 0;
+};
+
+TEST_F(StatusServerTest, ConnectedFollowsTheMevraServer) {
+    using mevra_api_double::MevraApiDouble;
+    start();
+    DiagnosticsReader reader(port());
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    auto address = mevra_api::deserialize_address(api->http_url());
+    ASSERT_TRUE(address);
+    auto client = mevra_api::build_client(
+        mevra_api::ApiConfig{*address, MevraApiDouble::default_api_key(), false});
+    ASSERT_TRUE(client);
+    const auto target =
+        std::make_shared<ObservedTarget>(connection_status_target(status_->server_status));
+    // The first check comes at once; the test sends the others.
+    auto service = start_app_server_service(*client, target, runtime_.executor(),
+                                            dvk_runtime::Duration::from_secs(3600));
+    ASSERT_TRUE(service);
+    const auto check = [&] { ASSERT_TRUE(runtime_.block_on(service->send(CheckConnection{}))); };
+
+    target->wait_for(1);
+    EXPECT_EQ(reader.connected(), true);
+    ASSERT_TRUE(api->add_rule({.path = "/api/v2/health", .status = 503}));
+    check();
+    target->wait_for(2);
+    EXPECT_EQ(reader.connected(), false);
+    ASSERT_TRUE(api->clear_rules());
+    check();
+    target->wait_for(3);
+    EXPECT_EQ(reader.connected(), true);
+    auto state = runtime_.block_on(service->shutdown());
+    runtime_.block_on(dvk_actors::wait_until_stopped(std::move(state)));
 }
 
 TEST_F(StatusServerTest, EndpointsOfTheDescription) {
@@ -487,8 +569,14 @@ TEST_F(StatusServerTest, FailuresAreTheStepsOwnErrors) {
 
     // A stopped ServerStatus: the ask's failure, also through the connection target.
     const auto target = connection_status_target(status_->server_status);
+    EXPECT_TRUE(status_->server_status.id().name().starts_with("ServerStatus"));
+    const dvk_tracing::ScopedCapture capture;
     auto state = runtime_.block_on(status_->server_status.shutdown());
     runtime_.block_on(dvk_actors::wait_until_stopped(std::move(state)));
+    const auto stopped = capture->find("Shutdown ServerStatus");
+    ASSERT_EQ(stopped.size(), 1U);
+    EXPECT_EQ(stopped[0].target,
+              "mevra_opcua_server::server_status::__generated_for_server_status");
     const auto refused = set_errors({"late"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ServerStatusError::Kind::CommunicationFailure);
