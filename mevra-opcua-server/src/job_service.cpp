@@ -138,15 +138,14 @@ std::vector<std::string> descendant_parent_ids(
     return ids;
 }
 
-std::optional<std::string> descendants_filter(
+dvk_common::Result<std::optional<std::string>, mevra_api::ApiError> descendants_filter(
     const std::vector<mevra_api::ObjectOverview>& objects) {
     auto ids = descendant_parent_ids(objects);
     if (ids.empty()) {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    return "descendants id in " + dvk_common::debug_list(ids, [](const std::string& id) {
-               return dvk_common::debug_quoted(id);
-           });
+    return mevra_api::descendants_filter(ids).transform(
+        [](std::string filter) { return std::optional<std::string>(std::move(filter)); });
 }
 
 dvk_runtime::Task<CheckTags::Result> JobService::handle(CheckTags /*message*/,
@@ -156,6 +155,16 @@ dvk_runtime::Task<CheckTags::Result> JobService::handle(CheckTags /*message*/,
 
 dvk_runtime::Task<AddAcknowledgeJobs::Result> JobService::handle(
     AddAcknowledgeJobs message, dvk_actors::ActorContext<JobService>& /*ctx*/) {
+    // A tag check that comes before the acknowledgement jobs of an earlier
+    // one were created hands them over again; those that run by now are
+    // left alone instead of being refused as already running. Should the
+    // list fail, every creation is tried and its refusal logged.
+    auto running = co_await vantic_core_job::get_all_job_ids(state_.job_manager);
+    if (running) {
+        for (const JobId job_id : *running) {
+            message.requests.erase(job_id);
+        }
+    }
     std::uint32_t count = 0;
     for (auto& [job_id, request] : message.requests) {
         if (co_await create_logged(state_.job_manager, job_id, std::move(request))) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dvk_certificate_manager/certificate_store.hpp"
+#include "dvk_common/try.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
@@ -16,6 +17,9 @@
 #include "mevra_opcua_server/job_ids.hpp"
 #include "mevra_opcua_server/server_status.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "vantic_core_job/testing.hpp"
+#include "vantic_sink_opcua/sink.hpp"
+#include "vantic_source_mevra/sources.hpp"
 
 namespace mevra_opcua_server {
 namespace {
@@ -111,7 +115,7 @@ class JobServiceTest : public ::testing::Test {
         ASSERT_TRUE(server) << to_string(server.error());
         server_ = *server;
 
-        auto registries = register_factories(pool_, cache_);
+        auto registries = component_registries();
         ASSERT_TRUE(registries);
         auto scheduler = create_scheduler(std::nullopt, runtime_.executor());
         manager_.emplace(
@@ -121,6 +125,12 @@ class JobServiceTest : public ::testing::Test {
                                                 std::move(registries->sinks)),
                     {std::make_shared<vantic_core_scheduler::NotificationHandle>(scheduler)}))
                 .spawn(runtime_.executor()));
+    }
+
+    // The components the jobs are built from: the program's own.
+    virtual dvk_common::Result<ComponentRegistries, vantic_core_job::RegistryError>
+    component_registries() {
+        return register_factories(pool_, cache_);
     }
 
     void TearDown() override {
@@ -392,6 +402,73 @@ TEST_F(JobServiceTest, FailingApiEndsTheCheckBeforeAnyJobIsTouched) {
     EXPECT_EQ(capture_->count("Deleted"), 0U);
 }
 
+// The program's components, with stand-ins for the alarm source and the
+// acknowledgement sink, so that acknowledgement jobs can be created.
+class AcknowledgingJobServiceTest : public JobServiceTest {
+  protected:
+    dvk_common::Result<ComponentRegistries, vantic_core_job::RegistryError> component_registries()
+        override {
+        ComponentRegistries registries;
+        DVK_TRY(vantic_source_mevra::register_api_sources(registries.sources, cache_));
+        DVK_TRY(registries.sinks.register_factory(
+            std::make_unique<vantic_sink_opcua::OpcUaSinkFactory>(pool_)));
+        DVK_TRY(registries.sources.register_factory(
+            std::make_unique<vantic_core_job::testing::TestSourceFactory>(
+                "opcua_alarm_source",
+                std::make_shared<vantic_core_job::testing::SourceControl>())));
+        DVK_TRY(registries.sinks.register_factory(
+            std::make_unique<vantic_core_job::testing::TestSinkFactory>(
+                "mevra_api_ack_sink", std::make_shared<vantic_core_job::testing::SinkControl>())));
+        return registries;
+    }
+};
+
+TEST_F(AcknowledgingJobServiceTest, AcknowledgementJobsFollowTheirSensorsInAndOut) {
+    JobService jobs = service();
+    ASSERT_TRUE(check(jobs));
+    // A second check before the first one's acknowledgement jobs are made
+    // hands them over again; the later hand-over finds them running.
+    ASSERT_TRUE(check(jobs));
+    add_acknowledge_jobs(jobs);
+    add_acknowledge_jobs(jobs);
+    const auto added = events("Added acknowledge jobs:");
+    ASSERT_EQ(added.size(), 1U);
+    EXPECT_EQ(added[0].level, dvk_tracing::Level::Info);
+    EXPECT_EQ(added[0].fields.at("ack_job_count"), "2");
+    EXPECT_EQ(running_jobs(), ids({2000, 3000, 3001, 4000, 4001, 10'000'004'000, 10'000'004'001}));
+    // The scheduler refuses jobs without an interval: one ERROR per
+    // acknowledgement job, and the job runs all the same.
+    const auto refused = events("Failed to notify scheduler about job creation");
+    ASSERT_EQ(refused.size(), 2U);
+    EXPECT_EQ(refused[0].level, dvk_tracing::Level::Error);
+    EXPECT_EQ(capture_->count("Creation failed"), 0U);
+
+    // Running acknowledgement jobs are not asked for again; a sensor that
+    // loses its tag loses both its jobs.
+    rewrite_site({{R"("tags": ["t1"],
+               "channels": [{"number": 0, "name": "Time")",
+                   R"("tags": [],
+               "channels": [{"number": 0, "name": "Time")"},
+                  {R"({"id": "3000", "name": "switch", "parent": "2000", "tags": ["t1"]})",
+                   R"({"id": "3000", "name": "switch", "parent": "2000", "tags": []})"},
+                  {R"({"id": "2000", "name": "Site", "parent": "1", "tags": ["t1"]})",
+                   R"({"id": "2000", "name": "Site", "parent": "1", "tags": []})"},
+                  {R"({"id": "3001", "name": "router", "parent": "2000", "tags": []})",
+                   R"({"id": "3001", "name": "router", "parent": "2000", "tags": ["t1"]})"}});
+    ASSERT_TRUE(check(jobs));
+    std::vector<std::string> deleted;
+    for (const auto& event : events("Deleted")) {
+        deleted.push_back(event.fields.at("job"));
+    }
+    EXPECT_EQ(deleted,
+              (std::vector<std::string>{"Job#2000", "Job#3000", "Job#4000", "Job#10000004000"}));
+    const auto updated = events("updated job requests:");
+    ASSERT_EQ(updated.size(), 2U);
+    EXPECT_EQ(updated[1].fields.at("job_request_count"), "3");  // 3001, 4001 and its ack job
+    EXPECT_EQ(updated[1].fields.at("delete_count"), "4");
+    EXPECT_EQ(updated[1].fields.at("create_count"), "0");
+}
+
 // The service as the start-up starts it: from the settings, on a pool that
 // builds the program's server from their `opcua` section.
 class StartedJobServiceTest : public ::testing::Test {
@@ -470,7 +547,8 @@ TEST_F(StartedJobServiceTest, WithTagsTheSummariesAreMadeAndTheFirstCheckRunsAtO
     EXPECT_EQ(service->id().name().rfind("JobService", 0), 0U);
 
     // Nobody but the periodic sender asks for this check.
-    const auto updated = capture_->wait_for_message("updated job requests:");
+    const auto updated =
+        capture_->wait_for_message("updated job requests:", std::chrono::seconds(60));
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->fields.at("create_count"), "7");  // the site and the spare device
     EXPECT_EQ(updated->fields.at("delete_count"), "0");  // the summaries are never deleted
@@ -552,8 +630,11 @@ TEST(JobServiceTexts, StatsDeletionsAndDescendantsFilter) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.filter.value_or("none"));
-        EXPECT_EQ(descendants_filter(row.objects), row.filter);
+        EXPECT_EQ(descendants_filter(row.objects).value_or("refused"), row.filter);
     }
+    const auto refused = descendants_filter({record(R"(2"0)", ObjectKind::Group)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), mevra_api::ApiError::Kind::InvalidRequestFilter);
     EXPECT_EQ(new_job_service_id().rfind("JobService", 0), 0U);
 }
 

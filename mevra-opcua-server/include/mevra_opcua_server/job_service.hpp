@@ -134,10 +134,11 @@ class JobService {
 [[nodiscard]] std::vector<std::string> descendant_parent_ids(
     const std::vector<mevra_api::ObjectOverview>& objects);
 
-// The filter text of the descendants queries of `objects`, or nothing when
-// no record has descendants to read.
-[[nodiscard]] std::optional<std::string> descendants_filter(
-    const std::vector<mevra_api::ObjectOverview>& objects);
+// The filter text of the descendants queries of `objects`, nothing when no
+// record has descendants to read, or the API's refusal of an id that the
+// filter language cannot hold.
+[[nodiscard]] dvk_common::Result<std::optional<std::string>, mevra_api::ApiError>
+descendants_filter(const std::vector<mevra_api::ObjectOverview>& objects);
 
 // The folder of the tag status summaries: ns=1;s=TagStatusSummary.
 [[nodiscard]] dvk_common::Result<opcua_binding::NodeId, opcua_binding::NulError>
