@@ -345,6 +345,7 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
     struct Case {
         std::string name;
         std::string config;
+        std::vector<std::string> arguments;  // after --config
         int stop;
         int exit_code;
         std::string text;  // a part of the error text
@@ -352,15 +353,24 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
     const std::vector<Case> cases{
         // The logging start reads the file first and fails: nothing is
         // logged, the text goes to standard error, and the run is a failure.
-        {"broken file", "logging: [unclosed\n", SIGINT, 1, "Settings extraction failed"},
+        {"broken file", "logging: [unclosed\n", {}, SIGINT, 1, "Settings extraction failed"},
+        // ... before any command: not even the example is printed.
+        {"broken file with the example command",
+         "logging: [unclosed\n",
+         {"print-config-file-example"},
+         SIGTERM,
+         1,
+         "Settings extraction failed"},
         // The logging starts, the settings miss their Mevra section.
-        {"incomplete settings", "logging:\n  console:\n    level: info\n", SIGTERM, 0, "mevra"},
+        {"incomplete settings", "logging:\n  console:\n    level: info\n", {}, SIGTERM, 0, "mevra"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
         const auto config = write_text(dir.path() / "config.yaml", c.config);
-        ProgramRun run(program(), {"--config", config.string()});
+        std::vector<std::string> arguments{"--config", config.string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ProgramRun run(program(), arguments);
         PeerClient client(dir.path());
         ASSERT_TRUE(client.connect(4840, [&] {
             return !run.wait_for_exit(std::chrono::milliseconds(0));
@@ -386,6 +396,7 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
         }
         if (c.exit_code != 0) {
             EXPECT_TRUE(run.wait_for_stderr("Error: the logging could not start: " + text));
+            EXPECT_TRUE(run.stdout_lines().empty()) << ::testing::PrintToString(run.stdout_lines());
         }
     }
 }
