@@ -14,6 +14,7 @@
 #include "dvk_logger/config_yaml.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
+#include "mevra_opcua_server/app.hpp"
 #include "mevra_opcua_server/logging_start.hpp"
 #include "mevra_opcua_server/shutdown_signal.hpp"
 
@@ -150,6 +151,47 @@ TEST(LoggingStart, ABrokenOrMissingFileFailsTheLoggingStart) {
         ASSERT_FALSE(config.has_value());
         EXPECT_NE(to_string(config.error()).find(part), std::string::npos)
             << to_string(config.error());
+    }
+}
+
+TEST(EntryTexts, TheStartDurationHasThreeDecimals) {
+    using std::chrono::milliseconds;
+    const std::pair<std::chrono::steady_clock::duration, std::string> cases[] = {
+        {milliseconds(2345), "Started within 2.345 sec"},
+        {milliseconds(0), "Started within 0.000 sec"},
+        {milliseconds(61500), "Started within 61.500 sec"},
+    };
+    for (const auto& [duration, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(started_within_message(duration), text);
+    }
+}
+
+// An error with a cause, for the report on standard error.
+struct WrappingFailure {
+    std::string text;
+    dvk_common::Cause inner;
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return inner; }
+};
+std::string to_string(const WrappingFailure& failure) {
+    return failure.text;
+}
+
+TEST(EntryTexts, TheErrorReportLeavesOutCausesTheTextHoldsAlready) {
+    const dvk_common::Cause root(StepFailure{"disk full"});
+    const std::pair<dvk_common::Cause, std::string> cases[] = {
+        {dvk_common::Cause(StepFailure{"alone"}), "alone"},
+        {dvk_common::Cause(WrappingFailure{"cannot write", root}), "cannot write: disk full"},
+        {dvk_common::Cause(WrappingFailure{"cannot write: disk full", root}),
+         "cannot write: disk full"},
+        {dvk_common::Cause(
+             WrappingFailure{"the run failed",
+                             dvk_common::Cause(WrappingFailure{"cannot write: disk full", root})}),
+         "the run failed: cannot write: disk full"},
+    };
+    for (const auto& [error, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(error_report(error), text);
     }
 }
 
