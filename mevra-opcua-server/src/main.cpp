@@ -1,38 +1,32 @@
-// The program as far as it goes today: command line, example configuration
-// and the loading of the settings. The server and its jobs join later; until
-// then a successful load prints the settings (the API key hidden) and ends.
+// The process entry: the command line (help, version and usage errors end the
+// process there), the runtime, and the exit code of the run.
 
-#include <cstdio>
+#include <exception>
 #include <iostream>
-#include <string>
+#include <optional>
+#include <utility>
 
-#include "dvk_common/error.hpp"
-#include "mevra_opcua_server/settings.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "mevra_opcua_server/app.hpp"
 #include "mevra_opcua_server/settings/args.hpp"
-#include "mevra_opcua_server/settings/sources.hpp"
 
 int main(int argc, char** argv) {
     using namespace mevra_opcua_server;
-    const ClArgs args = parse_args(argc, argv);
-    if (args.command == ClCommand::PrintConfigFileExample) {
-        if (auto printed = print_config_file_example(std::cout); !printed) {
-            std::cerr << dvk_yaml::to_string(printed.error()) << '\n';
-            return 1;
-        }
-        return 0;
+    ClArgs args = parse_args(argc, argv);
+
+    std::optional<dvk_runtime::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& error) {
+        std::cerr << "Failed building the Runtime: " << error.what() << std::endl;
+        return 101;
     }
-    auto settings = configuration_sources(args).and_then(
-        [](const ConfigLayers& layers) { return load_settings(layers); });
-    if (!settings) {
-        // ExtractionError shows its cause in its own text already.
-        const SettingsError& error = settings.error();
-        std::string text = to_string(error);
-        if (error.cause() && text.find(error.cause().text()) == std::string::npos) {
-            text += ": " + error.cause().text();
-        }
-        std::cerr << text << '\n';
+    auto result = runtime->block_on(async_main(std::move(args), runtime->executor()));
+    // Drops every actor and task still running.
+    runtime.reset();
+    if (!result) {
+        std::cerr << "Error: " << error_report(result.error()) << std::endl;
         return 1;
     }
-    std::cout << "With settings: " << to_debug_string(*settings) << '\n';
     return 0;
 }

@@ -92,21 +92,7 @@ TEST(CommandLineTest, TheProgramPrintsAndEndsWithItsExitCodes) {
     EXPECT_EQ(usage.out, "");
 }
 
-TEST(CommandLineTest, TheProgramLoadsItsSettings) {
-    const ProgramRun loaded = run_program("-p 4842",
-                                          "env MEVRA_OPCUA_SERVER__MEVRA__ADDRESS=monitor "
-                                          "MEVRA_OPCUA_SERVER__MEVRA__API_KEY=not-for-your-eyes");
-    EXPECT_EQ(loaded.exit_code, 0);
-    EXPECT_EQ(loaded.out.rfind("With settings: Settings { opcua: OpcUaSettings { port: 4842,", 0),
-              0U)
-        << loaded.out;
-    EXPECT_EQ(loaded.out.find("not-for-your-eyes"), std::string::npos) << loaded.out;
-
-    const ProgramRun incomplete = run_program(
-        "", "env -u MEVRA_OPCUA_SERVER__MEVRA__ADDRESS -u MEVRA_OPCUA_SERVER__CONFIG_FILE");
-    EXPECT_EQ(incomplete.exit_code, 1);
-    EXPECT_EQ(incomplete.out, "");
-}
+// Loading the settings from a run of the program: program_test.cpp.
 
 TEST(CommandLineTest, UsageErrorsEndWithStatusTwo) {
     const std::pair<std::vector<std::string>, std::string_view> cases[] = {

@@ -137,7 +137,7 @@ const handlers = {
         return {};
     },
 
-    // The references from the node: [{browseName, nodeId, nodeClass}].
+    // The references from the node: [{browseName, displayName, nodeId, nodeClass}].
     async browse(request) {
         const result = await state.session.browse(request.nodeId);
         if (result.statusCode.isNotGood()) {
@@ -145,6 +145,7 @@ const handlers = {
         }
         return result.references.map((reference) => ({
             browseName: reference.browseName.toString(),
+            displayName: reference.displayName ? reference.displayName.text : null,
             nodeId: reference.nodeId.toString(),
             nodeClass: reference.nodeClass,
         }));

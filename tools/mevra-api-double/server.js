@@ -319,6 +319,17 @@ function serveControl(context) {
       object.status = status;
       return json(200, {});
     }
+    case 'POST object': {
+      // Replaces the given fields of a record (status, message, tags, channels,
+      // name, ...); the id and the place in the tree stay.
+      const { id, ...fields } = body();
+      const object = state.model.objects.get(String(id));
+      if (!object) return notFound();
+      delete fields.parent;
+      delete fields.kind;
+      Object.assign(object, fields);
+      return json(200, {});
+    }
     case 'GET held': return json(200, { held: state.held.length });
     case 'POST release': return json(200, { released: releaseHeld(state) });
     case 'POST page-size': state.model.pageSize = Math.max(1, Number(body().page_size)); return json(200, {});

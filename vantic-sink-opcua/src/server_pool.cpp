@@ -36,7 +36,11 @@ struct Lease {
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
         try {
-            if (auto handle = pool.upgrade(); handle && handle->is_running()) {
+            // While the runtime shuts down, the frames it drops release their
+            // leases: a task spawned then would never run nor be freed.
+            if (auto handle = pool.upgrade();
+                handle && handle->is_running() &&
+                !dvk_runtime::io_context_of(handle->executor()).stopped()) {
                 const dvk_runtime::Executor executor = handle->executor();
                 dvk_runtime::spawn(executor, tell_released(std::move(*handle), port, generation));
             }

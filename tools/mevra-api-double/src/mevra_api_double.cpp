@@ -318,6 +318,15 @@ Result<> MevraApiDouble::set_status(std::string_view id, std::string_view status
         control(Method::Post, "status", Json{{"id", id}, {"status", status}}.dump()));
 }
 
+Result<> MevraApiDouble::update_object(std::string_view id, std::string_view fields_json) const {
+    Json fields = Json::parse(fields_json, nullptr, false);
+    if (!fields.is_object()) {
+        return dvk_common::unexpected(DoubleError{"the fields are no JSON object"});
+    }
+    fields["id"] = id;
+    return ignore_body(control(Method::Post, "object", fields.dump()));
+}
+
 Result<> MevraApiDouble::set_page_size(std::size_t page_size) const {
     return ignore_body(control(Method::Post, "page-size", Json{{"page_size", page_size}}.dump()));
 }

@@ -105,6 +105,8 @@ class MevraApiDouble {
     Result<> add_rule(const Rule& rule) const;
     Result<> clear_rules() const;
     Result<> set_status(std::string_view id, std::string_view status) const;
+    // Replaces the given fields of a record, e.g. R"({"tags": [], "status": "DOWN"})".
+    Result<> update_object(std::string_view id, std::string_view fields_json) const;
     Result<> set_page_size(std::size_t page_size) const;
     // Reloads the fixture and forgets rules, requests and acknowledgements.
     Result<> reset() const;

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The gateway under load, against the Mevra API test double in the same run.
+
+The double serves 10,000 sensors with 5 channels each under one tag; the
+gateway (a Release build) publishes them with update_interval 30 s. Printed:
+the time from the start to the last sensor's first acquisition (its nodes are
+created with it), the CPU time per second of each process as a share of one
+core over the measuring window, the resident memory of each at its end, and
+the gateway's figures as ratios of the double's.
+
+    bench/mevra-opcua-server/gateway_load.py [--duration 300] [--sensors 10000]
+
+A script, not a test: it runs for minutes and its figures vary between runs.
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def build_program():
+    build = REPO / "build" / "release"
+    env = dict(os.environ, CC="clang", CXX="clang++")
+    cache = os.environ.get("MEVRA_CACHE_DIR") or str(Path.home() / ".cache" / "mevra-opcua-server")
+    if not (build / "build.ninja").exists():
+        subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DDVK_BUILD_BENCHMARKS=OFF",
+                        "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache",
+                        "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld",
+                        f"-DCMAKE_PREFIX_PATH={cache}/open62541/current"],
+                       check=True, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", "mevra-opcua-server", "-j", "3"],
+                   check=True, env=env, stdout=subprocess.DEVNULL)
+    return build / "mevra-opcua-server" / "mevra-opcua-server"
+
+
+def fixture(sensors, channels):
+    devices = max(1, sensors // 100)
+    return {
+        "api_key": "test-api-key",
+        "page_size": 500,
+        "probes": [{"id": "1", "name": "Probe", "tags": []}],
+        "groups": [{"id": "2", "name": "Group", "parent": "1", "tags": []}],
+        "devices": [{"id": str(10 + d), "name": f"device-{d}", "parent": "2", "tags": []}
+                    for d in range(devices)],
+        "sensors": [{"id": str(100000 + s), "name": f"sensor-{s}", "parent": str(10 + s % devices),
+                     "kind_name": "Ping", "message": "OK", "tags": ["bench"],
+                     "channels": [{"number": c, "name": f"Channel {c}", "value": s + c,
+                                   "display_value": s + c} for c in range(channels)]}
+                    for s in range(sensors)],
+    }
+
+
+def control(port, method, route):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/_control/{route}", method=method,
+                                     data=b"{}" if method == "POST" else None)
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        return json.loads(reply.read() or b"null")
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def rss_mb(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1000
+    return 0.0
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--duration", type=int, default=300, help="seconds from the start")
+    parser.add_argument("--sensors", type=int, default=10000)
+    parser.add_argument("--channels", type=int, default=5)
+    args = parser.parse_args()
+
+    program = build_program()
+    work = Path(tempfile.mkdtemp(prefix="gateway-load-"))
+    (work / "fixture.json").write_text(json.dumps(fixture(args.sensors, args.channels)))
+    double = subprocess.Popen(["node", str(REPO / "tools/mevra-api-double/server.js"),
+                               "--fixture", str(work / "fixture.json"), "--port", "0"],
+                              stdout=subprocess.PIPE, text=True)
+    api_port = json.loads(double.stdout.readline())["http"]
+    ua_port = free_port()
+    (work / "config.yaml").write_text(
+        f"opcua:\n  port: {ua_port}\nlogging:\n  console:\n    level: info\n"
+        f"  global_filter: info\n"
+        f"mevra:\n  address: http://127.0.0.1:{api_port}\n  api_key: test-api-key\n"
+        f"  tags: [bench]\n  update_interval: 30\n  tag_check_interval: 600\n")
+    started = time.monotonic()
+    log = open(work / "gateway.log", "w")
+    gateway = subprocess.Popen([str(program), "--config", str(work / "config.yaml")],
+                               stdout=log, stderr=subprocess.STDOUT)
+    try:
+        # The last node: each sensor's nodes are made with its job's first
+        # acquisition, the first read of sensors/<id> by the job.
+        acquired = set()
+        last_node = None
+        cpu_start = None
+        while time.monotonic() - started < args.duration:
+            if gateway.poll() is not None:
+                sys.exit(f"the gateway ended early, see {work / 'gateway.log'}")
+            requests = control(api_port, "GET", "requests")
+            control(api_port, "POST", "requests/clear")
+            for request in requests:
+                path = request["path"]
+                if path.startswith("/api/v2/sensors/") and path.count("/") == 4:
+                    acquired.add(path)
+            if last_node is None and len(acquired) >= args.sensors:
+                last_node = time.monotonic() - started
+            # The window starts one minute in, after the start's own work.
+            if cpu_start is None and time.monotonic() - started >= 60:
+                cpu_start = (time.monotonic(), cpu_seconds(gateway.pid), cpu_seconds(double.pid))
+            time.sleep(1)
+        window = time.monotonic() - cpu_start[0]
+        gateway_cpu = (cpu_seconds(gateway.pid) - cpu_start[1]) / window * 100
+        double_cpu = (cpu_seconds(double.pid) - cpu_start[2]) / window * 100
+        gateway_rss, double_rss = rss_mb(gateway.pid), rss_mb(double.pid)
+    finally:
+        gateway.send_signal(signal.SIGINT)
+        gateway.wait(timeout=60)
+        double.terminate()
+        double.wait(timeout=30)
+
+    print(f"{args.sensors} sensors x {args.channels} channels, update_interval 30 s, "
+          f"{args.duration} s run, CPU over the last {window:.0f} s")
+    print(f"last node created after: "
+          + (f"{last_node:.1f} s" if last_node is not None else
+             f"not within the run ({len(acquired)} of {args.sensors} sensors acquired)"))
+    print(f"{'':10} {'CPU % of one core':>18} {'resident MB':>12}")
+    print(f"{'gateway':10} {gateway_cpu:18.2f} {gateway_rss:12.1f}")
+    print(f"{'API double':10} {double_cpu:18.2f} {double_rss:12.1f}")
+    print(f"{'ratio':10} {gateway_cpu / max(double_cpu, 0.01):18.2f} "
+          f"{gateway_rss / max(double_rss, 0.01):12.2f}")
+    print(f"goal: at most 4 % of one core and 150 MB resident for the gateway")
+
+
+if __name__ == "__main__":
+    main()

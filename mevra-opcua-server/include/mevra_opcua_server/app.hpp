@@ -1,0 +1,43 @@
+#pragma once
+
+// The program's frame on the runtime: logging, settings, the start, the wait
+// for SIGINT or SIGTERM and the ordered shutdown; and error mode, which
+// serves only the diagnostics with the error in `Errors` until it is stopped,
+// so that an OPC UA client can see why the server is not working.
+
+#include <chrono>
+#include <string>
+
+#include "dvk_common/error.hpp"
+#include "dvk_common/result.hpp"
+#include "dvk_runtime/executor.hpp"
+#include "mevra_opcua_server/lib.hpp"
+#include "mevra_opcua_server/settings/args.hpp"
+
+namespace mevra_opcua_server {
+
+// The error and its causes for standard error, joined by ": "; a cause whose
+// text the text before it holds already is left out.
+[[nodiscard]] std::string error_report(const dvk_common::Cause& error);
+
+// "Started within 2.345 sec": seconds in single precision, three decimals.
+[[nodiscard]] std::string started_within_message(std::chrono::steady_clock::duration duration);
+
+// Logs the first line, stops the job service and then the connection
+// service, each waited for without a limit, and logs the last line.
+dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles);
+
+// The default settings' status server with `Errors` = [text], until SIGINT or
+// SIGTERM. Fails, after an ERROR event, when its status server cannot start
+// or take the text. Ends the process with 101 when the signals cannot be
+// registered.
+[[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
+    std::string text, dvk_runtime::Executor executor);
+
+// Everything after the command line. Fails when the run has to end as a
+// failure: the logging could not start (after error mode), or error mode
+// could not start.
+[[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
+    ClArgs args, dvk_runtime::Executor executor);
+
+}  // namespace mevra_opcua_server

@@ -1,0 +1,156 @@
+#include "mevra_opcua_server/app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "dvk_common/try.hpp"
+#include "dvk_logger/start_up.hpp"
+#include "dvk_tracing.hpp"
+#include "mevra_opcua_server/logging_start.hpp"
+#include "mevra_opcua_server/server_status.hpp"
+#include "mevra_opcua_server/settings/sources.hpp"
+#include "mevra_opcua_server/shutdown_signal.hpp"
+#include "mevra_opcua_server/startup_steps.hpp"
+
+namespace mevra_opcua_server {
+namespace {
+
+// A failure of the run as a whole, with what caused it.
+struct RunFailure {
+    std::string text;
+    dvk_common::Cause inner;
+    [[nodiscard]] const dvk_common::Cause& cause() const noexcept { return inner; }
+};
+std::string to_string(const RunFailure& failure) {
+    return failure.text;
+}
+
+dvk_common::Result<void, dvk_common::Cause> run_failure(std::string text,
+                                                        dvk_common::Cause cause = {}) {
+    return dvk_common::unexpected(dvk_common::Cause(RunFailure{std::move(text), std::move(cause)}));
+}
+
+// What async_main does after a failed step: the ERROR event, then error mode.
+dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_into_error_mode(
+    std::string text, dvk_runtime::Executor executor) {
+    DVK_ERROR(kStartupTarget, "", {"error", text});
+    co_return co_await run_error_mode(std::move(text), std::move(executor));
+}
+
+dvk_common::Result<Settings, SettingsError> load_settings_of(const ClArgs& args) {
+    return configuration_sources(args).and_then(
+        [](const ConfigLayers& layers) { return load_settings(layers); });
+}
+
+}  // namespace
+
+std::string error_report(const dvk_common::Cause& error) {
+    std::string text = error.text();
+    std::string previous = text;
+    for (const dvk_common::Cause* next = &error.cause(); next->has_value(); next = &next->cause()) {
+        std::string part = next->text();
+        if (previous.find(part) == std::string::npos) {
+            text += ": " + part;
+        }
+        previous = std::move(part);
+    }
+    return text;
+}
+
+std::string started_within_message(std::chrono::steady_clock::duration duration) {
+    const float seconds = std::chrono::duration<float>(duration).count();
+    return fmt::format("Started within {:.3f} sec", seconds);
+}
+
+dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles) {
+    DVK_INFO(kStartupTarget, "Shutting down mevra-opcua-server v2.0.0");
+    co_await stop_services(handles);
+    DVK_INFO(kStartupTarget, "Cancelled all jobs");
+}
+
+dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
+    std::string text, dvk_runtime::Executor executor) {
+    const Settings settings = Settings::default_value();
+    dvk_logger::log_start_up(settings, kBinaryName, kProgramVersion);
+    // Registered before the server is up, so that a stop request that comes
+    // as soon as `Errors` can be read is never lost.
+    auto signal = ShutdownSignal::register_on(executor);
+    if (!signal) {
+        std::cerr << "registering Ctrl+C works: " << signal.error().message() << std::endl;
+        std::_Exit(101);
+    }
+
+    std::optional<ServerStatusHandle> server_status;
+    {
+        auto status = co_await create_status_server(settings, executor);
+        if (!status) {
+            DVK_ERROR(kStartupTarget, "", {"error", text});
+            co_return run_failure("error mode could not start its status server", status.error());
+        }
+        auto shown = co_await status->server_status.ask(SetErrors{{}, {text}});
+        if (!shown) {
+            DVK_ERROR(kStartupTarget, "", {"error", text});
+            co_return run_failure("error mode could not show the error",
+                                  dvk_common::Cause(std::move(shown).error()));
+        }
+        // The server and its diagnostics stay up with ServerStatus, which
+        // holds the shared server; the pool's handle goes with this scope.
+        server_status = std::move(status->server_status);
+    }
+
+    co_await signal->wait();
+    co_return dvk_common::Result<void, dvk_common::Cause>{};
+}
+
+dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
+    ClArgs args, dvk_runtime::Executor executor) {
+    auto logging = init_logging(args);
+    if (!logging) {
+        // No logger exists: this line is the only report besides `Errors`.
+        const std::string text = to_string(logging.error());
+        std::cerr << "error: " << text << std::endl;
+        DVK_CO_TRY(co_await run_error_mode(text, executor));
+        co_return run_failure("the logging could not start", dvk_common::Cause(logging.error()));
+    }
+    // Released when this task ends, before the runtime shuts down.
+    const std::optional<dvk_logger::LoggerGuard> guard = std::move(*logging);
+
+    if (args.command == ClCommand::PrintConfigFileExample) {
+        auto printed = print_config_file_example(std::cout);
+        if (printed) {
+            std::cout.flush();
+            co_return dvk_common::Result<void, dvk_common::Cause>{};
+        }
+        co_return co_await fail_into_error_mode(dvk_yaml::to_string(printed.error()), executor);
+    }
+
+    auto settings = load_settings_of(args);
+    if (!settings) {
+        co_return co_await fail_into_error_mode(to_string(settings.error()), executor);
+    }
+
+    // The monotonic clock: a clock set back during the start changes nothing.
+    const auto start = std::chrono::steady_clock::now();
+    auto started = co_await start_application(std::move(*settings), executor);
+    if (!started) {
+        co_return co_await fail_into_error_mode(started.error().text(), executor);
+    }
+    DVK_DEBUG(kStartupTarget, started_within_message(std::chrono::steady_clock::now() - start));
+
+    // Registered before the line that tells a stop request is now taken.
+    auto signal = ShutdownSignal::register_on(executor);
+    DVK_INFO(kStartupTarget, "Waiting for ctrl + c for shutdown...");
+    if (signal) {
+        co_await signal->wait();
+    }
+    DVK_INFO(kStartupTarget, "received Ctrl+C");
+    co_await shutdown_application(std::move(*started));
+    co_return dvk_common::Result<void, dvk_common::Cause>{};
+}
+
+}  // namespace mevra_opcua_server

@@ -1,0 +1,80 @@
+#pragma once
+
+// node-opcua's client (tests/opcua-peer) as a client of the program's own
+// server, connected without security, with the requests the tests use.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "opcua_peer/peer.hpp"
+
+namespace mevra_opcua_server::testing {
+
+struct BrowsedNode {
+    std::string node_id;
+    std::string display_name;
+    int node_class = 0;
+};
+
+class PeerClient {
+  public:
+    explicit PeerClient(const std::filesystem::path& folder) : pki_(folder / "peer-pki") {
+        auto started = opcua_peer::Peer::start();
+        if (!started) {
+            throw std::runtime_error(started.error().text);
+        }
+        peer_.emplace(std::move(*started));
+    }
+
+    // Tries until the server answers, while `alive` holds: the server comes up
+    // while the program starts, and a refused connection fails at once. The
+    // limit only lets a broken run fail cleanly.
+    [[nodiscard]] bool connect(std::uint16_t port, const std::function<bool()>& alive) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && alive()) {
+            if (peer_->request({{"op", "connect"},
+                                {"endpointUrl", "opc.tcp://127.0.0.1:" + std::to_string(port)},
+                                {"pkiFolder", pki_.string()},
+                                {"endpointMustExist", false}})) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // {value, dataType, statusCode}, or {error}.
+    nlohmann::json read(std::string_view node) {
+        auto reply = peer_->request({{"op", "read"}, {"nodeId", node}});
+        return reply ? *reply : nlohmann::json{{"error", reply.error().text}};
+    }
+
+    // Browse name ("1:Device") -> the referenced node.
+    std::map<std::string, BrowsedNode> browse(std::string_view node) {
+        std::map<std::string, BrowsedNode> children;
+        auto reply = peer_->request({{"op", "browse"}, {"nodeId", node}});
+        if (reply) {
+            for (const auto& reference : *reply) {
+                children[reference["browseName"].get<std::string>()] =
+                    BrowsedNode{reference["nodeId"].get<std::string>(),
+                                reference["displayName"].is_string()
+                                    ? reference["displayName"].get<std::string>()
+                                    : std::string(),
+                                reference["nodeClass"].get<int>()};
+            }
+        }
+        return children;
+    }
+
+  private:
+    std::filesystem::path pki_;
+    std::optional<opcua_peer::Peer> peer_;
+};
+
+}  // namespace mevra_opcua_server::testing

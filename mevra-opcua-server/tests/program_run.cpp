@@ -1,0 +1,179 @@
+#include "program_run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn needs it
+
+namespace mevra_opcua_server::testing {
+
+ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& environment) {
+    std::array<int, 2> out{-1, -1};
+    std::array<int, 2> err{-1, -1};
+    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (!environment.contains(std::string(name))) {
+            variables.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : environment) {
+        std::string variable = name;
+        variable += '=';
+        variable += value;
+        variables.push_back(std::move(variable));
+    }
+    std::vector<char*> envp;
+    envp.reserve(variables.size() + 1);
+    for (auto& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int spawned =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::runtime_error("cannot start " + program + ": " +
+                                 std::generic_category().message(spawned));
+    }
+    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
+    err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_); });
+}
+
+ProgramRun::~ProgramRun() {
+    if (!wait_for_exit(std::chrono::milliseconds(0))) {
+        signal(SIGKILL);
+        (void)wait_for_exit(std::chrono::seconds(30));
+    }
+    out_reader_.join();
+    err_reader_.join();
+}
+
+void ProgramRun::read_lines(int fd, Stream& stream) {
+    std::string pending;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
+        std::size_t end = 0;
+        std::vector<std::string> complete;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            complete.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        if (!complete.empty()) {
+            const std::lock_guard lock(mutex_);
+            stream.lines.insert(stream.lines.end(), complete.begin(), complete.end());
+            changed_.notify_all();
+        }
+    }
+    ::close(fd);
+    const std::lock_guard lock(mutex_);
+    if (!pending.empty()) {
+        stream.lines.push_back(pending);
+    }
+    stream.closed = true;
+    changed_.notify_all();
+}
+
+std::optional<std::size_t> ProgramRun::wait_for(Stream& stream, std::string_view part,
+                                                std::size_t from,
+                                                std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (std::size_t i = from; i < stream.lines.size(); ++i) {
+            if (stream.lines[i].find(part) != std::string::npos) {
+                found = i;
+                return true;
+            }
+        }
+        return stream.closed;
+    });
+    return found;
+}
+
+std::optional<std::size_t> ProgramRun::wait_for_stdout(std::string_view part, std::size_t from,
+                                                       std::chrono::milliseconds timeout) {
+    return wait_for(out_, part, from, timeout);
+}
+
+std::optional<std::size_t> ProgramRun::wait_for_stderr(std::string_view part, std::size_t from,
+                                                       std::chrono::milliseconds timeout) {
+    return wait_for(err_, part, from, timeout);
+}
+
+std::vector<std::string> ProgramRun::stdout_lines() const {
+    const std::lock_guard lock(mutex_);
+    return out_.lines;
+}
+
+std::vector<std::string> ProgramRun::stderr_lines() const {
+    const std::lock_guard lock(mutex_);
+    return err_.lines;
+}
+
+void ProgramRun::signal(int number) const {
+    if (!exit_code_) {
+        ::kill(pid_, number);
+    }
+}
+
+std::optional<int> ProgramRun::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (exit_code_) {
+        return exit_code_;
+    }
+    // The end of both outputs is the event to wait for; once they have
+    // ended the program has, and its status is collected.
+    bool ended = false;
+    {
+        std::unique_lock lock(mutex_);
+        ended = changed_.wait_for(lock, timeout, [&] { return out_.closed && err_.closed; });
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, ended ? 0 : WNOHANG);
+    if (done != pid_) {
+        return std::nullopt;
+    }
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+}
+
+}  // namespace mevra_opcua_server::testing

@@ -1,0 +1,72 @@
+#pragma once
+
+// The built program as a child process of a test: its standard output and
+// standard error read line by line on threads of their own, so that a test
+// can wait for a line (an event, not a sleep), send it signals and collect
+// its exit code.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace mevra_opcua_server::testing {
+
+class ProgramRun {
+  public:
+    // Starts the program with `arguments` and the test's environment plus
+    // `environment`; throws when it cannot be started.
+    ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment = {});
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+    ProgramRun(ProgramRun&&) = delete;
+    ProgramRun& operator=(ProgramRun&&) = delete;
+    // Kills a program still running.
+    ~ProgramRun();
+
+    // The first line of standard output (or error) holding `part` that came
+    // after line number `from`; its number, or nothing after `timeout`, when
+    // the program has ended without one.
+    std::optional<std::size_t> wait_for_stdout(
+        std::string_view part, std::size_t from = 0,
+        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::optional<std::size_t> wait_for_stderr(
+        std::string_view part, std::size_t from = 0,
+        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    [[nodiscard]] std::vector<std::string> stdout_lines() const;
+    [[nodiscard]] std::vector<std::string> stderr_lines() const;
+
+    void signal(int number) const;
+    // The exit code, or -1 for a program ended by a signal; nothing when it
+    // still runs after `timeout`.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  private:
+    struct Stream {
+        std::vector<std::string> lines;
+        bool closed = false;
+    };
+    void read_lines(int fd, Stream& stream);
+    std::optional<std::size_t> wait_for(Stream& stream, std::string_view part, std::size_t from,
+                                        std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Stream out_;
+    Stream err_;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+}  // namespace mevra_opcua_server::testing
