@@ -14,7 +14,8 @@ constexpr std::string_view client_pool_target = ClientPool::module_path;
 dvk_runtime::Task<ConnectClientReply> connect_client(const dvk_actors::Handle<ClientPool>& pool,
                                                      ClientConfig config) {
     auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<ConnectClientReply>();
-    const auto sent = co_await pool.send(ConnectClientMsg{{}, std::move(config), std::move(reply_tx)});
+    const auto sent =
+        co_await pool.send(ConnectClientMsg{{}, std::move(config), std::move(reply_tx)});
     if (!sent) {
         co_return dvk_common::unexpected(OpcUaAlarmSourceError(sent.error()));
     }
@@ -26,12 +27,14 @@ dvk_runtime::Task<ConnectClientReply> connect_client(const dvk_actors::Handle<Cl
     co_return std::move(*reply);
 }
 
-ClientPool::ClientPool(std::unique_ptr<ClientLifecycleHooks> exchange,
-                       std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates)
+ClientPool::ClientPool(
+    std::unique_ptr<ClientLifecycleHooks> exchange,
+    std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates)
     : exchange_(std::move(exchange)),
       trusted_server_certificates_(std::move(trusted_server_certificates)) {}
 
-dvk_runtime::Task<ConnectClientReply> ClientPool::connect(const ClientConfig& config, Context& ctx) {
+dvk_runtime::Task<ConnectClientReply> ClientPool::connect(const ClientConfig& config,
+                                                          Context& ctx) {
     if (auto found = clients_.find(config); found != clients_.end()) {
         ++found->second.use_count;
         co_return found->second.client;
@@ -50,8 +53,7 @@ dvk_runtime::Task<ConnectClientReply> ClientPool::connect(const ClientConfig& co
             OpcUaAlarmSourceError::invalid_config(std::move(created).error()));
     }
     auto client = dvk_actors::ActorBuilder<SafeClient>(
-                      std::move(*created),
-                      dvk_actors::ActorOptions<SafeClient>::defaults())
+                      std::move(*created), dvk_actors::ActorOptions<SafeClient>::defaults())
                       .spawn(ctx.handle.executor());
     if (auto added = co_await exchange_->add_client_certificate(client); !added) {
         // The safe client's last handle goes with this frame: it ends by itself.

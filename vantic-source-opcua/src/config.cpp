@@ -13,8 +13,8 @@
 namespace vantic_source_opcua {
 
 std::string endpoint_authority(const ClientConfig& config) {
-    const bool ipv6 = config.address.find(':') != std::string::npos &&
-                      !config.address.starts_with('[');
+    const bool ipv6 =
+        config.address.find(':') != std::string::npos && !config.address.starts_with('[');
     if (ipv6) {
         return fmt::format("[{}]:{}", config.address, config.port);
     }
@@ -55,10 +55,9 @@ dvk_yaml::Result<OpcUaAlarmSourceConfig> read_opcua_alarm_source_config(std::str
     // The connection keys were set aside untyped, so they are read as YAML
     // resolves them: a quoted port is a text, a bare number no address.
     auto unused = dvk_yaml::read_fields(
-        *rest,
-        {dvk_yaml::required_field("address", config.client.address, dvk_yaml::read_string),
-         dvk_yaml::required_field("port", config.client.port,
-                                  dvk_yaml::read_resolved_int<std::uint16_t>)});
+        *rest, {dvk_yaml::required_field("address", config.client.address, dvk_yaml::read_string),
+                dvk_yaml::required_field("port", config.client.port,
+                                         dvk_yaml::read_resolved_int<std::uint16_t>)});
     if (!unused) {
         return dvk_common::unexpected(std::move(unused).error());
     }
@@ -71,8 +70,8 @@ std::size_t std::hash<vantic_source_opcua::ClientConfig>::operator()(
     const vantic_source_opcua::ClientConfig& config) const noexcept {
     std::size_t seed = std::hash<std::string>{}(config.address);
     const auto mix = [&seed](std::uint64_t value) {
-        seed ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6U) +
-                (seed >> 2U);
+        seed ^=
+            std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6U) + (seed >> 2U);
     };
     mix(config.port);
     mix(config.time_between_attempts);

@@ -78,8 +78,7 @@ OpcUaAlarmSourceError OpcUaAlarmSourceError::connection_timeout(
     return {Kind::ConnectionTimeout, carried_error(std::move(*why))};
 }
 
-OpcUaAlarmSourceError OpcUaAlarmSourceError::subscription_failed(
-    opcua_binding::StatusCode status) {
+OpcUaAlarmSourceError OpcUaAlarmSourceError::subscription_failed(opcua_binding::StatusCode status) {
     OpcUaAlarmSourceError out(Kind::SubscriptionFailed, carried_error(status));
     out.status_ = status;
     return out;

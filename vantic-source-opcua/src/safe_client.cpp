@@ -99,8 +99,8 @@ dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
     ClientConfig config,
     const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates,
     std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool) {
-    auto client =
-        opcua_binding::Client::create(client_certificate_request(config), trusted_server_certificates);
+    auto client = opcua_binding::Client::create(client_certificate_request(config),
+                                                trusted_server_certificates);
     if (!client) {
         return dvk_common::unexpected(std::move(client).error());
     }
@@ -179,9 +179,8 @@ dvk_runtime::Task<AwaitConnectionMsg::Result> SafeClient::handle(AwaitConnection
     const auto period = dvk_runtime::Duration::from_millis(
         std::max<std::uint64_t>(msg.timeout.as_millis_saturating() / 5, 1));
     constexpr auto longest = std::chrono::hours(24 * 366);
-    const auto deadline =
-        dvk_runtime::now(executor) +
-        std::min<std::chrono::nanoseconds>(msg.timeout.to_chrono(), longest);
+    const auto deadline = dvk_runtime::now(executor) +
+                          std::min<std::chrono::nanoseconds>(msg.timeout.to_chrono(), longest);
     for (;;) {
         if (connected()) {
             co_return AlarmSourceResult();
@@ -294,7 +293,8 @@ dvk_runtime::Task<void> SafeClient::on_stop(Context& ctx) {
     }
     subscriptions_.clear();
     // Releasing the client joins its event loop and ends its session.
-    co_await dvk_runtime::spawn_blocking([client = std::move(client_)]() mutable { client.reset(); });
+    co_await dvk_runtime::spawn_blocking(
+        [client = std::move(client_)]() mutable { client.reset(); });
 }
 
 }  // namespace vantic_source_opcua

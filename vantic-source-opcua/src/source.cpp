@@ -53,8 +53,7 @@ dvk_runtime::Task<dvk_common::Result<OpcUaAlarmSource, OpcUaAlarmSourceError>> b
 
 }  // namespace
 
-OpcUaAlarmSource::OpcUaAlarmSource(vantic_core_job::FqComponentId id,
-                                   OpcUaAlarmSourceConfig config,
+OpcUaAlarmSource::OpcUaAlarmSource(vantic_core_job::FqComponentId id, OpcUaAlarmSourceConfig config,
                                    dvk_actors::Handle<ClientPool> client_pool,
                                    dvk_actors::ActorId client)
     : id_(std::move(id)),
@@ -62,8 +61,7 @@ OpcUaAlarmSource::OpcUaAlarmSource(vantic_core_job::FqComponentId id,
       client_pool_(std::move(client_pool)),
       client_(std::move(client)) {}
 
-dvk_runtime::Task<RegisterMsg::Result> OpcUaAlarmSource::handle(RegisterMsg msg,
-                                                                Context& /*ctx*/) {
+dvk_runtime::Task<RegisterMsg::Result> OpcUaAlarmSource::handle(RegisterMsg msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, source_target, "on_register",
                                       {{"id", id_}});
     auto description = std::make_shared<const vantic_core_job::DataPointDescription>(
@@ -74,15 +72,16 @@ dvk_runtime::Task<RegisterMsg::Result> OpcUaAlarmSource::handle(RegisterMsg msg,
         consumers_.push_back(std::move(msg.consumer));
     } else {
         DVK_WARN(source_target, "Could not send initial data description",
-                 {"error", to_string(sent.error())}, {"target_consumer", to_string(msg.consumer.id)});
+                 {"error", to_string(sent.error())},
+                 {"target_consumer", to_string(msg.consumer.id)});
     }
     co_return RegisterMsg::Result();
 }
 
 dvk_runtime::Task<AcquiredDataMsg::Result> OpcUaAlarmSource::handle(AcquiredDataMsg msg,
                                                                     Context& /*ctx*/) {
-    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, source_target,
-                                      "on_acquired_data", {{"id", id_}});
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, source_target, "on_acquired_data",
+                                      {{"id", id_}});
     auto measurement = event_result_to_data_point(config_.sensor_id, std::move(msg.item));
     vantic_core_job::DataPoint data_point;
     if (measurement) {
@@ -99,8 +98,7 @@ dvk_runtime::Task<AcquiredDataMsg::Result> OpcUaAlarmSource::handle(AcquiredData
         if (!sent && is_gone(sent.error())) {
             // It would fail the same way for every later event.
             DVK_ERROR(source_target, "sending data failed", {"error", to_string(sent.error())},
-                      {"target_consumer", to_string(consumer.id)},
-                      {"consumer_removed", true});
+                      {"target_consumer", to_string(consumer.id)}, {"consumer_removed", true});
             continue;
         }
         if (!sent) {
@@ -130,8 +128,8 @@ std::string to_debug_string(const OpcUaAlarmSource& source) {
                                           return vantic_core_job::to_debug_string(consumer);
                                       }))
         .field("config", to_debug_string(source.config()))
-        .field("client_pool", source.client_pool() ? to_debug_string(*source.client_pool())
-                                                   : std::string("None"))
+        .field("client_pool",
+               source.client_pool() ? to_debug_string(*source.client_pool()) : std::string("None"))
         .finish();
 }
 

@@ -42,19 +42,21 @@ TEST(AlarmSourceConfig, ReadsTheKeysWhereverTheyStandAndFixesTheAttempts) {
     const std::string connection = std::string(kAddress) + std::string(kPort);
     const std::vector<Case> cases = {
         {"all four keys", all_keys(), expected(string_node)},
-        {"without the wrapper", connection + std::string(kSensor) + "condition_source: ns=1;s=Sensor.2105\n",
+        {"without the wrapper",
+         connection + std::string(kSensor) + "condition_source: ns=1;s=Sensor.2105\n",
          expected(string_node)},
         {"numeric in namespace 0", connection + std::string(kSensor) + "condition_source: i=2253\n",
          expected("NodeId { inner: \"i=2253\" }")},
-        {"a plain number as node text", connection + std::string(kSensor) + "condition_source: 85\n",
+        {"a plain number as node text",
+         connection + std::string(kSensor) + "condition_source: 85\n",
          "error: condition_source: Invalid string input at line 4 column 19"},
         {"extra keys are ignored, the attempts stay 3",
          all_keys() + "max_connection_attempts: 10\nretry: yes\ntime_between_attempts: 5\n",
          expected(string_node)},
         {"the largest sensor", connection + std::string(kNode) + "sensor_id: 4294967295\n",
          expected(string_node, 4294967295U)},
-        {"connection keys first, any order", std::string(kNode) + std::string(kPort) +
-                                                 std::string(kSensor) + std::string(kAddress),
+        {"connection keys first, any order",
+         std::string(kNode) + std::string(kPort) + std::string(kSensor) + std::string(kAddress),
          expected(string_node)},
     };
     for (const auto& c : cases) {
@@ -87,7 +89,8 @@ TEST(AlarmSourceConfig, FaultsGiveTheReadersMessagesInTheirPriority) {
         {"quoted port", own + std::string(kAddress) + "port: '4840'\n",
          "port: invalid type: string \"4840\", expected u16 at line 4 column 7"},
         {"missing bracket", with_node("NodeId(ns=1;s=abc"),
-         "condition_source: Detected NodeId string but missing closing bracket at line 4 column 19"},
+         "condition_source: Detected NodeId string but missing closing bracket at line 4 column "
+         "19"},
         {"no delimiter", with_node("ns=1i=5"),
          "condition_source: Detected namespace but did not find delimiter at line 4 column 19"},
         {"namespace too large", with_node("ns=65536;i=5"),
@@ -100,9 +103,10 @@ TEST(AlarmSourceConfig, FaultsGiveTheReadersMessagesInTheirPriority) {
          "condition_source: invalid type: map, expected an OPC UA NodeId string representation "
          "according to OPC UA Part 6 - 5.3.1.10 "
          "(https://reference.opcfoundation.org/Core/Part6/v105/docs/5.3.1.10) at line 4 column 19"},
-        {"two sensor ids", own + "sensor_id: 3\n", "duplicate field `sensor_id` at line 3 column 1"},
-        {"two ports, after the own keys were found", own + std::string(kAddress) +
-                                                         std::string(kPort) + std::string(kPort),
+        {"two sensor ids", own + "sensor_id: 3\n",
+         "duplicate field `sensor_id` at line 3 column 1"},
+        {"two ports, after the own keys were found",
+         own + std::string(kAddress) + std::string(kPort) + std::string(kPort),
          "duplicate field `port` at line 5 column 1"},
         {"negative sensor", std::string(kNode) + "sensor_id: -5\n",
          "sensor_id: invalid type: integer `-5`, expected u32 at line 2 column 12"},
@@ -147,10 +151,8 @@ TEST(AlarmSourceConfig, EndpointAuthorityBracketsIpv6Addresses) {
         std::string authority;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", 4840, "127.0.0.1:4840"},
-        {"opc.example", 48010, "opc.example:48010"},
-        {"::1", 4840, "[::1]:4840"},
-        {"fe80::1:2", 0, "[fe80::1:2]:0"},
+        {"127.0.0.1", 4840, "127.0.0.1:4840"}, {"opc.example", 48010, "opc.example:48010"},
+        {"::1", 4840, "[::1]:4840"},           {"fe80::1:2", 0, "[fe80::1:2]:0"},
         {"[::1]", 4840, "[::1]:4840"},
     };
     for (const auto& c : cases) {

@@ -23,17 +23,19 @@ TEST(AlarmSourceError, TextsChainsAndDebugForms) {
         std::string debug;
     };
     const std::vector<Case> cases = {
-        {"retries", OpcUaAlarmSourceError::maximum_retries_reached(
-                        OpcUaAlarmSourceError::invalid_config(connect_failure)),
+        {"retries",
+         OpcUaAlarmSourceError::maximum_retries_reached(
+             OpcUaAlarmSourceError::invalid_config(connect_failure)),
          "Could not connect to the server; Could not create OPC UA client; " +
              dvk_common::error_chain_text(connect_failure),
          "MaximumRetriesReached(InvalidConfig(" + to_debug_string(connect_failure) + "))"},
         {"no attempt", OpcUaAlarmSourceError::no_connection_attempt(),
          "No connection to the server was attempted", "NoConnectionAttempt"},
         {"communication", OpcUaAlarmSourceError(ActorError::failed_to_send()),
-         "Failed to send message. Actor is no longer running.", "CommunicationFailure(FailedToSend)"},
-        {"timeout", OpcUaAlarmSourceError::connection_timeout(), "Connection to the server timed out",
-         "ConnectionTimeout"},
+         "Failed to send message. Actor is no longer running.",
+         "CommunicationFailure(FailedToSend)"},
+        {"timeout", OpcUaAlarmSourceError::connection_timeout(),
+         "Connection to the server timed out", "ConnectionTimeout"},
         {"timeout with its reason",
          OpcUaAlarmSourceError::connection_timeout(OpcUaAlarmSourceError::no_connection_attempt()),
          "Connection to the server timed out; No connection to the server was attempted",
@@ -41,7 +43,8 @@ TEST(AlarmSourceError, TextsChainsAndDebugForms) {
         {"node", OpcUaAlarmSourceError::node_not_found(StatusCode::Badnodeidunknown),
          "Target node not found; " + to_string(StatusCode::Badnodeidunknown),
          "NodeNotFound(Badnodeidunknown)"},
-        {"subscription", OpcUaAlarmSourceError::subscription_failed(StatusCode::Badtoomanysubscriptions),
+        {"subscription",
+         OpcUaAlarmSourceError::subscription_failed(StatusCode::Badtoomanysubscriptions),
          "Could not subscribe to the events of the node; " +
              to_string(StatusCode::Badtoomanysubscriptions),
          "SubscriptionFailed(Badtoomanysubscriptions)"},

@@ -45,20 +45,25 @@ TEST(AlarmEventRecords, EachEventGivesTheSixChannels) {
         std::vector<std::string> fields;
     };
     std::vector<Case> cases;
-    cases.push_back({"active, unacknowledged, 900 ms past a second", 2105,
-                     event(true, false, "Sensor down", "", {second, 900'000'000}),
-                     {"Integer(2105)", "UnsignedInteger(0)", "UnsignedInteger(1)",
-                      "String(\"Sensor down\")", "String(\"\")",
-                      "Integer(" + std::to_string(second) + ")"}});
-    cases.push_back({"acknowledged with a comment", 2105,
-                     event(true, true, "Sensor down", "on my way", {second + 60, 0}),
-                     {"Integer(2105)", "UnsignedInteger(1)", "UnsignedInteger(1)",
-                      "String(\"Sensor down\")", "String(\"on my way\")",
-                      "Integer(" + std::to_string(second + 60) + ")"}});
-    cases.push_back({"back to normal, unacknowledged", 7, event(false, false, "", "", {0, 0}),
+    cases.push_back(
+        {"active, unacknowledged, 900 ms past a second",
+         2105,
+         event(true, false, "Sensor down", "", {second, 900'000'000}),
+         {"Integer(2105)", "UnsignedInteger(0)", "UnsignedInteger(1)", "String(\"Sensor down\")",
+          "String(\"\")", "Integer(" + std::to_string(second) + ")"}});
+    cases.push_back(
+        {"acknowledged with a comment",
+         2105,
+         event(true, true, "Sensor down", "on my way", {second + 60, 0}),
+         {"Integer(2105)", "UnsignedInteger(1)", "UnsignedInteger(1)", "String(\"Sensor down\")",
+          "String(\"on my way\")", "Integer(" + std::to_string(second + 60) + ")"}});
+    cases.push_back({"back to normal, unacknowledged",
+                     7,
+                     event(false, false, "", "", {0, 0}),
                      {"Integer(7)", "UnsignedInteger(0)", "UnsignedInteger(0)", "String(\"\")",
                       "String(\"\")", "Integer(0)"}});
-    cases.push_back({"the largest sensor, half a second before the epoch", 4294967295U,
+    cases.push_back({"the largest sensor, half a second before the epoch",
+                     4294967295U,
                      event(false, true, "m", "\xff\xfe", {-1, 500'000'000}),
                      {"Integer(4294967295)", "UnsignedInteger(1)", "UnsignedInteger(0)",
                       "String(\"m\")", "String(\"INVALID UTF-8 IN UA_STRING\")", "Integer(-1)"}});
@@ -74,8 +79,8 @@ TEST(AlarmEventRecords, EachEventGivesTheSixChannels) {
 }
 
 TEST(AlarmEventRecords, AnErrorInPlaceOfAnEventGivesItsText) {
-    const auto converted =
-        event_result_to_data_point(1, dvk_common::unexpected(opcua_binding::Error::invalid_event_fields()));
+    const auto converted = event_result_to_data_point(
+        1, dvk_common::unexpected(opcua_binding::Error::invalid_event_fields()));
     ASSERT_FALSE(converted);
     EXPECT_EQ(converted.error(),
               "Connection problem to the OPC UA server: The event did not contain all necessary "
@@ -90,9 +95,9 @@ TEST(AlarmEventRecords, TheDescriptionNamesAndTypesTheChannels) {
     EXPECT_TRUE(description.new_channels.empty());
     const auto& fields = description.descriptions.at(id).descriptions;
     const std::vector<std::pair<std::string, DataType>> expected = {
-        {"sensor_id", DataType::Integer}, {"acknowledge", DataType::UnsignedInteger},
+        {"sensor_id", DataType::Integer},      {"acknowledge", DataType::UnsignedInteger},
         {"active", DataType::UnsignedInteger}, {"message", DataType::String},
-        {"comment", DataType::String},    {"time", DataType::Integer}};
+        {"comment", DataType::String},         {"time", DataType::Integer}};
     ASSERT_EQ(fields.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);

@@ -20,12 +20,14 @@ class OpcUaAlarmSourceFactory final
     : public vantic_core_job::ComponentFactory<vantic_core_job::Producer> {
   public:
     // `connection_wait`: how long a new source waits for its connection.
-    explicit OpcUaAlarmSourceFactory(dvk_actors::Handle<ClientPool> pool,
-                                     dvk_runtime::Duration connection_wait = default_connection_wait)
+    explicit OpcUaAlarmSourceFactory(
+        dvk_actors::Handle<ClientPool> pool,
+        dvk_runtime::Duration connection_wait = default_connection_wait)
         : pool_(std::move(pool)), connection_wait_(connection_wait) {}
 
     // The factory as the registry takes it.
-    [[nodiscard]] static std::unique_ptr<vantic_core_job::ComponentFactory<vantic_core_job::Producer>>
+    [[nodiscard]] static std::unique_ptr<
+        vantic_core_job::ComponentFactory<vantic_core_job::Producer>>
     make(dvk_actors::Handle<ClientPool> pool);
 
     // OpcUaAlarmSourceFactory { pool: Handle { id: ActorId("ClientPool0"), state: Running } }.

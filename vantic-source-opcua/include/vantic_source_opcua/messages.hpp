@@ -53,7 +53,8 @@ struct ConnectionLostMsg : dvk_actors::Tell<> {};
 
 // ---- Client pool -------------------------------------------------------------
 
-using ConnectClientReply = dvk_common::Result<dvk_actors::Handle<SafeClient>, OpcUaAlarmSourceError>;
+using ConnectClientReply =
+    dvk_common::Result<dvk_actors::Handle<SafeClient>, OpcUaAlarmSourceError>;
 
 // The safe client of `config`, created, trusted and connected on first
 // request. The reply channel travels with the message, so that the pool

@@ -70,10 +70,9 @@ class SafeClient {
     // The attempts and their pauses; on success the event loop runs.
     dvk_runtime::Task<AlarmSourceResult> connect_with_attempts(Context& ctx);
     // Subscribes and starts the forwarding task.
-    dvk_runtime::Task<AlarmSourceResult> subscribe(const opcua_binding::NodeId& node,
-                                                   const dvk_actors::WeakHandle<OpcUaAlarmSource>&
-                                                       consumer,
-                                                   const Context& ctx);
+    dvk_runtime::Task<AlarmSourceResult> subscribe(
+        const opcua_binding::NodeId& node, const dvk_actors::WeakHandle<OpcUaAlarmSource>& consumer,
+        const Context& ctx);
     dvk_runtime::Task<void> resubscribe(const Context& ctx);
     void watch_connection(const Context& ctx) const;
 

@@ -78,7 +78,8 @@ class OpcUaAlarmSourceHandle final
 };
 
 // How long a new source waits for its client's connection.
-inline constexpr dvk_runtime::Duration default_connection_wait = dvk_runtime::Duration::from_secs(1);
+inline constexpr dvk_runtime::Duration default_connection_wait =
+    dvk_runtime::Duration::from_secs(1);
 
 // Builds the state of a source whose actor `self` is prepared but not
 // running: the pool's client for the configuration, the wait for its
