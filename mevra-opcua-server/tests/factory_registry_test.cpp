@@ -4,6 +4,7 @@
 
 #include "dvk_runtime/runtime.hpp"
 #include "vantic_source_mevra/sources.hpp"
+#include "vantic_source_opcua/client_pool.hpp"
 
 namespace mevra_opcua_server {
 namespace {
@@ -14,11 +15,32 @@ vantic_core_job::FqComponentId component_id() {
     return {vantic_core_job::JobId(1), *vantic_core_job::ComponentId::create("component")};
 }
 
-// What exists today: the four API sources; the sinks join with their libraries.
+// A client pool without hooks of consequence: no test here gets a client.
+class NoHooks final : public vantic_source_opcua::ClientLifecycleHooks {
+  public:
+    [[nodiscard]] std::string to_debug_string() const override { return "NoHooks"; }
+    [[nodiscard]] dvk_runtime::Task<vantic_source_opcua::AlarmSourceResult> add_client_certificate(
+        dvk_actors::Handle<vantic_source_opcua::SafeClient> /*client*/) override {
+        co_return vantic_source_opcua::AlarmSourceResult();
+    }
+    [[nodiscard]] dvk_runtime::Task<vantic_source_opcua::AlarmSourceResult>
+    remove_client_certificate(
+        dvk_actors::Handle<vantic_source_opcua::SafeClient> /*client*/) override {
+        co_return vantic_source_opcua::AlarmSourceResult();
+    }
+};
+
+dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool(dvk_runtime::Runtime& runtime) {
+    return vantic_source_opcua::spawn_client_pool(runtime.executor(), std::make_unique<NoHooks>(),
+                                                  {});
+}
+
+// What exists today: the four API sources and the alarm source; the sinks
+// join with their libraries.
 TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
     dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
-    auto registries = register_factories(cache);
+    auto registries = register_factories(cache, client_pool(runtime));
     ASSERT_TRUE(registries);
     // A configuration no factory accepts: a registered type fails in its
     // factory, an unknown one is not found.
@@ -27,8 +49,8 @@ TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
         EXPECT_FALSE(built) << type;
         return built ? RegistryError::Kind::FactoryFailed : built.error().kind();
     };
-    for (const std::string type :
-         {"tag_status_summary", "sensor_overview", "device_overview", "group_overview"}) {
+    for (const std::string type : {"tag_status_summary", "sensor_overview", "device_overview",
+                                   "group_overview", "opcua_alarm_source"}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(outcome(registries->sources, type), RegistryError::Kind::FactoryFailed);
         EXPECT_EQ(outcome(registries->sinks, type), RegistryError::Kind::FactoryNotFound);
@@ -38,8 +60,9 @@ TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
 }
 
 TEST(FactoryRegistry, NameTakenTwiceIsRefused) {
+    dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
-    auto registries = register_factories(cache);
+    auto registries = register_factories(cache, client_pool(runtime));
     ASSERT_TRUE(registries);
     const auto again = registries->sources.register_factory(
         std::make_unique<

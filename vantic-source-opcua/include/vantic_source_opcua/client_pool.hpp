@@ -83,3 +83,8 @@ class ClientPool {
     std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates);
 
 }  // namespace vantic_source_opcua
+
+// The three actors' messages carry each other's handles, so whoever names
+// one of them gets the other two complete as well.
+#include "vantic_source_opcua/safe_client.hpp"  // IWYU pragma: export
+#include "vantic_source_opcua/source.hpp"       // IWYU pragma: export

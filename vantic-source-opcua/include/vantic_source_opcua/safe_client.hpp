@@ -96,3 +96,8 @@ class SafeClient {
     std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool);
 
 }  // namespace vantic_source_opcua
+
+// The three actors' messages carry each other's handles, so whoever names
+// one of them gets the other two complete as well.
+#include "vantic_source_opcua/client_pool.hpp"  // IWYU pragma: export
+#include "vantic_source_opcua/source.hpp"       // IWYU pragma: export

@@ -101,3 +101,8 @@ create_alarm_source(std::string config, vantic_core_job::FqComponentId id,
                     dvk_runtime::Duration connection_wait = default_connection_wait);
 
 }  // namespace vantic_source_opcua
+
+// The three actors' messages carry each other's handles, so whoever names
+// one of them gets the other two complete as well.
+#include "vantic_source_opcua/client_pool.hpp"  // IWYU pragma: export
+#include "vantic_source_opcua/safe_client.hpp"  // IWYU pragma: export
