@@ -226,9 +226,12 @@ TEST_F(ClientTest, AClientConnectsAgainOnceTheServerIsBack) {
     const std::uint16_t port = server_->port;
     const testing::Credentials credentials = server_->credentials;
     server_.reset();
-    ASSERT_TRUE(capture->wait_for_message("Client event loop ended"));
+    // The thread clears the flag as it ends, after its WARN.
+    runtime_.block_on([&]() -> dvk_runtime::Task<void> {
+        co_await running.async_wait_for([](bool is_running) { return !is_running; });
+    }());
     EXPECT_FALSE(client.event_loop_running());
-    EXPECT_FALSE(running.borrow());
+    EXPECT_EQ(capture->count("Client event loop ended"), 1U);
     EXPECT_FALSE(next_event_item(runtime_, receiver));
     // Nobody listens: the attempt fails and may be made again.
     EXPECT_FALSE(client.reconnect(address()));
