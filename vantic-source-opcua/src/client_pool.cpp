@@ -45,8 +45,8 @@ dvk_runtime::Task<ConnectClientReply> ClientPool::connect(const ClientConfig& co
     }
     // Key generation and the host look-up block.
     auto created = co_await dvk_runtime::spawn_blocking(
-        [config, certificates = trusted_server_certificates_, self = std::move(self)]() mutable {
-            return create_client_config(std::move(config), certificates, std::move(self));
+        [config, certificates = trusted_server_certificates_, self = std::move(self)] {
+            return create_client_config(config, certificates, self);
         });
     if (!created) {
         co_return dvk_common::unexpected(

@@ -42,7 +42,7 @@ OpcUaAlarmSourceError OpcUaAlarmSourceError::invalid_yaml_config(dvk_yaml::Error
 }
 
 OpcUaAlarmSourceError OpcUaAlarmSourceError::invalid_condition_node(
-    opcua_binding::StringError error) {
+    const opcua_binding::StringError& error) {
     Carried carried = carried_error(error);
     carried.texts.push_back(to_string(error));
     return {Kind::InvalidConditionNode, std::move(carried)};

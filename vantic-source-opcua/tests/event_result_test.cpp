@@ -13,7 +13,6 @@ namespace {
 using opcua_binding::EventResult;
 using opcua_binding::UtcDateTime;
 using vantic_core_job::DataType;
-using vantic_core_job::FieldValue;
 
 EventResult event(bool active, bool acknowledged, std::string_view message,
                   std::string_view comment, UtcDateTime time) {

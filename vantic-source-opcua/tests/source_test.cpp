@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,6 @@ TEST_F(AlarmSourceTest, EveryEventReachesEveryConsumerAsOneDataPoint) {
     const auto first = std::make_shared<SinkControl>();
     const auto second = std::make_shared<SinkControl>();
     const auto sinks = std::vector{sink(source, first, "ack"), sink(source, second, "other")};
-    const auto description = initial_data_description(id);
     struct Step {
         std::function<void()> act;
         std::vector<std::string> fields;

@@ -39,7 +39,7 @@ class OpcUaAlarmSourceError : public dvk_common::ErrorBase {
 
     [[nodiscard]] static OpcUaAlarmSourceError invalid_yaml_config(dvk_yaml::Error error);
     [[nodiscard]] static OpcUaAlarmSourceError invalid_condition_node(
-        opcua_binding::StringError error);
+        const opcua_binding::StringError& error);
     [[nodiscard]] static OpcUaAlarmSourceError invalid_config(opcua_binding::Error error);
     [[nodiscard]] static OpcUaAlarmSourceError node_not_found(opcua_binding::StatusCode status);
     // `last`: the error of the last attempt.
