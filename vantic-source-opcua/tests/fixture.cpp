@@ -83,6 +83,16 @@ void AlarmServer::acknowledge(std::string_view comment) {
     require(ob::set_condition_acknowledged(server, condition_).has_value(), "acknowledging");
 }
 
+void AlarmServer::emit_malformed() {
+    const std::lock_guard held(mutex_);
+    ob::ServerLock server = server_->server.lock();
+    require(ob::set_condition_field(server, condition_, "ActiveState",
+                                    ob::variant_from_localized_text(*ob::localized_text_new("On")))
+                .has_value(),
+            "active text");
+    require(ob::trigger_condition_event(server, condition_).has_value(), "event");
+}
+
 ClientConfig AlarmServer::client_config(std::uint64_t pause_millis, std::uint64_t attempts) const {
     return {"127.0.0.1", port_, pause_millis, attempts};
 }

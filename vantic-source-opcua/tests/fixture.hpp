@@ -49,6 +49,8 @@ class AlarmServer {
     void raise(std::string_view message);
     // The condition acknowledged with this comment; an event too.
     void acknowledge(std::string_view comment);
+    // An event whose ActiveState text is neither word, so that it cannot be decoded.
+    void emit_malformed();
 
     // The configuration of a client of this server.
     [[nodiscard]] ClientConfig client_config(std::uint64_t pause_millis = 1000,

@@ -134,6 +134,32 @@ TEST_F(AlarmSourceTest, EveryEventReachesEveryConsumerAsOneDataPoint) {
               0U);
 }
 
+TEST_F(AlarmSourceTest, AnErrorItemIsDeliveredAsTheSourcesErrorText) {
+    const dvk_tracing::ScopedCapture capture;
+    const auto id = component(7, "alarm");
+    const auto source = created(id);
+    // The same consumer twice: everything twice, the description included.
+    const auto control = std::make_shared<SinkControl>();
+    const auto consumer =
+        job::testing::spawn_test_sink(runtime_.executor(), component(7, "ack"), control);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(runtime_.block_on(source->register_consumer({component(7, "ack"), consumer})));
+    }
+    runtime_.block_on(control->descriptions.wait_for(2));
+    const auto before = job::utc_now();
+    server_->emit_malformed();
+    runtime_.block_on(control->data_points.wait_for(2));
+    const auto point = control->last_data_point.get();
+    ASSERT_TRUE(point);
+    const auto& entry = point->measurements.at(id);
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().text().rfind("Connection problem to the OPC UA server: ", 0), 0U)
+        << entry.error().text();
+    EXPECT_GE(point->timestamp, before);
+    EXPECT_EQ(capture->count("sending data failed"), 0U);
+    EXPECT_EQ(capture->count("Failed message processing"), 0U);
+}
+
 TEST_F(AlarmSourceTest, EachStopGivesTheClientBackOnce) {
     const dvk_tracing::ScopedCapture capture;
     const auto a = created(component(1, "a"));
