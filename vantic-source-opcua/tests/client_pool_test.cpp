@@ -70,6 +70,37 @@ TEST_F(ClientPoolTest, EqualConfigurationsShareOneCountedClient) {
     EXPECT_EQ(hooks_->calls().size(), 5U);
 }
 
+TEST_F(ClientPoolTest, ANewClientIsTrustedAndConnectedBeforeTheReply) {
+    testing::AlarmServer server;
+    hooks_->server = &server;
+    const dvk_actors::Handle<ClientPool> pool = spawn_client_pool(
+        runtime_.executor(), std::make_unique<testing::TestHooks>(hooks_), {server.certificate()});
+    const auto reach = [&](const ClientConfig& config) {
+        auto reply = runtime_.block_on(connect_client(pool, config));
+        EXPECT_TRUE(reply);
+        return std::move(reply).value();
+    };
+    const auto client = reach(server.client_config(1, 3));
+    // Connected already: the await answers at once even without time to wait.
+    EXPECT_TRUE(
+        runtime_.block_on(client.ask(AwaitConnectionMsg{{}, dvk_runtime::Duration::zero()})));
+    EXPECT_EQ(reach(server.client_config(1, 3)).id(), client.id());
+    // Another port, where nobody listens: a client of its own, hooked, not connected.
+    ClientConfig elsewhere = server.client_config(1, 3);
+    elsewhere.port = opcua_binding::testing::free_port();
+    const auto other = reach(elsewhere);
+    EXPECT_NE(other.id(), client.id());
+    const auto calls = hooks_->calls();
+    ASSERT_EQ(calls.size(), 4U);
+    EXPECT_EQ(calls[0], "add " + client.id().name());
+    EXPECT_EQ(calls[1], "connect " + client.id().name() + ": ok");
+    EXPECT_EQ(calls[2], "add " + other.id().name());
+    EXPECT_EQ(
+        calls[3].rfind("connect " + other.id().name() + ": Could not connect to the server; ", 0),
+        0U)
+        << calls[3];
+}
+
 TEST_F(ClientPoolTest, ALateNoticeOfAStoppedClientDoesNotCountAgainstItsSuccessor) {
     const auto old_client = connect(config_);
     quit(config_, old_client.id());
