@@ -1,22 +1,29 @@
 #include "mevra_opcua_server/certificate_exchange.hpp"
 
+#include "dvk_common/error.hpp"
 #include "dvk_tracing.hpp"
+#include "vantic_source_opcua/safe_client.hpp"
 
 namespace mevra_opcua_server {
 namespace {
 constexpr std::string_view kExchangeTarget = "mevra_opcua_server::certificate_exchange";
 }  // namespace
 
+using vantic_source_opcua::AlarmSourceResult;
+using vantic_source_opcua::ConnectMsg;
+using vantic_source_opcua::GetCertificateMsg;
+using vantic_source_opcua::SafeClient;
+
 std::string ClientServerCertificateExchange::to_debug_string() const {
     return "ClientServerCertificateExchange(Server)";
 }
 
-dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>>
-ClientServerCertificateExchange::add_client_certificate(std::shared_ptr<InternalClient> client) {
-    auto certificate = co_await client->get_certificate();
+dvk_runtime::Task<AlarmSourceResult> ClientServerCertificateExchange::add_client_certificate(
+    dvk_actors::Handle<SafeClient> client) {
+    auto certificate = co_await client.ask(GetCertificateMsg{});
     if (!certificate) {
         DVK_ERROR(kExchangeTarget, "Could not retrieve acknowledgement client certificate",
-                  {"error", certificate.error().text()});
+                  {"error", to_string(certificate.error())});
     } else if (*certificate) {
         DVK_DEBUG(kExchangeTarget, "Received acknowledgement client certificate");
         auto lock = server_->lock();
@@ -29,20 +36,20 @@ ClientServerCertificateExchange::add_client_certificate(std::shared_ptr<Internal
     }
     // Connect also when trusting failed: a server without a verifier takes
     // every client certificate.
-    const auto connected = co_await client->connect();
+    const auto connected = co_await client.ask(ConnectMsg{});
     if (!connected) {
         DVK_ERROR(kExchangeTarget, "Connection to the OPC UA server could not be established",
-                  {"error", connected.error().text()});
+                  {"error", to_string(connected.error())});
     }
-    co_return dvk_common::Result<void, dvk_common::Cause>{};
+    co_return AlarmSourceResult();
 }
 
-dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>>
-ClientServerCertificateExchange::remove_client_certificate(std::shared_ptr<InternalClient> client) {
-    auto certificate = co_await client->get_certificate();
+dvk_runtime::Task<AlarmSourceResult> ClientServerCertificateExchange::remove_client_certificate(
+    dvk_actors::Handle<SafeClient> client) {
+    auto certificate = co_await client.ask(GetCertificateMsg{});
     if (!certificate) {
         DVK_ERROR(kExchangeTarget, "Could not retrieve acknowledgment client certificate",
-                  {"error", certificate.error().text()});
+                  {"error", to_string(certificate.error())});
     } else if (*certificate) {
         auto lock = server_->lock();
         const auto removed =
@@ -52,7 +59,15 @@ ClientServerCertificateExchange::remove_client_certificate(std::shared_ptr<Inter
                       {"error", to_string(removed.error())});
         }
     }
-    co_return dvk_common::Result<void, dvk_common::Cause>{};
+    co_return AlarmSourceResult();
+}
+
+dvk_actors::Handle<vantic_source_opcua::ClientPool> create_client_pool(
+    const dvk_runtime::Executor& executor, std::shared_ptr<opcua_binding::Server> server,
+    std::vector<dvk_certificate_manager::Certificate> server_certificates) {
+    return vantic_source_opcua::spawn_client_pool(
+        executor, std::make_unique<ClientServerCertificateExchange>(std::move(server)),
+        std::move(server_certificates));
 }
 
 }  // namespace mevra_opcua_server

@@ -430,6 +430,7 @@ dvk_runtime::Task<void> create_summary_jobs(const Settings& settings,
 
 dvk_runtime::Task<dvk_common::Result<JobService, ApplicationError>> init_job_service(
     Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+    dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool,
     mevra_api::SharedClientCache cache,
     std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
     dvk_actors::Handle<JobService> self) {
@@ -452,7 +453,7 @@ dvk_runtime::Task<dvk_common::Result<JobService, ApplicationError>> init_job_ser
     const dvk_runtime::Executor executor = self.executor();
     auto scheduler = create_scheduler(
         dvk_runtime::Duration::from_secs(settings.mevra.update_interval), executor);
-    auto registries = register_factories(server_pool, cache);
+    auto registries = register_factories(server_pool, cache, client_pool);
     if (!registries) {
         co_return dvk_common::unexpected(
             ApplicationError::general(to_string(registries.error()), registries.error().cause()));
@@ -474,6 +475,7 @@ dvk_runtime::Task<dvk_common::Result<JobService, ApplicationError>> init_job_ser
 
 dvk_runtime::Task<dvk_common::Result<dvk_actors::Handle<JobService>, ApplicationError>>
 start_job_service(Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+                  dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool,
                   mevra_api::SharedClientCache cache,
                   std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
                   dvk_runtime::Executor executor) {
@@ -483,9 +485,10 @@ start_job_service(Settings settings, vantic_sink_opcua::ServerPoolHandle server_
     co_return co_await dvk_actors::ActorBuilder<JobService>::spawn_with_init(
         std::move(executor), std::move(options),
         [settings = std::move(settings), server_pool = std::move(server_pool),
-         cache = std::move(cache),
+         client_pool = std::move(client_pool), cache = std::move(cache),
          file_exporter = std::move(file_exporter)](dvk_actors::Handle<JobService> self) mutable {
-            return init_job_service(std::move(settings), std::move(server_pool), std::move(cache),
+            return init_job_service(std::move(settings), std::move(server_pool),
+                                    std::move(client_pool), std::move(cache),
                                     std::move(file_exporter), std::move(self));
         });
 }

@@ -62,10 +62,10 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
                                           "Starting file export failed", startup_errors)
                         .value_or(std::nullopt);
 
-    handles.job_service =
-        collect_startup_error(co_await start_job_service(settings, status->server_pool, api->cache,
-                                                         std::move(exporter), executor),
-                              "Starting job service failed", startup_errors);
+    handles.job_service = collect_startup_error(
+        co_await start_job_service(settings, status->server_pool, status->client_pool, api->cache,
+                                   std::move(exporter), executor),
+        "Starting job service failed", startup_errors);
 
     auto handed = co_await status->server_status.ask(SetErrors{{}, std::move(startup_errors)});
     if (!handed) {

@@ -8,6 +8,7 @@
 #include "dvk_common/try.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_tracing.hpp"
+#include "mevra_opcua_server/certificate_exchange.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/variant.hpp"
@@ -308,8 +309,19 @@ dvk_runtime::Task<dvk_common::Result<StatusServer, dvk_common::Cause>> create_st
     if (auto nodes = create_diagnostics_nodes(*server); !nodes) {
         co_return dvk_common::unexpected(dvk_common::Cause(std::move(nodes).error()));
     }
+    // The internal clients of the alarm jobs must trust the certificate this
+    // server presents.
+    std::vector<dvk_certificate_manager::Certificate> own;
+    {
+        auto lock = (*server)->lock();
+        if (auto certificate = opcua_binding::own_certificate(lock)) {
+            own.push_back(std::move(*certificate));
+        }
+    }
+    auto client_pool = create_client_pool(executor, *server, std::move(own));
     auto server_status = spawn_server_status(std::move(*server), executor);
-    co_return StatusServer{std::move(pool), std::move(server_status), std::move(*config)};
+    co_return StatusServer{std::move(pool), std::move(server_status), std::move(client_pool),
+                           std::move(*config)};
 }
 
 }  // namespace mevra_opcua_server

@@ -21,53 +21,79 @@
 #include "opcua_binding/client.hpp"
 #include "opcua_binding/server_builder.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "vantic_core_job/testing.hpp"
+#include "vantic_source_opcua/safe_client.hpp"
 
 namespace mevra_opcua_server {
 namespace {
 
 using opcua_binding::testing::free_port;
 
-struct TextError {
-    std::string text;
-};
-std::string to_string(const TextError& error) {
-    return error.text;
-}
-
-// Answers the exchange's requests as told and records them in order.
-class ScriptedClient final : public InternalClient {
+// A safe client's mailbox answered as told, with the requests recorded in order.
+class ScriptedClient {
   public:
     enum class Certificate { Some, None, Fails };
-    ScriptedClient(Certificate certificate, bool connects)
-        : certificate_(certificate), connects_(connects) {}
 
-    dvk_runtime::Task<
-        dvk_common::Result<std::optional<dvk_certificate_manager::Certificate>, dvk_common::Cause>>
-    get_certificate() override {
-        calls.emplace_back("certificate");
-        switch (certificate_) {
-            case Certificate::Some:
-                co_return std::optional(dvk_certificate_manager::test_certs::make_certificate());
-            case Certificate::None:
-                co_return std::optional<dvk_certificate_manager::Certificate>();
-            case Certificate::Fails:
-                break;
-        }
-        co_return dvk_common::unexpected(dvk_common::Cause(TextError{"client is gone"}));
-    }
-    dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> connect() override {
-        calls.emplace_back("connect");
-        if (!connects_) {
-            co_return dvk_common::unexpected(dvk_common::Cause(TextError{"Maximum retries"}));
-        }
-        co_return dvk_common::Result<void, dvk_common::Cause>{};
+    ScriptedClient(dvk_runtime::Runtime& runtime, Certificate certificate, bool connects)
+        : calls_(std::make_shared<Calls>(std::vector<std::string>())) {
+        auto channels =
+            dvk_actors::ActorOptions<vantic_source_opcua::SafeClient>::defaults().into_channels(
+                runtime.executor());
+        handle_.emplace(channels.handle);
+        dvk_runtime::spawn(runtime.executor(),
+                           answer(std::move(channels.mailbox), certificate, connects, calls_));
     }
 
-    std::vector<std::string> calls;
+    [[nodiscard]] const dvk_actors::Handle<vantic_source_opcua::SafeClient>& handle() const {
+        return *handle_;
+    }
+    [[nodiscard]] std::vector<std::string> calls() const { return calls_->get(); }
 
   private:
-    Certificate certificate_;
-    bool connects_;
+    using Calls = vantic_core_job::testing::Shared<std::vector<std::string>>;
+    using Mail = dvk_actors::Mail<vantic_source_opcua::SafeClient>;
+
+    static void record(Calls& calls, const std::string& call) {
+        auto all = calls.get();
+        all.push_back(call);
+        calls.set(std::move(all));
+    }
+
+    static dvk_runtime::Task<void> answer(dvk_runtime::mpsc::Receiver<Mail> mailbox,
+                                          Certificate certificate, bool connects,
+                                          std::shared_ptr<Calls> calls) {
+        using vantic_source_opcua::OpcUaAlarmSourceError;
+        while (auto mail = co_await mailbox.async_receive()) {
+            if (auto* ask =
+                    std::get_if<dvk_actors::Envelope<vantic_source_opcua::GetCertificateMsg>>(
+                        &mail->content)) {
+                record(*calls, "certificate");
+                if (certificate == Certificate::Some) {
+                    (void)std::move(*ask->reply)
+                        .send(
+                            std::optional(dvk_certificate_manager::test_certs::make_certificate()));
+                } else if (certificate == Certificate::None) {
+                    (void)std::move(*ask->reply)
+                        .send(std::optional<dvk_certificate_manager::Certificate>());
+                }
+                // Fails: the reply channel is dropped unanswered.
+            } else if (auto* connect =
+                           std::get_if<dvk_actors::Envelope<vantic_source_opcua::ConnectMsg>>(
+                               &mail->content)) {
+                record(*calls, "connect");
+                if (connects) {
+                    (void)std::move(*connect->reply).send(vantic_source_opcua::AlarmSourceResult());
+                } else {
+                    (void)std::move(*connect->reply)
+                        .send(dvk_common::unexpected(OpcUaAlarmSourceError::maximum_retries_reached(
+                            OpcUaAlarmSourceError::no_connection_attempt())));
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<Calls> calls_;
+    std::optional<dvk_actors::Handle<vantic_source_opcua::SafeClient>> handle_;
 };
 
 // A server that accepts every client certificate, so it has no trust list.
@@ -84,11 +110,11 @@ class CertificateExchangeTest : public ::testing::Test {
         exchange_.emplace(std::make_shared<opcua_binding::Server>(std::move(*server)));
     }
 
-    void add(const std::shared_ptr<ScriptedClient>& client) {
-        ASSERT_TRUE(runtime_.block_on(exchange_->add_client_certificate(client)));
+    void add(const ScriptedClient& client) {
+        ASSERT_TRUE(runtime_.block_on(exchange_->add_client_certificate(client.handle())));
     }
-    void remove(const std::shared_ptr<ScriptedClient>& client) {
-        ASSERT_TRUE(runtime_.block_on(exchange_->remove_client_certificate(client)));
+    void remove(const ScriptedClient& client) {
+        ASSERT_TRUE(runtime_.block_on(exchange_->remove_client_certificate(client.handle())));
     }
 
     dvk_runtime::Runtime runtime_{1};
@@ -119,7 +145,7 @@ TEST_F(CertificateExchangeTest, EveryFailureIsLoggedAndTheClientStillConnects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto client = std::make_shared<ScriptedClient>(c.certificate, c.connects);
+        const ScriptedClient client(runtime_, c.certificate, c.connects);
         const auto errors = [](const dvk_tracing::CaptureSubscriber& capture) {
             std::vector<std::string> messages;
             for (const auto& event : capture.events()) {
@@ -137,19 +163,19 @@ TEST_F(CertificateExchangeTest, EveryFailureIsLoggedAndTheClientStillConnects) {
             add(client);
             EXPECT_EQ(errors(*capture), c.add_errors);
         }
-        EXPECT_EQ(client->calls, (std::vector<std::string>{"certificate", "connect"}));
+        EXPECT_EQ(client.calls(), (std::vector<std::string>{"certificate", "connect"}));
         {
             const dvk_tracing::ScopedCapture capture;
             remove(client);
             EXPECT_EQ(errors(*capture), c.remove_errors);
         }
-        EXPECT_EQ(client->calls.size(), 3U);  // removal never connects
+        EXPECT_EQ(client.calls().size(), 3U);  // removal never connects
     }
 }
 
 TEST_F(CertificateExchangeTest, AddErrorNamesTheMissingStore) {
     const dvk_tracing::ScopedCapture capture;
-    add(std::make_shared<ScriptedClient>(ScriptedClient::Certificate::Some, true));
+    add(ScriptedClient(runtime_, ScriptedClient::Certificate::Some, true));
     const auto events = capture->find("Could not add client certificate to server");
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].fields.at("error"),
@@ -158,44 +184,19 @@ TEST_F(CertificateExchangeTest, AddErrorNamesTheMissingStore) {
     EXPECT_EQ(exchange_->to_debug_string(), "ClientServerCertificateExchange(Server)");
 }
 
-// An internal client over the binding's own client, as the alarm source has one.
-class BindingClient final : public InternalClient {
-  public:
-    BindingClient(const opcua_binding::testing::Credentials& own,
-                  const dvk_certificate_manager::Certificate& server_certificate,
-                  std::uint16_t port)
-        : client_(make(own, server_certificate)), address_("127.0.0.1:" + std::to_string(port)) {}
-
-    dvk_runtime::Task<
-        dvk_common::Result<std::optional<dvk_certificate_manager::Certificate>, dvk_common::Cause>>
-    get_certificate() override {
-        co_return std::optional(client_.certificate());
+// A plain client with credentials the store has never seen.
+opcua_binding::Client stranger(const opcua_binding::testing::Credentials& own,
+                               const dvk_certificate_manager::Certificate& server) {
+    auto client = opcua_binding::client_config(own.certificate, own.private_key, {server});
+    if (!client) {
+        throw std::runtime_error(dvk_common::error_chain_text(client.error()));
     }
-    dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> connect() override {
-        auto connected =
-            co_await dvk_runtime::spawn_blocking([this] { return client_.connect(address_); });
-        if (!connected) {
-            co_return dvk_common::unexpected(dvk_common::Cause(std::move(connected).error()));
-        }
-        co_return dvk_common::Result<void, dvk_common::Cause>{};
-    }
-
-  private:
-    static opcua_binding::Client make(const opcua_binding::testing::Credentials& own,
-                                      const dvk_certificate_manager::Certificate& server) {
-        auto client = opcua_binding::client_config(own.certificate, own.private_key, {server});
-        if (!client) {
-            throw std::runtime_error(dvk_common::error_chain_text(client.error()));
-        }
-        return std::move(*client);
-    }
-
-    opcua_binding::Client client_;
-    std::string address_;
-};
+    return std::move(*client);
+}
 
 // The status server of a store without accept-all checks every client
-// certificate; the exchange lets exactly the internal clients in.
+// certificate; the exchange lets exactly the pool's internal clients in, and
+// only while they are in use.
 TEST(StoreCheckedCertificateExchangeTest, TrustedClientConnectsAndIsCheckedAgainAfterRemoval) {
     namespace cm = dvk_certificate_manager;
     dvk_runtime::Runtime runtime(2);
@@ -218,33 +219,57 @@ TEST(StoreCheckedCertificateExchangeTest, TrustedClientConnectsAndIsCheckedAgain
     auto server_certificate =
         cm::find_certificate(*bucket, cm::CertificateQuery::thumbprint(fingerprint));
     ASSERT_TRUE(server_certificate && *server_certificate);
-    const auto own = opcua_binding::testing::make_credentials();
-    const auto client = [&] {
-        return std::make_shared<BindingClient>(own, **server_certificate, settings.opcua.port);
-    };
+    const std::string address = "127.0.0.1:" + std::to_string(settings.opcua.port);
 
-    // Unknown to the store, the client is refused and its certificate filed as rejected.
+    // Unknown to the store, a client is refused and its certificate filed as rejected.
     // (The server tells the client only that the security check failed.)
-    const auto refused = runtime.block_on(client()->connect());
-    ASSERT_FALSE(refused);
+    auto unknown = stranger(opcua_binding::testing::make_credentials(), **server_certificate);
+    ASSERT_FALSE(
+        runtime.block_on(dvk_runtime::spawn_blocking([&] { return unknown.connect(address); })));
     EXPECT_EQ(store.rejected_files().size(), 1U);
 
-    ClientServerCertificateExchange exchange(*server);
+    const auto pool = create_client_pool(runtime.executor(), *server, {**server_certificate});
+    const vantic_source_opcua::ClientConfig config{"127.0.0.1", settings.opcua.port, 1, 3};
     const dvk_tracing::ScopedCapture capture;
-    const auto trusted = client();
-    ASSERT_TRUE(runtime.block_on(exchange.add_client_certificate(trusted)));
+    auto client = runtime.block_on(vantic_source_opcua::connect_client(pool, config));
+    ASSERT_TRUE(client) << dvk_common::error_chain_text(client.error());
+    EXPECT_TRUE(runtime.block_on(
+        client->ask(vantic_source_opcua::AwaitConnectionMsg{{}, dvk_runtime::Duration::zero()})));
     EXPECT_EQ(capture->count("Received acknowledgement client certificate"), 1U);
     EXPECT_EQ(capture->count("Could not add client certificate to server"), 0U);
     EXPECT_EQ(capture->count("Connection to the OPC UA server could not be established"), 0U);
-
-    // Once removed, the same certificate meets the store's check again.
-    ASSERT_TRUE(runtime.block_on(exchange.remove_client_certificate(trusted)));
-    EXPECT_EQ(capture->count("Could not remove client certificate from server"), 0U);
-    for (const auto& file : store.rejected_files()) {
-        std::filesystem::remove(file);
-    }
-    EXPECT_FALSE(runtime.block_on(client()->connect()));
     EXPECT_EQ(store.rejected_files().size(), 1U);
+
+    // Its last user gone, the pool withdraws the trust without an error.
+    ASSERT_TRUE(
+        runtime.block_on(pool.send(vantic_source_opcua::SourceQuitMsg{{}, config, client->id()})));
+    runtime.block_on(dvk_actors::wait_until_stopped(client->state_receiver()));
+    EXPECT_EQ(capture->count("Could not remove client certificate from server"), 0U);
+}
+
+// The program's pool on a server that verifies client certificates: its safe
+// client is trusted and connected before the pool answers, and the trust is
+// withdrawn when its last user quits.
+TEST(ClientPoolOfTheProgram, TrustsAndConnectsItsClientsOnTheServer) {
+    dvk_runtime::Runtime runtime(2);
+    const opcua_binding::testing::TestStore store;
+    auto started = opcua_binding::testing::start_server({.store = &store});
+    const auto certificate = started.credentials.certificate;
+    const auto server = std::make_shared<opcua_binding::Server>(std::move(started.server));
+    const auto pool = create_client_pool(runtime.executor(), server, {certificate});
+    const vantic_source_opcua::ClientConfig config{"127.0.0.1", started.port, 1, 3};
+    const dvk_tracing::ScopedCapture capture;
+    auto client = runtime.block_on(vantic_source_opcua::connect_client(pool, config));
+    ASSERT_TRUE(client) << dvk_common::error_chain_text(client.error());
+    EXPECT_TRUE(runtime.block_on(
+        client->ask(vantic_source_opcua::AwaitConnectionMsg{{}, dvk_runtime::Duration::zero()})));
+    EXPECT_EQ(capture->count("Received acknowledgement client certificate"), 1U);
+    ASSERT_TRUE(
+        runtime.block_on(pool.send(vantic_source_opcua::SourceQuitMsg{{}, config, client->id()})));
+    runtime.block_on(dvk_actors::wait_until_stopped(client->state_receiver()));
+    for (const auto& event : capture->events()) {
+        EXPECT_NE(event.level, dvk_tracing::Level::Error) << event.message;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mevra_opcua_server/component_configs.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
 #include "vantic_source_mevra/sources.hpp"
+#include "vantic_source_opcua/testing.hpp"
 
 namespace mevra_opcua_server {
 namespace {
@@ -17,13 +18,17 @@ vantic_core_job::FqComponentId component_id() {
     return {vantic_core_job::JobId(1), *vantic_core_job::ComponentId::create("component")};
 }
 
-// What exists today: the four API sources, the OPC UA sink and the
-// acknowledgement sink; the alarm source joins with its library.
+// A client pool without hooks of consequence: no test here gets a client.
+dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool(dvk_runtime::Runtime& runtime) {
+    return vantic_source_opcua::testing::spawn_idle_client_pool(runtime.executor());
+}
+
+// Every component type the program has.
 TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
     dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
-    auto registries =
-        register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()), cache);
+    auto registries = register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()),
+                                         cache, client_pool(runtime));
     ASSERT_TRUE(registries);
     // A configuration no factory accepts: a registered type fails in its
     // factory, an unknown one is not found.
@@ -32,8 +37,8 @@ TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
         EXPECT_FALSE(built) << type;
         return built ? RegistryError::Kind::FactoryFailed : built.error().kind();
     };
-    for (const std::string type :
-         {"tag_status_summary", "sensor_overview", "device_overview", "group_overview"}) {
+    for (const std::string type : {"tag_status_summary", "sensor_overview", "device_overview",
+                                   "group_overview", "opcua_alarm_source"}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(outcome(registries->sources, type), RegistryError::Kind::FactoryFailed);
         EXPECT_EQ(outcome(registries->sinks, type), RegistryError::Kind::FactoryNotFound);
@@ -49,8 +54,8 @@ TEST(FactoryRegistry, RegistersEveryComponentTypeUnderItsOwnName) {
 TEST(FactoryRegistry, NameTakenTwiceIsRefused) {
     dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
-    auto registries =
-        register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()), cache);
+    auto registries = register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()),
+                                         cache, client_pool(runtime));
     ASSERT_TRUE(registries);
     const auto again = registries->sources.register_factory(
         std::make_unique<
@@ -65,8 +70,8 @@ TEST(FactoryRegistry, NameTakenTwiceIsRefused) {
 TEST(FactoryRegistry, AcknowledgementSinkTakesTheSettingsOfAnAlarmJob) {
     dvk_runtime::Runtime runtime(1);
     const mevra_api::SharedClientCache cache;
-    auto registries =
-        register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()), cache);
+    auto registries = register_factories(vantic_sink_opcua::spawn_server_pool(runtime.executor()),
+                                         cache, client_pool(runtime));
     ASSERT_TRUE(registries);
     const mevra_api::ApiConfig api{*mevra_api::deserialize_address("http://127.0.0.1:1"), "key",
                                    false};

@@ -20,6 +20,7 @@
 #include "vantic_core_job/testing.hpp"
 #include "vantic_sink_opcua/sink.hpp"
 #include "vantic_source_mevra/sources.hpp"
+#include "vantic_source_opcua/testing.hpp"
 
 namespace mevra_opcua_server {
 namespace {
@@ -508,8 +509,10 @@ class StartedJobServiceTest : public ::testing::Test {
     }
 
     dvk_common::Result<dvk_actors::Handle<JobService>, ApplicationError> start() {
-        return runtime_.block_on(
-            start_job_service(settings_, pool_, cache_, std::nullopt, runtime_.executor()));
+        return runtime_.block_on(start_job_service(
+            settings_, pool_,
+            vantic_source_opcua::testing::spawn_idle_client_pool(runtime_.executor()), cache_,
+            std::nullopt, runtime_.executor()));
     }
 
     // The program's server, as every user of the description gets it.

@@ -74,6 +74,9 @@ struct ClientShared {
     std::mutex lock;  // held for every call on `client` and every use of `sinks`
     LibClient client;
     std::atomic<bool> running{false};
+    // Whether the event-loop thread runs; cleared by the thread as it ends.
+    std::pair<dvk_runtime::watch::Sender<bool>, dvk_runtime::watch::Receiver<bool>> loop_running =
+        dvk_runtime::watch::channel<bool>(false);
     std::list<EventSink> sinks;  // one per monitored item the library holds
 
     void remove_sink(const void* sink) {
@@ -196,6 +199,15 @@ void on_monitored_item_deleted(UA_Client* client, UA_UInt32 /*subscription*/,
 }
 
 void client_loop(const std::shared_ptr<detail::ClientShared>& shared) noexcept {
+    struct EndsLoop {
+        detail::ClientShared& shared;
+        explicit EndsLoop(detail::ClientShared& s) : shared(s) {}
+        EndsLoop(const EndsLoop&) = delete;
+        EndsLoop& operator=(const EndsLoop&) = delete;
+        EndsLoop(EndsLoop&&) = delete;
+        EndsLoop& operator=(EndsLoop&&) = delete;
+        ~EndsLoop() { shared.loop_running.first.send(false); }
+    } const ends{*shared};
     try {
         for (;;) {
             const auto iterated = [&] {
@@ -398,16 +410,42 @@ dvk_common::Result<void, Error> Client::start_event_loop() {
         return dvk_common::unexpected(Error::client_already_running());
     }
     shared_->running.store(true);
+    shared_->loop_running.first.send(true);
     try {
         event_loop_ = std::thread([shared = shared_] { client_loop(shared); });
     } catch (const std::system_error& error) {
         shared_->running.store(false);
+        shared_->loop_running.first.send(false);
         DVK_ERROR(client_target, "Could not start the client's event loop thread",
                   {"error", error.what()});
         return dvk_common::unexpected(Error::bad_or_uncertain_sc_with_context(
             "Failed to start the client's event loop thread", StatusCode::Badresourceunavailable));
     }
     return {};
+}
+
+bool Client::event_loop_running() const {
+    return shared_ && shared_->loop_running.second.borrow();
+}
+
+dvk_runtime::watch::Receiver<bool> Client::event_loop_running_receiver() const {
+    return shared_->loop_running.second;
+}
+
+dvk_common::Result<void, Error> Client::reconnect(std::string_view address) {
+    if (event_loop_running()) {
+        return dvk_common::unexpected(Error::client_already_running());
+    }
+    if (event_loop_.joinable()) {
+        event_loop_.join();  // it has ended by itself
+    }
+    {
+        // Deleting the lost session's subscriptions releases their sinks.
+        const std::lock_guard held(shared_->lock);
+        static_cast<void>(UA_Client_disconnect(shared_->client.get()));
+    }
+    DVK_TRY(connect(address));
+    return start_event_loop();
 }
 
 dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {

@@ -196,4 +196,19 @@ dvk_common::Result<void, Error> remove_in_memory_client_certificate(
     });
 }
 
+std::optional<dvk_certificate_manager::Certificate> own_certificate(ServerLock& server) {
+    const UA_ServerConfig* config = UA_Server_getConfig(detail::lib(server));
+    for (std::size_t i = 0; i < config->endpointsSize; ++i) {
+        const UA_ByteString& der = config->endpoints[i].serverCertificate;
+        if (der.length == 0) {
+            continue;
+        }
+        auto chain = dvk_certificate_manager::parse_certificates({der.data, der.length});
+        if (chain) {
+            return dvk_certificate_manager::first_certificate(std::move(*chain));
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace opcua_binding

@@ -214,6 +214,53 @@ TEST_F(ClientTest, ALostServerEndsTheEventLoopAndTheStream) {
     EXPECT_EQ(again.error().kind(), Error::Kind::ClientAlreadyRunning);
 }
 
+TEST_F(ClientTest, AClientConnectsAgainOnceTheServerIsBack) {
+    ScopedCapture capture(TargetFilter{LevelFilter::Warn, {}});
+    auto [client, receiver] = subscribed_client();
+    auto running = client.event_loop_running_receiver();
+    EXPECT_TRUE(client.event_loop_running());
+    const auto again_while_running = client.reconnect(address());
+    ASSERT_FALSE(again_while_running);
+    EXPECT_EQ(again_while_running.error().kind(), Error::Kind::ClientAlreadyRunning);
+
+    const std::uint16_t port = server_->port;
+    const testing::Credentials credentials = server_->credentials;
+    server_.reset();
+    // The thread clears the flag as it ends, after its WARN.
+    runtime_.block_on([&]() -> dvk_runtime::Task<void> {
+        co_await running.async_wait_for([](bool is_running) { return !is_running; });
+    }());
+    EXPECT_FALSE(client.event_loop_running());
+    EXPECT_EQ(capture->count("Client event loop ended"), 1U);
+    EXPECT_FALSE(next_event_item(runtime_, receiver));
+    // Nobody listens: the attempt fails and may be made again.
+    EXPECT_FALSE(client.reconnect(address()));
+    EXPECT_FALSE(client.event_loop_started());
+
+    server_ = testing::start_server({.store = &store_, .port = port, .credentials = &credentials});
+    {
+        ServerLock server = server_->server.lock();
+        ASSERT_TRUE(add_in_memory_client_certificate(server, client.certificate()));
+        ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(ns0::ObjectsFolder), "Device",
+                                    "Device", ""));
+        auto created = create_condition(server, client_test_node("Device.SensorDown"), device_,
+                                        ns0_node_id(ns0::OffNormalAlarmType),
+                                        *qualified_name(1, "SensorDown"));
+        ASSERT_TRUE(created);
+        condition_ = std::move(*created);
+    }
+    // After the failed attempt the client counts as never started.
+    const auto connected = client.connect(address());
+    ASSERT_TRUE(connected) << dvk_common::error_chain_text(connected.error());
+    ASSERT_TRUE(client.start_event_loop());
+    EXPECT_TRUE(client.event_loop_running());
+    auto renewed = client.subscribe_events(device_);
+    ASSERT_TRUE(renewed) << dvk_common::error_chain_text(renewed.error());
+    trigger_events(1);
+    auto item = next_event_item(runtime_, *renewed);
+    ASSERT_TRUE(item && *item);
+}
+
 TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {
     const std::size_t before = thread_count();
     std::optional<EventReceiver> receiver;

@@ -35,6 +35,7 @@
 #include "vantic_core_job/job_manager.hpp"
 #include "vantic_core_scheduler/scheduler.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
+#include "vantic_source_opcua/client_pool.hpp"
 
 namespace mevra_opcua_server {
 
@@ -166,6 +167,7 @@ dvk_runtime::Task<void> create_summary_jobs(const Settings& settings,
 // their handles.
 dvk_runtime::Task<dvk_common::Result<JobService, ApplicationError>> init_job_service(
     Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+    dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool,
     mevra_api::SharedClientCache cache,
     std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
     dvk_actors::Handle<JobService> self);
@@ -173,6 +175,7 @@ dvk_runtime::Task<dvk_common::Result<JobService, ApplicationError>> init_job_ser
 // Spawns the service (mailbox of 10) once init_job_service has succeeded.
 dvk_runtime::Task<dvk_common::Result<dvk_actors::Handle<JobService>, ApplicationError>>
 start_job_service(Settings settings, vantic_sink_opcua::ServerPoolHandle server_pool,
+                  dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool,
                   mevra_api::SharedClientCache cache,
                   std::optional<dvk_actors::Handle<FileExporter>> file_exporter,
                   dvk_runtime::Executor executor);

@@ -25,6 +25,7 @@
 #include "vantic_sink_opcua/error.hpp"
 #include "vantic_sink_opcua/server_config.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
+#include "vantic_source_opcua/client_pool.hpp"
 
 namespace mevra_opcua_server {
 
@@ -147,8 +148,9 @@ using ServerStatusHandle = dvk_actors::Handle<ServerStatus>;
 struct StatusServer {
     vantic_sink_opcua::ServerPoolHandle server_pool;
     ServerStatusHandle server_status;
-    // The alarm source's client pool with the certificate exchange joins
-    // here when the alarm source is part of the program.
+    // The internal clients of the alarm jobs, trusted by this server through
+    // the certificate exchange.
+    dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool;
 
     // The description the server was built from, certificate resolved: see
     // with_resolved_certificate.

@@ -12,6 +12,7 @@
 
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_common/result.hpp"
+#include "dvk_runtime/watch.hpp"
 #include "opcua_binding/certificate.hpp"
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/event.hpp"
@@ -65,6 +66,20 @@ class Client {
 
     // True once `start_event_loop` succeeded, also after the thread ended.
     [[nodiscard]] bool event_loop_started() const noexcept { return event_loop_.joinable(); }
+
+    // True while the event-loop thread runs: from `start_event_loop` until
+    // the thread ends, by itself (the connection is lost) or with the client.
+    [[nodiscard]] bool event_loop_running() const;
+    // The same as a value to wait on; it changes on the event-loop thread.
+    [[nodiscard]] dvk_runtime::watch::Receiver<bool> event_loop_running_receiver() const;
+
+    // After the event loop has ended by itself: closes what is left of the
+    // lost connection and session (their subscriptions with them), connects
+    // as `connect` does and starts a new event-loop thread. Blocks like
+    // `connect`. `ClientAlreadyRunning` while the loop still runs; the
+    // connection's error when it cannot be made, after which the client
+    // counts as never started and `connect` may be tried again.
+    [[nodiscard]] dvk_common::Result<void, Error> reconnect(std::string_view address);
 
     // Subscribes to the events of the node (the source of an alarm condition)
     // with a subscription of its own. Events are decoded on the event-loop

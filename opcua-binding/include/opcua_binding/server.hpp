@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -112,5 +113,10 @@ class ServerLock {
     ServerLock& server, dvk_certificate_manager::Certificate certificate);
 [[nodiscard]] dvk_common::Result<void, Error> remove_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate);
+
+// The certificate the server presents on its secure endpoints (the one its
+// own internal clients must trust); none when it has only unsecured ones.
+[[nodiscard]] std::optional<dvk_certificate_manager::Certificate> own_certificate(
+    ServerLock& server);
 
 }  // namespace opcua_binding

@@ -113,8 +113,11 @@ std::vector<std::filesystem::path> TestStore::rejected_files() const {
 }
 
 TestServer start_server(const ServerOptions& options) {
-    Credentials credentials = make_credentials({"Test Server", "urn:test:server"});
-    const std::uint16_t port = free_port();
+    Credentials credentials =
+        options.credentials != nullptr
+            ? Credentials{options.credentials->certificate, options.credentials->private_key}
+            : make_credentials({"Test Server", "urn:test:server"});
+    const std::uint16_t port = options.port.value_or(free_port());
     std::optional<CertificateVerification> verification;
     if (options.store != nullptr) {
         verification = options.store->verification();

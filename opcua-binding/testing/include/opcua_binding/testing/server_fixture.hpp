@@ -76,6 +76,10 @@ struct ServerOptions {
     std::vector<SecurityMode> modes = {SecurityMode::Sign, SecurityMode::SignAndEncrypt};
     const TestStore* store = nullptr;
     bool allow_anonymous = true;
+    // A server started again where an earlier one was: its port and its
+    // credentials (none: a free port, new credentials).
+    std::optional<std::uint16_t> port;
+    const Credentials* credentials = nullptr;
 };
 
 struct TestServer {

@@ -1,0 +1,103 @@
+#pragma once
+
+// The safe client: the one actor that uses one OPC UA client of the binding,
+// so that requests to the client never overlap. It connects with a bounded
+// number of attempts, lets others wait for the connection, subscribes to the
+// events of nodes and forwards them to the alarm sources that asked, and
+// hands out its certificate for the server's trust list.
+//
+// When the connection is lost (the client's event loop ends), it connects
+// again with the same attempts and pauses, round after round, and subscribes
+// again every subscription whose alarm source still lives. Events the server
+// emitted while the connection was down are not replayed.
+//
+// Every call into the binding's client that blocks (connect, subscribe, the
+// client's release) runs on the runtime's pool for blocking work.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "dvk_actors.hpp"
+#include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_common/result.hpp"
+#include "opcua_binding/certificate.hpp"
+#include "opcua_binding/client.hpp"
+#include "opcua_binding/node_id.hpp"
+#include "vantic_source_opcua/config.hpp"
+#include "vantic_source_opcua/error.hpp"
+#include "vantic_source_opcua/messages.hpp"
+
+namespace vantic_source_opcua {
+
+// What the client's self-signed certificate is made from.
+[[nodiscard]] opcua_binding::CertificateRequest client_certificate_request(
+    const ClientConfig& config);
+
+class SafeClient {
+  public:
+    static constexpr std::string_view actor_name = "SafeClient";
+    static constexpr std::string_view module_path = "vantic_source_opcua::factory::safe_client";
+    using Messages = dvk_actors::Messages<ConnectMsg, AwaitConnectionMsg, RegisterSubscriptionMsg,
+                                          GetCertificateMsg, ConnectionLostMsg>;
+    using Context = dvk_actors::ActorContext<SafeClient>;
+
+    SafeClient(ClientConfig config, opcua_binding::Client client,
+               std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool);
+
+    dvk_runtime::Task<ConnectMsg::Result> handle(ConnectMsg msg, Context& ctx);
+    dvk_runtime::Task<AwaitConnectionMsg::Result> handle(AwaitConnectionMsg msg, Context& ctx);
+    dvk_runtime::Task<RegisterSubscriptionMsg::Result> handle(RegisterSubscriptionMsg msg,
+                                                              Context& ctx);
+    dvk_runtime::Task<GetCertificateMsg::Result> handle(GetCertificateMsg msg, Context& ctx);
+    dvk_runtime::Task<ConnectionLostMsg::Result> handle(ConnectionLostMsg msg, Context& ctx);
+
+    // Tells the pool that the client has ended and releases the OPC UA client.
+    dvk_runtime::Task<void> on_stop(Context& ctx);
+
+  private:
+    enum class Link : std::uint8_t { Never, Up, Lost };
+
+    // A subscription made, to be made again after a lost connection.
+    struct Subscription {
+        opcua_binding::NodeId node;
+        dvk_actors::WeakHandle<OpcUaAlarmSource> consumer;
+    };
+
+    // Connected, and the connection not lost.
+    [[nodiscard]] bool connected() const;
+    // The attempts and their pauses; on success the event loop runs.
+    dvk_runtime::Task<AlarmSourceResult> connect_with_attempts(Context& ctx);
+    // Subscribes and starts the forwarding task.
+    dvk_runtime::Task<AlarmSourceResult> subscribe(
+        const opcua_binding::NodeId& node, const dvk_actors::WeakHandle<OpcUaAlarmSource>& consumer,
+        const Context& ctx);
+    dvk_runtime::Task<void> resubscribe(const Context& ctx);
+    void watch_connection(const Context& ctx) const;
+
+    ClientConfig config_;
+    // Shared with the blocking calls that use it.
+    std::shared_ptr<opcua_binding::Client> client_;
+    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool_;
+    Link link_ = Link::Never;
+    std::vector<Subscription> subscriptions_;
+    // Why the last series of attempts failed, for a caller that waited in vain.
+    std::optional<OpcUaAlarmSourceError> last_failure_;
+};
+
+// The state of a new safe client: its configuration, a new OPC UA client with
+// a self-signed certificate (blocking: key generation and a host look-up)
+// that trusts the given server certificates, and the pool to tell when it
+// ends. Contacts no server; the binding's error when the client cannot be made.
+[[nodiscard]] dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
+    ClientConfig config,
+    const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates,
+    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool);
+
+}  // namespace vantic_source_opcua
+
+// The three actors' messages carry each other's handles, so whoever names
+// one of them gets the other two complete as well.
+#include "vantic_source_opcua/client_pool.hpp"  // IWYU pragma: export
+#include "vantic_source_opcua/source.hpp"       // IWYU pragma: export

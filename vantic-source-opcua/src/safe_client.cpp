@@ -1,0 +1,300 @@
+#include "vantic_source_opcua/safe_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "dvk_common/error.hpp"
+#include "dvk_runtime/clock.hpp"
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/time.hpp"
+#include "dvk_tracing.hpp"
+#include "vantic_source_opcua/client_pool.hpp"
+#include "vantic_source_opcua/source.hpp"
+
+namespace vantic_source_opcua {
+namespace {
+
+constexpr std::string_view safe_client_target = SafeClient::module_path;
+
+using opcua_binding::StatusCode;
+
+// Hands every item of one subscription to its alarm source, in order, until
+// the stream ends or the source is gone. It holds only a weak reference, so
+// it never keeps a source's mailbox open.
+dvk_runtime::Task<void> forward_events(opcua_binding::EventReceiver events,
+                                       dvk_actors::WeakHandle<OpcUaAlarmSource> consumer) {
+    for (;;) {
+        auto item = co_await events.async_receive();
+        if (!item) {
+            co_return;
+        }
+        auto source = consumer.upgrade();
+        if (!source) {
+            co_return;
+        }
+        if (!co_await source->send(AcquiredDataMsg{{}, std::move(*item)})) {
+            co_return;
+        }
+    }
+}
+
+// Reports the end of the client's event loop to the safe client, from a task
+// of its own so that nobody waits on it.
+dvk_runtime::Task<void> watch_event_loop(dvk_runtime::watch::Receiver<bool> running,
+                                         dvk_actors::WeakHandle<SafeClient> self) {
+    co_await running.async_wait_for([](bool is_running) { return !is_running; });
+    (void)co_await self.send(ConnectionLostMsg{});
+}
+
+dvk_runtime::Task<void> send_to_self(dvk_actors::WeakHandle<SafeClient> self) {
+    (void)co_await self.send(ConnectionLostMsg{});
+}
+
+// The stop step's notice to the pool, from a task of its own: the pool may be
+// waiting for this client to stop with a full mailbox, and the client must
+// not wait for room there.
+dvk_runtime::Task<void> tell_pool_quit(dvk_actors::Handle<ClientPool> pool, ClientConfig config,
+                                       dvk_actors::ActorId client) {
+    const auto sent = co_await pool.send(SourceQuitMsg{{}, std::move(config), std::move(client)});
+    if (!sent) {
+        DVK_ERROR(safe_client_target, "Failed to remove client from client pool",
+                  {"error", to_string(sent.error())});
+    }
+}
+
+// n pause units after the n-th failed attempt.
+dvk_runtime::Duration pause_after_attempt(std::uint64_t n, std::uint64_t unit_millis) {
+    if (unit_millis != 0 && n > std::numeric_limits<std::uint64_t>::max() / unit_millis) {
+        return dvk_runtime::Duration::max();
+    }
+    return dvk_runtime::Duration::from_millis(n * unit_millis);
+}
+
+OpcUaAlarmSourceError subscription_error(const opcua_binding::Error& error) {
+    if (error.kind() != opcua_binding::Error::Kind::BadOrUncertainSC || !error.status()) {
+        return OpcUaAlarmSourceError::invalid_config(error);
+    }
+    const StatusCode status = *error.status();
+    if (status == StatusCode::Badnodeidunknown || status == StatusCode::Badnodeidinvalid) {
+        return OpcUaAlarmSourceError::node_not_found(status);
+    }
+    return OpcUaAlarmSourceError::subscription_failed(status);
+}
+
+}  // namespace
+
+opcua_binding::CertificateRequest client_certificate_request(const ClientConfig& config) {
+    return {.country = "DE",
+            .organization = "Dravik GmbH",
+            .common_name = "Dravik Vantic OPC UA Client",
+            .application_uri = "urn:dravik:vantic-opcua-client",
+            .organizational_unit = "Vantic",
+            .dns_name = std::nullopt,
+            .port = config.port};
+}
+
+dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
+    ClientConfig config,
+    const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates,
+    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool) {
+    auto client = opcua_binding::Client::create(client_certificate_request(config),
+                                                trusted_server_certificates);
+    if (!client) {
+        return dvk_common::unexpected(std::move(client).error());
+    }
+    return SafeClient(std::move(config), std::move(*client), std::move(client_pool));
+}
+
+SafeClient::SafeClient(ClientConfig config, opcua_binding::Client client,
+                       std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool)
+    : config_(std::move(config)),
+      client_(std::make_shared<opcua_binding::Client>(std::move(client))),
+      client_pool_(std::move(client_pool)) {}
+
+bool SafeClient::connected() const {
+    return link_ == Link::Up && client_->event_loop_running();
+}
+
+dvk_runtime::Task<AlarmSourceResult> SafeClient::connect_with_attempts(Context& ctx) {
+    std::optional<AlarmSourceResult> outcome;
+    for (std::uint64_t n = 1; n <= config_.max_connection_attempts; ++n) {
+        auto attempt = co_await dvk_runtime::spawn_blocking(
+            [client = client_, endpoint = endpoint_authority(config_)] {
+                // A client whose loop has run before connects anew over what
+                // the lost connection left.
+                return client->event_loop_started() ? client->reconnect(endpoint)
+                                                    : client->connect(endpoint);
+            });
+        if (attempt) {
+            outcome.emplace();
+            break;
+        }
+        if (n == config_.max_connection_attempts) {
+            outcome.emplace(dvk_common::unexpected(OpcUaAlarmSourceError::maximum_retries_reached(
+                OpcUaAlarmSourceError::invalid_config(std::move(attempt).error()))));
+        }
+        co_await dvk_runtime::sleep(pause_after_attempt(n, config_.time_between_attempts));
+    }
+    if (!outcome) {
+        co_return dvk_common::unexpected(OpcUaAlarmSourceError::no_connection_attempt());
+    }
+    if (*outcome && !client_->event_loop_started()) {
+        if (auto started = client_->start_event_loop(); !started) {
+            outcome.emplace(dvk_common::unexpected(
+                OpcUaAlarmSourceError::invalid_config(std::move(started).error())));
+        }
+    }
+    if (*outcome) {
+        link_ = Link::Up;
+        last_failure_.reset();
+        watch_connection(ctx);
+    } else {
+        last_failure_ = outcome->error();
+    }
+    co_return std::move(*outcome);
+}
+
+void SafeClient::watch_connection(const Context& ctx) const {
+    dvk_runtime::spawn(ctx.handle.executor(),
+                       watch_event_loop(client_->event_loop_running_receiver(), ctx.handle));
+}
+
+dvk_runtime::Task<ConnectMsg::Result> SafeClient::handle(ConnectMsg /*msg*/, Context& ctx) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Trace, safe_client_target,
+                                      "handle_connect_msg");
+    if (connected()) {
+        co_return AlarmSourceResult();
+    }
+    co_return co_await connect_with_attempts(ctx);
+}
+
+dvk_runtime::Task<AwaitConnectionMsg::Result> SafeClient::handle(AwaitConnectionMsg msg,
+                                                                 Context& ctx) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Trace, safe_client_target,
+                                      "handle_await_connection_msg");
+    const auto& executor = ctx.handle.executor();
+    // The state is looked at five times within the limit.
+    const auto period = dvk_runtime::Duration::from_millis(
+        std::max<std::uint64_t>(msg.timeout.as_millis_saturating() / 5, 1));
+    constexpr auto longest = std::chrono::hours(24 * 366);
+    const auto deadline = dvk_runtime::now(executor) +
+                          std::min<std::chrono::nanoseconds>(msg.timeout.to_chrono(), longest);
+    for (;;) {
+        if (connected()) {
+            co_return AlarmSourceResult();
+        }
+        const auto now = dvk_runtime::now(executor);
+        if (now >= deadline) {
+            break;
+        }
+        co_await dvk_runtime::sleep(std::min(
+            period, dvk_runtime::Duration::from_chrono(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now))));
+        if (dvk_runtime::now(executor) >= deadline) {
+            break;
+        }
+    }
+    co_return dvk_common::unexpected(OpcUaAlarmSourceError::connection_timeout(last_failure_));
+}
+
+dvk_runtime::Task<AlarmSourceResult> SafeClient::subscribe(
+    const opcua_binding::NodeId& node, const dvk_actors::WeakHandle<OpcUaAlarmSource>& consumer,
+    const Context& ctx) {
+    auto events = co_await dvk_runtime::spawn_blocking(
+        [client = client_, node] { return client->subscribe_events(node); });
+    if (!events) {
+        co_return dvk_common::unexpected(subscription_error(events.error()));
+    }
+    dvk_runtime::spawn(ctx.handle.executor(), forward_events(std::move(*events), consumer));
+    co_return AlarmSourceResult();
+}
+
+dvk_runtime::Task<RegisterSubscriptionMsg::Result> SafeClient::handle(RegisterSubscriptionMsg msg,
+                                                                      Context& ctx) {
+    const dvk_tracing::SpanGuard span(dvk_tracing::Level::Trace, safe_client_target,
+                                      "handle_register_subscription_msg");
+    // Only the weak reference stays; the message's handle goes with it.
+    auto consumer = msg.consumer.downgrade();
+    if (!connected()) {
+        co_return dvk_common::unexpected(OpcUaAlarmSourceError::no_connection_attempt());
+    }
+    std::erase_if(subscriptions_,
+                  [](const Subscription& s) { return !s.consumer.upgrade().has_value(); });
+    auto subscribed = co_await subscribe(msg.node, consumer, ctx);
+    if (subscribed) {
+        subscriptions_.push_back({std::move(msg.node), std::move(consumer)});
+    }
+    co_return subscribed;
+}
+
+dvk_runtime::Task<void> SafeClient::resubscribe(const Context& ctx) {
+    std::vector<Subscription> kept;
+    for (auto& subscription : subscriptions_) {
+        if (!subscription.consumer.upgrade()) {
+            continue;  // its alarm source has ended
+        }
+        auto subscribed = co_await subscribe(subscription.node, subscription.consumer, ctx);
+        if (!subscribed) {
+            DVK_ERROR(safe_client_target, "Could not subscribe again after reconnecting",
+                      {"node", to_string(subscription.node)},
+                      {"error", dvk_common::error_chain_text(subscribed.error())});
+            continue;
+        }
+        kept.push_back(std::move(subscription));
+    }
+    subscriptions_ = std::move(kept);
+}
+
+dvk_runtime::Task<GetCertificateMsg::Result> SafeClient::handle(GetCertificateMsg /*msg*/,
+                                                                Context& /*ctx*/) {
+    co_return std::optional<dvk_certificate_manager::Certificate>(client_->certificate());
+}
+
+dvk_runtime::Task<ConnectionLostMsg::Result> SafeClient::handle(ConnectionLostMsg /*msg*/,
+                                                                Context& ctx) {
+    // A stopping client does not start another round of attempts.
+    if (current_state(ctx) != dvk_actors::ActorState::Running) {
+        co_return ConnectionLostMsg::Result();
+    }
+    if (link_ == Link::Up) {
+        if (client_->event_loop_running()) {
+            co_return ConnectionLostMsg::Result();  // connected again meanwhile
+        }
+        link_ = Link::Lost;
+        DVK_WARN(safe_client_target, "Lost the connection to the OPC UA server",
+                 {"endpoint", endpoint_authority(config_)});
+    }
+    if (link_ != Link::Lost || config_.max_connection_attempts == 0) {
+        co_return ConnectionLostMsg::Result();
+    }
+    auto reconnected = co_await connect_with_attempts(ctx);
+    if (!reconnected) {
+        DVK_WARN(safe_client_target, "Could not reconnect to the OPC UA server",
+                 {"endpoint", endpoint_authority(config_)},
+                 {"error", dvk_common::error_chain_text(reconnected.error())});
+        // The next round waits its turn behind whatever has queued meanwhile.
+        dvk_runtime::spawn(ctx.handle.executor(), send_to_self(ctx.handle));
+        co_return ConnectionLostMsg::Result();
+    }
+    co_await resubscribe(ctx);
+    DVK_INFO(safe_client_target, "Reconnected to the OPC UA server",
+             {"endpoint", endpoint_authority(config_)}, {"subscriptions", subscriptions_.size()});
+    co_return ConnectionLostMsg::Result();
+}
+
+dvk_runtime::Task<void> SafeClient::on_stop(Context& ctx) {
+    if (auto pool = std::exchange(client_pool_, std::nullopt)) {
+        if (auto live = pool->upgrade()) {
+            dvk_runtime::spawn(ctx.handle.executor(),
+                               tell_pool_quit(std::move(*live), config_, ctx.handle.id()));
+        }
+    }
+    subscriptions_.clear();
+    // Releasing the client joins its event loop and ends its session.
+    co_await dvk_runtime::spawn_blocking(
+        [client = std::move(client_)]() mutable { client.reset(); });
+}
+
+}  // namespace vantic_source_opcua

@@ -1,0 +1,184 @@
+#include "vantic_source_opcua/safe_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "dvk_common/error.hpp"
+#include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/testing.hpp"
+#include "dvk_tracing/capture.hpp"
+#include "fixture.hpp"
+#include "vantic_source_opcua/client_pool.hpp"
+#include "vantic_source_opcua/source.hpp"
+
+namespace vantic_source_opcua {
+namespace {
+
+using dvk_runtime::Duration;
+using dvk_runtime::testing::ManualClock;
+using std::chrono::milliseconds;
+
+class SafeClientTest : public ::testing::Test {
+  protected:
+    // A safe client of `config` trusting the test server, without a pool.
+    dvk_actors::Handle<SafeClient> spawn(
+        const ClientConfig& config,
+        std::optional<dvk_actors::WeakHandle<ClientPool>> pool = std::nullopt) {
+        auto state = create_client_config(config, {server_->certificate()}, std::move(pool));
+        if (!state) {
+            throw std::runtime_error(dvk_common::error_chain_text(state.error()));
+        }
+        return dvk_actors::ActorBuilder<SafeClient>(
+                   std::move(*state), dvk_actors::ActorOptions<SafeClient>::defaults())
+            .spawn(runtime_.executor());
+    }
+
+    void trust(const dvk_actors::Handle<SafeClient>& client) {
+        auto certificate = runtime_.block_on(client.ask(GetCertificateMsg{}));
+        ASSERT_TRUE(certificate && *certificate);
+        server_->trust(**certificate);
+    }
+
+    // Waits until one timer waits, checks that it waits `pause`, and lets it expire.
+    void pass_pause(const ManualClock& clock, Duration pause) {
+        ASSERT_TRUE(runtime_.block_on(clock.wait_for_timers(1)));
+        ASSERT_TRUE(clock.next_deadline());
+        EXPECT_EQ(*clock.next_deadline() - clock.now(), pause.to_chrono());
+        clock.advance(pause);
+    }
+
+    template <class T>
+    T join(dvk_runtime::JoinHandle<T>& task) {
+        auto output = runtime_.block_on(task.join());
+        if (!output) {
+            throw std::runtime_error("the task did not finish");
+        }
+        return std::move(*output);
+    }
+
+    dvk_runtime::Runtime runtime_{2};
+    std::optional<testing::AlarmServer> server_{std::in_place};
+};
+
+TEST_F(SafeClientTest, AttemptsArePausedOneTwoAndThreeUnitsThenGiveUp) {
+    const ManualClock clock(runtime_);
+    server_->stop();  // nothing listens on its port
+    const auto client = spawn(server_->client_config());
+    const auto started = clock.now();
+    auto connecting = dvk_runtime::spawn(runtime_.executor(), client.ask(ConnectMsg{}));
+    for (const std::uint64_t seconds : {1, 2, 3}) {
+        SCOPED_TRACE(seconds);
+        pass_pause(clock, Duration::from_secs(seconds));
+    }
+    const auto reply = join(connecting);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), OpcUaAlarmSourceError::Kind::MaximumRetriesReached);
+    EXPECT_EQ(dvk_common::error_chain_text(reply.error())
+                  .rfind("Could not connect to the server; Could not create OPC UA client; "
+                         "Failed to connect to server",
+                         0),
+              0U)
+        << dvk_common::error_chain_text(reply.error());
+    EXPECT_GE(clock.now() - started, std::chrono::seconds(6));
+    EXPECT_EQ(clock.waiting(), 0U);
+}
+
+TEST_F(SafeClientTest, ASecondAttemptThatSucceedsFollowsOnePauseAndNoneAfterIt) {
+    const ManualClock clock(runtime_);
+    server_->stop();
+    const auto client = spawn(server_->client_config());
+    trust(client);
+    auto connecting = dvk_runtime::spawn(runtime_.executor(), client.ask(ConnectMsg{}));
+    ASSERT_TRUE(runtime_.block_on(clock.wait_for_timers(1)));
+    server_->start();
+    pass_pause(clock, Duration::from_secs(1));
+    const auto reply = join(connecting);
+    ASSERT_TRUE(reply) << dvk_common::error_chain_text(reply.error());
+    // Connected now: answered at once, without an attempt or a pause.
+    EXPECT_TRUE(runtime_.block_on(client.ask(ConnectMsg{})));
+    EXPECT_TRUE(runtime_.block_on(client.ask(AwaitConnectionMsg{{}, Duration::zero()})));
+}
+
+TEST_F(SafeClientTest, NoAttemptConfiguredAnswersAtOnce) {
+    const auto client = spawn(server_->client_config(1000, 0));
+    const auto reply = runtime_.block_on(client.ask(ConnectMsg{}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(to_string(reply.error()), "No connection to the server was attempted");
+}
+
+TEST_F(SafeClientTest, TheAwaitLooksFiveTimesThenTimesOut) {
+    const ManualClock clock(runtime_);
+    const auto client = spawn(server_->client_config());
+    auto waiting = dvk_runtime::spawn(runtime_.executor(),
+                                      client.ask(AwaitConnectionMsg{{}, Duration::from_secs(1)}));
+    for (int poll = 0; poll < 5; ++poll) {
+        SCOPED_TRACE(poll);
+        pass_pause(clock, Duration::from_millis(200));
+    }
+    const auto reply = join(waiting);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(to_string(reply.error()), "Connection to the server timed out");
+    EXPECT_EQ(clock.waiting(), 0U);
+}
+
+TEST_F(SafeClientTest, SubscriptionsNeedAConnectionAndAKnownNode) {
+    const auto client = spawn(server_->client_config(1, 3));
+    const auto source_channels =
+        dvk_actors::ActorOptions<OpcUaAlarmSource>::defaults().into_channels(runtime_.executor());
+    const auto subscribe = [&](opcua_binding::NodeId node) {
+        return runtime_.block_on(
+            client.ask(RegisterSubscriptionMsg{{}, std::move(node), source_channels.handle}));
+    };
+    const auto early = subscribe(testing::AlarmServer::device());
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind(), OpcUaAlarmSourceError::Kind::NoConnectionAttempt);
+
+    // The certificate is there before any connection, the same every time.
+    const auto first = runtime_.block_on(client.ask(GetCertificateMsg{}));
+    const auto second = runtime_.block_on(client.ask(GetCertificateMsg{}));
+    ASSERT_TRUE(first && *first && second && *second);
+    EXPECT_EQ(**first, **second);
+
+    trust(client);
+    ASSERT_TRUE(runtime_.block_on(client.ask(ConnectMsg{})));
+    const auto unknown = subscribe(*opcua_binding::node_id_string(1, "NoSuchNode"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), OpcUaAlarmSourceError::Kind::NodeNotFound);
+    EXPECT_EQ(unknown.error().status(), opcua_binding::StatusCode::Badnodeidunknown);
+    EXPECT_TRUE(subscribe(testing::AlarmServer::device()));
+}
+
+TEST_F(SafeClientTest, TheStopTellsAPoolThatCanStillBeReachedOnly) {
+    const dvk_tracing::ScopedCapture capture;
+    const auto stop = [&](const dvk_actors::Handle<SafeClient>& client) {
+        runtime_.block_on(dvk_actors::wait_until_stopped(runtime_.block_on(client.shutdown())));
+    };
+    const auto hooks = std::make_shared<testing::HookLog>();
+    {
+        // A pool that is gone: nothing sent, nothing logged.
+        auto pool =
+            spawn_client_pool(runtime_.executor(), std::make_unique<testing::TestHooks>(hooks), {});
+        const auto weak = pool.downgrade();
+        { const auto released = std::move(pool); }
+        ASSERT_TRUE(runtime_.block_on(
+            dvk_runtime::testing::eventually([&] { return !weak.upgrade().has_value(); })));
+        stop(spawn(server_->client_config(), weak));
+    }
+    EXPECT_EQ(capture->count("Failed to remove client from client pool"), 0U);
+    // A pool whose mailbox is closed: one ERROR.
+    const auto pool =
+        spawn_client_pool(runtime_.executor(), std::make_unique<testing::TestHooks>(hooks), {});
+    runtime_.block_on(dvk_actors::wait_until_stopped(runtime_.block_on(pool.shutdown())));
+    stop(spawn(server_->client_config(), pool.downgrade()));
+    const auto failed = capture->wait_for_message("Failed to remove client from client pool");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, dvk_tracing::Level::Error);
+    EXPECT_EQ(failed->target, "vantic_source_opcua::factory::safe_client");
+    EXPECT_EQ(failed->fields.at("error"), "Failed to send message. Actor is no longer running.");
+    EXPECT_EQ(capture->count("Failed to remove client from client pool"), 1U);
+    EXPECT_EQ(capture->count("Shutdown SafeClient"), 2U);
+}
+
+}  // namespace
+}  // namespace vantic_source_opcua
