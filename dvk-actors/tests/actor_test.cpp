@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
@@ -184,6 +187,22 @@ TEST_F(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
     auto fatal = capture->wait_for_message("Task ended by an error");
     ASSERT_TRUE(fatal.has_value());
     EXPECT_EQ(fatal->fields.at("error"), "State transition from Running to Created is not allowed");
+}
+
+TEST_F(Actor, IdleActorIsReleasedWithItsRuntimeWhileItsMailboxIsOpen) {
+    // An idle actor waits as a handler parked in its mailbox; the runtime's
+    // end must drop it, and with it the actor's value.
+    auto own_journal = std::make_shared<Journal>();
+    std::optional<RecorderHandle> handle;
+    {
+        dvk_runtime::Runtime local(1);
+        handle.emplace(spawn_recorder(local.executor(), own_journal));
+        EXPECT_EQ(local.block_on(handle->send(Echo{{}, "first"})).value(), "first");
+        EXPECT_EQ(local.block_on(handle->send(Echo{{}, "second"})).value(), "second");
+        EXPECT_GT(own_journal.use_count(), 1);
+    }
+    EXPECT_EQ(own_journal.use_count(), 1);
+    EXPECT_EQ(own_journal->entries(), (std::vector<std::string>{"echo first", "echo second"}));
 }
 
 TEST_F(ActorBuilder, InitialiserSeesTheHandleFirstAndItsErrorStartsNothing) {

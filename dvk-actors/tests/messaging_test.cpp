@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
@@ -132,10 +133,14 @@ TEST_F(Messaging, WhenStoppedCallsOnceTheActorHasStoppedAndNeverWhenTheRuntimeEn
     }(handle, calls));
 
     auto never = std::make_shared<std::atomic<int>>(0);
+    // The handle outlives the runtime: releasing it first would stop the
+    // actor, racing with the runtime's end.
+    std::optional<RecorderHandle> running;
     {
         Runtime other(1);
-        auto running = spawn_recorder(other.executor(), journal);
-        dvk_actors::when_stopped(running.state_receiver(), other.executor(), [never] { ++*never; });
+        running.emplace(spawn_recorder(other.executor(), journal));
+        dvk_actors::when_stopped(running->state_receiver(), other.executor(),
+                                 [never] { ++*never; });
     }  // the runtime ends while the actor still runs
     EXPECT_EQ(never->load(), 0);
     EXPECT_EQ(calls->load(), 1);

@@ -129,6 +129,24 @@ TEST_F(SendInterval, MissedTicksOfAnAskBurstAfterTheActorWasBlockedThenFollowThe
     EXPECT_EQ(times[4] - start, period * 4);
 }
 
+TEST_F(SendInterval, CancellingWhileASendWaitsForItsAnswerEndsItAsCancelled) {
+    auto ticks = std::make_shared<TickTimes>();
+    auto handle = dvk_actors::ActorBuilder<Ticker>(Ticker(ticks)).spawn(rt.executor());
+    Gate gate;
+    rt.block_on([](dvk_actors::Handle<Ticker> handle, Gate& gate,
+                   std::shared_ptr<TickTimes> ticks) -> Task<void> {
+        auto task =
+            dvk_actors::send_interval(handle, Tick{{}, gate.receiver()}, Duration::from_millis(1));
+        // The actor holds the first tick, so the send waits for its answer.
+        EXPECT_TRUE(co_await eventually([&] { return ticks->size() == 1; }));
+        task->cancel();
+        EXPECT_FALSE((co_await task->join()).has_value());
+        gate.open();
+        co_await wait_until_stopped(co_await handle.shutdown());
+    }(handle, gate, ticks));
+    EXPECT_EQ(ticks->size(), 1U);
+}
+
 TEST_F(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;

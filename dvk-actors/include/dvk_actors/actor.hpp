@@ -2,9 +2,13 @@
 
 // Spawning actors and the run loop every actor executes.
 
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -247,6 +251,94 @@ dvk_runtime::Task<void> run_actor(A actor_value, ActorContext<A> context,
     mailbox.reset();
 }
 
+namespace detail {
+
+// An actor without message streams between two messages: no coroutine frame,
+// only this record and one receive handler parked in its mailbox. A message
+// (or the mailbox's end) starts a task on the actor's own strand and task
+// context, which handles every message waiting and parks the actor again, or
+// runs the stop path. Only that task or the parked handler holds the record,
+// so when either is dropped (the runtime shutting down, a handler throwing)
+// the actor's value, context and mailbox go with it, as a task's frame would.
+template <ActorType A>
+struct ParkedActor {
+    ParkedActor(A value, ActorContext<A> context, dvk_runtime::mpsc::Receiver<Mail<A>> receiver,
+                dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand> task_executor)
+        : actor(std::move(value)),
+          ctx(std::move(context)),
+          mailbox(std::move(receiver)),
+          executor(std::move(task_executor)) {}
+
+    std::optional<A> actor;
+    std::optional<ActorContext<A>> ctx;
+    std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> mailbox;
+    dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand> executor;
+};
+
+template <ActorType A>
+void park(std::shared_ptr<ParkedActor<A>> parked);
+
+// One message at a time in mailbox order until the mailbox is empty (the
+// actor parks) or has ended (the stop path, ending with Stopped).
+template <ActorType A>
+dvk_runtime::Task<void> serve(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail) {
+    auto& cell = *parked;
+    while (mail) {
+        co_await std::visit([&](auto& entry) { return dispatch(*cell.actor, *cell.ctx, entry); },
+                            mail->content);
+        mail.reset();
+        if (current_state(*cell.ctx) == ActorState::PendingShutdown && cell.ctx->shutdown_allowed) {
+            set_state(*cell.ctx, ActorState::Stopping);
+            cell.mailbox->close();
+        }
+        // A message already waiting is taken without parking the actor.
+        if (auto next = cell.mailbox->try_receive()) {
+            mail.emplace(std::move(*next));
+        } else {
+            // The handler parked here runs on this strand, so not before
+            // this task has let go of the actor.
+            park(std::move(parked));
+            co_return;
+        }
+    }
+
+    if (current_state(*cell.ctx) != ActorState::Stopping) {
+        set_state(*cell.ctx, ActorState::Stopping);
+    }
+    if constexpr (HasOnStop<A>) {
+        co_await cell.actor->on_stop(*cell.ctx);
+    }
+    cell.actor.reset();
+    DVK_TRACE(generated_module<A>(), "Shutdown " + std::string(A::actor_name));
+    set_state(*cell.ctx, ActorState::Stopped);
+    cell.ctx.reset();
+    cell.mailbox.reset();
+}
+
+template <ActorType A>
+void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail) {
+    auto executor = parked->executor;
+    asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)),
+                   [](const std::exception_ptr& error) {
+                       if (error) {
+                           dvk_runtime::detail::report_task_exception(error);
+                       }
+                   });
+}
+
+template <ActorType A>
+void park(std::shared_ptr<ParkedActor<A>> parked) {
+    auto& mailbox = *parked->mailbox;
+    auto executor = parked->executor;
+    mailbox.async_receive(asio::bind_executor(
+        std::move(executor), [parked = std::move(parked)](std::error_code /*never cancelled*/,
+                                                          std::optional<Mail<A>> mail) mutable {
+            serve_detached<A>(std::move(parked), std::move(mail));
+        }));
+}
+
+}  // namespace detail
+
 template <ActorType A>
 class ActorBuilder {
   public:
@@ -287,6 +379,13 @@ class ActorBuilder {
 
   private:
     static void start(const dvk_runtime::Executor& executor, A actor, Channels<A>& channels) {
+        if (channels.streams.empty()) {
+            // The actor starts parked: its first message starts its first task.
+            detail::park(std::make_shared<detail::ParkedActor<A>>(
+                std::move(actor), std::move(channels.context), std::move(channels.mailbox),
+                dvk_runtime::detail::new_task_executor(executor)));
+            return;
+        }
         dvk_runtime::spawn(executor,
                            run_actor<A>(std::move(actor), std::move(channels.context),
                                         std::move(channels.mailbox), std::move(channels.streams)));

@@ -1,11 +1,20 @@
 #pragma once
 
-// Messages that arrive later or again and again. Both operations spawn a task
-// that reaches the actor only through a WeakHandle, so a pending or periodic
-// send never keeps the actor alive.
+// Messages that arrive later or again and again. Both reach the actor only
+// through a WeakHandle, so a pending or periodic send never keeps the actor
+// alive.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "dvk_actors/handle.hpp"
 #include "dvk_actors/message.hpp"
@@ -68,29 +77,119 @@ inline bool has_stopped(const StateReceiver& state) {
     return state.is_closed() || state.borrow() == ActorState::Stopped;
 }
 
-// The periodic task. It holds the actor only weakly, and between sends no
-// live sender. The actor's stop cancels it (see send_interval), which ends it
-// as an ordinary end; any other cancellation ends it as cancelled.
+// A periodic send between two ticks: one wait parked on its timer and no
+// task; each due tick starts a short task for the send alone. It holds the
+// actor only weakly, and between sends no live sender. It ends normally when
+// a send fails, or when it is cancelled once the actor has stopped (the
+// actor's stop cancels it, see send_interval); any other cancellation ends it
+// as cancelled. Every step, the cancellation included, runs on its strand.
 template <class A, class M>
-dvk_runtime::Task<void> send_periodically(WeakHandle<A> weak, M message,
-                                          dvk_runtime::Duration period,
-                                          dvk_runtime::TimePoint first_due, StateReceiver state) {
-    dvk_runtime::Interval interval(co_await asio::this_coro::executor, period, first_due);
-    try {
-        for (;;) {
-            co_await interval.async_wait_due(asio::use_awaitable);
-            interval.advance();
-            auto result = co_await weak.send(M(message));
-            if (!result) {
-                co_return;
-            }
-        }
-    } catch (const std::system_error& error) {
-        if (error.code() != asio::error::operation_aborted || !has_stopped(state)) {
-            throw;
-        }
+class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M>> {
+  public:
+    using Strand = dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand>;
+
+    // The timer belongs to the runtime itself: its waits complete on the
+    // strand they are bound to, and the runtime's executor is held in place
+    // where the task's would be copied to the heap.
+    PeriodicSend(const dvk_runtime::Executor& runtime, Strand executor,
+                 std::shared_ptr<dvk_runtime::detail::TaskControl> control,
+                 dvk_runtime::oneshot::Sender<std::monostate> output, WeakHandle<A> weak, M message,
+                 dvk_runtime::Duration period, dvk_runtime::TimePoint first_due,
+                 StateReceiver state)
+        : executor_(std::move(executor)),
+          control_(std::move(control)),
+          output_(std::move(output)),
+          weak_(std::move(weak)),
+          message_(std::move(message)),
+          interval_(runtime, period, first_due),
+          state_(std::move(state)) {}
+
+    void start() {
+        asio::post(executor_, [self = this->shared_from_this()] {
+            // A cancellation between two steps is kept, not lost.
+            self->control_->signal.slot().assign(
+                [weak = std::weak_ptr<PeriodicSend>(self)](asio::cancellation_type) {
+                    if (auto cancelled = weak.lock()) {
+                        cancelled->cancelled_ = true;
+                        cancelled->step_.emit(asio::cancellation_type::all);
+                    }
+                });
+            self->wait();
+        });
     }
-}
+
+  private:
+    void wait() {
+        if (cancelled_) {
+            aborted();
+            return;
+        }
+        interval_.async_wait_due(asio::bind_cancellation_slot(
+            step_.slot(),
+            asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                               std::error_code error) { self->due(error); })));
+    }
+
+    void due(std::error_code error) {
+        if (error || cancelled_) {
+            aborted();
+            return;
+        }
+        interval_.advance();
+        asio::co_spawn(executor_, send_once(weak_, M(message_)),
+                       asio::bind_cancellation_slot(
+                           step_.slot(), [self = this->shared_from_this()](
+                                             const std::exception_ptr& error, bool sent) {
+                               self->sent(error, sent);
+                           }));
+    }
+
+    void sent(const std::exception_ptr& error, bool sent) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::system_error& e) {
+                if (e.code() == asio::error::operation_aborted) {
+                    aborted();
+                    return;
+                }
+            } catch (...) {
+            }
+            dvk_runtime::detail::report_task_exception(error);
+            finish(false);
+            return;
+        }
+        if (!sent) {
+            finish(true);
+            return;
+        }
+        wait();
+    }
+
+    void aborted() { finish(has_stopped(state_)); }
+
+    void finish(bool ordinary) {
+        control_->signal.slot().clear();
+        if (ordinary) {
+            (void)std::move(*output_).send(std::monostate{});
+        }
+        output_.reset();  // unanswered: the joiner sees the task cancelled
+    }
+
+    static dvk_runtime::Task<bool> send_once(WeakHandle<A> weak, M message) {
+        co_return (co_await weak.send(std::move(message))).has_value();
+    }
+
+    Strand executor_;
+    std::shared_ptr<dvk_runtime::detail::TaskControl> control_;
+    std::optional<dvk_runtime::oneshot::Sender<std::monostate>> output_;
+    WeakHandle<A> weak_;
+    M message_;
+    dvk_runtime::Interval interval_;
+    StateReceiver state_;
+    asio::cancellation_signal step_;
+    bool cancelled_ = false;
+};
 }  // namespace detail
 
 // Sends a copy of `message` now and then every `period` until the actor stops
@@ -105,13 +204,18 @@ send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) 
     if (period.is_zero()) {
         return dvk_common::unexpected(SendIntervalError::zero_period());
     }
-    // One task per periodic send, waiting on its timer alone; the actor's
-    // stop reaches it through a parked watcher instead of a race per tick.
+    // Between ticks a periodic send is a wait parked on its timer; the
+    // actor's stop reaches it through a parked watcher instead of a race per
+    // tick.
     auto state = handle.state_receiver();
-    auto task = dvk_runtime::spawn(
-        handle.executor(),
-        detail::send_periodically<A, M>(handle.downgrade(), std::move(message), period,
-                                        dvk_runtime::now(handle.executor()), state));
+    auto executor = dvk_runtime::detail::new_task_executor(handle.executor());
+    auto control = std::make_shared<dvk_runtime::detail::TaskControl>(executor.inner());
+    auto [output, result] = dvk_runtime::oneshot::channel<std::monostate>();
+    std::make_shared<detail::PeriodicSend<A, M>>(
+        handle.executor(), std::move(executor), control, std::move(output), handle.downgrade(),
+        std::move(message), period, dvk_runtime::now(handle.executor()), state)
+        ->start();
+    dvk_runtime::JoinHandle<void> task(std::move(control), std::move(result));
     when_stopped(std::move(state), handle.executor(),
                  [canceller = task.canceller()] { canceller.cancel(); });
     return task;

@@ -240,24 +240,30 @@ class WaiterRegistry final : public asio::execution_context::service {
     std::array<Shard, shard_count> shards_;
 };
 
-// Registers `owner` with the registry of `context` once per context.
+// Registers `owner` with the registry of `context` once per context. A
+// primitive nearly always serves one runtime: that one is held in place.
 class RegistryMembership {
   public:
     void ensure(asio::execution_context* context, const std::shared_ptr<WaiterOwner>& owner) {
-        if (context == nullptr) {
+        if (context == nullptr || context == first_) {
             return;
         }
-        for (auto* known : contexts_) {
-            if (known == context) {
-                return;
+        if (first_ == nullptr) {
+            first_ = context;
+        } else {
+            for (auto* known : others_) {
+                if (known == context) {
+                    return;
+                }
             }
+            others_.push_back(context);
         }
-        contexts_.push_back(context);
         WaiterRegistry::of(*context).add(owner);
     }
 
   private:
-    std::vector<asio::execution_context*> contexts_;
+    asio::execution_context* first_ = nullptr;
+    std::vector<asio::execution_context*> others_;
 };
 
 }  // namespace dvk_runtime::detail

@@ -10,9 +10,9 @@
 namespace dvk_runtime::detail {
 
 // The queue of a bounded channel: first in, first out, never more than its
-// bound. Its places grow with use, up to the bound, and are kept: a mailbox
-// that holds one or two messages at a time costs two places, not the fixed
-// block a std::deque takes for every channel.
+// bound. Its places grow with use, doubling from one up to the bound, and are
+// kept: a mailbox that holds one message at a time costs one place, not the
+// fixed block a std::deque takes for every channel.
 template <class T>
 class Ring {
   public:
@@ -51,7 +51,7 @@ class Ring {
 
   private:
     void grow() {
-        const auto places = std::min(bound_, std::max<std::size_t>(2, slots_.size() * 2));
+        const auto places = std::min(bound_, std::max<std::size_t>(1, slots_.size() * 2));
         assert(places > slots_.size());
         std::vector<std::optional<T>> grown(places);
         for (std::size_t i = 0; i < count_; ++i) {
