@@ -49,7 +49,6 @@ namespace ua = opcua_binding;
 namespace job = vantic_core_job;
 namespace sink = vantic_sink_opcua;
 namespace fixture = vantic_sink_opcua::testing;
-using job::DataType;
 using job::FieldValue;
 
 constexpr int kComponents = 10'000;
@@ -73,14 +72,6 @@ void must(const dvk_common::Result<void, E>& result) {
         throw std::runtime_error(dvk_common::error_chain_text(result.error()));
     }
 }
-
-// The fields of a sensor, as its source describes them: the status, its
-// text and message (the alarm's fields), a value of its own and two channels.
-const std::vector<fixture::TestField> kSensorFields = {
-    {1000000, "status", DataType::UnsignedInteger}, {1000001, "status_display", DataType::String},
-    {1000003, "message", DataType::String},         {7, "CPU Load", DataType::Float},
-    {0, "Channel Traffic In", DataType::Float},     {1, "Channel Traffic Out", DataType::Float},
-};
 
 // The values of round `round`: the status stays "UP" (no alarm), the numbers change.
 std::vector<std::pair<std::int32_t, job::FieldResult>> sensor_values(int round) {
@@ -150,7 +141,7 @@ void run_sink() {
         fixture::add_channels_subfolder(config);
         fixture::add_sensor_alarm(config);
         configs.push_back(must(sink::serialize_opcua_sink_config(config)));
-        descriptions.push_back(fixture::description_of(source_of(i), kSensorFields));
+        descriptions.push_back(fixture::description_of(source_of(i), fixture::sensor_fields()));
         points.push_back({fixture::data_point_of(source_of(i), sensor_values(0)),
                           fixture::data_point_of(source_of(i), sensor_values(1))});
     }
