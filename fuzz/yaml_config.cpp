@@ -144,8 +144,11 @@ void check_no_key_shown(Reader reader, std::string_view text, const std::string&
         const char other = key.find('x') == std::string::npos ? 'x' : 'y';
         std::string changed(text);
         changed.replace(changed.find(key), key.size(), std::string(key.size(), other));
-        fuzz::check(read_with(reader, changed).find(key) != std::string::npos,
-                    "no text shows the value of api_key", key + "\n" + shown);
+        if (read_with(reader, changed).find(key) == std::string::npos) {
+            std::string detail = key;
+            detail.append("\n").append(shown);
+            fuzz::broken("no text shows the value of api_key", detail);
+        }
     }
 }
 
