@@ -65,6 +65,16 @@ function decodeEvent(fields) {
     return event;
 }
 
+// A Value attribute as the replies show it.
+function valueResult(dataValue) {
+    const value = dataValue.value;
+    return {
+        value: value.value instanceof Date ? value.value.toISOString() : value.value,
+        dataType: DataType[value.dataType],
+        statusCode: dataValue.statusCode.name,
+    };
+}
+
 function pushEvent(event) {
     const waiter = state.eventWaiters.shift();
     if (waiter) {
@@ -157,11 +167,35 @@ const handlers = {
             nodeId: request.nodeId,
             attributeId: AttributeIds.Value,
         });
-        const value = dataValue.value;
+        return valueResult(dataValue);
+    },
+
+    // The node's names and value in one Read: {browseName ("<namespace>:<name>"),
+    // displayName, displayLocale, description, value, dataType, statusCode,
+    // statusValue (the Value's status code as a number)}. Fails when the node
+    // has no browse name (an unknown node).
+    async read_attributes(request) {
+        const attributes = [
+            AttributeIds.BrowseName,
+            AttributeIds.DisplayName,
+            AttributeIds.Description,
+            AttributeIds.Value,
+        ];
+        const [browse, display, description, value] = await state.session.read(
+            attributes.map((attributeId) => ({ nodeId: request.nodeId, attributeId })),
+        );
+        if (browse.statusCode.isNotGood()) {
+            throw new Error(browse.statusCode.toString());
+        }
+        const name = browse.value.value;
+        const shown = display.value.value;
         return {
-            value: value.value instanceof Date ? value.value.toISOString() : value.value,
-            dataType: DataType[value.dataType],
-            statusCode: dataValue.statusCode.name,
+            browseName: `${name.namespaceIndex}:${name.name}`,
+            displayName: text(shown),
+            displayLocale: shown ? shown.locale : null,
+            description: text(description.value.value),
+            ...valueResult(value),
+            statusValue: value.statusCode.value,
         };
     },
 

@@ -135,10 +135,12 @@ std::optional<ResolvedAlarmFields> resolve_alarm_fields(
     return fields;
 }
 
-dvk_common::Result<bool, ua::Error> read_condition_state_id(ua::ServerLock& server,
-                                                            const ua::NodeId& condition,
-                                                            std::string_view variable,
-                                                            std::string_view property) {
+namespace {
+
+dvk_common::Result<ua::NodeId, ua::Error> find_condition_state_id(ua::ServerLock& server,
+                                                                  const ua::NodeId& condition,
+                                                                  std::string_view variable,
+                                                                  std::string_view property) {
     auto variable_name = ua::qualified_name_ns0(variable);
     auto property_name = ua::qualified_name_ns0(property);
     if (!variable_name || !property_name) {
@@ -150,8 +152,12 @@ dvk_common::Result<bool, ua::Error> read_condition_state_id(ua::ServerLock& serv
             return ua::find_child_by_browse_name(server, std::move(node),
                                                  std::move(*property_name));
         })
-        .transform_error(ua::Error::bad_or_uncertain_sc)
-        .and_then([&](const ua::NodeId& node) { return ua::read_node_value(server, node); })
+        .transform_error(ua::Error::bad_or_uncertain_sc);
+}
+
+dvk_common::Result<bool, ua::Error> read_condition_bool(ua::ServerLock& server,
+                                                        const ua::NodeId& node) {
+    return ua::read_node_value(server, node)
         .and_then([](ua::NodeValue read) -> dvk_common::Result<bool, ua::Error> {
             if (auto status = ua::status_into_result(read.status); !status) {
                 return dvk_common::unexpected(ua::Error::bad_or_uncertain_sc(status.error()));
@@ -159,6 +165,16 @@ dvk_common::Result<bool, ua::Error> read_condition_state_id(ua::ServerLock& serv
             return ua::variant_to_bool(std::move(read.value))
                 .transform_error(ua::Error::variant_conversion);
         });
+}
+
+}  // namespace
+
+dvk_common::Result<bool, ua::Error> read_condition_state_id(ua::ServerLock& server,
+                                                            const ua::NodeId& condition,
+                                                            std::string_view variable,
+                                                            std::string_view property) {
+    return find_condition_state_id(server, condition, variable, property)
+        .and_then([&](const ua::NodeId& node) { return read_condition_bool(server, node); });
 }
 
 dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
@@ -205,15 +221,22 @@ dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
         }
         condition_id = std::move(*created);
     }
+    auto active_state = find_condition_state_id(lock, condition_id, "ActiveState", "Id");
+    auto acked_state = find_condition_state_id(lock, condition_id, "AckedState", "Id");
+    if (!active_state || !acked_state) {
+        return dvk_common::unexpected(OpcUaSinkError::opcua_failure(
+            active_state ? std::move(acked_state).error() : std::move(active_state).error()));
+    }
     ConditionMessage message = fields->message ? ConditionMessage(std::move(*fields->message))
                                                : ConditionMessage(*alarm.message.const_text());
-    return ManagedCondition{std::move(fields->observed), alarm.condition,
+    return ManagedCondition{std::move(fields->observed),  alarm.condition,
                             alarm.acknowledged_condition, std::move(message),
-                            std::move(condition_id)};
+                            std::move(condition_id),      std::move(*active_state),
+                            std::move(*acked_state)};
 }
 
 dvk_common::Result<void, OpcUaSinkError> check_condition(
-    const std::optional<ManagedCondition>& condition, const SharedServer& server,
+    const std::optional<ManagedCondition>& condition, ua::ServerLock& lock,
     const vantic_core_job::DataPoint& data_point) {
     if (!condition) {
         return {};
@@ -235,11 +258,11 @@ dvk_common::Result<void, OpcUaSinkError> check_condition(
                                      vantic_core_job::to_string(ref.field)});
         }
     }
-    return update_condition_state(*condition, *server, *observed, message);
+    return update_condition_state(*condition, lock, *observed, message);
 }
 
 dvk_common::Result<void, OpcUaSinkError> update_condition_state(const ManagedCondition& condition,
-                                                                ua::Server& server,
+                                                                ua::ServerLock& lock,
                                                                 std::string_view value,
                                                                 std::string_view message) {
     const dvk_tracing::SpanGuard span(
@@ -247,16 +270,14 @@ dvk_common::Result<void, OpcUaSinkError> update_condition_state(const ManagedCon
         {{"self.alarm_condition", condition.alarm_condition},
          {"self.acknowledged_condition", condition.acknowledged_condition},
          {"value", value}});
-    // One hold for the reads and the writes, so that a client's action cannot
-    // fall between the decision and the writes it leads to.
-    ua::ServerLock lock = server.lock();
     const ua::NodeId& id = condition.condition_id;
     auto done =
-        read_state(lock, id, "ActiveState")
+        read_condition_bool(lock, condition.active_state_id)
             .and_then([&](bool active) {
-                return read_state(lock, id, "AckedState").transform([active](bool acked) {
-                    return std::pair{active, acked};
-                });
+                return read_condition_bool(lock, condition.acked_state_id)
+                    .transform([active](bool acked) {
+                        return std::pair{active, acked};
+                    });
             })
             .and_then([&](std::pair<bool, bool> states) {
                 return apply_rule(

@@ -32,8 +32,7 @@ OpcUaSink::OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, Sha
 dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> OpcUaSink::handle(
     vantic_core_job::DataPointMsg msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
-                                      "handle_data_point_msg",
-                                      {{"id", vantic_core_job::to_string(id)}});
+                                      "handle_data_point_msg", {{"id", id}});
     handle_data_point_msg(*this, *msg.data_point);
     co_return vantic_core_job::DataPointMsg::Result();
 }
@@ -41,8 +40,7 @@ dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> OpcUaSink::handle(
 dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> OpcUaSink::handle(
     vantic_core_job::DataDescriptionMsg msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
-                                      "handle_data_description_msg",
-                                      {{"id", vantic_core_job::to_string(id)}});
+                                      "handle_data_description_msg", {{"id", id}});
     auto handled = handle_data_description_msg(*this, *msg.description);
     if (!handled) {
         // The sender learns only that the sink failed; the failure is reported here.

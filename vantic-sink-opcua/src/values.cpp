@@ -22,8 +22,8 @@ FieldNode* find_field_node(OpcUaSink& sink, const job::FqComponentId& source, jo
     return nullptr;
 }
 
-void write_field(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId field,
-                 const job::FieldValue& value) {
+void write_field(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponentId& source,
+                 job::FieldId field, const job::FieldValue& value) {
     FieldNode* node = find_field_node(sink, source, field);
     if (node == nullptr) {
         DVK_WARN(kSinkTarget, "Unknown field", {"source_id", job::to_string(source)},
@@ -36,7 +36,6 @@ void write_field(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId
         DVK_WARN(kSinkTarget, "String contained '\\0'", {"error", to_string(converted.error())});
         return;
     }
-    ua::ServerLock lock = sink.server->lock();
     if (auto written = ua::write_value_from(lock, node->node_id, *converted); !written) {
         DVK_ERROR(kSinkTarget, "Could not write value to node",
                   {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
@@ -48,12 +47,12 @@ void write_field(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId
 
 // A field without a usable value must not go on reading as Good: its node
 // keeps the last value with the status Bad until a value comes again.
-void mark_field_bad(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId field) {
+void mark_field_bad(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponentId& source,
+                    job::FieldId field) {
     FieldNode* node = find_field_node(sink, source, field);
     if (node == nullptr) {
         return;
     }
-    ua::ServerLock lock = sink.server->lock();
     auto marked = ua::write_value_with_status(
         lock, node->node_id, ua::variant_copy(node->last_value), ua::StatusCode::Bad);
     if (!marked) {
@@ -67,7 +66,10 @@ void mark_field_bad(OpcUaSink& sink, const job::FqComponentId& source, job::Fiel
 
 void handle_data_point_msg(OpcUaSink& sink, const job::DataPoint& data_point) {
     DVK_TRACE(kSinkTarget, "received DataPoint", {"dp", job::to_debug_string(data_point)});
-    if (auto checked = check_condition(sink.managed_condition, sink.server, data_point); !checked) {
+    // One hold of the server's lock for the condition and all of the point's
+    // values: taken once per value, the sinks of many jobs queue for it.
+    ua::ServerLock lock = sink.server->lock();
+    if (auto checked = check_condition(sink.managed_condition, lock, data_point); !checked) {
         DVK_WARN(kSinkTarget, "Failed to check condition", {"error", to_string(checked.error())});
     }
     for (const auto& [source, measurement] : data_point.measurements) {
@@ -76,9 +78,9 @@ void handle_data_point_msg(OpcUaSink& sink, const job::DataPoint& data_point) {
         }
         for (const auto& [field, value] : measurement->fields) {
             if (value) {
-                write_field(sink, source, field, *value);
+                write_field(sink, lock, source, field, *value);
             } else {
-                mark_field_bad(sink, source, field);
+                mark_field_bad(sink, lock, source, field);
             }
         }
     }

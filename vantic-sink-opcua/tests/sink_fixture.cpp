@@ -108,6 +108,18 @@ job::FqComponentId component(std::int64_t job_number, std::string_view name) {
     return {job::JobId(job_number), job::ComponentId::create(name).value()};
 }
 
+const std::vector<TestField>& sensor_fields() {
+    static const std::vector<TestField> fields = {
+        {1000000, "status", job::DataType::UnsignedInteger},
+        {1000001, "status_display", job::DataType::String},
+        {1000003, "message", job::DataType::String},
+        {7, "CPU Load", job::DataType::Float},
+        {0, "Channel Traffic In", job::DataType::Float},
+        {1, "Channel Traffic Out", job::DataType::Float},
+    };
+    return fields;
+}
+
 std::shared_ptr<const job::DataPointDescription> description_of(
     const job::FqComponentId& source, const std::vector<TestField>& fields) {
     auto description = std::make_shared<job::DataPointDescription>();

@@ -74,6 +74,10 @@ struct TestField {
     job::DataType type;
 };
 
+// The fields a sensor's source describes: the status, its text and message
+// (the alarm's fields), a value of its own and two channels.
+[[nodiscard]] const std::vector<TestField>& sensor_fields();
+
 [[nodiscard]] std::shared_ptr<const job::DataPointDescription> description_of(
     const job::FqComponentId& source, const std::vector<TestField>& fields);
 

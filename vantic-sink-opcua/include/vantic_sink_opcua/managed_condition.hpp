@@ -45,6 +45,11 @@ struct ManagedCondition {
     std::string acknowledged_condition;
     ConditionMessage message;
     opcua_binding::NodeId condition_id;
+    // The "Id" properties of ActiveState and AckedState, found once: the
+    // condition's children stay, and finding them by browse path for every
+    // data point took more time than all of the point's value writes.
+    opcua_binding::NodeId active_state_id;
+    opcua_binding::NodeId acked_state_id;
 };
 
 struct ResolvedAlarmFields {
@@ -68,13 +73,15 @@ struct ResolvedAlarmFields {
 // Updates the condition from a data point whose observed field holds a text;
 // anything else leaves it alone.
 [[nodiscard]] dvk_common::Result<void, OpcUaSinkError> check_condition(
-    const std::optional<ManagedCondition>& condition, const SharedServer& server,
+    const std::optional<ManagedCondition>& condition, opcua_binding::ServerLock& server,
     const vantic_core_job::DataPoint& data_point);
 
 // Reads the active and acknowledged states and makes the writes of the first
-// rule that matches, all under one hold of the server's lock.
+// rule that matches. The reads and the writes share the caller's one hold of
+// the lock, so that a client's action cannot fall between the decision and
+// the writes it leads to.
 [[nodiscard]] dvk_common::Result<void, OpcUaSinkError> update_condition_state(
-    const ManagedCondition& condition, opcua_binding::Server& server, std::string_view value,
+    const ManagedCondition& condition, opcua_binding::ServerLock& server, std::string_view value,
     std::string_view message);
 
 // The Boolean value of `property` of the two-state variable `variable`
