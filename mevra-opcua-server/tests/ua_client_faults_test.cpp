@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 
 #include "dvk_certificate_manager/certificate_store.hpp"
 #include "dvk_runtime/runtime.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "mevra_opcua_server/server_status.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -183,6 +185,9 @@ class ProgramServer {
         ua::ServerLock lock = server_->lock();
         return UA_Server_getStatistics(ua::detail::lib(lock));
     }
+    void set_session_reclaim_idle(std::chrono::milliseconds idle) {
+        ua::detail::ServerAccess::set_session_reclaim_idle(*server_, idle);
+    }
     [[nodiscard]] UA_ServerConfig& config() {
         ua::ServerLock lock = server_->lock();
         return *UA_Server_getConfig(ua::detail::lib(lock));
@@ -274,7 +279,7 @@ uat::Credentials trusted_client(const ProgramServer& server) {
 // if the clients' host had vanished: the clients send nothing more, neither
 // CloseSession nor CloseSecureChannel. The server's own sockets on that port
 // are left alone.
-[[maybe_unused]] std::size_t sever_connections_to(std::uint16_t port) {
+std::size_t sever_connections_to(std::uint16_t port) {
     std::size_t severed = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
@@ -398,6 +403,43 @@ TEST(UaClientFaultsTest, ClientsThatVanishAreReclaimedAndOthersStillServed) {
     })) << "the vanished session times out";
     EXPECT_EQ(server.statistics().ss.sessionTimeoutCount, timed_out + 1);
     expect_served(server.port(), trusted, "after the session was reclaimed");
+}
+
+TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClients) {
+    const dvk_tracing::ScopedCapture capture;
+    ProgramServer server(true);
+    const auto trusted = trusted_client(server);
+    server.set_session_reclaim_idle(200ms);
+    const std::size_t limit = server.config().maxSessions;
+
+    // As many clients as the server takes, which then vanish with their sessions open.
+    std::vector<std::unique_ptr<uat::TestClient>> clients(limit);
+    std::vector<std::thread> threads;
+    constexpr std::size_t kThreads = 10;
+    for (std::size_t first = 0; first < kThreads; ++first) {
+        threads.emplace_back([&, first] {
+            for (std::size_t i = first; i < limit; i += kThreads) {
+                clients[i] = std::make_unique<uat::TestClient>();
+                EXPECT_EQ(clients[i]->connect(server.port()), UA_STATUSCODE_GOOD) << "client " << i;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(server.statistics().ss.currentSessionCount, limit);
+    EXPECT_EQ(sever_connections_to(server.port()), limit);
+    ASSERT_TRUE(eventually([&] { return server.statistics().scs.currentChannelCount == 0; }));
+
+    // The vanished sessions would keep their slots for the client's time-out
+    // (twenty minutes here); new clients get sessions long before.
+    const std::string_view reclaimed =
+        "All sessions in use: closed the one without requests for the longest time";
+    EXPECT_TRUE(capture->wait_for_message(reclaimed));
+    expect_served(server.port(), trusted, "while the server is full of vanished sessions");
+    uat::TestClient plain;
+    EXPECT_EQ(plain.connect(server.port()), UA_STATUSCODE_GOOD);
+    EXPECT_LE(server.statistics().ss.currentSessionCount, limit);
 }
 
 TEST(UaClientFaultsTest, AClientWithTenThousandMonitoredItemsIsKeptUpWith) {
