@@ -17,9 +17,9 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,16 +69,11 @@ std::size_t open_descriptors() {
 }
 
 std::size_t resident_bytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    unsigned long resident = 0;
-    if (statm != nullptr) {
-        if (std::fscanf(statm, "%lu %lu", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(statm);
-    }
-    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // The bytes the allocator has handed out and not got back: unlike the
@@ -99,7 +94,7 @@ struct Footprint {
     std::size_t heap = heap_in_use();
 };
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 
 // The growth from `before` to now stays within the bounds: a leaked session
 // or channel costs tens of kilobytes, so a thousand of them exceed the heap
@@ -336,6 +331,7 @@ void open_and_close_sessions(std::uint16_t port, const uat::Credentials* secure,
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(clients));
     for (int client = 0; client < clients; ++client) {
         threads.emplace_back(one_client, count / clients + (client < count % clients ? 1 : 0));
     }
@@ -414,8 +410,9 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
 
     // As many clients as the server takes, which then vanish with their sessions open.
     std::vector<std::unique_ptr<uat::TestClient>> clients(limit);
-    std::vector<std::thread> threads;
     constexpr std::size_t kThreads = 10;
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (std::size_t first = 0; first < kThreads; ++first) {
         threads.emplace_back([&, first] {
             for (std::size_t i = first; i < limit; i += kThreads) {
@@ -503,6 +500,7 @@ TEST(UaClientFaultsTest, AnUnknownCertificatePresentedOverAndOverIsFiledOnce) {
     };
     const Footprint before;
     std::vector<std::thread> threads;
+    threads.reserve(kClients);
     for (int client = 0; client < kClients; ++client) {
         threads.emplace_back(attempts, client);
     }
