@@ -12,6 +12,7 @@
 #include "dvk_tracing.hpp"
 #include "port_check.hpp"
 #include "server_internal.hpp"
+#include "session_slots.hpp"
 
 namespace opcua_binding {
 
@@ -19,6 +20,8 @@ namespace {
 
 using detail::server_target;
 constexpr std::uint16_t longest_sleep_ms = 50;
+// A full server looks for a session to reclaim at most this often.
+constexpr auto reclaim_check_interval = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -34,6 +37,24 @@ struct Server::State {
     std::thread thread;
     // The shutdown status; stays empty when the loop ended by an exception.
     std::optional<StatusCode> result;
+    // See reclaim_session_slot; the tests shorten it.
+    std::atomic<std::chrono::milliseconds::rep> reclaim_idle_ms{
+        detail::kSessionReclaimIdle.count()};
+    std::chrono::steady_clock::time_point next_reclaim_check;
+
+    // Under the lock, after an iteration.
+    void reclaim_session_slot() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_reclaim_check) {
+            return;
+        }
+        next_reclaim_check = now + reclaim_check_interval;
+        if (detail::reclaim_session_slot(server.get(),
+                                         std::chrono::milliseconds(reclaim_idle_ms.load()))) {
+            // The next one may be due at once.
+            next_reclaim_check = now;
+        }
+    }
 
     void loop() noexcept {
         try {
@@ -42,6 +63,7 @@ struct Server::State {
                 {
                     const std::lock_guard held(lock);
                     wait_ms = UA_Server_run_iterate(server.get(), false);
+                    reclaim_session_slot();
                 }
                 std::unique_lock sleeping(wake_mutex);
                 wake.wait_for(sleeping,
@@ -121,6 +143,10 @@ dvk_common::Result<Server, Error> ServerAccess::start(LibServer server, std::uin
             "Failed to start the server's background thread", StatusCode::Badresourceunavailable));
     }
     return Server(std::move(state));
+}
+
+void ServerAccess::set_session_reclaim_idle(Server& server, std::chrono::milliseconds idle) {
+    server.state_->reclaim_idle_ms.store(idle.count());
 }
 
 }  // namespace detail

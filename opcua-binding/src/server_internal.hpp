@@ -5,6 +5,7 @@
 
 #include <open62541/server.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ struct ServerAccess {
     [[nodiscard]] static dvk_common::Result<Server, Error> start(LibServer server,
                                                                  std::uint16_t port,
                                                                  const ThreadStarter& start_thread);
+    // How long a session must be without requests before a full server may
+    // close it for a new one (see session_slots.hpp).
+    static void set_session_reclaim_idle(Server& server, std::chrono::milliseconds idle);
 };
 
 // The library server behind the held lock.

@@ -32,6 +32,12 @@ const state = {
     subscription: null,
     events: [],
     eventWaiters: [],
+    // The data items of monitor_values: their latest values and the waiters
+    // of wait_values, checked after every change.
+    dataSubscription: null,
+    items: [],
+    changes: 0,
+    valueWaiters: [],
 };
 
 const eventFields = ["EventId", "ActiveState", "AckedState", "Message", "Comment", "Time", "Severity"];
@@ -89,6 +95,9 @@ async function closeClient() {
     state.client = null;
     state.session = null;
     state.subscription = null;
+    state.dataSubscription = null;
+    state.items = [];
+    state.changes = 0;
     if (session) {
         await session.close().catch(() => {});
     }
@@ -127,7 +136,7 @@ const handlers = {
             endpointMustExist: request.endpointMustExist !== false,
             connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
             keepSessionAlive: false,
-            requestedSessionTimeout: 60000,
+            requestedSessionTimeout: request.sessionTimeoutMs || 60000,
         });
         state.client = client;
         try {
@@ -238,6 +247,76 @@ const handlers = {
         });
     },
 
+    // Monitors the Value of every node of nodeIds (text forms) with one
+    // subscription of its own, in calls of at most 1000 items;
+    // samplingInterval and publishingInterval in ms (default 250 each).
+    // Replies {created, failed: [{nodeId, statusCode}]} once every item exists.
+    async monitor_values(request) {
+        const interval = request.publishingInterval || 250;
+        if (!state.dataSubscription) {
+            state.dataSubscription = await state.session.createSubscription2({
+                requestedPublishingInterval: interval,
+                requestedLifetimeCount: 1000,
+                requestedMaxKeepAliveCount: 10,
+                maxNotificationsPerPublish: 0,
+                publishingEnabled: true,
+            });
+        }
+        const failed = [];
+        const batch = 1000;
+        for (let start = 0; start < request.nodeIds.length; start += batch) {
+            const nodeIds = request.nodeIds.slice(start, start + batch);
+            const first = state.items.length;
+            nodeIds.forEach((nodeId) => state.items.push({ nodeId, value: undefined, status: null }));
+            const group = await state.dataSubscription.monitorItems(
+                nodeIds.map((nodeId) => ({ nodeId: coerceNodeId(nodeId), attributeId: AttributeIds.Value })),
+                { samplingInterval: request.samplingInterval || interval, queueSize: 1, discardOldest: true },
+                TimestampsToReturn.Neither,
+            );
+            group.on("changed", (_item, dataValue, index) => {
+                const item = state.items[first + index];
+                const before = state.valueWaiters.map((waiter) => itemHas(item, waiter.value));
+                item.value = dataValue.value ? dataValue.value.value : null;
+                item.status = dataValue.statusCode.name;
+                state.changes += 1;
+                state.valueWaiters.forEach((waiter, w) => {
+                    waiter.matching += Number(itemHas(item, waiter.value)) - Number(before[w]);
+                });
+                checkValueWaiters();
+            });
+            group.monitoredItems.forEach((item, index) => {
+                if (item.statusCode && item.statusCode.isNotGood()) {
+                    failed.push({ nodeId: nodeIds[index], statusCode: item.statusCode.name });
+                }
+            });
+        }
+        return { created: request.nodeIds.length - failed.length, failed };
+    },
+
+    // Waits at most timeoutMs (default 30000) until every monitored item's
+    // latest value is `value` with the status Good; replies {changes}, the
+    // number of notifications received so far.
+    async wait_values(request) {
+        const timeout = request.timeoutMs || 30000;
+        return new Promise((resolve, reject) => {
+            const waiter = {
+                value: request.value,
+                // Kept up to date by every change, so a check costs no scan.
+                matching: state.items.filter((item) => itemHas(item, request.value)).length,
+                done: () => {
+                    clearTimeout(timer);
+                    resolve({ changes: state.changes });
+                },
+            };
+            const timer = setTimeout(() => {
+                state.valueWaiters = state.valueWaiters.filter((w) => w !== waiter);
+                reject(new Error(`${waiter.matching} of ${state.items.length} items show ${request.value} after ${timeout} ms`));
+            }, timeout);
+            state.valueWaiters.push(waiter);
+            checkValueWaiters();
+        });
+    },
+
     // Acknowledges the condition for the event (eventId in hex) with a comment.
     async acknowledge(request) {
         const status = await state.session.acknowledgeCondition(
@@ -248,6 +327,20 @@ const handlers = {
         return { statusCode: status.name };
     },
 };
+
+function itemHas(item, value) {
+    return item.status === "Good" && item.value === value;
+}
+
+function checkValueWaiters() {
+    state.valueWaiters = state.valueWaiters.filter((waiter) => {
+        if (waiter.matching === state.items.length) {
+            waiter.done();
+            return false;
+        }
+        return true;
+    });
+}
 
 function reply(message) {
     process.stdout.write(JSON.stringify(message) + "\n");

@@ -125,6 +125,17 @@ Peer::~Peer() {
     close_fd(output_);
 }
 
+void Peer::kill() noexcept {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    close_fd(input_);
+    close_fd(output_);
+}
+
 dvk_common::Result<std::string, PeerError> Peer::read_line(
     std::chrono::steady_clock::time_point deadline) {
     for (;;) {

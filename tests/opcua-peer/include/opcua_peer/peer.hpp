@@ -34,6 +34,10 @@ class Peer {
     // Closes the peer's input and waits for it to end (killing it after 10 s).
     ~Peer();
 
+    // Ends the peer at once (SIGKILL), as a client that crashes: the system
+    // closes its connections, no session is closed. Later requests fail.
+    void kill() noexcept;
+
     // Sends the request (an object with "op" and its fields, see README.md)
     // and waits for its reply: the reply's "result", or its "error" text.
     [[nodiscard]] dvk_common::Result<nlohmann::json, PeerError> request(
