@@ -37,7 +37,7 @@ constexpr std::string_view kServerNode = "i=2253";
 constexpr std::string_view kConditionNode = "ns=1;s=4000.SensorDown";
 
 fs::path write_config(const fs::path& folder, std::uint16_t port, const MevraApiDouble& api) {
-    const fs::path path = folder / "config.yaml";
+    fs::path path = folder / "config.yaml";
     std::ofstream(path) << "opcua:\n  port: " << port << "\n  enable_unencrypted_endpoint: true\n"
                         << "logging:\n  console:\n    level: debug\n    without_time: true\n"
                         << "mevra:\n  address: " << api.http_url()
