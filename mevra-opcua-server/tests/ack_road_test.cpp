@@ -180,6 +180,23 @@ TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
     auto acks = api_->acknowledgements();
     ASSERT_TRUE(acks) << acks.error().text;
     EXPECT_TRUE(acks->empty());
+
+    // DOWN again is a new alarm: unacknowledged, and its acknowledgement is
+    // the only one Mevra gets, with its own comment.
+    const json again = turn("DOWN", "Active");
+    ASSERT_FALSE(again.contains("error")) << again.dump() << lines();
+    EXPECT_EQ(again["ackedState"], "Unacknowledged");
+    EXPECT_EQ(client_->acknowledge(kConditionNode, again["eventId"].get<std::string>(),
+                                   "down again")["statusCode"],
+              "Good");
+    ASSERT_TRUE(eventually([&] {
+        auto recorded = api_->acknowledgements();
+        return recorded && !recorded->empty();
+    })) << lines();
+    acks = api_->acknowledgements();
+    ASSERT_TRUE(acks) << acks.error().text;
+    ASSERT_EQ(acks->size(), 1U);
+    EXPECT_EQ((*acks)[0].message, "down again");
     stop_with_no_other_error();
 }
 
