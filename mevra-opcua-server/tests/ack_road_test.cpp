@@ -108,7 +108,7 @@ class AcknowledgementRoad : public ::testing::Test {
         // client logs the failed sends to it.
         client_.reset();
         run_->signal(SIGINT);
-        EXPECT_EQ(run_->wait_for_exit(), 0);
+        EXPECT_EQ(run_->wait_for_exit(), 0) << ::testing::PrintToString(run_->stderr_lines());
         // The stop itself is not checked: the library's server logs an
         // ERROR when it answers the internal client's pending publish
         // requests after that client has closed its socket.
