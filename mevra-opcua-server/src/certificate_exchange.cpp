@@ -7,6 +7,12 @@
 namespace mevra_opcua_server {
 namespace {
 constexpr std::string_view kExchangeTarget = "mevra_opcua_server::certificate_exchange";
+
+// A server without a certificate store takes every client certificate: there
+// is no list to keep the client's certificate in, and no need for one.
+bool without_verifier(const opcua_binding::Error& error) {
+    return error.kind() == opcua_binding::Error::Kind::CertificateStoreNotAccessible;
+}
 }  // namespace
 
 using vantic_source_opcua::AlarmSourceResult;
@@ -29,7 +35,7 @@ dvk_runtime::Task<AlarmSourceResult> ClientServerCertificateExchange::add_client
         auto lock = server_->lock();
         const auto added =
             opcua_binding::add_in_memory_client_certificate(lock, std::move(**certificate));
-        if (!added) {
+        if (!added && !without_verifier(added.error())) {
             DVK_ERROR(kExchangeTarget, "Could not add client certificate to server",
                       {"error", to_string(added.error())});
         }
@@ -54,7 +60,7 @@ dvk_runtime::Task<AlarmSourceResult> ClientServerCertificateExchange::remove_cli
         auto lock = server_->lock();
         const auto removed =
             opcua_binding::remove_in_memory_client_certificate(lock, std::move(**certificate));
-        if (!removed) {
+        if (!removed && !without_verifier(removed.error())) {
             DVK_ERROR(kExchangeTarget, "Could not remove client certificate from server",
                       {"error", to_string(removed.error())});
         }

@@ -131,11 +131,8 @@ TEST_F(CertificateExchangeTest, EveryFailureIsLoggedAndTheClientStillConnects) {
     };
     const std::vector<Case> cases = {
         {"no certificate", ScriptedClient::Certificate::None, true, {}, {}},
-        {"no trust list",
-         ScriptedClient::Certificate::Some,
-         true,
-         {"Could not add client certificate to server"},
-         {"Could not remove client certificate from server"}},
+        // A server without a store takes every certificate: nothing to trust.
+        {"no trust list", ScriptedClient::Certificate::Some, true, {}, {}},
         {"certificate unavailable",
          ScriptedClient::Certificate::Fails,
          false,
@@ -173,13 +170,10 @@ TEST_F(CertificateExchangeTest, EveryFailureIsLoggedAndTheClientStillConnects) {
     }
 }
 
-TEST_F(CertificateExchangeTest, AddErrorNamesTheMissingStore) {
+TEST_F(CertificateExchangeTest, AServerWithoutStoreTakesTheCertificateWithoutAnError) {
     const dvk_tracing::ScopedCapture capture;
     add(ScriptedClient(runtime_, ScriptedClient::Certificate::Some, true));
-    const auto events = capture->find("Could not add client certificate to server");
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].fields.at("error"),
-              "The verification store to validate client certificates could not be accessed");
+    EXPECT_EQ(capture->count("Could not add client certificate to server"), 0U);
     EXPECT_EQ(capture->count("Received acknowledgement client certificate"), 1U);
     EXPECT_EQ(exchange_->to_debug_string(), "ClientServerCertificateExchange(Server)");
 }

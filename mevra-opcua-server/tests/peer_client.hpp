@@ -72,6 +72,33 @@ class PeerClient {
         return children;
     }
 
+    // Subscribes to the events of the node; false with the reason in `error`.
+    [[nodiscard]] bool subscribe_events(std::string_view node, std::string* error = nullptr) {
+        auto reply = peer_->request({{"op", "subscribe_events"}, {"nodeId", node}});
+        if (!reply && error != nullptr) {
+            *error = reply.error().text;
+        }
+        return reply.has_value();
+    }
+
+    // The next event ({eventId, activeState, ackedState, message, comment,
+    // time, severity}), or {error} when none came within `timeout`.
+    nlohmann::json next_event(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        auto reply = peer_->request({{"op", "next_event"}, {"timeoutMs", timeout.count()}},
+                                    timeout + std::chrono::seconds(5));
+        return reply ? *reply : nlohmann::json{{"error", reply.error().text}};
+    }
+
+    // Calls the Acknowledge method of the condition: {statusCode}, or {error}.
+    nlohmann::json acknowledge(std::string_view condition, std::string_view event_id,
+                               std::string_view comment) {
+        auto reply = peer_->request({{"op", "acknowledge"},
+                                     {"conditionId", condition},
+                                     {"eventId", event_id},
+                                     {"comment", comment}});
+        return reply ? *reply : nlohmann::json{{"error", reply.error().text}};
+    }
+
   private:
     std::filesystem::path pki_;
     std::optional<opcua_peer::Peer> peer_;

@@ -198,14 +198,27 @@ dvk_common::Result<void, Error> remove_in_memory_client_certificate(
 
 std::optional<dvk_certificate_manager::Certificate> own_certificate(ServerLock& server) {
     const UA_ServerConfig* config = UA_Server_getConfig(detail::lib(server));
-    for (std::size_t i = 0; i < config->endpointsSize; ++i) {
-        const UA_ByteString& der = config->endpoints[i].serverCertificate;
+    const auto parsed =
+        [](const UA_ByteString& der) -> std::optional<dvk_certificate_manager::Certificate> {
         if (der.length == 0) {
-            continue;
+            return std::nullopt;
         }
         auto chain = dvk_certificate_manager::parse_certificates({der.data, der.length});
-        if (chain) {
-            return dvk_certificate_manager::first_certificate(std::move(*chain));
+        if (!chain) {
+            return std::nullopt;
+        }
+        return dvk_certificate_manager::first_certificate(std::move(*chain));
+    };
+    for (std::size_t i = 0; i < config->endpointsSize; ++i) {
+        if (auto certificate = parsed(config->endpoints[i].serverCertificate)) {
+            return certificate;
+        }
+    }
+    // The endpoints get their certificate only when the server starts; the
+    // security policies hold it from the configuration on.
+    for (std::size_t i = 0; i < config->securityPoliciesSize; ++i) {
+        if (auto certificate = parsed(config->securityPolicies[i].localCertificate)) {
+            return certificate;
         }
     }
     return std::nullopt;

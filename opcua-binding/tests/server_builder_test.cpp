@@ -202,6 +202,20 @@ TEST(ServerBuilderTest, VerifyingServerStartsWithAnOwnCertificateWithoutApplicat
     EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
 }
 
+TEST(ServerBuilderTest, TheOwnCertificateIsTheOneTheServerPresents) {
+    // The internal clients trust the server by this certificate, whatever
+    // the endpoints of the configuration carry.
+    const Credentials own = make_credentials();
+    auto built = with_certificate(new_builder(), own)
+                     .security_policies({P::None, P::Basic256Sha256})
+                     .security_modes({M::None, M::SignAndEncrypt})
+                     .allow_anonymous(true)
+                     .build();
+    ASSERT_TRUE(built) << dvk_common::error_chain_text(built.error());
+    auto lock = built->lock();
+    EXPECT_EQ(own_certificate(lock), std::optional(own.certificate));
+}
+
 TEST(ServerBuilderTest, ClientCertificatesAreVerifiedOnConnection) {
     struct Case {
         const char* name;

@@ -77,7 +77,9 @@ Rule choose_rule(const ManagedCondition& condition, std::string_view value, bool
     }
     if (alarming) {
         if (!active) {
-            return Rule::Raise;
+            // An alarm acknowledged after it cleared is a new alarm when it
+            // comes back: it must be acknowledged again.
+            return acked ? Rule::RaiseAgain : Rule::Raise;
         }
         return acked ? Rule::RaiseAgain : Rule::None;
     }

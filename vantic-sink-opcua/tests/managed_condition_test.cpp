@@ -123,6 +123,27 @@ TEST_F(ManagedConditionTest, CreateRaiseAcknowledgeRaiseAgainAndClearReportTheir
     world_.stop(*sink_);
 }
 
+TEST_F(ManagedConditionTest, AnAlarmAcknowledgedAfterItClearedComesBackUnacknowledged) {
+    describe_alarm_fields(*sink_);
+    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    expect_events(events_of(*sink_, "DOWN", "Sensor down", 1),
+                  {{"Active", "Unacknowledged", "Sensor down"}});
+    expect_events(events_of(*sink_, "UP", "Sensor up", 1),
+                  {{"Inactive", "Unacknowledged", "Sensor up"}});
+    {
+        // The operator acknowledges the cleared alarm.
+        ua::ServerLock lock = server_->lock();
+        ASSERT_TRUE(ua::set_condition_acknowledged(lock, ns1("Device.SensorDown")));
+    }
+    while (client_.next_event(std::chrono::milliseconds(300))) {
+    }
+    auto raised = events_of(*sink_, "DOWN", "Down again", 1);
+    ASSERT_FALSE(raised.empty());
+    EXPECT_EQ(raised.back().active_state, "Active");
+    EXPECT_EQ(raised.back().acked_state, "Unacknowledged");
+    world_.stop(*sink_);
+}
+
 TEST_F(ManagedConditionTest, AReplacedSinkTakesTheConditionOverAndRaisesIt) {
     describe_alarm_fields(*sink_);
     ASSERT_TRUE(client_.next_event() && client_.next_event());

@@ -1,0 +1,204 @@
+// The acknowledgement road as an operator uses it: the built program against
+// the Mevra API test double, a sensor that goes DOWN raises its alarm, and
+// node-opcua's client acknowledges the alarm's condition with a comment,
+// which reaches Mevra as the sensor's acknowledgement. Every wait is on an
+// event: a line of the program, an event of the server, a record of the
+// double.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dvk_certificate_manager/testing/test_certs.hpp"
+#include "mevra_api_double/mevra_api_double.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
+#include "peer_client.hpp"
+#include "program_run.hpp"
+
+namespace mevra_opcua_server {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using mevra_api_double::MevraApiDouble;
+using testing::PeerClient;
+using testing::ProgramRun;
+using TempDir = dvk_certificate_manager::test_certs::TempDir;
+
+// The alarms' events reach a client through the Server object.
+constexpr std::string_view kServerNode = "i=2253";
+constexpr std::string_view kConditionNode = "ns=1;s=4000.SensorDown";
+
+fs::path write_config(const fs::path& folder, std::uint16_t port, const MevraApiDouble& api) {
+    fs::path path = folder / "config.yaml";
+    std::ofstream(path) << "opcua:\n  port: " << port << "\n  enable_unencrypted_endpoint: true\n"
+                        << "logging:\n  console:\n    level: debug\n    without_time: true\n"
+                        << "mevra:\n  address: " << api.http_url()
+                        << "\n  api_key: " << MevraApiDouble::default_api_key()
+                        << "\n  tags: [gw_a, gw_b]\n  update_interval: 1\n"
+                        << "  tag_check_interval: 1\n  disable_tag_inheritance: true\n";
+    return path;
+}
+
+// The next event of the condition whose ActiveState is `active`; the events
+// before it (the retained state, a change of message) are passed over.
+json next_event_with(PeerClient& client, std::string_view active) {
+    for (;;) {
+        json event = client.next_event();
+        if (event.contains("error") || event["activeState"] == active) {
+            return event;
+        }
+    }
+}
+
+// Asks again until `condition` holds, for a record of the double that no
+// line of the program announces. The limit only ends a broken run.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The program against the double, and node-opcua's client subscribed to the
+// server's events once sensor 4000's alarm source has subscribed to its
+// condition.
+class AcknowledgementRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto started = MevraApiDouble::start(
+            {.fixture = fs::path(MEVRA_API_DOUBLE_FIXTURES) / "gateway.json"});
+        ASSERT_TRUE(started) << started.error().text;
+        api_.emplace(std::move(*started));
+        const auto port = opcua_binding::testing::free_port();
+        run_.emplace(
+            MEVRA_OPCUA_SERVER_BINARY,
+            std::vector<std::string>{"--config", write_config(dir_.path(), port, *api_).string()});
+        ASSERT_TRUE(run_->wait_for_stdout(
+            "on_register{id=\"10000004000/alarm\"}: vantic_source_opcua: exit"))
+            << lines();
+        client_.emplace(dir_.path());
+        ASSERT_TRUE(client_->connect(
+            port, [&] { return !run_->wait_for_exit(std::chrono::milliseconds(0)); }));
+        std::string error;
+        ASSERT_TRUE(client_->subscribe_events(kServerNode, &error)) << error;
+    }
+
+    // Sets the sensor's status and waits for the condition's event that follows.
+    json turn(std::string_view status, std::string_view active) {
+        EXPECT_TRUE(api_->set_status("4000", status));
+        return next_event_with(*client_, active);
+    }
+
+    // Stops the program; until then the road's only ERROR is the scheduler's
+    // refusal to run the asynchronous acknowledgement jobs periodically.
+    void stop_with_no_other_error() {
+        // The client leaves first: a server that stops under a connected
+        // client logs the failed sends to it.
+        client_.reset();
+        run_->signal(SIGINT);
+        EXPECT_EQ(run_->wait_for_exit(), 0) << ::testing::PrintToString(run_->stderr_lines());
+        // The stop itself is not checked: the library's server logs an
+        // ERROR when it answers the internal client's pending publish
+        // requests after that client has closed its socket.
+        for (const auto& line : run_->stdout_lines()) {
+            if (line.find("received Ctrl+C") != std::string::npos) {
+                break;
+            }
+            if (line.find("ERROR") != std::string::npos) {
+                EXPECT_NE(line.find("Failed to notify scheduler about job creation"),
+                          std::string::npos)
+                    << line;
+            }
+        }
+    }
+
+    [[nodiscard]] std::string lines() const {
+        std::string text;
+        for (const auto& line : run_->stdout_lines()) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+    TempDir dir_;
+    std::optional<MevraApiDouble> api_;
+    std::optional<ProgramRun> run_;
+    std::optional<PeerClient> client_;
+};
+
+TEST_F(AcknowledgementRoad, AnAcknowledgedAlarmOfADownSensorReachesMevraOnce) {
+    const json raised = turn("DOWN", "Active");
+    ASSERT_FALSE(raised.contains("error")) << raised.dump() << lines();
+    const std::string comment = "Checked the line, Anna";
+    EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
+                                   comment)["statusCode"],
+              "Good");
+    ASSERT_TRUE(run_->wait_for_stdout("Acknowledging sensor sensor_id=4000")) << lines();
+    ASSERT_TRUE(eventually([&] {
+        auto acks = api_->acknowledgements();
+        return acks && !acks->empty();
+    })) << lines();
+    auto acks = api_->acknowledgements();
+    ASSERT_TRUE(acks) << acks.error().text;
+    ASSERT_EQ(acks->size(), 1U);
+    EXPECT_EQ((*acks)[0].sensor_id, "4000");
+    EXPECT_EQ((*acks)[0].message, comment);
+    EXPECT_EQ((*acks)[0].duration, 0U);
+    EXPECT_EQ((*acks)[0].content_type, "application/json");
+
+    stop_with_no_other_error();
+    // The operator's text goes to Mevra, not into the log.
+    for (const auto& line : run_->stdout_lines()) {
+        EXPECT_EQ(line.find(comment), std::string::npos) << line;
+    }
+}
+
+TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
+    ASSERT_FALSE(turn("DOWN", "Active").contains("error")) << lines();
+    const json cleared = turn("UP", "Inactive");
+    ASSERT_FALSE(cleared.contains("error")) << cleared.dump() << lines();
+    const auto before = run_->stdout_lines().size();
+    EXPECT_EQ(client_->acknowledge(kConditionNode, cleared["eventId"].get<std::string>(),
+                                   "while up")["statusCode"],
+              "Good");
+    // The sink has asked Mevra for the sensor and decided.
+    const auto asked = run_->wait_for_stdout("perform_acknowledge{id=\"10000004000/", before);
+    ASSERT_TRUE(asked) << lines();
+    ASSERT_TRUE(run_->wait_for_stdout(": exit", *asked)) << lines();
+    auto acks = api_->acknowledgements();
+    ASSERT_TRUE(acks) << acks.error().text;
+    EXPECT_TRUE(acks->empty());
+
+    // DOWN again is a new alarm: unacknowledged, and its acknowledgement is
+    // the only one Mevra gets, with its own comment.
+    const json again = turn("DOWN", "Active");
+    ASSERT_FALSE(again.contains("error")) << again.dump() << lines();
+    EXPECT_EQ(again["ackedState"], "Unacknowledged");
+    EXPECT_EQ(client_->acknowledge(kConditionNode, again["eventId"].get<std::string>(),
+                                   "down again")["statusCode"],
+              "Good");
+    ASSERT_TRUE(eventually([&] {
+        auto recorded = api_->acknowledgements();
+        return recorded && !recorded->empty();
+    })) << lines();
+    acks = api_->acknowledgements();
+    ASSERT_TRUE(acks) << acks.error().text;
+    ASSERT_EQ(acks->size(), 1U);
+    EXPECT_EQ((*acks)[0].message, "down again");
+    stop_with_no_other_error();
+}
+
+}  // namespace
+}  // namespace mevra_opcua_server
