@@ -41,15 +41,7 @@ using TempDir = dvk_certificate_manager::test_certs::TempDir;
 constexpr std::string_view kConnected = "ns=1;s=MevraOpcUaServerDiagnostics/Connected";
 constexpr std::string_view kErrors = "ns=1;s=MevraOpcUaServerDiagnostics/Errors";
 constexpr std::string_view kWaiting = "Waiting for ctrl + c for shutdown...";
-const std::string kSensorPath = "/api/v2/sensors/4000";
-
-// Values of every kind of job: sensors (status, texts, channels), a device,
-// a group, the summaries.
-const std::vector<std::string> kSensorValues = {"ns=1;s=4000.StatusDisplay", "ns=1;s=4000.0",
-                                                "ns=1;s=4001.Message", "ns=1;s=4001.0"};
-const std::vector<std::string> kObjectValues = {"ns=1;s=3000.Status", "ns=1;s=2000.Name"};
-const std::vector<std::string> kSummaryValues = {"ns=1;s=SensorStatusSummary.Total",
-                                                 "ns=1;s=GwAStatusSummary.Up"};
+constexpr std::string_view kSensorPath = "/api/v2/sensors/4000";
 
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> lists) {
     std::vector<std::string> all;
@@ -59,7 +51,20 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
     return all;
 }
 
-const std::vector<std::string> kAllValues = joined({kSensorValues, kObjectValues, kSummaryValues});
+// Values of every kind of job: sensors (status, texts, channels), a device,
+// a group, the summaries.
+std::vector<std::string> sensor_values() {
+    return {"ns=1;s=4000.StatusDisplay", "ns=1;s=4000.0", "ns=1;s=4001.Message", "ns=1;s=4001.0"};
+}
+std::vector<std::string> object_values() {
+    return {"ns=1;s=3000.Status", "ns=1;s=2000.Name"};
+}
+std::vector<std::string> summary_values() {
+    return {"ns=1;s=SensorStatusSummary.Total", "ns=1;s=GwAStatusSummary.Up"};
+}
+std::vector<std::string> all_values() {
+    return joined({sensor_values(), object_values(), summary_values()});
+}
 
 // The program against the double with the gateway fixture (two tags, a
 // group, a device, sensors with channels), checking every second.
@@ -166,7 +171,7 @@ Fault rule_fault(std::string name, Rule rule, std::vector<std::string> affected,
 // job, with every value Good again.
 void run_faults(Gateway& gateway, const std::vector<Fault>& faults) {
     ASSERT_TRUE(gateway.connect()) << ::testing::PrintToString(gateway.run().stdout_lines());
-    ASSERT_TRUE(gateway.all_read(kAllValues, "Good"));
+    ASSERT_TRUE(gateway.all_read(all_values(), "Good"));
     double channel = 100;
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -176,7 +181,7 @@ void run_faults(Gateway& gateway, const std::vector<Fault>& faults) {
             EXPECT_TRUE(eventually([&] { return is_flagged(gateway.status_of(node)); }))
                 << gateway.status_of(node);
         }
-        for (const auto& node : kAllValues) {
+        for (const auto& node : all_values()) {
             if (std::find(fault.affected.begin(), fault.affected.end(), node) ==
                 fault.affected.end()) {
                 EXPECT_EQ(gateway.status_of(node), "Good") << node;
@@ -198,8 +203,8 @@ void run_faults(Gateway& gateway, const std::vector<Fault>& faults) {
 
         ASSERT_TRUE(gateway.two_more_reads());
         EXPECT_EQ(gateway.read("ns=1;s=4000.0")["value"], channel);
-        EXPECT_TRUE(gateway.all_read(kAllValues, "Good"));
-        for (const auto& node : kAllValues) {
+        EXPECT_TRUE(gateway.all_read(all_values(), "Good"));
+        for (const auto& node : all_values()) {
             EXPECT_EQ(gateway.status_of(node), "Good") << node;
         }
         if (fault.connection_lost) {
@@ -217,9 +222,9 @@ TEST(MevraFaults, TheServerFailingAsAWholeFlagsEveryValueUntilItIsBack) {
     auto failing = everything;
     failing.status = 503;
     run_faults(gateway, {Fault{"down", [](const MevraApiDouble& api) { return bool(api.down()); },
-                               kAllValues, true},
-                         rule_fault("slower than the time limit", slow, kAllValues, true),
-                         rule_fault("5xx", failing, kAllValues, true)});
+                               all_values(), true},
+                         rule_fault("slower than the time limit", slow, all_values(), true),
+                         rule_fault("5xx", failing, all_values(), true)});
     EXPECT_EQ(gateway.read(kErrors)["value"], json::array());
 }
 
@@ -238,19 +243,19 @@ TEST(MevraFaults, BrokenRepliesFlagOnlyWhatTheyFeed) {
         gateway,
         {// Sensor reads feed the sensors' jobs and the summaries.
          rule_fault("not JSON", {.path_prefix = "/api/v2/sensors/", .body = "<html>busy</html>"},
-                    joined({kSensorValues, kSummaryValues})),
+                    joined({sensor_values(), summary_values()})),
          rule_fault("cut in the middle", {.path_prefix = "/api/v2/devices/", .cut = true},
                     {"ns=1;s=3000.Status"}),
          // The lists feed the tag check and the summaries; the jobs the
          // tag check made go on.
          rule_fault("paging that loops",
                     {.path_prefix = "/api/v2/experimental/", .link = {{"<{self}>" + next}}},
-                    kSummaryValues),
+                    summary_values()),
          rule_fault(
              "paging that points to another origin",
              {.path_prefix = "/api/v2/experimental/",
               .link = {{"<http://mevra-alias.invalid/api/v2/experimental/sensors?page=1>" + next}}},
-             kSummaryValues),
+             summary_values()),
          std::move(untagged)});
     // The tag check failed while the lists looped, and deleted nothing.
     for (const auto& line : gateway.run().stdout_lines()) {
@@ -268,14 +273,14 @@ TEST(MevraFaults, AServerDownAtTheStartIsFollowedOnceItIsBack) {
         << errors.dump();
     EXPECT_FALSE(gateway.connected());
     // The summaries exist from the start; with nothing read they are flagged.
-    for (const auto& node : kSummaryValues) {
+    for (const auto& node : summary_values()) {
         EXPECT_TRUE(eventually([&] { return is_flagged(gateway.status_of(node)); })) << node;
     }
 
     ASSERT_TRUE(gateway.api().up());
     ASSERT_TRUE(gateway.run().wait_for_stdout("updated job requests:"));
     ASSERT_TRUE(gateway.two_more_reads());
-    EXPECT_TRUE(gateway.all_read(kAllValues, "Good"));
+    EXPECT_TRUE(gateway.all_read(all_values(), "Good"));
     EXPECT_EQ(gateway.read("ns=1;s=4000.0")["value"], 12);
     EXPECT_TRUE(eventually([&] { return gateway.connected(); }));
 }
