@@ -210,6 +210,11 @@ TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
          ApiError::Kind::RequestFailure,
          "error decoding response body; [json.exception.parse_error.101]",
          2},
+        {"cut in the middle",
+         {.page = 2, .cut = true},
+         ApiError::Kind::RequestFailure,
+         "error sending request for url",
+         2},
         {"unknown charset",
          {.page = 2, .content_type = "application/json; charset=shift_jis"},
          ApiError::Kind::RequestFailure,
@@ -375,6 +380,23 @@ TEST_F(ClientTest, RefusedConnectionIsARequestFailure) {
     EXPECT_EQ(to_string(response.error()),
               "error sending request for url (" + address + "/api/v2/health)");
     EXPECT_EQ(error_message_unless_timeout(response.error()), to_string(response.error()));
+}
+
+TEST_F(ClientTest, AServerDownAndBackIsReadAgainOnNewConnections) {
+    start();
+    const auto client = http_client();
+    ASSERT_TRUE(run(client.get_path("health")));
+    // Down: the kept connection is gone and new ones are refused.
+    ASSERT_TRUE(api().down());
+    const auto refused = run(client.get_path("health"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ApiError::Kind::RequestFailure);
+    EXPECT_EQ(refused.error().http_error()->kind(), http::Error::Kind::Connect);
+    ASSERT_TRUE(api().up());
+    EXPECT_TRUE(run(client.get_path("health")));
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
 TEST(ApiErrorTest, DisplayAndDiagnosticTexts) {

@@ -31,6 +31,7 @@
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
 #include "peer_client.hpp"
+#include "program_helpers.hpp"
 #include "program_run.hpp"
 
 namespace mevra_opcua_server {
@@ -39,21 +40,18 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using mevra_api_double::MevraApiDouble;
+using testing::config_yaml;
+using testing::eventually;
+using testing::file_lines;
 using testing::PeerClient;
+using testing::program;
 using testing::ProgramRun;
+using testing::requests_to;
+using testing::write_text;
 using TempDir = dvk_certificate_manager::test_certs::TempDir;
 
 constexpr std::string_view kErrorsNode = "ns=1;s=MevraOpcUaServerDiagnostics/Errors";
 constexpr std::string_view kWaiting = "Waiting for ctrl + c for shutdown...";
-
-std::string program() {
-    return MEVRA_OPCUA_SERVER_BINARY;
-}
-
-fs::path write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path) << text;
-    return path;
-}
 
 // The calling thread and the processes it starts get a network of their own
 // with only the loopback interface, so that error mode's fixed port 4840 is
@@ -80,17 +78,6 @@ bool port_is_free(std::uint16_t port) {
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound;
-}
-
-std::string config_yaml(std::uint16_t port, const MevraApiDouble& api,
-                        std::string_view extra = "") {
-    std::ostringstream text;
-    text << "opcua:\n  port: " << port << "\n  enable_unencrypted_endpoint: true\n"
-         << "logging:\n  console:\n    level: debug\n    without_time: true\n"
-         << "mevra:\n  address: " << api.http_url()
-         << "\n  api_key: " << MevraApiDouble::default_api_key() << "\n"
-         << extra;
-    return text.str();
 }
 
 // The lines of the run from `first` on that hold one of `parts`, in order.
@@ -159,42 +146,6 @@ TEST(Program, TheSettingsComeFromTheEnvironmentAndTheCommandLineWithTheKeyHidden
     for (const auto& line : run.stdout_lines()) {
         EXPECT_EQ(line.find("not-for-your-eyes"), std::string::npos) << line;
     }
-}
-
-// The requests of the double for exactly this path (any query).
-std::size_t requests_to(const MevraApiDouble& api, std::string_view path) {
-    auto requests = api.requests();
-    std::size_t count = 0;
-    if (requests) {
-        for (const auto& request : *requests) {
-            count += request.path == path ? 1 : 0;
-        }
-    }
-    return count;
-}
-
-// Asks again until `condition` holds, for states that change without a line
-// of the program to wait for (a request the double has seen, a file the
-// exporter has written, a value the server shows). The limit only ends a
-// broken run.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::vector<std::string> file_lines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 TEST(Program, PublishesTheTaggedObjectsAndFollowsTheirChanges) {

@@ -28,6 +28,7 @@ function parseArgs(argv) {
     cert: undefined,
     key: undefined,
     exitOnStdinClose: false,
+    controlPort: undefined,
   };
   const valueOf = (i) => {
     if (i + 1 >= argv.length) throw new Error(`missing value for ${argv[i]}`);
@@ -46,6 +47,7 @@ function parseArgs(argv) {
       case '--cert': options.cert = valueOf(i++); break;
       case '--key': options.key = valueOf(i++); break;
       case '--exit-on-stdin-close': options.exitOnStdinClose = true; break;
+      case '--control-port': options.controlPort = Number(valueOf(i++)); break;
       case '--help':
         process.stdout.write(fs.readFileSync(path.join(__dirname, 'README.md'), 'utf8'));
         process.exit(0);
@@ -290,7 +292,7 @@ function applyRules(context, response) {
     const self = `${context.origin}${context.req.url}`;
     changed.headers.link = rule.link.map((value) => value.replaceAll('{self}', self).replaceAll('{origin}', context.origin));
   }
-  return { response: changed, delay: rule.delay_ms || 0, hold: rule.hold === true };
+  return { response: changed, delay: rule.delay_ms || 0, hold: rule.hold === true, cut: rule.cut === true };
 }
 
 // Answers every held request, in the order they came, each after its delay.
@@ -334,6 +336,10 @@ function serveControl(context) {
     case 'POST release': return json(200, { released: releaseHeld(state) });
     case 'POST page-size': state.model.pageSize = Math.max(1, Number(body().page_size)); return json(200, {});
     case 'POST reset': state.reset(); return json(200, {});
+    // The API's ports stop taking connections and drop those they have, as a
+    // server that went down; the answer comes first, whatever port asked.
+    case 'POST down': context.after = () => state.down(); return json(200, {});
+    case 'POST up': return state.up().then(() => json(200, {}));
     default: return notFound();
   }
 }
@@ -367,7 +373,9 @@ function logRequest(context) {
   if (state.requests.length > MAX_LOGGED_REQUESTS) state.requests.shift();
 }
 
-function handler(state, scheme) {
+// `controlOnly`: the handler of the control port, which serves /_control/
+// alone and stays up while the API is down.
+function handler(state, scheme, controlOnly = false) {
   return (req, res) => {
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
@@ -375,44 +383,71 @@ function handler(state, scheme) {
       const origin = `${scheme}://${req.headers.host || `${state.host}:${req.socket.localPort}`}`;
       const context = { req, state, model: state.model, scheme, origin, linkStyle: state.linkStyle,
         url: new URL(req.url, origin), body: Buffer.concat(chunks).toString('utf8'), page: undefined };
+      const failed = (error) => ({ response: json(500, { code: 500, message: String(error.message || error) }), delay: 0 });
+      if (context.url.pathname.startsWith('/_control/')) {
+        let answer;
+        try {
+          answer = Promise.resolve(serveControl(context));
+        } catch (error) {
+          answer = Promise.reject(error);
+        }
+        answer.then((response) => respond(res, { response, delay: 0, after: context.after }),
+          (error) => respond(res, failed(error)));
+        return;
+      }
       let outcome;
       try {
-        if (context.url.pathname.startsWith('/_control/')) {
-          outcome = { response: serveControl(context), delay: 0 };
+        if (controlOnly) {
+          outcome = { response: notFound(), delay: 0 };
         } else {
           logRequest(context);
           const response = context.url.pathname.startsWith('/api/v2/') ? serveApi(context) : notFound();
           outcome = applyRules(context, response);
         }
       } catch (error) {
-        outcome = { response: json(500, { code: 500, message: String(error.message || error) }), delay: 0 };
+        outcome = failed(error);
       }
-      // Calls `done` once the answer is written or the client has gone.
-      const send = (done = () => {}) => {
-        if (res.destroyed) {
-          done();
-          return;
-        }
-        finished(res, () => done());
-        res.writeHead(outcome.response.status, outcome.response.headers);
-        res.end(outcome.response.body);
-      };
-      const answer = () => {
-        if (outcome.delay > 0) setTimeout(send, outcome.delay); else send();
-      };
-      if (!outcome.hold) {
-        answer();
-        return;
-      }
-      // A held request whose client gives up no longer counts as held.
-      const entry = { answer, send };
-      state.held.push(entry);
-      res.once('close', () => {
-        const index = state.held.indexOf(entry);
-        if (index >= 0) state.held.splice(index, 1);
-      });
+      respond(res, outcome);
     });
   };
+
+  // Writes the outcome's answer: at once, after its delay, or held.
+  function respond(res, outcome) {
+    // Calls `done` once the answer is written or the client has gone.
+    const send = (done = () => {}) => {
+      if (res.destroyed) {
+        done();
+        return;
+      }
+      finished(res, () => done());
+      if (outcome.cut) {
+        // The whole length announced, half the body sent, then the
+        // connection closed: an answer cut in the middle.
+        const body = Buffer.from(outcome.response.body);
+        res.writeHead(outcome.response.status,
+          { ...outcome.response.headers, 'content-length': String(body.length) });
+        res.write(body.subarray(0, Math.floor(body.length / 2)), () => res.destroy());
+        return;
+      }
+      if (outcome.after) finished(res, outcome.after);
+      res.writeHead(outcome.response.status, outcome.response.headers);
+      res.end(outcome.response.body);
+    };
+    const answer = () => {
+      if (outcome.delay > 0) setTimeout(send, outcome.delay); else send();
+    };
+    if (!outcome.hold) {
+      answer();
+      return;
+    }
+    // A held request whose client gives up no longer counts as held.
+    const entry = { answer, send };
+    state.held.push(entry);
+    res.once('close', () => {
+      const index = state.held.indexOf(entry);
+      if (index >= 0) state.held.splice(index, 1);
+    });
+  }
 }
 
 function selfSignedCertificate(host) {
@@ -427,8 +462,12 @@ function selfSignedCertificate(host) {
 
 function listen(server, port, host) {
   return new Promise((resolve, reject) => {
+    // Only this listen's failure rejects: up() listens again and again.
     server.once('error', reject);
-    server.listen(port, host, () => resolve(server.address().port));
+    server.listen(port, host, () => {
+      server.removeListener('error', reject);
+      resolve(server.address().port);
+    });
   });
 }
 
@@ -442,6 +481,17 @@ async function main() {
     acks: [],
     held: [],  // requests whose answers wait for POST /_control/release
     model: loadModel(options.fixture, options),
+    api: [],  // the API's servers with their ports, for down and up
+    down() {
+      for (const { server } of this.api) {
+        if (server.listening) server.close();
+        server.closeAllConnections();
+      }
+    },
+    up() {
+      return Promise.all(this.api.filter(({ server }) => !server.listening)
+        .map(({ server, port }) => listen(server, port, options.host)));
+    },
     reset() {
       releaseHeld(this);
       this.model = loadModel(options.fixture, options);
@@ -456,6 +506,7 @@ async function main() {
   const httpServer = http.createServer(handler(state, 'http'));
   servers.push(httpServer);
   ports.http = await listen(httpServer, options.port, options.host);
+  state.api.push({ server: httpServer, port: ports.http });
   if (options.https) {
     let tls = { cert: options.cert, key: options.key };
     if (!tls.cert || !tls.key) {
@@ -466,7 +517,13 @@ async function main() {
       { cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, handler(state, 'https'));
     servers.push(httpsServer);
     ports.https = await listen(httpsServer, options.httpsPort, options.host);
+    state.api.push({ server: httpsServer, port: ports.https });
     ports.cert = tls.cert;
+  }
+  if (options.controlPort !== undefined) {
+    const controlServer = http.createServer(handler(state, 'http', true));
+    servers.push(controlServer);
+    ports.control = await listen(controlServer, options.controlPort, options.host);
   }
   let stopping = false;
   const stop = () => {

@@ -62,6 +62,26 @@ void mark_field_bad(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponen
     }
 }
 
+// A source whose reading failed sent no values at all: its nodes keep their
+// last value, marked as no longer updated, until a reading succeeds again;
+// left as they were they would read as current and Good.
+void mark_source_uncertain(OpcUaSink& sink, const job::FqComponentId& source) {
+    ua::ServerLock lock = sink.server->lock();
+    for (const FieldNode& node : sink.field_nodes) {
+        if (node.source != source) {
+            continue;
+        }
+        auto marked =
+            ua::write_value_with_status(lock, node.node_id, ua::variant_copy(node.last_value),
+                                        ua::StatusCode::Uncertainlastusablevalue);
+        if (!marked) {
+            DVK_WARN(kSinkTarget, "Failed to set Uncertain status for node",
+                     {"error", to_string(marked.error())},
+                     {"node_id", ua::to_string(node.node_id)});
+        }
+    }
+}
+
 }  // namespace
 
 void handle_data_point_msg(OpcUaSink& sink, const job::DataPoint& data_point) {
@@ -74,6 +94,7 @@ void handle_data_point_msg(OpcUaSink& sink, const job::DataPoint& data_point) {
     }
     for (const auto& [source, measurement] : data_point.measurements) {
         if (!measurement) {
+            mark_source_uncertain(sink, source);
             continue;
         }
         for (const auto& [field, value] : measurement->fields) {

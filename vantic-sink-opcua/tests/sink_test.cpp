@@ -189,6 +189,54 @@ TEST_F(SinkTest, AFieldWithoutValueReadsBadUntilAValueComesAgain) {
     world_.stop(*sink);
 }
 
+TEST_F(SinkTest, AFailedReadingLeavesItsSourcesValuesUncertainUntilItReadsAgain) {
+    auto sink = create(testing::sink_config(server_config_, "ns=1;s=Device"));
+    ASSERT_TRUE(sink);
+    // A second source of the same job, which goes on reading.
+    const job::FqComponentId other = testing::component(42, "other");
+    auto description = std::make_shared<job::DataPointDescription>();
+    description->insert_field(source_, job::FieldId(1), {"ping", DataType::Float});
+    description->insert_field(other, job::FieldId(2), {"name", DataType::String});
+    ASSERT_TRUE(world_.runtime.block_on(sink->send_data_description(description)));
+    struct Step {
+        const char* name;
+        std::optional<job::MeasurementError> failure;  // of the source's reading
+        double value;                                  // read when it did not fail
+        std::uint32_t status;
+        double shown;
+    };
+    const std::vector<Step> steps = {
+        {"reading", std::nullopt, 3.5, UA_STATUSCODE_GOOD, 3.5},
+        {"time-out", job::MeasurementError::timeout(), 0, kUncertainLastUsableValue, 3.5},
+        {"failure", job::MeasurementError::other("500"), 0, kUncertainLastUsableValue, 3.5},
+        {"reading again", std::nullopt, 4.0, UA_STATUSCODE_GOOD, 4.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto point = std::make_shared<job::DataPoint>();
+        job::Measurement named;
+        named.fields.insert_or_assign(job::FieldId(2), FieldValue::string(step.name));
+        point->insert_measurement(other, std::move(named));
+        if (step.failure) {
+            point->insert_error(source_, *step.failure);
+        } else {
+            job::Measurement measured;
+            measured.fields.insert_or_assign(job::FieldId(1), FieldValue::float_value(step.value));
+            point->insert_measurement(source_, std::move(measured));
+        }
+        ASSERT_TRUE(world_.runtime.block_on(sink->send_data_point(point)));
+        auto read = value_of(ns1("Device.Ping"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->status, step.status);
+        EXPECT_EQ(testing::double_of(*read), step.shown);
+        auto other_read = value_of(ns1("Device.Name"));
+        ASSERT_TRUE(other_read);
+        EXPECT_EQ(other_read->status, UA_STATUSCODE_GOOD);
+        EXPECT_EQ(testing::string_of(*other_read), step.name);
+    }
+    world_.stop(*sink);
+}
+
 TEST_F(SinkTest, FieldFaultsAffectOnlyTheirOwnField) {
     auto sink = create(testing::sink_config(server_config_, "ns=1;s=Device"));
     ASSERT_TRUE(sink);

@@ -132,6 +132,7 @@ Json rule_json(const Rule& rule) {
     put("link", rule.link);
     put("delay_ms", rule.delay_ms);
     put("hold", rule.hold);
+    put("cut", rule.cut);
     put("times", rule.times);
     return json;
 }
@@ -181,6 +182,8 @@ Result<MevraApiDouble> MevraApiDouble::start(Options options) {
         "--port",
         "0",
         "--exit-on-stdin-close",
+        "--control-port",
+        "0",
         "--fixture",
         (options.fixture.empty() ? default_fixture() : options.fixture).string()};
     if (options.https) {
@@ -227,10 +230,11 @@ Result<MevraApiDouble> MevraApiDouble::start(Options options) {
         return dvk_common::unexpected(line.error());
     }
     const Json ports = Json::parse(*line, nullptr, false);
-    if (!ports.is_object() || !ports.contains("http")) {
+    if (!ports.is_object() || !ports.contains("http") || !ports.contains("control")) {
         return dvk_common::unexpected(error("unexpected first line of the test double: " + *line));
     }
     api.http_port_ = ports["http"].get<std::uint16_t>();
+    api.control_port_ = ports["control"].get<std::uint16_t>();
     if (ports.contains("https")) {
         api.https_port_ = ports["https"].get<std::uint16_t>();
         api.certificate_ = ports.value("cert", "");
@@ -245,6 +249,7 @@ MevraApiDouble::MevraApiDouble(MevraApiDouble&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::exchange(other.input_, -1)),
       http_port_(other.http_port_),
+      control_port_(other.control_port_),
       https_port_(other.https_port_),
       certificate_(std::move(other.certificate_)),
       control_(other.control_) {}
@@ -255,6 +260,7 @@ MevraApiDouble& MevraApiDouble::operator=(MevraApiDouble&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         input_ = std::exchange(other.input_, -1);
         http_port_ = other.http_port_;
+        control_port_ = other.control_port_;
         https_port_ = other.https_port_;
         certificate_ = std::move(other.certificate_);
         control_ = other.control_;
@@ -288,7 +294,8 @@ Result<std::string> MevraApiDouble::control(Method method, std::string_view rout
                                             std::string body) const {
     mevra_api::http::Request request;
     request.method = method;
-    request.url = http_url() + "/_control/" + std::string(route);
+    request.url =
+        "http://127.0.0.1:" + std::to_string(control_port_) + "/_control/" + std::string(route);
     request.body = std::move(body);
     if (method == Method::Post) {
         request.headers.push_back({"Content-Type", "application/json"});
@@ -333,6 +340,14 @@ Result<> MevraApiDouble::set_page_size(std::size_t page_size) const {
 
 Result<> MevraApiDouble::reset() const {
     return ignore_body(control(Method::Post, "reset", "{}"));
+}
+
+Result<> MevraApiDouble::down() const {
+    return ignore_body(control(Method::Post, "down", "{}"));
+}
+
+Result<> MevraApiDouble::up() const {
+    return ignore_body(control(Method::Post, "up", "{}"));
 }
 
 Result<std::vector<Acknowledgement>> MevraApiDouble::acknowledgements() const {

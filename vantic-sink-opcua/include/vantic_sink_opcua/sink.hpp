@@ -74,7 +74,9 @@ class OpcUaSink {
     OpcUaSink& sink, const vantic_core_job::DataPointDescription& description);
 
 // The condition update, then every registered field's value; never fails,
-// every fault of a field is logged and affects only that field.
+// every fault of a field is logged and affects only that field. The values
+// of a source whose reading failed keep their last value with
+// UncertainLastUsableValue until it reads again.
 void handle_data_point_msg(OpcUaSink& sink, const vantic_core_job::DataPoint& data_point);
 
 // Every registered value keeps its last value with UncertainLastUsableValue;

@@ -60,6 +60,7 @@ struct Rule {
     std::optional<std::vector<std::string>> link;
     std::optional<int> delay_ms;
     std::optional<bool> hold;  // answer only at release(), reset() or when the double stops
+    std::optional<bool> cut;   // send half the body, then close the connection
     std::optional<int> times;
 };
 
@@ -110,6 +111,10 @@ class MevraApiDouble {
     Result<> set_page_size(std::size_t page_size) const;
     // Reloads the fixture and forgets rules, requests and acknowledgements.
     Result<> reset() const;
+    // The API's ports refuse connections and drop those they have, as a
+    // server that is down, until up(); the control calls go on working.
+    Result<> down() const;
+    Result<> up() const;
     [[nodiscard]] Result<std::vector<Acknowledgement>> acknowledgements() const;
     [[nodiscard]] Result<std::vector<LoggedRequest>> requests() const;
     Result<> clear_requests() const;
@@ -130,6 +135,7 @@ class MevraApiDouble {
     pid_t pid_ = -1;
     int input_ = -1;  // the child's standard input: closing it ends the child
     std::uint16_t http_port_ = 0;
+    std::uint16_t control_port_ = 0;  // the control calls' own port, up while the API is down
     std::optional<std::uint16_t> https_port_;
     std::filesystem::path certificate_;
     mevra_api::http::Client control_;

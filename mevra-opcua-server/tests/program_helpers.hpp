@@ -1,0 +1,76 @@
+#pragma once
+
+// What the tests of the built program share: its configuration file against
+// the API test double, the requests the double has seen, and the wait for a
+// state that changes without a line of the program to wait for.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mevra_api_double/mevra_api_double.hpp"
+
+namespace mevra_opcua_server::testing {
+
+inline std::string program() {
+    return MEVRA_OPCUA_SERVER_BINARY;
+}
+
+inline std::filesystem::path write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path) << text;
+    return path;
+}
+
+inline std::string config_yaml(std::uint16_t port, const mevra_api_double::MevraApiDouble& api,
+                               std::string_view extra = "") {
+    std::ostringstream text;
+    text << "opcua:\n  port: " << port << "\n  enable_unencrypted_endpoint: true\n"
+         << "logging:\n  console:\n    level: debug\n    without_time: true\n"
+         << "mevra:\n  address: " << api.http_url()
+         << "\n  api_key: " << mevra_api_double::MevraApiDouble::default_api_key() << "\n"
+         << extra;
+    return text.str();
+}
+
+// The requests of the double for exactly this path (any query).
+inline std::size_t requests_to(const mevra_api_double::MevraApiDouble& api, std::string_view path) {
+    auto requests = api.requests();
+    std::size_t count = 0;
+    if (requests) {
+        for (const auto& request : *requests) {
+            count += request.path == path ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// Asks again until `condition` holds, for states that change without a line
+// of the program to wait for (a request the double has seen, a file the
+// exporter has written, a value the server shows). The limit only ends a
+// broken run.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace mevra_opcua_server::testing
