@@ -65,8 +65,8 @@ void mark_field_bad(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponen
 // A source whose reading failed sent no values at all: its nodes keep their
 // last value, marked as no longer updated, until a reading succeeds again;
 // left as they were they would read as current and Good.
-void mark_source_uncertain(OpcUaSink& sink, const job::FqComponentId& source) {
-    ua::ServerLock lock = sink.server->lock();
+void mark_source_uncertain(OpcUaSink& sink, ua::ServerLock& lock,
+                           const job::FqComponentId& source) {
     for (const FieldNode& node : sink.field_nodes) {
         if (node.source != source) {
             continue;
@@ -94,7 +94,7 @@ void handle_data_point_msg(OpcUaSink& sink, const job::DataPoint& data_point) {
     }
     for (const auto& [source, measurement] : data_point.measurements) {
         if (!measurement) {
-            mark_source_uncertain(sink, source);
+            mark_source_uncertain(sink, lock, source);
             continue;
         }
         for (const auto& [field, value] : measurement->fields) {
