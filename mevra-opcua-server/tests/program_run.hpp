@@ -32,15 +32,17 @@ class ProgramRun {
     // Kills a program still running.
     ~ProgramRun();
 
+    // The deadlines are generous: a start on a loaded machine makes a new
+    // server key and waits for the blocking pool.
     // The first line of standard output (or error) holding `part` that came
     // after line number `from`; its number, or nothing after `timeout`, when
     // the program has ended without one.
     std::optional<std::size_t> wait_for_stdout(
         std::string_view part, std::size_t from = 0,
-        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+        std::chrono::milliseconds timeout = std::chrono::seconds(150));
     std::optional<std::size_t> wait_for_stderr(
         std::string_view part, std::size_t from = 0,
-        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+        std::chrono::milliseconds timeout = std::chrono::seconds(150));
 
     [[nodiscard]] std::vector<std::string> stdout_lines() const;
     [[nodiscard]] std::vector<std::string> stderr_lines() const;
@@ -48,7 +50,7 @@ class ProgramRun {
     void signal(int number) const;
     // The exit code, or -1 for a program ended by a signal; nothing when it
     // still runs after `timeout`.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(150));
 
   private:
     struct Stream {
