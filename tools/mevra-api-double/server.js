@@ -337,8 +337,12 @@ function serveControl(context) {
     case 'POST page-size': state.model.pageSize = Math.max(1, Number(body().page_size)); return json(200, {});
     case 'POST reset': state.reset(); return json(200, {});
     // The API's ports stop taking connections and drop those they have, as a
-    // server that went down; the answer comes first, whatever port asked.
-    case 'POST down': context.after = () => state.down(); return json(200, {});
+    // server that went down. Asked on the control port, they are down before
+    // the answer, so that the asker's next request meets a server that is
+    // down; asked on an API port, the answer has to come first.
+    case 'POST down':
+      if (context.controlOnly) state.down(); else context.after = () => state.down();
+      return json(200, {});
     case 'POST up': return state.up().then(() => json(200, {}));
     default: return notFound();
   }
@@ -382,7 +386,8 @@ function handler(state, scheme, controlOnly = false) {
     req.on('end', () => {
       const origin = `${scheme}://${req.headers.host || `${state.host}:${req.socket.localPort}`}`;
       const context = { req, state, model: state.model, scheme, origin, linkStyle: state.linkStyle,
-        url: new URL(req.url, origin), body: Buffer.concat(chunks).toString('utf8'), page: undefined };
+        url: new URL(req.url, origin), body: Buffer.concat(chunks).toString('utf8'), page: undefined,
+        controlOnly };
       const failed = (error) => ({ response: json(500, { code: 500, message: String(error.message || error) }), delay: 0 });
       if (context.url.pathname.startsWith('/_control/')) {
         let answer;
