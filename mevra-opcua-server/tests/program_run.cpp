@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -24,17 +25,43 @@ const ::testing::TestResult* current_result() {
     return test != nullptr ? test->result() : nullptr;
 }
 
+void append_lines(std::string& text, const std::vector<std::string>& lines, std::size_t first,
+                  std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+        text += lines[i];
+        text += '\n';
+    }
+}
+
+// The first line of a sanitizer's report or of a terminate message: what went
+// wrong, which the tail of a long report no longer holds.
+std::optional<std::size_t> report_start(const std::vector<std::string>& lines) {
+    constexpr std::array<std::string_view, 4> starts = {
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+        "terminate called"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (std::any_of(starts.begin(), starts.end(), [&](std::string_view start) {
+                return lines[i].find(start) != std::string::npos;
+            })) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 void append_tail(std::string& text, std::string_view name, const std::vector<std::string>& lines,
                  std::size_t count) {
     const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+    if (const auto start = report_start(lines); start && *start < first) {
+        text += "--- " + std::string(name) + " from line " + std::to_string(*start + 1) +
+                ", where a report starts ---\n";
+        append_lines(text, lines, *start, std::min(*start + count / 4, first));
+    }
     text += "--- ";
     text += name;
     text += " (last " + std::to_string(lines.size() - first) + " of " +
             std::to_string(lines.size()) + " lines) ---\n";
-    for (std::size_t i = first; i < lines.size(); ++i) {
-        text += lines[i];
-        text += '\n';
-    }
+    append_lines(text, lines, first, lines.size());
 }
 
 }  // namespace
