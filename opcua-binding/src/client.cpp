@@ -200,10 +200,9 @@ void on_monitored_item_deleted(UA_Client* client, UA_UInt32 /*subscription*/,
 }
 
 // A session the server has closed (or that timed out there) leaves the
-// connection open and the iterations succeeding: the library creates a new
-// session by itself, without the subscriptions of the old one. The loop ends
-// then as for a lost connection, so that the owner connects and subscribes
-// again.
+// connection open and the iterations succeeding, but its subscriptions are
+// gone with it and no event comes any more. The loop ends then as for a lost
+// connection, so that the owner connects and subscribes again.
 bool session_active(UA_Client* client) noexcept {
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
     UA_Client_getState(client, nullptr, &session, nullptr);
