@@ -71,12 +71,20 @@ void check_sink_round_trip(const vantic_sink_opcua::Config& config) {
                 "a written sink configuration reads back equal", *written);
 }
 
-// What the reader shows of the text: its error text or the record's debug text.
+// The text as the reader's YAML parser sees it: the settings file is decoded
+// to UTF-8 first, the other readers take the text as it is.
+std::string yaml_text_of(Reader reader, std::string_view input) {
+    return reader == Reader::Settings ? mevra_opcua_server::decode_config_text(input)
+                                      : std::string(input);
+}
+
+// What the reader shows of the YAML text: its error text or the record's
+// debug text.
 std::string read_with(Reader reader, std::string_view text) {
     namespace source = vantic_source_mevra;
     switch (reader) {
         case Reader::Settings: {
-            auto root = dvk_yaml::parse(mevra_opcua_server::decode_config_text(text));
+            auto root = dvk_yaml::parse(text);
             if (!root) {
                 return to_string(root.error());
             }
@@ -147,9 +155,7 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 // of the reader's, such as a key name). Short keys are skipped, as are keys
 // that the text holds more than once (another value may be the one shown).
 void check_no_key_shown(Reader reader, std::string_view text, const std::string& shown) {
-    auto root =
-        dvk_yaml::parse(reader == Reader::Settings ? mevra_opcua_server::decode_config_text(text)
-                                                   : std::string(text));
+    auto root = dvk_yaml::parse(text);
     if (!root) {
         return;
     }
@@ -177,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const Reader reader = reader_of(data[0]);
-    const std::string_view text = fuzz::as_text(data + 1, size - 1);
+    const std::string text = yaml_text_of(reader, fuzz::as_text(data + 1, size - 1));
     check_no_key_shown(reader, text, read_with(reader, text));
     return 0;
 }
