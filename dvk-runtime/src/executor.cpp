@@ -91,6 +91,10 @@ void unlink_workers(const std::vector<asio::io_context*>& workers) noexcept {
 
 }  // namespace detail
 
+asio::io_context& worker_of(const Executor& executor) {
+    return detail::context_of(executor);
+}
+
 asio::io_context& io_context_of(const Executor& executor) {
     auto& own = detail::context_of(executor);
     auto* link = detail::link_of(own);

@@ -130,6 +130,10 @@ using TaskStrand = asio::strand<asio::io_context::executor_type>;
 // services live).
 asio::io_context& io_context_of(const Executor& executor);
 
+// The io_context that runs what is handed to `executor` itself: for a task's
+// or actor's executor, its worker's.
+asio::io_context& worker_of(const Executor& executor);
+
 namespace detail {
 // The worker context a new task spawned on `executor` runs on: the next
 // worker in turn for the runtime's own executor, the same worker for any
