@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -36,7 +35,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     explicit State(T initial) : value_(std::move(initial)) {}
 
     std::pair<T, std::uint64_t> read() const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         return {value_, version_};
     }
 
@@ -66,7 +65,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     }
 
     [[nodiscard]] bool closed() const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         return closed_;
     }
 
@@ -148,7 +147,9 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    mutable std::shared_mutex mutex_;
+    // A plain mutex: reads are short and seldom contended, and a shared
+    // mutex would cost every actor's state channel 16 bytes more.
+    mutable std::mutex mutex_;
     T value_;
     std::uint64_t version_ = 0;
     bool closed_ = false;

@@ -257,19 +257,24 @@ class RegistryMembership {
         if (first_ == nullptr) {
             first_ = context;
         } else {
-            for (auto* known : others_) {
+            if (!others_) {
+                others_ = std::make_unique<std::vector<asio::execution_context*>>();
+            }
+            for (auto* known : *others_) {
                 if (known == context) {
                     return;
                 }
             }
-            others_.push_back(context);
+            others_->push_back(context);
         }
         WaiterRegistry::of(*context).add(owner);
     }
 
   private:
     asio::execution_context* first_ = nullptr;
-    std::vector<asio::execution_context*> others_;
+    // Every mailbox and state channel has one of these: the rare others
+    // cost a pointer until there are any.
+    std::unique_ptr<std::vector<asio::execution_context*>> others_;
 };
 
 }  // namespace dvk_runtime::detail
