@@ -113,6 +113,7 @@ struct Exchange {
     Response response;
     std::array<char, CURL_ERROR_SIZE> message{};
     HeaderList extra_headers;
+    const std::vector<std::string>* kept_headers = nullptr;  // none: all of them
     // A callback could not keep what curl handed it. Growing the strings may
     // throw, and an exception must not unwind through curl's C frames: the
     // callback catches it and fails the transfer through its return value.
@@ -133,8 +134,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 // Room for the header lines of most responses at once.
 constexpr std::size_t kUsualHeaderCount = 12;
 
+bool keeps_all(const Exchange& exchange) {
+    return exchange.kept_headers == nullptr || exchange.kept_headers->empty();
+}
+
+bool keeps(const Exchange& exchange, std::string_view name) {
+    return keeps_all(exchange) ||
+           std::any_of(exchange.kept_headers->begin(), exchange.kept_headers->end(),
+                       [name](const std::string& kept) { return equal_names(kept, name); });
+}
+
 // Keeps the header lines of the last response only: a new status line (after
-// an interim 100 Continue, for instance) starts the list again.
+// an interim 100 Continue, for instance) starts the list again. Only the
+// headers the client reads are copied.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto& exchange = *static_cast<Exchange*>(user);
     auto& headers = exchange.response.headers;
@@ -142,10 +154,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         if (line.starts_with("HTTP/")) {
             headers.clear();
-            headers.reserve(kUsualHeaderCount);
+            if (keeps_all(exchange)) {
+                headers.reserve(kUsualHeaderCount);
+            }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            headers.push_back(Header{std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1)))});
+            if (const auto name = trim(line.substr(0, colon)); keeps(exchange, name)) {
+                headers.push_back(
+                    Header{std::string(name), std::string(trim(line.substr(colon + 1)))});
+            }
         }
         return size * count;
     } catch (...) {
@@ -213,6 +229,7 @@ struct Core {
 // others are set again.
 dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Request& request,
                                         Exchange& exchange, bool reused) {
+    exchange.kept_headers = &core.settings.response_headers;
     curl_slist* header_lines = core.default_headers.get();
     if (!request.headers.empty()) {
         if (!append_headers(exchange.extra_headers, core.settings.default_headers) ||
