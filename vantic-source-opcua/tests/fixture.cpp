@@ -83,6 +83,19 @@ void AlarmServer::acknowledge(std::string_view comment) {
     require(ob::set_condition_acknowledged(server, condition_).has_value(), "acknowledging");
 }
 
+void AlarmServer::comment(std::string_view comment) {
+    const std::lock_guard held(mutex_);
+    ob::ServerLock server = server_->server.lock();
+    require(
+        ob::set_condition_field(server, condition_, "Comment",
+                                ob::variant_from_localized_text(*ob::localized_text_new(comment)))
+            .has_value(),
+        "comment");
+    require(ob::set_condition_message(server, condition_, "A comment was added").has_value(),
+            "message");
+    require(ob::trigger_condition_event(server, condition_).has_value(), "event");
+}
+
 void AlarmServer::emit_malformed() {
     const std::lock_guard held(mutex_);
     ob::ServerLock server = server_->server.lock();
