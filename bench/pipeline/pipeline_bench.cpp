@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench_support/child_figures.hpp"
+#include "bench_support/must.hpp"
 #include "dvk_actors.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
@@ -67,20 +68,7 @@ constexpr int node_count = 60'000;
 constexpr int fields_per_trigger = 6;
 constexpr std::uint32_t first_node = 1000;
 
-template <class T, class E>
-T must(dvk_common::Result<T, E> result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-    return std::move(*result);
-}
-
-template <class E>
-void must(const dvk_common::Result<void, E>& result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-}
+using bench_support::must;
 
 // ---------------------------------------------------------------- measuring
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_support/child_figures.hpp"
+#include "bench_support/must.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/spawn.hpp"
@@ -59,20 +60,7 @@ constexpr std::uint32_t kFirstNode = 5000;
 // The type of the alarm condition a sensor's sink makes.
 constexpr std::uint32_t kOffNormalAlarmType = 10637;
 
-template <class T, class E>
-T must(dvk_common::Result<T, E> result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-    return std::move(*result);
-}
-
-template <class E>
-void must(const dvk_common::Result<void, E>& result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-}
+using bench_support::must;
 
 // The values of round `round`: the status stays "UP" (no alarm), the numbers change.
 std::vector<std::pair<std::int32_t, job::FieldResult>> sensor_values(int round) {
