@@ -29,45 +29,33 @@ Result<pid_t, OsError> single_process(ProcessId pid) {
     return static_cast<pid_t>(pid);
 }
 
-class FileActions {
+// A posix_spawn value: set up by `Init` and, when that succeeded, released
+// by `Destroy`.
+template <class T, auto Init, auto Destroy>
+class SpawnValue {
   public:
-    FileActions() { error_ = posix_spawn_file_actions_init(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    FileActions(FileActions&&) = delete;
-    FileActions& operator=(FileActions&&) = delete;
-    ~FileActions() {
+    SpawnValue() : error_(Init(&value_)) {}
+    SpawnValue(const SpawnValue&) = delete;
+    SpawnValue& operator=(const SpawnValue&) = delete;
+    SpawnValue(SpawnValue&&) = delete;
+    SpawnValue& operator=(SpawnValue&&) = delete;
+    ~SpawnValue() {
         if (error_ == 0) {
-            posix_spawn_file_actions_destroy(&actions_);
+            Destroy(&value_);
         }
     }
     [[nodiscard]] int error() const noexcept { return error_; }
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+    T* get() noexcept { return &value_; }
 
   private:
-    posix_spawn_file_actions_t actions_{};
+    T value_{};
     int error_ = 0;
 };
 
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { error_ = posix_spawnattr_init(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    SpawnAttributes(SpawnAttributes&&) = delete;
-    SpawnAttributes& operator=(SpawnAttributes&&) = delete;
-    ~SpawnAttributes() {
-        if (error_ == 0) {
-            posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    [[nodiscard]] int error() const noexcept { return error_; }
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_{};
-    int error_ = 0;
-};
+using FileActions = SpawnValue<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                               posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnValue<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Sets up standard stream `target` of the new process; a pipe's other end
 // goes to `ours`, the child's end to `theirs` (closed once it is spawned).
