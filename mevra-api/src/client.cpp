@@ -247,6 +247,8 @@ dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config,
         settings.default_headers.push_back({"Authorization", "Bearer " + config.api_key});
     }
     settings.default_headers.push_back({"x-client-type", "dtwlyvk"});
+    // Of a reply the client reads its character set and its following-page link.
+    settings.response_headers = {"Content-Type", "Link"};
     auto inner = http::Client::build(std::move(settings));
     if (!inner) {
         return dvk_common::unexpected(ApiError::request_failure(std::move(inner).error()));

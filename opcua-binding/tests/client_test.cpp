@@ -278,6 +278,33 @@ TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {
     EXPECT_FALSE(next_event_item(runtime_, *receiver));
 }
 
+// Released under a running server, the client leaves it nothing to answer on
+// a closed socket: the server logs no warning or error until the channel has
+// closed.
+TEST_F(ClientTest, AReleasedClientLeavesTheServerQuiet) {
+    ScopedCapture capture(TargetFilter{LevelFilter::Info, {}});
+    {
+        auto [client, receiver] = subscribed_client();
+        auto second = client.subscribe_events(device_);
+        ASSERT_TRUE(second) << dvk_common::error_chain_text(second.error());
+        trigger_events(1);
+        ASSERT_TRUE(next_event_item(runtime_, receiver));
+    }
+    const auto from_server = [](const dvk_tracing::CapturedEvent& event) {
+        const auto source = event.fields.find("source");
+        return source != event.fields.end() && source->second == "server";
+    };
+    ASSERT_TRUE(capture->wait_for([&](const dvk_tracing::CapturedEvent& event) {
+        return from_server(event) &&
+               event.fields.at("msg").find("SecureChannel closed") != std::string::npos;
+    }));
+    for (const auto& event : capture->events()) {
+        if (from_server(event)) {
+            EXPECT_GT(event.level, dvk_tracing::Level::Warn) << event.fields.at("msg");
+        }
+    }
+}
+
 // Standard input replaced by a pipe that holds one line, for the scope.
 class StdinLine {
   public:

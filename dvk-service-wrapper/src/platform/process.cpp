@@ -11,6 +11,8 @@
 #include <csignal>
 #include <system_error>
 
+#include "dvk_common/try.hpp"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared by unistd.h
 
 namespace dvk_service_wrapper::platform {
@@ -27,6 +29,16 @@ Result<pid_t, OsError> single_process(ProcessId pid) {
         return unexpected(win32_error(win32::kInvalidParameter));
     }
     return static_cast<pid_t>(pid);
+}
+
+// The process group of exactly one process.
+Result<pid_t, OsError> process_group(ProcessId pid) {
+    DVK_TRY_ASSIGN(const pid_t target, single_process(pid));
+    const pid_t group = ::getpgid(target);
+    if (group < 0) {
+        return unexpected(last_os_error());
+    }
+    return group;
 }
 
 // A posix_spawn value: set up by `Init` and, when that succeeded, released
@@ -240,14 +252,7 @@ Result<void, OsError> terminate_process(ProcessId pid) {
 }
 
 Result<void, OsError> attach_console(ProcessId pid) {
-    auto target = single_process(pid);
-    if (!target) {
-        return unexpected(target.error());
-    }
-    const pid_t group = ::getpgid(*target);
-    if (group < 0) {
-        return unexpected(last_os_error());
-    }
+    DVK_TRY_ASSIGN(const pid_t group, process_group(pid));
     if (group != ::getpgrp()) {
         return unexpected(win32_error(win32::kInvalidParameter));
     }
@@ -255,14 +260,7 @@ Result<void, OsError> attach_console(ProcessId pid) {
 }
 
 Result<void, OsError> generate_ctrl_c(ProcessId pid) {
-    auto target = single_process(pid);
-    if (!target) {
-        return unexpected(target.error());
-    }
-    const pid_t group = ::getpgid(*target);
-    if (group < 0) {
-        return unexpected(last_os_error());
-    }
+    DVK_TRY_ASSIGN(const pid_t group, process_group(pid));
     if (::kill(-group, SIGINT) != 0) {
         return unexpected(last_os_error());
     }
