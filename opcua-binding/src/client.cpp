@@ -199,6 +199,17 @@ void on_monitored_item_deleted(UA_Client* client, UA_UInt32 /*subscription*/,
     }
 }
 
+// A session the server has closed (or that timed out there) leaves the
+// connection open and the iterations succeeding: the library creates a new
+// session by itself, without the subscriptions of the old one. The loop ends
+// then as for a lost connection, so that the owner connects and subscribes
+// again.
+bool session_active(UA_Client* client) noexcept {
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_Client_getState(client, nullptr, &session, nullptr);
+    return session == UA_SESSIONSTATE_ACTIVATED;
+}
+
 // Deletes the subscriptions, then closes the session and the connection.
 // Closing the session alone leaves the library's client answering each of the
 // session's pending publish requests (failed as the subscriptions go) with a
@@ -207,9 +218,7 @@ void on_monitored_item_deleted(UA_Client* client, UA_UInt32 /*subscription*/,
 // it sent before the session's closing is answered before that is.
 void close_session(detail::ClientShared& shared) noexcept {
     UA_Client* client = shared.client.get();
-    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
-    UA_Client_getState(client, nullptr, &session, nullptr);
-    if (session == UA_SESSIONSTATE_ACTIVATED && !shared.sinks.empty()) {
+    if (session_active(client) && !shared.sinks.empty()) {
         try {
             std::vector<UA_UInt32> subscriptions;
             subscriptions.reserve(shared.sinks.size());
@@ -249,6 +258,9 @@ void client_loop(const std::shared_ptr<detail::ClientShared>& shared) noexcept {
             const auto iterated = [&] {
                 const std::lock_guard held(shared->lock);
                 auto status = check_status(UA_Client_run_iterate(shared->client.get(), 0));
+                if (status && !session_active(shared->client.get())) {
+                    status = dvk_common::unexpected(StatusCode::Badsessionidinvalid);
+                }
                 if (!status) {
                     shared->end_event_streams();
                 }

@@ -261,6 +261,30 @@ TEST_F(ClientTest, AClientConnectsAgainOnceTheServerIsBack) {
     ASSERT_TRUE(item && *item);
 }
 
+// A session the server closes while the connection stays ends the event loop
+// as a lost connection does, so that the owner connects again.
+TEST_F(ClientTest, ASessionTheServerClosesEndsTheEventLoop) {
+    ScopedCapture capture(TargetFilter{LevelFilter::Warn, {}});
+    auto [client, receiver] = subscribed_client();
+    auto running = client.event_loop_running_receiver();
+    ASSERT_EQ(testing::close_all_sessions(server_->server), 1U);
+    const auto ended = capture->wait_for_message("Client event loop ended");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->fields.at("status"), "Badsessionidinvalid") << ended->fields.at("reason");
+    runtime_.block_on([&]() -> dvk_runtime::Task<void> {
+        co_await running.async_wait_for([](bool is_running) { return !is_running; });
+    }());
+    EXPECT_FALSE(next_event_item(runtime_, receiver));
+
+    const auto again = client.reconnect(address());
+    ASSERT_TRUE(again) << dvk_common::error_chain_text(again.error());
+    auto renewed = client.subscribe_events(device_);
+    ASSERT_TRUE(renewed) << dvk_common::error_chain_text(renewed.error());
+    trigger_events(1);
+    auto item = next_event_item(runtime_, *renewed);
+    ASSERT_TRUE(item && *item);
+}
+
 TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {
     const std::size_t before = thread_count();
     std::optional<EventReceiver> receiver;
