@@ -1,6 +1,7 @@
 // The YAML readers of outside configuration: the program's settings file, the
-// sink configuration, the Mevra source configurations and the Mevra API
-// connection keys. The first input byte chooses the reader ('0'..'6'), the
+// sink configuration, the Mevra source configurations, the Mevra API
+// connection keys, the alarm source's configuration and the acknowledgement
+// sink's. The first input byte chooses the reader ('0'..'8'), the
 // rest is the text. Whatever the text, a reader gives its record or an error,
 // no error text and no debug text shows the value of an "api_key", and a sink
 // configuration read writes back to one that reads equal (see
@@ -19,9 +20,11 @@
 #include "mevra_api/config_yaml.hpp"
 #include "mevra_opcua_server/settings.hpp"
 #include "mevra_opcua_server/settings/sources.hpp"
+#include "vantic_sink_mevra/config.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/node_identifier.hpp"
 #include "vantic_source_mevra/config.hpp"
+#include "vantic_source_opcua/config.hpp"
 
 namespace {
 
@@ -33,8 +36,10 @@ enum class Reader : std::uint8_t {
     SensorOverview,
     TagStatusSummary,
     ApiConfig,
+    AlarmSource,
+    AckSink,
 };
-constexpr std::uint8_t kReaders = 7;
+constexpr std::uint8_t kReaders = 9;
 
 Reader reader_of(std::uint8_t byte) {
     const std::uint8_t number = byte >= '0' && byte <= '9' ? byte - '0' : byte;
@@ -101,6 +106,12 @@ std::string read_with(Reader reader, std::string_view text) {
             return text_of(mevra_api::read_api_config(*root),
                            [](const auto& api) { return mevra_api::to_debug_string(api); });
         }
+        case Reader::AlarmSource:
+            return text_of(vantic_source_opcua::read_opcua_alarm_source_config(text),
+                           [](const auto& config) { return to_debug_string(config); });
+        case Reader::AckSink:
+            return text_of(vantic_sink_mevra::read_config(text),
+                           [](const auto& config) { return to_debug_string(config); });
     }
     return {};
 }

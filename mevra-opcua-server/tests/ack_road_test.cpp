@@ -101,21 +101,16 @@ class AcknowledgementRoad : public ::testing::Test {
         return next_event_with(*client_, active);
     }
 
-    // Stops the program; until then the road's only ERROR is the scheduler's
-    // refusal to run the asynchronous acknowledgement jobs periodically.
+    // Stops the program; the road's only ERROR, start to end, is the
+    // scheduler's refusal to run the asynchronous acknowledgement jobs
+    // periodically.
     void stop_with_no_other_error() {
         // The client leaves first: a server that stops under a connected
         // client logs the failed sends to it.
         client_.reset();
         run_->signal(SIGINT);
-        EXPECT_EQ(run_->wait_for_exit(), 0) << ::testing::PrintToString(run_->stderr_lines());
-        // The stop itself is not checked: the library's server logs an
-        // ERROR when it answers the internal client's pending publish
-        // requests after that client has closed its socket.
+        EXPECT_EQ(run_->wait_for_exit(), 0);
         for (const auto& line : run_->stdout_lines()) {
-            if (line.find("received Ctrl+C") != std::string::npos) {
-                break;
-            }
             if (line.find("ERROR") != std::string::npos) {
                 EXPECT_NE(line.find("Failed to notify scheduler about job creation"),
                           std::string::npos)

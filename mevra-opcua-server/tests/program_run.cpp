@@ -1,6 +1,7 @@
 #include "program_run.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,12 +9,35 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn needs it
 
 namespace mevra_opcua_server::testing {
+namespace {
+
+const ::testing::TestResult* current_result() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test != nullptr ? test->result() : nullptr;
+}
+
+void append_tail(std::string& text, std::string_view name, const std::vector<std::string>& lines,
+                 std::size_t count) {
+    const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+    text += "--- ";
+    text += name;
+    text += " (last " + std::to_string(lines.size() - first) + " of " +
+            std::to_string(lines.size()) + " lines) ---\n";
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        text += lines[i];
+        text += '\n';
+    }
+}
+
+}  // namespace
 
 ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment) {
@@ -67,6 +91,9 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
         throw std::runtime_error("cannot start " + program + ": " +
                                  std::generic_category().message(spawned));
     }
+    if (const auto* result = current_result()) {
+        results_at_start_ = result->total_part_count();
+    }
     out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
     err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_); });
 }
@@ -78,6 +105,34 @@ ProgramRun::~ProgramRun() {
     }
     out_reader_.join();
     err_reader_.join();
+    const auto* result = current_result();
+    if (result == nullptr) {
+        return;
+    }
+    bool failed = false;
+    for (int i = results_at_start_; i < result->total_part_count(); ++i) {
+        failed = failed || result->GetTestPartResult(i).failed();
+    }
+    if (failed) {
+        std::cerr << output_tail() << std::flush;
+    }
+}
+
+std::string ProgramRun::output_tail(std::size_t count) const {
+    std::string text = "=== the program ";
+    if (exit_signal_) {
+        const char* name = ::sigabbrev_np(*exit_signal_);
+        text += "ended by signal " + std::to_string(*exit_signal_) + " (SIG" +
+                (name != nullptr ? name : "?") + ")";
+    } else if (exit_code_) {
+        text += "exited with " + std::to_string(*exit_code_);
+    } else {
+        text += "was still running";
+    }
+    text += " ===\n";
+    append_tail(text, "standard output", stdout_lines(), count);
+    append_tail(text, "standard error", stderr_lines(), count);
+    return text;
 }
 
 void ProgramRun::read_lines(int fd, Stream& stream) {
@@ -173,6 +228,9 @@ std::optional<int> ProgramRun::wait_for_exit(std::chrono::milliseconds timeout) 
         return std::nullopt;
     }
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) {
+        exit_signal_ = WTERMSIG(status);
+    }
     return exit_code_;
 }
 

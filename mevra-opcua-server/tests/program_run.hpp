@@ -3,7 +3,9 @@
 // The built program as a child process of a test: its standard output and
 // standard error read line by line on threads of their own, so that a test
 // can wait for a line (an event, not a sleep), send it signals and collect
-// its exit code.
+// its exit code. When the test fails while the program ran (on its exit
+// status, on a line that never came), the end of both outputs is printed, so
+// that the failure says why.
 
 #include <sys/types.h>
 
@@ -29,7 +31,8 @@ class ProgramRun {
     ProgramRun& operator=(const ProgramRun&) = delete;
     ProgramRun(ProgramRun&&) = delete;
     ProgramRun& operator=(ProgramRun&&) = delete;
-    // Kills a program still running.
+    // Kills a program still running; prints the end of its outputs when the
+    // test has failed since the start.
     ~ProgramRun();
 
     // The deadlines are generous: a start on a loaded machine makes a new
@@ -47,6 +50,10 @@ class ProgramRun {
     [[nodiscard]] std::vector<std::string> stdout_lines() const;
     [[nodiscard]] std::vector<std::string> stderr_lines() const;
 
+    // The last `count` lines of standard output and of standard error, and
+    // how the program ended, as a text for a failure message.
+    [[nodiscard]] std::string output_tail(std::size_t count = 200) const;
+
     void signal(int number) const;
     // The exit code, or -1 for a program ended by a signal; nothing when it
     // still runs after `timeout`.
@@ -63,6 +70,10 @@ class ProgramRun {
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
+    std::optional<int> exit_signal_;
+    // The number of results the running test had at the start, to tell its
+    // failures during this run from earlier ones.
+    int results_at_start_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Stream out_;

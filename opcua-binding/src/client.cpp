@@ -64,6 +64,7 @@ using EventSender = dvk_runtime::mpsc::Sender<EventItem>;
 // points to it. Empty once the stream has ended.
 struct EventSink {
     std::optional<EventSender> sender;
+    UA_UInt32 subscription = 0;  // the item's own, deleted with it
 };
 
 // What the `Client` and its event-loop thread share. The library client's
@@ -198,6 +199,50 @@ void on_monitored_item_deleted(UA_Client* client, UA_UInt32 /*subscription*/,
     }
 }
 
+// A session the server has closed (or that timed out there) leaves the
+// connection open and the iterations succeeding: the library creates a new
+// session by itself, without the subscriptions of the old one. The loop ends
+// then as for a lost connection, so that the owner connects and subscribes
+// again.
+bool session_active(UA_Client* client) noexcept {
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_Client_getState(client, nullptr, &session, nullptr);
+    return session == UA_SESSIONSTATE_ACTIVATED;
+}
+
+// Deletes the subscriptions, then closes the session and the connection.
+// Closing the session alone leaves the library's client answering each of the
+// session's pending publish requests (failed as the subscriptions go) with a
+// new one, which the server then answers after the socket has closed. Once
+// the subscriptions are gone the client asks for no more, and every request
+// it sent before the session's closing is answered before that is.
+void close_session(detail::ClientShared& shared) noexcept {
+    UA_Client* client = shared.client.get();
+    if (session_active(client) && !shared.sinks.empty()) {
+        try {
+            std::vector<UA_UInt32> subscriptions;
+            subscriptions.reserve(shared.sinks.size());
+            for (const detail::EventSink& sink : shared.sinks) {
+                subscriptions.push_back(sink.subscription);
+            }
+            UA_DeleteSubscriptionsRequest request;
+            UA_DeleteSubscriptionsRequest_init(&request);
+            request.subscriptionIds = subscriptions.data();
+            request.subscriptionIdsSize = subscriptions.size();
+            UA_DeleteSubscriptionsResponse response =
+                UA_Client_Subscriptions_delete(client, request);
+            DVK_DEBUG(client_target, "Deleted the event subscriptions before closing the session",
+                      {"count", subscriptions.size()},
+                      {"status", to_debug_string(
+                                     status_code_from_raw(response.responseHeader.serviceResult))});
+            UA_DeleteSubscriptionsResponse_clear(&response);
+        } catch (...) {
+            // Without the list the session closes with its subscriptions.
+        }
+    }
+    static_cast<void>(UA_Client_disconnect(client));
+}
+
 void client_loop(const std::shared_ptr<detail::ClientShared>& shared) noexcept {
     struct EndsLoop {
         detail::ClientShared& shared;
@@ -213,6 +258,9 @@ void client_loop(const std::shared_ptr<detail::ClientShared>& shared) noexcept {
             const auto iterated = [&] {
                 const std::lock_guard held(shared->lock);
                 auto status = check_status(UA_Client_run_iterate(shared->client.get(), 0));
+                if (status && !session_active(shared->client.get())) {
+                    status = dvk_common::unexpected(StatusCode::Badsessionidinvalid);
+                }
                 if (!status) {
                     shared->end_event_streams();
                 }
@@ -382,6 +430,7 @@ void Client::release() noexcept {
     {
         const std::lock_guard held(shared_->lock);
         static_cast<void>(UA_Client_run_iterate(shared_->client.get(), 0));
+        close_session(*shared_);
     }
     {
         // Deleting the library client deletes its monitored items, which
@@ -476,7 +525,8 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
     auto [sender, receiver] = dvk_runtime::mpsc::channel<EventItem>(event_queue_capacity);
     {
         const std::lock_guard held(shared_->lock);
-        void* const sink = &shared_->sinks.emplace_back(detail::EventSink{std::move(sender)});
+        void* const sink =
+            &shared_->sinks.emplace_back(detail::EventSink{std::move(sender), subscription});
         UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createEvent(
             shared_->client.get(), subscription, UA_TIMESTAMPSTORETURN_BOTH, item, sink,
             on_event_notification, on_monitored_item_deleted);

@@ -261,6 +261,30 @@ TEST_F(ClientTest, AClientConnectsAgainOnceTheServerIsBack) {
     ASSERT_TRUE(item && *item);
 }
 
+// A session the server closes while the connection stays ends the event loop
+// as a lost connection does, so that the owner connects again.
+TEST_F(ClientTest, ASessionTheServerClosesEndsTheEventLoop) {
+    ScopedCapture capture(TargetFilter{LevelFilter::Warn, {}});
+    auto [client, receiver] = subscribed_client();
+    auto running = client.event_loop_running_receiver();
+    ASSERT_EQ(testing::close_all_sessions(server_->server), 1U);
+    const auto ended = capture->wait_for_message("Client event loop ended");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->fields.at("status"), "Badsessionidinvalid") << ended->fields.at("reason");
+    runtime_.block_on([&]() -> dvk_runtime::Task<void> {
+        co_await running.async_wait_for([](bool is_running) { return !is_running; });
+    }());
+    EXPECT_FALSE(next_event_item(runtime_, receiver));
+
+    const auto again = client.reconnect(address());
+    ASSERT_TRUE(again) << dvk_common::error_chain_text(again.error());
+    auto renewed = client.subscribe_events(device_);
+    ASSERT_TRUE(renewed) << dvk_common::error_chain_text(renewed.error());
+    trigger_events(1);
+    auto item = next_event_item(runtime_, *renewed);
+    ASSERT_TRUE(item && *item);
+}
+
 TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {
     const std::size_t before = thread_count();
     std::optional<EventReceiver> receiver;
@@ -276,6 +300,33 @@ TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {
     EXPECT_EQ(thread_count(), before);
     // Releasing the client ended the stream.
     EXPECT_FALSE(next_event_item(runtime_, *receiver));
+}
+
+// Released under a running server, the client leaves it nothing to answer on
+// a closed socket: the server logs no warning or error until the channel has
+// closed.
+TEST_F(ClientTest, AReleasedClientLeavesTheServerQuiet) {
+    ScopedCapture capture(TargetFilter{LevelFilter::Info, {}});
+    {
+        auto [client, receiver] = subscribed_client();
+        auto second = client.subscribe_events(device_);
+        ASSERT_TRUE(second) << dvk_common::error_chain_text(second.error());
+        trigger_events(1);
+        ASSERT_TRUE(next_event_item(runtime_, receiver));
+    }
+    const auto from_server = [](const dvk_tracing::CapturedEvent& event) {
+        const auto source = event.fields.find("source");
+        return source != event.fields.end() && source->second == "server";
+    };
+    ASSERT_TRUE(capture->wait_for([&](const dvk_tracing::CapturedEvent& event) {
+        return from_server(event) &&
+               event.fields.at("msg").find("SecureChannel closed") != std::string::npos;
+    }));
+    for (const auto& event : capture->events()) {
+        if (from_server(event)) {
+            EXPECT_GT(event.level, dvk_tracing::Level::Warn) << event.fields.at("msg");
+        }
+    }
 }
 
 // Standard input replaced by a pipe that holds one line, for the scope.

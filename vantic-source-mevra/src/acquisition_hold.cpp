@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "dvk_runtime/executor.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_tracing.hpp"
 #include "frame.hpp"
@@ -19,6 +20,13 @@ AcquisitionHold::AcquisitionHold(AcquisitionHold&& other) noexcept
 
 AcquisitionHold::~AcquisitionHold() {
     if (!report_end_) {
+        return;
+    }
+    // A hold that goes with its runtime (its frame dropped at the shutdown)
+    // reports nothing: the report could never run, and its frame and the
+    // strand made for it once the runtime's strands are shut down would keep
+    // each other alive for ever. The source goes with the runtime too.
+    if (dvk_runtime::io_context_of(executor_).stopped()) {
         return;
     }
     try {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -123,6 +127,39 @@ TEST_F(AcquisitionHoldTest, AStopHeldBackByAnAcquisitionGoesAheadWhenItEndsByAnE
     script_->gate.open();
     run(dvk_actors::wait_until_stopped(state));
     EXPECT_EQ(source_->state_receiver().borrow(), ActorState::Stopped);
+}
+
+Task<void> nothing() {
+    co_return;
+}
+
+// Holds an acquisition, stops the runtime and waits for a resumption that then
+// stays queued on its strand, so that the frame, and the hold with it, goes
+// while the runtime shuts its strands down.
+Task<void> held_at_the_stop(std::shared_ptr<std::atomic<int>> reports,
+                            std::promise<void>& stopped) {
+    const auto executor = co_await asio::this_coro::executor;
+    const AcquisitionHold hold(executor, [reports] {
+        reports->fetch_add(1);
+        return nothing();
+    });
+    dvk_runtime::io_context_of(executor).stop();
+    stopped.set_value();
+    co_await asio::post(executor, asio::use_awaitable);
+}
+
+// The hold reports nothing once its runtime has stopped: the report could
+// never run, and its frame and the strand made for it after the runtime's
+// strands were shut down would keep each other alive for ever.
+TEST(AcquisitionHoldAtTheStop, AHoldGoingWithItsRuntimeStartsNoReport) {
+    const auto reports = std::make_shared<std::atomic<int>>(0);
+    {
+        dvk_runtime::Runtime runtime(1);
+        std::promise<void> stopped;
+        dvk_runtime::spawn(runtime.executor(), held_at_the_stop(reports, stopped));
+        stopped.get_future().wait();
+    }
+    EXPECT_EQ(reports->load(), 0);
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ void AlarmServer::stop() {
     server_.reset();
 }
 
+void AlarmServer::close_sessions() {
+    const std::lock_guard held(mutex_);
+    require(ob::testing::close_all_sessions(server_->server) > 0, "closing the sessions");
+}
+
 void AlarmServer::trust(const dvk_certificate_manager::Certificate& client) {
     const std::lock_guard held(mutex_);
     trusted_.push_back(client);

@@ -36,6 +36,8 @@ class AlarmServer {
     // same certificate, trusting the clients trusted before.
     void stop();
     void start();
+    // Closes the clients' sessions and leaves their connections open.
+    void close_sessions();
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] const dvk_certificate_manager::Certificate& certificate() const {

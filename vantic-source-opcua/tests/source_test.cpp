@@ -221,29 +221,48 @@ TEST_F(AlarmSourceTest, EachStopGivesTheClientBackOnce) {
     EXPECT_EQ(shutdowns[0].target, "vantic_source_opcua::__generated_for_opc_ua_alarm_source");
 }
 
+// A lost connection and a session the server closed under an open
+// connection: either way the source connects and subscribes again.
 TEST_F(AlarmSourceTest, ASourceReconnectsAfterTheServerCameBack) {
+    struct Case {
+        std::string name;
+        std::function<void(testing::AlarmServer&)> fault;
+        std::function<void(testing::AlarmServer&)> end;  // once the loss is seen
+    };
+    const std::vector<Case> cases = {
+        {"server stopped and started again", [](testing::AlarmServer& server) { server.stop(); },
+         [](testing::AlarmServer& server) { server.start(); }},
+        {"session closed by the server",
+         [](testing::AlarmServer& server) { server.close_sessions(); },
+         [](testing::AlarmServer& /*server*/) {}},
+    };
     const dvk_tracing::ScopedCapture capture;
     const auto source = created();
     const auto control = std::make_shared<SinkControl>();
     const auto consumer = sink(source, control, "ack");
     server_->raise("before");
     runtime_.block_on(control->data_points.wait_for(1));
-
-    server_->stop();
-    const auto lost = capture->wait_for_message("Lost the connection to the OPC UA server");
-    ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->level, dvk_tracing::Level::Warn);
-    server_->start();
-    const auto back =
-        capture->wait_for_message("Reconnected to the OPC UA server", std::chrono::seconds(30));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->fields.at("subscriptions"), "1");
-    server_->raise("after");
-    runtime_.block_on(control->data_points.wait_for(2));
-    const auto point = control->last_data_point.get();
-    const auto* message = point->field_value(component(7, "alarm"), job::FieldId(3));
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(to_debug_string(*message), "String(\"after\")");
+    std::size_t points = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->clear();
+        c.fault(*server_);
+        const auto lost = capture->wait_for_message("Lost the connection to the OPC UA server");
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->level, dvk_tracing::Level::Warn);
+        c.end(*server_);
+        const auto back =
+            capture->wait_for_message("Reconnected to the OPC UA server", std::chrono::seconds(30));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->fields.at("subscriptions"), "1");
+        const std::string message = "after " + c.name;
+        server_->raise(message);
+        runtime_.block_on(control->data_points.wait_for(++points));
+        const auto point = control->last_data_point.get();
+        const auto* field = point->field_value(component(7, "alarm"), job::FieldId(3));
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(to_debug_string(*field), "String(\"" + message + "\")");
+    }
 }
 
 TEST_F(AlarmSourceTest, AConsumerThatIsGoneIsDroppedAfterOneError) {

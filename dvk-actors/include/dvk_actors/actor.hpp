@@ -86,9 +86,14 @@ struct ActorOptions {
         }
         auto [sender, receiver] = dvk_runtime::mpsc::channel<Mail<A>>(mailbox_capacity);
         auto [state_tx, state_rx] = dvk_runtime::watch::channel<ActorState>(ActorState::Running);
-        ActorId id(std::move(name));
-        WeakHandle<A> weak(sender.downgrade(), id, state_rx, executor);
-        Handle<A> handle(std::move(sender), std::move(id), std::move(state_rx), executor);
+        // The runtime's own executor, also when the actor is spawned from
+        // inside a task: the task's executor would keep that task's strand
+        // and tracing context alive for as long as the actor lives.
+        auto record = std::make_shared<const ActorRecord>(
+            ActorRecord{ActorId(std::move(name)), std::move(state_rx),
+                        dvk_runtime::io_context_of(executor).get_executor()});
+        WeakHandle<A> weak(sender.downgrade(), record);
+        Handle<A> handle(std::move(sender), std::move(record));
         return Channels<A>{ActorContext<A>{std::move(weak), std::move(state_tx), true},
                            std::move(handle), std::move(receiver), std::move(streams)};
     }

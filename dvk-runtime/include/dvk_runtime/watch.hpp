@@ -8,6 +8,7 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -195,8 +196,10 @@ class Receiver {
 
     // Completes with the first value, the current one included, that satisfies
     // `condition`; with nothing when the sender goes away before.
-    template <class Token = asio::use_awaitable_t<>>
-    auto async_wait_for(std::function<bool(const T&)> condition, Token&& token = {}) {
+    // The condition is kept as given, not in a std::function of its own, so
+    // that a small one fits in place beside the parked waiter.
+    template <std::predicate<const T&> Condition, class Token = asio::use_awaitable_t<>>
+    auto async_wait_for(Condition condition, Token&& token = {}) {
         return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
             [state = state_, seen = seen_, condition = std::move(condition)](auto handler) mutable {
                 state->wait([c = std::move(condition)](const T& v, std::uint64_t) { return c(v); },

@@ -26,8 +26,9 @@ struct ClientShared;
 
 // One library client. Every call on it is made under the client's one lock,
 // which the event-loop thread takes for each of its iterations. Releasing it
-// stops and joins that thread, then deletes the library client, which ends
-// every subscription's stream.
+// stops and joins that thread, deletes the subscriptions and closes the
+// session, then deletes the library client, which ends every subscription's
+// stream.
 class Client {
   public:
     // Creates a self-signed certificate for the request (a 4096-bit key: this
@@ -58,8 +59,9 @@ class Client {
     [[nodiscard]] dvk_common::Result<void, Error> connect(std::string_view address);
 
     // Starts the event-loop thread: every 10 ms it runs the library once
-    // without waiting. A failed iteration (the connection is lost) ends the
-    // thread and the stream of every subscription, logged at WARN.
+    // without waiting. A failed iteration (the connection is lost) or a
+    // session no longer active (the server closed it) ends the thread and the
+    // stream of every subscription, logged at WARN.
     // `ClientAlreadyRunning` once it was started, also after it has ended; a
     // thread that cannot be created is an error, not the end of the program.
     [[nodiscard]] dvk_common::Result<void, Error> start_event_loop();

@@ -13,6 +13,7 @@
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <span>
 #include <stdexcept>
 
 #include "dvk_common/error.hpp"
@@ -20,6 +21,7 @@
 #include "lib_access.hpp"
 #include "log_bridge.hpp"
 #include "opcua_binding/ns0.hpp"
+#include "server_internal.hpp"
 
 namespace opcua_binding::testing {
 
@@ -135,6 +137,29 @@ TestServer start_server(const ServerOptions& options) {
                                 .build(),
                             "building the server");
     return {std::move(server), port, std::move(credentials)};
+}
+
+std::size_t close_all_sessions(Server& running) {
+    ServerLock server = running.lock();
+    UA_Server* lib = detail::lib(server);
+    UA_Variant value;
+    UA_Variant_init(&value);
+    std::size_t closed = 0;
+    if (UA_Server_readValue(
+            lib,
+            UA_NODEID_NUMERIC(
+                0,
+                UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY),
+            &value) == UA_STATUSCODE_GOOD &&
+        UA_Variant_hasArrayType(&value, &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE])) {
+        const std::span sessions(static_cast<const UA_SessionDiagnosticsDataType*>(value.data),
+                                 value.arrayLength);
+        for (const auto& session : sessions) {
+            closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
+        }
+    }
+    UA_Variant_clear(&value);
+    return closed;
 }
 
 std::optional<EventItem> next_event_item(dvk_runtime::Runtime& runtime, EventReceiver& receiver,

@@ -6,10 +6,10 @@
 // events of nodes and forwards them to the alarm sources that asked, and
 // hands out its certificate for the server's trust list.
 //
-// When the connection is lost (the client's event loop ends), it connects
-// again with the same attempts and pauses, round after round, and subscribes
-// again every subscription whose alarm source still lives. Events the server
-// emitted while the connection was down are not replayed.
+// When the connection or the session is lost (the client's event loop ends),
+// it connects again with the same attempts and pauses, round after round, and
+// subscribes again every subscription whose alarm source still lives. Events
+// the server emitted while the connection was down are not replayed.
 //
 // Every call into the binding's client that blocks (connect, subscribe, the
 // client's release) runs on the runtime's pool for blocking work.

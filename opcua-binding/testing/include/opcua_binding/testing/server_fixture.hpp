@@ -90,6 +90,10 @@ struct TestServer {
 
 [[nodiscard]] TestServer start_server(const ServerOptions& options = {});
 
+// Closes every session of the server, as an administrator would; the
+// clients' connections stay open. The number of sessions closed.
+std::size_t close_all_sessions(Server& running);
+
 // One event as the test client selects it.
 struct ReceivedEvent {
     std::string active_state;
