@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!item) {
         fuzz::check(!to_string(item.error()).empty(), "a refused event has a text");
     }
-    const auto point =
-        vantic_source_opcua::event_result_to_data_point(list.client_handle(), std::move(item));
+    bool acknowledged = false;  // each input is the first event of its condition
+    const auto point = vantic_source_opcua::event_result_to_data_point(
+        list.client_handle(), std::move(item), acknowledged);
     if (!point) {
         constexpr std::string_view prefix = "Connection problem to the OPC UA server: ";
         fuzz::check(point.error().starts_with(prefix) && point.error().size() > prefix.size(),
