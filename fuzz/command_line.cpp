@@ -9,13 +9,7 @@
 #include "mevra_opcua_server/settings/args.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> words;
-    std::string_view rest = fuzz::as_text(data, size);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\0');
-        words.emplace_back(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
+    const std::vector<std::string> words = fuzz::words(fuzz::as_text(data, size));
     const mevra_opcua_server::ParseOutcome outcome = mevra_opcua_server::parse_command_line(words);
     if (!outcome.args) {
         fuzz::check(!outcome.text.empty(), "an outcome without a record has a text");

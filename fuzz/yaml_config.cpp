@@ -1,6 +1,7 @@
 // The YAML readers of outside configuration: the program's settings file, the
-// sink configuration, the Mevra source configurations and the Mevra API
-// connection keys. The first input byte chooses the reader ('0'..'6'), the
+// sink configuration, the Mevra source configurations, the Mevra API
+// connection keys, the alarm source's configuration and the acknowledgement
+// sink's. The first input byte chooses the reader ('0'..'8'), the
 // rest is the text. Whatever the text, a reader gives its record or an error,
 // no error text and no debug text shows the value of an "api_key", and a sink
 // configuration read writes back to one that reads equal (see
@@ -19,9 +20,11 @@
 #include "mevra_api/config_yaml.hpp"
 #include "mevra_opcua_server/settings.hpp"
 #include "mevra_opcua_server/settings/sources.hpp"
+#include "vantic_sink_mevra/config.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/node_identifier.hpp"
 #include "vantic_source_mevra/config.hpp"
+#include "vantic_source_opcua/config.hpp"
 
 namespace {
 
@@ -33,8 +36,10 @@ enum class Reader : std::uint8_t {
     SensorOverview,
     TagStatusSummary,
     ApiConfig,
+    AlarmSource,
+    AckSink,
 };
-constexpr std::uint8_t kReaders = 7;
+constexpr std::uint8_t kReaders = 9;
 
 Reader reader_of(std::uint8_t byte) {
     const std::uint8_t number = byte >= '0' && byte <= '9' ? byte - '0' : byte;
@@ -66,12 +71,20 @@ void check_sink_round_trip(const vantic_sink_opcua::Config& config) {
                 "a written sink configuration reads back equal", *written);
 }
 
-// What the reader shows of the text: its error text or the record's debug text.
+// The text as the reader's YAML parser sees it: the settings file is decoded
+// to UTF-8 first, the other readers take the text as it is.
+std::string yaml_text_of(Reader reader, std::string_view input) {
+    return reader == Reader::Settings ? mevra_opcua_server::decode_config_text(input)
+                                      : std::string(input);
+}
+
+// What the reader shows of the YAML text: its error text or the record's
+// debug text.
 std::string read_with(Reader reader, std::string_view text) {
     namespace source = vantic_source_mevra;
     switch (reader) {
         case Reader::Settings: {
-            auto root = dvk_yaml::parse(mevra_opcua_server::decode_config_text(text));
+            auto root = dvk_yaml::parse(text);
             if (!root) {
                 return to_string(root.error());
             }
@@ -101,6 +114,12 @@ std::string read_with(Reader reader, std::string_view text) {
             return text_of(mevra_api::read_api_config(*root),
                            [](const auto& api) { return mevra_api::to_debug_string(api); });
         }
+        case Reader::AlarmSource:
+            return text_of(vantic_source_opcua::read_opcua_alarm_source_config(text),
+                           [](const auto& config) { return to_debug_string(config); });
+        case Reader::AckSink:
+            return text_of(vantic_sink_mevra::read_config(text),
+                           [](const auto& config) { return to_debug_string(config); });
     }
     return {};
 }
@@ -136,9 +155,7 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 // of the reader's, such as a key name). Short keys are skipped, as are keys
 // that the text holds more than once (another value may be the one shown).
 void check_no_key_shown(Reader reader, std::string_view text, const std::string& shown) {
-    auto root =
-        dvk_yaml::parse(reader == Reader::Settings ? mevra_opcua_server::decode_config_text(text)
-                                                   : std::string(text));
+    auto root = dvk_yaml::parse(text);
     if (!root) {
         return;
     }
@@ -166,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const Reader reader = reader_of(data[0]);
-    const std::string_view text = fuzz::as_text(data + 1, size - 1);
+    const std::string text = yaml_text_of(reader, fuzz::as_text(data + 1, size - 1));
     check_no_key_shown(reader, text, read_with(reader, text));
     return 0;
 }

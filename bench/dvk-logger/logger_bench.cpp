@@ -9,12 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "dvk_common/testing/temp_dir.hpp"
 #include "dvk_logger/logger.hpp"
 #include "dvk_tracing.hpp"
 
@@ -37,26 +37,7 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-class Folder {
-  public:
-    Folder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "dvk-logger-bench-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    Folder(Folder&&) = delete;
-    Folder& operator=(Folder&&) = delete;
-    ~Folder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using Folder = dvk_common::testing::TempDir;
 
 dvk_logger::Config file_config(const Folder& folder) {
     dvk_logger::Config config;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support/must.hpp"
 #include "dvk_common/error.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
@@ -27,19 +28,7 @@ using namespace opcua_binding;
 constexpr int batch_size = 100;
 constexpr int variable_count = 100'000;
 
-template <class T, class E>
-T must(dvk_common::Result<T, E> result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-    return std::move(*result);
-}
-
-void must(const dvk_common::Result<void, Error>& result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-}
+using bench_support::must;
 
 // An unencrypted server on loopback with one Double variable.
 struct Fixture {

@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/child_figures.hpp"
+#include "bench_support/must.hpp"
 #include "dvk_actors.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
@@ -66,20 +68,7 @@ constexpr int node_count = 60'000;
 constexpr int fields_per_trigger = 6;
 constexpr std::uint32_t first_node = 1000;
 
-template <class T, class E>
-T must(dvk_common::Result<T, E> result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-    return std::move(*result);
-}
-
-template <class E>
-void must(const dvk_common::Result<void, E>& result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-}
+using bench_support::must;
 
 // ---------------------------------------------------------------- measuring
 
@@ -445,28 +434,7 @@ std::map<std::string, double> run_child(const char* self, const Settings& settin
                          std::to_string(settings.period_ms) + " --cpus " +
                          std::to_string(settings.cpus) + " --window-ms " +
                          std::to_string(settings.window_ms);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("could not start " + command);
-    }
-    std::array<char, 512> line{};
-    std::string output;
-    while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
-        output += line.data();
-    }
-    if (::pclose(pipe) != 0) {
-        throw std::runtime_error("measurement failed: " + command);
-    }
-    std::map<std::string, double> figures;
-    std::size_t at = 0;
-    while ((at = output.find('=', at)) != std::string::npos) {
-        const auto key_start =
-            output.rfind(' ', at) == std::string::npos ? 0 : output.rfind(' ', at) + 1;
-        figures[output.substr(key_start, at - key_start)] =
-            std::strtod(output.c_str() + at + 1, nullptr);
-        ++at;
-    }
-    return figures;
+    return bench_support::child_figures(command);
 }
 
 void report(const char* self, const std::string& load, Settings settings, double target) {

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support/child_figures.hpp"
+#include "bench_support/must.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/spawn.hpp"
@@ -58,20 +60,7 @@ constexpr std::uint32_t kFirstNode = 5000;
 // The type of the alarm condition a sensor's sink makes.
 constexpr std::uint32_t kOffNormalAlarmType = 10637;
 
-template <class T, class E>
-T must(dvk_common::Result<T, E> result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-    return std::move(*result);
-}
-
-template <class E>
-void must(const dvk_common::Result<void, E>& result) {
-    if (!result) {
-        throw std::runtime_error(dvk_common::error_chain_text(result.error()));
-    }
-}
+using bench_support::must;
 
 // The values of round `round`: the status stays "UP" (no alarm), the numbers change.
 std::vector<std::pair<std::int32_t, job::FieldResult>> sensor_values(int round) {
@@ -293,28 +282,7 @@ void run_direct() {
 
 std::map<std::string, double> run_child(const char* self, const char* design) {
     const std::string command = std::string(self) + " --design " + design;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("could not start " + command);
-    }
-    std::array<char, 512> line{};
-    std::string output;
-    while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
-        output += line.data();
-    }
-    if (::pclose(pipe) != 0) {
-        throw std::runtime_error("measurement failed: " + command);
-    }
-    std::map<std::string, double> figures;
-    std::size_t at = 0;
-    while ((at = output.find('=', at)) != std::string::npos) {
-        const std::size_t space = output.rfind(' ', at);
-        const std::size_t key_start = space == std::string::npos ? 0 : space + 1;
-        figures[output.substr(key_start, at - key_start)] =
-            std::strtod(output.c_str() + at + 1, nullptr);
-        ++at;
-    }
-    return figures;
+    return bench_support::child_figures(command);
 }
 
 void report(const char* self) {

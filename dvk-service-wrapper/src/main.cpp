@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -281,18 +280,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
 }
 
 WrapperArgs parse_wrapper_args(int argc, const char* const* argv) {
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        words.emplace_back(argv[i]);  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    }
-    ParseOutcome outcome = parse_command_line(words);
-    if (outcome.args) {
-        return std::move(*outcome.args);
-    }
-    std::FILE* stream = outcome.to_stderr ? stderr : stdout;
-    std::fputs(outcome.text.c_str(), stream);
-    std::fflush(stream);
-    std::exit(outcome.exit_code);  // NOLINT(concurrency-mt-unsafe): before any thread exists
+    return dvk_common::parse_or_exit(argc, argv, parse_command_line);
 }
 
 std::string to_string(const MainError& error) {

@@ -50,14 +50,17 @@ std::string charset_of(std::string_view content_type) {
     return charset;
 }
 
-// The body as UTF-8 text, read in the character set that the response names.
-dvk_common::Result<std::string, http::Error> response_text(const http::Response& response) {
+// The body as UTF-8 text, read in the character set that the response names:
+// the body itself, or its conversion kept in `converted`.
+dvk_common::Result<std::string_view, http::Error> response_text(const http::Response& response,
+                                                                std::string& converted) {
     const std::string charset = charset_of(response.header("content-type").value_or(""));
     if (charset.empty() || charset == "utf-8" || charset == "utf8") {
-        return response.body;
+        return std::string_view(response.body);
     }
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
-        std::string text;
+        std::string& text = converted;
+        text.clear();
         text.reserve(response.body.size());
         for (const char c : response.body) {
             const auto byte = static_cast<unsigned char>(c);
@@ -68,7 +71,7 @@ dvk_common::Result<std::string, http::Error> response_text(const http::Response&
                 text += static_cast<char>(0x80 | (byte & 0x3F));
             }
         }
-        return text;
+        return std::string_view(text);
     }
     return dvk_common::unexpected(http::Error::body("unsupported character set " + charset));
 }
@@ -147,6 +150,7 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
     const auto own_origin = base_url_.origin();
     bool foreign_origin_logged = false;
     std::unordered_set<std::string> visited{first->text()};
+    std::string converted;  // a page's text when it is not sent as UTF-8
     auto response = co_await send_query(path, query);
     for (std::size_t pages = 1;; ++pages) {
         if (!response) {
@@ -158,7 +162,7 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
         }
         // A page that cannot be read or decoded fails the list: a partial list
         // taken for the whole would make callers drop what the page held.
-        auto text = response_text(*response);
+        auto text = response_text(*response, converted);
         if (!text) {
             DVK_WARN(kClientTarget, "Failed to read response text",
                      {"error", to_string(text.error())}, {"path", path},
@@ -247,6 +251,8 @@ dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config,
         settings.default_headers.push_back({"Authorization", "Bearer " + config.api_key});
     }
     settings.default_headers.push_back({"x-client-type", "dtwlyvk"});
+    // Of a reply the client reads its character set and its following-page link.
+    settings.response_headers = {"Content-Type", "Link"};
     auto inner = http::Client::build(std::move(settings));
     if (!inner) {
         return dvk_common::unexpected(ApiError::request_failure(std::move(inner).error()));

@@ -9,14 +9,12 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -115,6 +113,7 @@ struct Exchange {
     Response response;
     std::array<char, CURL_ERROR_SIZE> message{};
     HeaderList extra_headers;
+    const std::vector<std::string>* kept_headers = nullptr;  // none: all of them
     // A callback could not keep what curl handed it. Growing the strings may
     // throw, and an exception must not unwind through curl's C frames: the
     // callback catches it and fails the transfer through its return value.
@@ -135,8 +134,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 // Room for the header lines of most responses at once.
 constexpr std::size_t kUsualHeaderCount = 12;
 
+bool keeps_all(const Exchange& exchange) {
+    return exchange.kept_headers == nullptr || exchange.kept_headers->empty();
+}
+
+bool keeps(const Exchange& exchange, std::string_view name) {
+    return keeps_all(exchange) ||
+           std::any_of(exchange.kept_headers->begin(), exchange.kept_headers->end(),
+                       [name](const std::string& kept) { return equal_names(kept, name); });
+}
+
 // Keeps the header lines of the last response only: a new status line (after
-// an interim 100 Continue, for instance) starts the list again.
+// an interim 100 Continue, for instance) starts the list again. Only the
+// headers the client reads are copied.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto& exchange = *static_cast<Exchange*>(user);
     auto& headers = exchange.response.headers;
@@ -144,10 +154,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         if (line.starts_with("HTTP/")) {
             headers.clear();
-            headers.reserve(kUsualHeaderCount);
+            if (keeps_all(exchange)) {
+                headers.reserve(kUsualHeaderCount);
+            }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            headers.push_back(Header{std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1)))});
+            if (const auto name = trim(line.substr(0, colon)); keeps(exchange, name)) {
+                headers.push_back(
+                    Header{std::string(name), std::string(trim(line.substr(colon + 1)))});
+            }
         }
         return size * count;
     } catch (...) {
@@ -215,6 +229,7 @@ struct Core {
 // others are set again.
 dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Request& request,
                                         Exchange& exchange, bool reused) {
+    exchange.kept_headers = &core.settings.response_headers;
     curl_slist* header_lines = core.default_headers.get();
     if (!request.headers.empty()) {
         if (!append_headers(exchange.extra_headers, core.settings.default_headers) ||
@@ -274,43 +289,10 @@ dvk_common::Result<Response, Error> outcome(CURL* easy, CURLcode code, const Req
     return std::move(exchange.response);
 }
 
-// The completion handler of a task awaiting a transfer, resumed later on the
-// task's own executor.
-class Waiter {
-  public:
-    Waiter() = default;
-    template <class Handler>
-    explicit Waiter(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
-
-    void resume(std::error_code error) {
-        if (auto impl = std::move(impl_)) {
-            impl->resume(error);
-        }
-    }
-
-  private:
-    struct Base {
-        Base() = default;
-        Base(const Base&) = delete;
-        Base& operator=(const Base&) = delete;
-        Base(Base&&) = delete;
-        Base& operator=(Base&&) = delete;
-        virtual ~Base() = default;
-        virtual void resume(std::error_code error) = 0;
-    };
-    template <class Handler>
-    struct Impl final : Base {
-        explicit Impl(Handler h) : handler(std::move(h)) {}
-        void resume(std::error_code error) override {
-            const auto executor = asio::get_associated_executor(handler);
-            asio::post(executor,
-                       [h = std::move(handler), error]() mutable { std::move(h)(error); });
-        }
-        Handler handler;
-    };
-
-    std::unique_ptr<Base> impl_;
-};
+// The completion handler of a task awaiting a transfer. Transfers are only
+// ever awaited with `use_awaitable`, so its type is known and the transfer
+// holds it in place, without an allocation of its own.
+using Completion = asio::async_result<asio::use_awaitable_t<>, void(std::error_code)>::handler_type;
 
 // One request on its way through a multi handle.
 struct Transfer {
@@ -324,19 +306,34 @@ struct Transfer {
     Exchange exchange;
     EasyHandle easy;  // while the transfer runs
     std::optional<dvk_common::Result<Response, Error>> result;
-    Waiter waiter;
+    std::optional<Completion> completion;
     std::size_t position = kInactive;  // in the multi handle's running transfers
+
+    // Resumes the awaiting task later on its own executor: never inline, as
+    // the caller holds the multi handle's lock.
+    void resume(std::error_code error) {
+        if (!completion) {
+            return;
+        }
+        Completion handler = std::move(*completion);
+        completion.reset();
+        const auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+    }
 };
 
 // A curl multi handle driven by the runtime: curl names the sockets it waits
 // on and the time-out it wants, Asio waits for them, and every call into curl
-// runs on one strand, so thousands of transfers need no thread of their own.
-// Handlers hold the handle weakly: dropping the client's last copy ends it.
+// runs under one lock, so thousands of transfers need no thread of their own.
+// A lock rather than a strand: a transfer starts in its caller's task and a
+// socket event is handled on the thread that saw it, with no hop between
+// executors. Nothing under the lock runs a handler inline (waits and resumes
+// are all posted), so it is never taken twice. Handlers hold the handle
+// weakly: dropping the client's last copy ends it.
 class Multi final : public std::enable_shared_from_this<Multi> {
   public:
     Multi(asio::io_context& io, std::shared_ptr<Caches> caches, MultiHandle handle)
         : io_(io),
-          strand_(asio::make_strand(io)),
           timer_(std::in_place, io),
           caches_(std::move(caches)),
           multi_(std::move(handle)) {}
@@ -358,7 +355,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     // Cancelling the awaiting task removes the transfer; it then ends as aborted.
     auto run(std::shared_ptr<Transfer> transfer) {
         return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-            [this](auto handler, std::shared_ptr<Transfer> t) {
+            [this](Completion handler, std::shared_ptr<Transfer> t) {
                 initiate(std::move(handler), std::move(t));
             },
             asio::use_awaitable, std::move(transfer));
@@ -381,21 +378,22 @@ class Multi final : public std::enable_shared_from_this<Multi> {
         bool removed = false;
     };
 
-    template <class Handler>
-    void initiate(Handler handler, std::shared_ptr<Transfer> transfer) {
+    // Cancellation is emitted on the awaiting task's executor, never under
+    // the lock.
+    void initiate(Completion handler, std::shared_ptr<Transfer> transfer) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        transfer->waiter = Waiter(std::move(handler));
+        transfer->completion.emplace(std::move(handler));
         if (slot.is_connected()) {
             slot.assign([weak_self = weak_from_this(),
                          weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
-                if (auto self = weak_self.lock()) {
-                    asio::post(*self->strand_, [self, weak] { self->cancel(weak.lock().get()); });
+                if (const auto self = weak_self.lock()) {
+                    const std::lock_guard guard(self->lock_);
+                    self->cancel(weak.lock().get());
                 }
             });
         }
-        asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer)]() mutable {
-            self->start(std::move(t));
-        });
+        const std::lock_guard guard(lock_);
+        start(std::move(transfer));
     }
 
     void start(std::shared_ptr<Transfer> transfer);
@@ -405,6 +403,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     void finish(Transfer& transfer, CURLcode code);
     void put_idle(EasyHandle easy);
     void act(curl_socket_t socket, int events);
+    void settle();
     void collect_done();
     void arm(const std::shared_ptr<Watch>& watch);
     void wait(const std::shared_ptr<Watch>& watch, asio::posix::descriptor_base::wait_type type);
@@ -421,8 +420,12 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     // Idle handles kept for the next transfers; more are made when needed.
     static constexpr std::size_t kMaxIdle = 64;
 
+    // Rounds of time-outs due at once run in a row before the rest is posted,
+    // so that one handle cannot hold its thread for long.
+    static constexpr int kMaxRoundsInARow = 8;
+
     asio::io_context& io_;
-    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    std::mutex lock_;  // over everything below and every call into curl
     std::optional<asio::steady_timer> timer_;
     std::chrono::steady_clock::time_point wake_up_;  // of the pending wait of the timer
     bool wake_up_pending_ = false;
@@ -433,6 +436,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     std::vector<std::shared_ptr<Transfer>> running_;
     MultiHandle multi_;
     bool closing_ = false;  // curl calls back while the multi handle is cleaned up
+    bool due_now_ = false;  // curl named a time-out of zero from inside a call
     std::atomic<bool> closed_{false};
 };
 
@@ -486,7 +490,7 @@ std::shared_ptr<Multi> Multi::make(asio::io_context& io, std::shared_ptr<Caches>
     if (!options.ok()) {
         return nullptr;
     }
-    // After the strand and the timer, so that the runtime shuts this registry
+    // After the timer, so that the runtime shuts this registry
     // down before the services those use.
     asio::use_service<MultiRegistry>(io).add(multi);
     return multi;
@@ -503,7 +507,7 @@ void Multi::start(std::shared_ptr<Transfer> transfer) {
     }
     if (!easy) {
         transfer->result.emplace(dvk_common::unexpected(out_of_memory(transfer->request)));
-        transfer->waiter.resume({});
+        transfer->resume({});
         return;
     }
     auto prepared =
@@ -541,10 +545,14 @@ void Multi::start(std::shared_ptr<Transfer> transfer) {
                 fmt::format("the transfer could not be started: {}", curl_multi_strerror(code))));
         }
     }
+    if (prepared) {
+        settle();  // adding the handle made it due at once: it sends its request now
+        return;
+    }
     if (!prepared) {
         put_idle(std::move(easy));
         transfer->result.emplace(dvk_common::unexpected(std::move(prepared).error()));
-        transfer->waiter.resume({});
+        transfer->resume({});
     }
 }
 
@@ -567,7 +575,8 @@ void Multi::cancel(Transfer* transfer) {
     }
     const auto kept = detach(*transfer);
     put_idle(std::move(transfer->easy));
-    transfer->waiter.resume(asio::error::operation_aborted);
+    transfer->resume(asio::error::operation_aborted);
+    settle();
 }
 
 void Multi::finish(Transfer& transfer, CURLcode code) {
@@ -575,7 +584,7 @@ void Multi::finish(Transfer& transfer, CURLcode code) {
     transfer.result.emplace(
         outcome(transfer.easy.get(), code, transfer.request, transfer.exchange));
     put_idle(std::move(transfer.easy));
-    transfer.waiter.resume({});
+    transfer.resume({});
 }
 
 // The handle keeps its options for the next transfer, which sets the ones of
@@ -599,6 +608,30 @@ void Multi::act(curl_socket_t socket, int events) {
     int running = 0;
     curl_multi_socket_action(multi_.get(), socket, events, &running);
     collect_done();
+    settle();
+}
+
+// Runs the time-outs that curl named as due now while it was called, which it
+// cannot take from inside its own callback.
+void Multi::settle() {
+    for (int round = 0; due_now_; ++round) {
+        if (round == kMaxRoundsInARow) {
+            due_now_ = false;
+            asio::post(io_, [weak = weak_from_this()] {
+                if (const auto multi = weak.lock()) {
+                    const std::lock_guard guard(multi->lock_);
+                    if (!multi->closing_) {
+                        multi->act(CURL_SOCKET_TIMEOUT, 0);
+                    }
+                }
+            });
+            return;
+        }
+        due_now_ = false;
+        int running = 0;
+        curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+        collect_done();
+    }
 }
 
 void Multi::collect_done() {
@@ -632,23 +665,27 @@ void Multi::wait(const std::shared_ptr<Watch>& watch,
                  asio::posix::descriptor_base::wait_type type) {
     const bool read = type == asio::posix::descriptor_base::wait_read;
     watch->descriptor.async_wait(
-        type, asio::bind_executor(
-                  *strand_, [weak = weak_from_this(), watch, read](const std::error_code& error) {
-                      (read ? watch->reading : watch->writing) = false;
-                      if (error == asio::error::operation_aborted || watch->removed) {
-                          return;
-                      }
-                      const auto self = weak.lock();
-                      if (!self) {
-                          return;
-                      }
-                      const int events = (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT) |
-                                         (error ? CURL_CSELECT_ERR : 0);
-                      self->act(watch->socket, events);
-                      if (!watch->removed) {
-                          self->arm(watch);
-                      }
-                  }));
+        type, [weak = weak_from_this(), watch, read](const std::error_code& error) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            const std::lock_guard guard(self->lock_);
+            (read ? watch->reading : watch->writing) = false;
+            if (watch->removed || self->closing_) {
+                return;
+            }
+            if (error != asio::error::operation_aborted) {
+                const int events =
+                    (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT) | (error ? CURL_CSELECT_ERR : 0);
+                self->act(watch->socket, events);
+            }
+            // Also after a wait cancelled while idle: a transfer that took the
+            // connection up again meanwhile found this wait still pending.
+            if (!watch->removed) {
+                self->arm(watch);
+            }
+        });
 }
 
 void Multi::forget(curl_socket_t socket) {
@@ -746,17 +783,13 @@ int Multi::on_timer(CURLM* /*multi*/, long timeout_ms, void* user) noexcept {
 // later than the pending wake-up keeps that wake-up: an early action only
 // makes curl name its time-out again. Nothing due leaves the wake-up pending
 // too; it then finds nothing to do. curl must not be called from its own
-// callback, so every action runs later on the strand.
+// callback: a time-out due now runs when the call that named it returns.
 void Multi::schedule(long timeout_ms) {
     if (timeout_ms < 0) {
         return;
     }
     if (timeout_ms == 0) {
-        asio::post(*strand_, [weak = weak_from_this()] {
-            if (const auto multi = weak.lock()) {
-                multi->act(CURL_SOCKET_TIMEOUT, 0);
-            }
-        });
+        due_now_ = true;
         return;
     }
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -767,17 +800,20 @@ void Multi::schedule(long timeout_ms) {
     wake_up_pending_ = true;
     const std::uint64_t generation = ++wake_up_generation_;
     timer_->expires_at(due);
-    timer_->async_wait(asio::bind_executor(
-        *strand_, [weak = weak_from_this(), generation](const std::error_code& error) {
-            const auto multi = weak.lock();
-            if (error || !multi) {
-                return;  // replaced by an earlier one, or closed
-            }
-            if (generation == multi->wake_up_generation_) {
-                multi->wake_up_pending_ = false;
-            }
-            multi->act(CURL_SOCKET_TIMEOUT, 0);
-        }));
+    timer_->async_wait([weak = weak_from_this(), generation](const std::error_code& error) {
+        const auto multi = weak.lock();
+        if (error || !multi) {
+            return;  // replaced by an earlier one, or closed
+        }
+        const std::lock_guard guard(multi->lock_);
+        if (multi->closing_) {
+            return;
+        }
+        if (generation == multi->wake_up_generation_) {
+            multi->wake_up_pending_ = false;
+        }
+        multi->act(CURL_SOCKET_TIMEOUT, 0);
+    });
 }
 
 void Multi::close() noexcept {
@@ -790,22 +826,26 @@ void Multi::close() noexcept {
     watches_.clear();
     idle_.clear();
     timer_.reset();
-    strand_.reset();
 }
 
 void Multi::shutdown() noexcept {
     closed_.store(true, std::memory_order_release);
-    auto running = std::move(running_);
-    running_.clear();
-    for (const auto& transfer : running) {
-        curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-        transfer->position = Transfer::kInactive;
+    std::vector<std::shared_ptr<Transfer>> running;
+    {
+        const std::lock_guard guard(lock_);
+        running = std::move(running_);
+        running_.clear();
+        for (const auto& transfer : running) {
+            curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+            transfer->position = Transfer::kInactive;
+        }
+        close();
     }
-    close();
     // Dropping the handlers ends the awaiting tasks' frames, which let go of
-    // their transfers; the handles close with the last holder.
+    // their transfers; the handles close with the last holder. Outside the
+    // lock: a frame's end may cancel another transfer of this handle.
     for (const auto& transfer : running) {
-        transfer->waiter = Waiter();
+        transfer->completion.reset();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "dvk_common/try.hpp"
 
@@ -164,7 +165,48 @@ dvk_common::Result<Url, UrlError> Url::join(std::string_view reference) const {
     });
 }
 
+namespace {
+
+// Characters that a path keeps as they are when curl encodes it; dots are
+// left out, as curl may take "." and ".." segments away.
+bool is_plain_path(std::string_view path) {
+    return path.starts_with('/') && path.find("//") == std::string_view::npos &&
+           std::all_of(path.begin(), path.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return std::isalnum(byte) != 0 || c == '/' || c == '-' || c == '_' || c == '~';
+           });
+}
+
+// The end of the scheme and authority of an http(s) URL as curl writes it:
+// where its path begins.
+std::optional<std::size_t> end_of_authority(const std::string& text, const std::string& scheme) {
+    if (scheme != "http" && scheme != "https") {
+        return std::nullopt;
+    }
+    const std::size_t after = scheme.size() + 3;
+    if (text.compare(scheme.size(), 3, "://") != 0) {
+        return std::nullopt;
+    }
+    const auto end = text.find_first_of("/?#", after);
+    if (end == std::string::npos || text[end] != '/') {
+        return std::nullopt;
+    }
+    return end;
+}
+
+}  // namespace
+
 dvk_common::Result<Url, UrlError> Url::with_path(std::string_view path) const {
+    // Most paths the client asks for are plain: the text is this URL's origin
+    // and the path as it is, which saves a round through curl's parser.
+    if (is_plain_path(path)) {
+        if (const auto end = end_of_authority(text_, scheme_)) {
+            Url url = *this;
+            url.text_.resize(*end);
+            url.text_ += path;
+            return url;
+        }
+    }
     const std::string copy(path);
     return UrlAccess::changed(*this, [&copy](CURLU* handle) {
         return set_part(handle, CURLUPART_PATH, copy.c_str(), CURLU_URLENCODE)

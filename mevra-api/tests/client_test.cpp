@@ -265,6 +265,41 @@ TEST_F(ClientTest, AnyFailingPageFailsTheWholeList) {
               "Stopped reading the paged list: the list has more than 2 pages");
 }
 
+// A page is handed on in UTF-8 whatever character set it names: a Latin-1
+// page is converted byte by byte, a UTF-8 one handed on as it came.
+TEST_F(ClientTest, PagesAreHandedOnAsUtf8) {
+    struct Case {
+        std::string content_type;
+        std::string text;
+    };
+    // The double sends the body in UTF-8: taken as Latin-1, each of its two
+    // bytes of the umlaut becomes a character of its own.
+    const std::vector<Case> cases = {
+        {"application/json; charset=ISO-8859-1", "[\"\xc3\x83\xc2\xa4\"]"},
+        {"application/json; charset=latin1", "[\"\xc3\x83\xc2\xa4\"]"},
+        {"application/json; charset=utf-8", "[\"\xc3\xa4\"]"},
+        {"application/json", "[\"\xc3\xa4\"]"},
+    };
+    start({.page_size = 2});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type);
+        ASSERT_TRUE(api().reset());
+        ASSERT_TRUE(api().add_rule({.page = 1,
+                                    .body = "[\"\xc3\xa4\"]",
+                                    .content_type = c.content_type,
+                                    .link = std::vector<std::string>{}}));
+        std::vector<std::string> texts;
+        PageSink keep = [&texts](std::string_view text) -> dvk_common::Result<void, DecodeError> {
+            texts.emplace_back(text);
+            return {};
+        };
+        const auto read =
+            run(http_client().read_pages("experimental/sensors", all_sensors_query(), keep, 10));
+        ASSERT_TRUE(read) << to_string(read.error());
+        EXPECT_EQ(texts, std::vector<std::string>{c.text});
+    }
+}
+
 TEST_F(ClientTest, UndecodablePageIsReportedAsWarning) {
     start({.page_size = 2});
     ASSERT_TRUE(api().add_rule({.page = 3, .body = "{}"}));

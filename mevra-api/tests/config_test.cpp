@@ -38,6 +38,41 @@ TEST(AddressTest, NormalisesToTheOrigin) {
     EXPECT_EQ(url->port(), 1616);
 }
 
+// A new path keeps scheme, user, host and port and drops query and fragment;
+// what a path cannot hold is percent-encoded.
+TEST(UrlTest, WithPathReplacesPathQueryAndFragment) {
+    struct Case {
+        std::string base;
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://monitor:1616/", "/api/v2/version", "http://monitor:1616/api/v2/version"},
+        {"https://user:secret@Monitor.example.com/some/path?x=1#f", "/api/v2/sensors/12",
+         "https://user:secret@Monitor.example.com/api/v2/sensors/12"},
+        {"http://[::1]:1616/x?y", "/api/v2/a-b_c~D9/", "http://[::1]:1616/api/v2/a-b_c~D9/"},
+        {"http://monitor/", "/api/v2/a b", "http://monitor/api/v2/a%20b"},
+        {"http://monitor/", "/api/v2/\xc3\xa4?#", "http://monitor/api/v2/%c3%a4%3f%23"},
+        {"http://monitor/", "/api/v2/sensors/1.5", "http://monitor/api/v2/sensors/1.5"},
+        {"http://monitor/", "/api/v2//x", "http://monitor/api/v2//x"},
+        {"http://monitor/", "/api/v2/%41", "http://monitor/api/v2/%2541"},
+        {"ftp://monitor/x", "/api/v2/version", "ftp://monitor/api/v2/version"},
+    };
+    for (const auto& [base, path, expected] : cases) {
+        SCOPED_TRACE(base + " " + path);
+        const auto parsed = Url::parse(base);
+        ASSERT_TRUE(parsed) << to_string(parsed.error());
+        const auto url = parsed->with_path(path);
+        ASSERT_TRUE(url) << to_string(url.error());
+        EXPECT_EQ(url->text(), expected);
+        const auto reparsed = Url::parse(expected);
+        ASSERT_TRUE(reparsed);
+        EXPECT_EQ(url->scheme(), reparsed->scheme());
+        EXPECT_EQ(url->host(), reparsed->host());
+        EXPECT_EQ(url->port(), reparsed->port());
+    }
+}
+
 TEST(AddressTest, RefusesUnusableAddresses) {
     const std::string label64(64, 'a');
     const std::string name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +

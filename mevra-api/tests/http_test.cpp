@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -215,6 +217,51 @@ TEST_F(HttpTest, GetAfterPostOnTheSameConnectionIsAPlainGet) {
     EXPECT_EQ(requests[1].headers.count("content-type"), 0U);
     EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer test-api-key");
     EXPECT_EQ(requests[1].connection, requests[0].connection);
+}
+
+// Only the response headers a client names are kept, in order, however
+// their names are written; a client that names none keeps every one. Alike
+// on the calling thread and through the runtime.
+TEST_F(HttpTest, KeepsOnlyTheResponseHeadersItNames) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health",
+                                .content_type = "application/json",
+                                .link = std::vector<std::string>{"<a>; rel=\"next\"", "<b>"}}));
+    const std::string url = api().http_url() + "/api/v2/health";
+    auto names_of = [](const http::Response& response) {
+        std::vector<std::string> names;
+        for (const auto& header : response.headers) {
+            std::string name = header.name;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            names.push_back(std::move(name));
+        }
+        return names;
+    };
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "on the calling thread" : "through the runtime");
+        auto some = http::Client::build({.response_headers = {"LINK", "content-type"}});
+        auto every = http::Client::build({});
+        ASSERT_TRUE(some && every);
+        auto get = [&](const http::Client& client) {
+            http::Request request;
+            request.url = url;
+            return blocking ? client.perform_blocking(request)
+                            : run(client.send(std::move(request)));
+        };
+        const auto kept = get(*some);
+        ASSERT_TRUE(kept) << to_string(kept.error());
+        EXPECT_EQ(names_of(*kept), (std::vector<std::string>{"content-type", "link", "link"}));
+        EXPECT_EQ(kept->header_values("Link"),
+                  (std::vector<std::string>{"<a>; rel=\"next\"", "<b>"}));
+        EXPECT_EQ(kept->header("Content-Type"), "application/json");
+        const auto all = get(*every);
+        ASSERT_TRUE(all) << to_string(all.error());
+        const auto names = names_of(*all);
+        EXPECT_GT(names.size(), 3U);
+        EXPECT_NE(std::find(names.begin(), names.end(), "date"), names.end());
+        EXPECT_EQ(all->header_values("link").size(), 2U);
+    }
 }
 
 TEST_F(HttpTest, ShortTimeLimitOfTheClient) {

@@ -3,8 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <limits>
 
@@ -296,18 +294,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
 }
 
 ClArgs parse_args(int argc, const char* const* argv) {
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        words.emplace_back(argv[i]);  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    }
-    ParseOutcome outcome = parse_command_line(words);
-    if (outcome.args) {
-        return std::move(*outcome.args);
-    }
-    std::FILE* stream = outcome.to_stderr ? stderr : stdout;
-    std::fputs(outcome.text.c_str(), stream);
-    std::fflush(stream);
-    std::exit(outcome.exit_code);  // NOLINT(concurrency-mt-unsafe): before any thread exists
+    return dvk_common::parse_or_exit(argc, argv, parse_command_line);
 }
 
 dvk_yaml::Result<Node> serialize_args(const ClArgs& args) {

@@ -1,6 +1,8 @@
 // The process entry: the command line (help, version and usage errors end the
 // process there), the runtime, and the exit code of the run.
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -10,13 +12,40 @@
 #include "mevra_opcua_server/app.hpp"
 #include "mevra_opcua_server/settings/args.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+// glibc gives each thread that meets a busy arena a new one, up to eight per
+// CPU. Every tag read allocates a burst of replies, trees and node requests on
+// whichever worker runs it and frees it on another, so each of those arenas
+// keeps its own high-water mark of free, fragmented pages, and over hours the
+// resident size creeps up by the hundreds of megabytes without a leak. A
+// few arenas shared by the workers keep that memory in one place where it is
+// reused; the thread caches in front of them keep the contention small.
+void limit_malloc_arenas(std::size_t workers) {
+#if defined(__GLIBC__)
+    const auto arenas = std::clamp<std::size_t>(workers / 4, 2, 8);
+    mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+#else
+    (void)workers;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace mevra_opcua_server;
     ClArgs args = parse_args(argc, argv);
 
+    const auto workers = dvk_runtime::Runtime::default_worker_threads();
+    // Before any thread starts: the arenas are chosen when a thread first allocates.
+    limit_malloc_arenas(workers);
     std::optional<dvk_runtime::Runtime> runtime;
     try {
-        runtime.emplace();
+        runtime.emplace(workers);
     } catch (const std::exception& error) {
         std::cerr << "Failed building the Runtime: " << error.what() << std::endl;
         return 101;

@@ -75,6 +75,23 @@ vantic_sink_opcua::LoadFromStore store_certificate(const ua::testing::TestStore&
     return {location, std::vector<std::uint8_t>(thumbprint.begin(), thumbprint.end()), true};
 }
 
+// Serves `kSite` from a file with the API double and points `settings` at
+// it, its values read every second.
+void serve_site(std::optional<FixtureFile>& fixture, std::optional<MevraApiDouble>& api,
+                Settings& settings) {
+    auto written = FixtureFile::write(kSite);
+    ASSERT_TRUE(written) << written.error().text;
+    fixture.emplace(std::move(*written));
+    auto started = MevraApiDouble::start({.fixture = fixture->path()});
+    ASSERT_TRUE(started) << started.error().text;
+    api.emplace(std::move(*started));
+    auto address = mevra_api::deserialize_address(api->http_url());
+    ASSERT_TRUE(address);
+    settings.mevra.app_server.api =
+        mevra_api::ApiConfig{*address, MevraApiDouble::default_api_key(), false};
+    settings.mevra.update_interval = 1;
+}
+
 // Unencrypted endpoints, every client accepted.
 vantic_sink_opcua::ServerConfig loopback_server_config(const ua::testing::TestStore& store,
                                                        std::uint16_t port) {
@@ -96,20 +113,8 @@ vantic_sink_opcua::ServerConfig loopback_server_config(const ua::testing::TestSt
 class JobServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto fixture = FixtureFile::write(kSite);
-        ASSERT_TRUE(fixture) << fixture.error().text;
-        fixture_.emplace(std::move(*fixture));
-        auto api = MevraApiDouble::start({.fixture = fixture_->path()});
-        ASSERT_TRUE(api) << api.error().text;
-        api_.emplace(std::move(*api));
-        auto address = mevra_api::deserialize_address(api_->http_url());
-        ASSERT_TRUE(address);
-
-        settings_ = Settings::default_value();
-        settings_.mevra.app_server.api =
-            mevra_api::ApiConfig{*address, MevraApiDouble::default_api_key(), false};
+        ASSERT_NO_FATAL_FAILURE(serve_site(fixture_, api_, settings_));
         settings_.mevra.app_server.tags = std::vector<std::string>{"t1"};
-        settings_.mevra.update_interval = 1;
 
         server_config_ = loopback_server_config(store_, ua::testing::free_port());
         auto server = runtime_.block_on(vantic_sink_opcua::request_server(pool_, server_config_));
@@ -489,17 +494,7 @@ TEST_F(AcknowledgingJobServiceTest, AcknowledgementJobsFollowTheirSensorsInAndOu
 class StartedJobServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto fixture = FixtureFile::write(kSite);
-        ASSERT_TRUE(fixture) << fixture.error().text;
-        fixture_.emplace(std::move(*fixture));
-        auto api = MevraApiDouble::start({.fixture = fixture_->path()});
-        ASSERT_TRUE(api) << api.error().text;
-        api_.emplace(std::move(*api));
-        auto address = mevra_api::deserialize_address(api_->http_url());
-        ASSERT_TRUE(address);
-        settings_.mevra.app_server.api =
-            mevra_api::ApiConfig{*address, MevraApiDouble::default_api_key(), false};
-        settings_.mevra.update_interval = 1;
+        ASSERT_NO_FATAL_FAILURE(serve_site(fixture_, api_, settings_));
         settings_.mevra.app_server.tags = std::nullopt;
         settings_.mevra.tag_check_interval = 3600;  // the first check alone, at once
         // A store certificate named by its fingerprint: no key is made.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <open62541/server.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -163,6 +168,54 @@ TEST(ServerTest, InMemoryCertificatesNeedAVerifier) {
     const auto removed = remove_in_memory_client_certificate(server, certificate);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().kind(), Error::Kind::CertificateStoreNotAccessible);
+}
+
+// Writes made under one lock reach clients together: the loop handles no
+// request while a writer holds the lock, though it waits for requests without
+// it. The writer leaves the value even after each lock; a client that is
+// answered between the two writes of one lock reads an odd value.
+TEST(ServerTest, ClientsNeverSeeHalfOfTheWritesMadeUnderOneLock) {
+    const dvk_tracing::ScopedCapture capture;
+    auto started = start_server(unencrypted());
+    const NodeId counter = id_in(1, "Counter");
+    {
+        ServerLock server = started.server.lock();
+        ASSERT_TRUE(add_variable_node(server, counter, objects_folder, "Counter", "Counter", "",
+                                      variant_from_double(0.0)));
+    }
+    TestClient client;
+    ASSERT_EQ(client.connect(started.port), UA_STATUSCODE_GOOD);
+
+    std::atomic<bool> reading{true};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (double even = 2.0; reading.load(); even += 2.0) {
+            ServerLock server = started.server.lock();
+            EXPECT_TRUE(write_value(server, counter, variant_from_double(even - 1.0)));
+            EXPECT_TRUE(write_value(server, counter, variant_from_double(even)));
+            writes.fetch_add(1);
+        }
+    });
+    constexpr int reads = 1000;
+    int odd_reads = 0;
+    for (int i = 0; i < reads; ++i) {
+        UA_Variant value;
+        UA_Variant_init(&value);
+        ASSERT_EQ(client.read_value(counter, value), UA_STATUSCODE_GOOD);
+        ASSERT_TRUE(UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE]));
+        if (std::fmod(*static_cast<const double*>(value.data), 2.0) != 0.0) {
+            ++odd_reads;
+        }
+        UA_Variant_clear(&value);
+    }
+    reading.store(false);
+    writer.join();
+    EXPECT_EQ(odd_reads, 0) << "after " << writes.load() << " locked writes";
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_TRUE(capture
+                    ->find("Could not open the wake-up socket; stopping the server waits for "
+                           "its next timer")
+                    .empty());
 }
 
 }  // namespace

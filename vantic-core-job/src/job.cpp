@@ -18,12 +18,13 @@ dvk_runtime::Task<void> shut_down(dvk_actors::Handle<Job> job) {
 // all: it waits on the source's state alone.
 void stop_job_with_source(const ProducerHandleObject& source, dvk_actors::WeakHandle<Job> job,
                           const dvk_runtime::Executor& executor) {
-    dvk_actors::when_stopped(source.handle->state_receiver(), executor,
-                             [job = std::move(job), executor] {
-                                 if (auto handle = job.upgrade()) {
-                                     dvk_runtime::spawn(executor, shut_down(std::move(*handle)));
-                                 }
-                             });
+    // The job's own handle brings its runtime: a copy of the executor in
+    // the watcher would double its size.
+    dvk_actors::when_stopped(source.handle->state_receiver(), executor, [job = std::move(job)] {
+        if (auto handle = job.upgrade()) {
+            dvk_runtime::spawn(handle->executor(), shut_down(*handle));
+        }
+    });
 }
 
 }  // namespace

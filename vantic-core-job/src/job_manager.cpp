@@ -115,7 +115,8 @@ dvk_runtime::Task<CreateJob::Result> JobManager::handle(
             JobManagerError::job_creation_failed(JobCreationError::job_already_running(job_id)));
     }
     // The most recent request wins; it is built once the deletion completes.
-    entry->second.scheduled = ScheduledOperation::replace(std::move(msg.request));
+    entry->second.scheduled =
+        std::make_unique<ScheduledOperation>(ScheduledOperation::replace(std::move(msg.request)));
     co_return CreateJob::Result();
 }
 
@@ -170,10 +171,10 @@ dvk_runtime::Task<QuitJob::Result> JobManager::handle(QuitJob msg,
             co_return dvk_common::unexpected(JobManagerError::double_delete(job_id));
         }
         // Replacing: the deletion under way goes on, the queued request is dropped.
-        slot.scheduled = ScheduledOperation::remove();
+        slot.scheduled = std::make_unique<ScheduledOperation>(ScheduledOperation::remove());
         co_return QuitJob::Result();
     }
-    slot.scheduled = ScheduledOperation::remove();
+    slot.scheduled = std::make_unique<ScheduledOperation>(ScheduledOperation::remove());
     auto job = slot.handle;
     auto manager = ctx.handle.upgrade();
     auto job_state = co_await job.shutdown();
@@ -237,12 +238,20 @@ dvk_runtime::Task<void> JobManager::on_stop(dvk_actors::ActorContext<JobManager>
     }
 }
 
+namespace {
+// Not inside the coroutine: clang 14 destroys a braced temporary that holds
+// a unique_ptr in a coroutine frame from the wrong place.
+void remember_job(std::map<JobId, JobSlot>& jobs, JobId job_id, const JobHandle& job) {
+    jobs.insert_or_assign(job_id, JobSlot{job, nullptr});
+}
+}  // namespace
+
 dvk_runtime::Task<dvk_common::Result<void, JobManagerError>> JobManager::create(
     JobRequest request) {
     const auto job_id = request.job_id;
     DVK_CO_TRY_ASSIGN(auto job, (co_await factory_.build_job(std::move(request)))
                                     .transform_error(&JobManagerError::job_creation_failed));
-    jobs_.insert_or_assign(job_id, JobSlot{job, std::nullopt});
+    remember_job(jobs_, job_id, job);
     co_await notify_job_created(std::move(job));
     co_return dvk_common::Result<void, JobManagerError>();
 }

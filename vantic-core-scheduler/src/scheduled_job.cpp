@@ -19,12 +19,13 @@ dvk_runtime::Task<void> shut_down(dvk_actors::Handle<ScheduledJob> scheduled) {
 void stop_with_job(dvk_actors::StateReceiver job_state,
                    dvk_actors::WeakHandle<ScheduledJob> scheduled,
                    const dvk_runtime::Executor& executor) {
-    dvk_actors::when_stopped(std::move(job_state), executor,
-                             [scheduled = std::move(scheduled), executor] {
-                                 if (auto handle = scheduled.upgrade()) {
-                                     dvk_runtime::spawn(executor, shut_down(std::move(*handle)));
-                                 }
-                             });
+    // The handle brings its runtime: a copy of the executor in the watcher
+    // would double its size.
+    dvk_actors::when_stopped(std::move(job_state), executor, [scheduled = std::move(scheduled)] {
+        if (auto handle = scheduled.upgrade()) {
+            dvk_runtime::spawn(handle->executor(), shut_down(*handle));
+        }
+    });
 }
 
 }  // namespace

@@ -7,22 +7,14 @@
 #include "dvk_common/text.hpp"
 #include "dvk_common/try.hpp"
 #include "mevra_api/config_yaml.hpp"
+#include "vantic_core_job/field_ref_yaml.hpp"
 
 namespace vantic_sink_mevra {
 namespace {
 
-using vantic_core_job::ComponentFieldRef;
-
 constexpr std::array<dvk_yaml::TaggedVariant, 2> kKinds = {{{"const", true}, {"ref", true}}};
 
-dvk_yaml::Result<ComponentFieldRef> read_field_ref(const dvk_yaml::Node& node) {
-    DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_text(node));
-    auto ref = ComponentFieldRef::parse_at_first_slash(text);
-    if (!ref) {
-        return dvk_common::unexpected(dvk_yaml::Error::custom(to_string(ref.error())).at(node));
-    }
-    return std::move(*ref);
-}
+using vantic_core_job::read_field_ref;
 
 // The kind comes from the local tag; the literal from the tagged node itself.
 template <class T, class ReadLiteral>

@@ -9,6 +9,7 @@
 #include "dvk_yaml/parse.hpp"
 #include "dvk_yaml/read.hpp"
 #include "opcua_binding/node_id_yaml.hpp"
+#include "vantic_core_job/field_ref_yaml.hpp"
 #include "vantic_sink_opcua/node_identifier.hpp"
 
 namespace vantic_sink_opcua {
@@ -24,17 +25,7 @@ constexpr std::array<std::string_view, 2> kDataTypeNames = {"String", "NodeId"};
 constexpr std::array<dvk_yaml::TaggedVariant, 2> kMessageSources = {
     {{"const", true}, {"ref", true}}};
 
-// Sink configurations split a field reference at its first '/', so that
-// field names may hold slashes ("source/status/display" names the field
-// "status/display").
-dvk_yaml::Result<ComponentFieldRef> read_field_ref(const dvk_yaml::Node& node) {
-    DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_text(node));
-    auto ref = ComponentFieldRef::parse_at_first_slash(text);
-    if (!ref) {
-        return dvk_common::unexpected(dvk_yaml::Error::custom(to_string(ref.error())).at(node));
-    }
-    return std::move(*ref);
-}
+using vantic_core_job::read_field_ref;
 
 dvk_yaml::Result<SupportedDataType> read_data_type(const dvk_yaml::Node& node) {
     return dvk_yaml::read_tagged_variant(node, kDataTypes).transform([](std::size_t index) {

@@ -232,11 +232,16 @@ dvk_common::Result<void, Failure> add_component_nodes(OpcUaSink& sink,
         return dvk_common::unexpected(Failure(std::move(subfolder).error()));
     }
     try_create_condition(sink, whole);
+    // Every sink keeps its field records for its whole life: grown one
+    // push at a time the vector would keep up to twice the places it needs.
+    sink.field_nodes.reserve(sink.field_nodes.size() + fields.descriptions.size());
     for (const auto& [field, description] : fields.descriptions) {
         if (auto added = add_field(sink, base, *subfolder, source, field, description); !added) {
+            sink.field_nodes.shrink_to_fit();
             return added;
         }
     }
+    sink.field_nodes.shrink_to_fit();
     return {};
 }
 

@@ -56,8 +56,9 @@ vantic_core_job::DataPointDescription initial_data_description(
 }
 
 dvk_common::Result<vantic_core_job::Measurement, std::string> event_result_to_data_point(
-    std::uint32_t sensor_id, opcua_binding::EventItem item) {
+    std::uint32_t sensor_id, opcua_binding::EventItem item, bool& acknowledged) {
     if (!item) {
+        acknowledged = false;
         return dvk_common::unexpected("Connection problem to the OPC UA server: " +
                                       to_string(item.error()));
     }
@@ -65,8 +66,10 @@ dvk_common::Result<vantic_core_job::Measurement, std::string> event_result_to_da
     vantic_core_job::Measurement measurement;
     auto& fields = measurement.fields;
     fields.emplace(field_id(EventField::SensorId), FieldValue::integer(sensor_id));
+    const bool acknowledged_before =
+        std::exchange(acknowledged, event.acknowledged.value.value_or(false));
     fields.emplace(field_id(EventField::Acknowledge),
-                   FieldValue::unsigned_integer(flag(event.acknowledged.value)));
+                   FieldValue::unsigned_integer(acknowledged && !acknowledged_before ? 1U : 0U));
     fields.emplace(field_id(EventField::Active),
                    FieldValue::unsigned_integer(flag(event.active.value)));
     fields.emplace(field_id(EventField::Message),

@@ -82,7 +82,8 @@ dvk_runtime::Task<AcquiredDataMsg::Result> OpcUaAlarmSource::handle(AcquiredData
                                                                     Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, source_target, "on_acquired_data",
                                       {{"id", id_}});
-    auto measurement = event_result_to_data_point(config_.sensor_id, std::move(msg.item));
+    auto measurement =
+        event_result_to_data_point(config_.sensor_id, std::move(msg.item), acknowledged_);
     vantic_core_job::DataPoint data_point;
     if (measurement) {
         data_point.insert_measurement(id_, std::move(*measurement));

@@ -69,7 +69,8 @@ TEST(AlarmEventRecords, EachEventGivesTheSixChannels) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = vantic_core_job::utc_now();
-        auto measurement = event_result_to_data_point(c.sensor, std::move(c.event));
+        bool acknowledged = false;  // the first event of the condition
+        auto measurement = event_result_to_data_point(c.sensor, std::move(c.event), acknowledged);
         ASSERT_TRUE(measurement);
         EXPECT_EQ(fields_of(*measurement), c.fields);
         EXPECT_EQ(measurement->fields.size(), 6U);
@@ -78,12 +79,58 @@ TEST(AlarmEventRecords, EachEventGivesTheSixChannels) {
 }
 
 TEST(AlarmEventRecords, AnErrorInPlaceOfAnEventGivesItsText) {
+    bool acknowledged = true;
     const auto converted = event_result_to_data_point(
-        1, dvk_common::unexpected(opcua_binding::Error::invalid_event_fields()));
+        1, dvk_common::unexpected(opcua_binding::Error::invalid_event_fields()), acknowledged);
     ASSERT_FALSE(converted);
     EXPECT_EQ(converted.error(),
               "Connection problem to the OPC UA server: The event did not contain all necessary "
               "fields to be parsed successfully");
+    EXPECT_FALSE(acknowledged);
+}
+
+// Each event shows the condition's whole state: of the events of one
+// acknowledged condition only the one in which it turns acknowledged is an
+// acknowledgement, so that a comment or the server's next event of the same
+// alarm does not acknowledge the sensor once more.
+TEST(AlarmEventRecords, OnlyTheEventThatAcknowledgesTheAlarmIsAnAcknowledgement) {
+    struct Step {
+        std::string name;
+        opcua_binding::EventItem item;
+        std::optional<std::uint64_t> acknowledge;  // none: the error of a bad event
+    };
+    const UtcDateTime time{1'705'526'400, 0};
+    EventResult without_state = event(true, true, "Sensor down", "", time);
+    without_state.acknowledged.value = std::nullopt;
+    std::vector<Step> steps;
+    steps.push_back({"raised", event(true, false, "Sensor down", "", time), 0});
+    steps.push_back(
+        {"acknowledged", event(true, true, "The alarm was acknowledged", "on my way", time), 1});
+    steps.push_back(
+        {"a comment added", event(true, true, "A comment was added", "still on it", time), 0});
+    steps.push_back({"the server's next event", event(true, true, "Sensor down", "", time), 0});
+    steps.push_back({"back to normal", event(false, false, "OK", "", time), 0});
+    steps.push_back({"acknowledged while inactive", event(false, true, "OK", "seen", time), 1});
+    steps.push_back({"raised again", event(true, false, "Sensor down", "", time), 0});
+    steps.push_back({"acknowledged again", event(true, true, "Sensor down", "again", time), 1});
+    steps.push_back({"an event that cannot be read",
+                     dvk_common::unexpected(opcua_binding::Error::invalid_event_fields()),
+                     std::nullopt});
+    // The acknowledging event may have been the one missed.
+    steps.push_back(
+        {"the next event, acknowledged", event(true, true, "Sensor down", "", time), 1});
+    steps.push_back({"one without its acknowledged state", std::move(without_state), 0});
+    steps.push_back({"acknowledged after it", event(true, true, "Sensor down", "", time), 1});
+    bool acknowledged = false;
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto measurement = event_result_to_data_point(7, std::move(step.item), acknowledged);
+        EXPECT_EQ(measurement.has_value(), step.acknowledge.has_value());
+        if (measurement && step.acknowledge) {
+            EXPECT_EQ(to_debug_string(*measurement->fields.at(field_id(EventField::Acknowledge))),
+                      "UnsignedInteger(" + std::to_string(*step.acknowledge) + ")");
+        }
+    }
 }
 
 TEST(AlarmEventRecords, TheDescriptionNamesAndTypesTheChannels) {

@@ -19,6 +19,14 @@ void require(bool ok, std::string_view what) {
         throw std::runtime_error(std::string(what));
     }
 }
+
+void set_comment(ob::ServerLock& server, const ob::NodeId& condition, std::string_view comment) {
+    require(
+        ob::set_condition_field(server, condition, "Comment",
+                                ob::variant_from_localized_text(*ob::localized_text_new(comment)))
+            .has_value(),
+        "comment");
+}
 }  // namespace
 
 AlarmServer::AlarmServer()
@@ -80,12 +88,17 @@ void AlarmServer::raise(std::string_view message) {
 void AlarmServer::acknowledge(std::string_view comment) {
     const std::lock_guard held(mutex_);
     ob::ServerLock server = server_->server.lock();
-    require(
-        ob::set_condition_field(server, condition_, "Comment",
-                                ob::variant_from_localized_text(*ob::localized_text_new(comment)))
-            .has_value(),
-        "comment");
+    set_comment(server, condition_, comment);
     require(ob::set_condition_acknowledged(server, condition_).has_value(), "acknowledging");
+}
+
+void AlarmServer::comment(std::string_view comment) {
+    const std::lock_guard held(mutex_);
+    ob::ServerLock server = server_->server.lock();
+    set_comment(server, condition_, comment);
+    require(ob::set_condition_message(server, condition_, "A comment was added").has_value(),
+            "message");
+    require(ob::trigger_condition_event(server, condition_).has_value(), "event");
 }
 
 void AlarmServer::emit_malformed() {

@@ -51,6 +51,9 @@ class AlarmServer {
     void raise(std::string_view message);
     // The condition acknowledged with this comment; an event too.
     void acknowledge(std::string_view comment);
+    // A comment added as a client's AddComment does it: the comment and the
+    // library's message, then an event with the condition's state as it is.
+    void comment(std::string_view comment);
     // An event whose ActiveState text is neither word, so that it cannot be decoded.
     void emit_malformed();
 

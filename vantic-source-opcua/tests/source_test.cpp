@@ -134,6 +134,43 @@ TEST_F(AlarmSourceTest, EveryEventReachesEveryConsumerAsOneDataPoint) {
               0U);
 }
 
+// The acknowledgement sink acknowledges the sensor for every point whose
+// "acknowledge" is 1: a comment on an alarm acknowledged before must not be
+// one, while the alarm raised again needs and gets a fresh one.
+TEST_F(AlarmSourceTest, OnlyTheEventThatAcknowledgesTheAlarmIsDeliveredAsAnAcknowledgement) {
+    const auto id = component(7, "alarm");
+    const auto source = created(id);
+    const auto control = std::make_shared<SinkControl>();
+    const auto consumer = sink(source, control, "ack");
+    struct Step {
+        std::string name;
+        std::function<void()> act;
+        std::string acknowledge;
+        std::string comment;
+    };
+    const std::vector<Step> steps = {
+        {"raised", [&] { server_->raise("Sensor down"); }, "UnsignedInteger(0)", "String(\"\")"},
+        {"acknowledged", [&] { server_->acknowledge("on my way"); }, "UnsignedInteger(1)",
+         "String(\"on my way\")"},
+        {"a comment added", [&] { server_->comment("still on it"); }, "UnsignedInteger(0)",
+         "String(\"still on it\")"},
+        {"raised again", [&] { server_->raise("Sensor down"); }, "UnsignedInteger(0)",
+         "String(\"\")"},
+        {"acknowledged again", [&] { server_->acknowledge("back again"); }, "UnsignedInteger(1)",
+         "String(\"back again\")"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        steps[i].act();
+        runtime_.block_on(control->data_points.wait_for(i + 1));
+        const auto point = control->last_data_point.get();
+        ASSERT_TRUE(point);
+        const auto fields = alarm_fields(*point, id);
+        EXPECT_EQ(fields[1], steps[i].acknowledge);
+        EXPECT_EQ(fields[4], steps[i].comment);
+    }
+}
+
 TEST_F(AlarmSourceTest, AnErrorItemIsDeliveredAsTheSourcesErrorText) {
     const dvk_tracing::ScopedCapture capture;
     const auto id = component(7, "alarm");

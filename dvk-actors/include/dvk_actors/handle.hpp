@@ -2,6 +2,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,27 +24,35 @@ using StateReceiver = dvk_runtime::watch::Receiver<ActorState>;
 template <class A>
 class WeakHandle;
 
-// The cloneable handle of an actor: a live sender of its mailbox, its id and a
-// receiver of its published state. The mailbox stays open while any handle
-// exists; the actor's own context holds only a WeakHandle.
+// What every handle of one actor shares, made once when the actor is
+// spawned: a job keeps a dozen handles and watchers of its actors, and each
+// carrying its own executor and state receiver would cost more than the
+// actor itself.
+struct ActorRecord {
+    ActorId id;
+    // Positioned at the state the actor started in; never marked as seen.
+    StateReceiver state;
+    dvk_runtime::Executor executor;
+};
+
+// The cloneable handle of an actor: a live sender of its mailbox and the
+// actor's shared record (its id, a receiver of its published state, its
+// runtime). The mailbox stays open while any handle exists; the actor's own
+// context holds only a WeakHandle.
 template <class A>
 class Handle {
   public:
-    Handle(dvk_runtime::mpsc::Sender<Mail<A>> sender, ActorId id, StateReceiver state,
-           dvk_runtime::Executor executor)
-        : sender_(std::move(sender)),
-          id_(std::move(id)),
-          state_(std::move(state)),
-          executor_(std::move(executor)) {}
+    Handle(dvk_runtime::mpsc::Sender<Mail<A>> sender, std::shared_ptr<const ActorRecord> record)
+        : sender_(std::move(sender)), record_(std::move(record)) {}
 
-    [[nodiscard]] const ActorId& id() const noexcept { return id_; }
+    [[nodiscard]] const ActorId& id() const noexcept { return record_->id; }
 
-    // A new receiver of the actor's state, positioned at the change this
-    // handle has seen.
-    [[nodiscard]] StateReceiver state_receiver() const { return state_; }
+    // A new receiver of the actor's state, positioned at the state the actor
+    // started in.
+    [[nodiscard]] StateReceiver state_receiver() const { return record_->state; }
 
     // The state the actor publishes now.
-    [[nodiscard]] ActorState state() const { return state_.borrow(); }
+    [[nodiscard]] ActorState state() const { return record_->state.borrow(); }
 
     // True while the mailbox is open: in Running, ShutdownPrevented and
     // PendingShutdown; false from Stopping on.
@@ -58,7 +67,9 @@ class Handle {
     [[nodiscard]] WeakHandle<A> downgrade() const;
 
     // The runtime the actor runs on; timed sends spawn their tasks there.
-    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept { return executor_; }
+    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept {
+        return record_->executor;
+    }
 
     // Queues the message, waiting while the mailbox is full. An ask then
     // waits for the answer and returns it unchanged; a tell succeeds once
@@ -81,7 +92,9 @@ class Handle {
     // Asks the actor to stop and gives a receiver of its state to wait on
     // (wait_until_stopped). Never fails: when the request cannot be delivered
     // or answered, the receiver is made from the handle's own.
-    dvk_runtime::Task<StateReceiver> shutdown() const { return shutdown_via(sender_, state_); }
+    dvk_runtime::Task<StateReceiver> shutdown() const {
+        return shutdown_via(sender_, record_->state);
+    }
 
     [[nodiscard]] bool same_actor(const Handle& other) const noexcept {
         return sender_.same_channel(other.sender_);
@@ -141,9 +154,7 @@ class Handle {
     }
 
     dvk_runtime::mpsc::Sender<Mail<A>> sender_;
-    ActorId id_;
-    StateReceiver state_;
-    dvk_runtime::Executor executor_;
+    std::shared_ptr<const ActorRecord> record_;
 };
 
 // Debug text: Handle { id: ActorId("Job0"), state: Running }, the state read now.
@@ -162,24 +173,23 @@ std::ostream& operator<<(std::ostream& out, const Handle<A>& handle) {
 template <class A>
 class WeakHandle {
   public:
-    WeakHandle(dvk_runtime::mpsc::WeakSender<Mail<A>> sender, ActorId id, StateReceiver state,
-               dvk_runtime::Executor executor)
-        : sender_(std::move(sender)),
-          id_(std::move(id)),
-          state_(std::move(state)),
-          executor_(std::move(executor)) {}
+    WeakHandle(dvk_runtime::mpsc::WeakSender<Mail<A>> sender,
+               std::shared_ptr<const ActorRecord> record)
+        : sender_(std::move(sender)), record_(std::move(record)) {}
 
     // A Handle while a live sender of the mailbox remains, else nothing.
     [[nodiscard]] std::optional<Handle<A>> upgrade() const {
         if (auto sender = sender_.upgrade()) {
-            return Handle<A>(std::move(*sender), id_, state_, executor_);
+            return Handle<A>(std::move(*sender), record_);
         }
         return std::nullopt;
     }
 
-    [[nodiscard]] const ActorId& id() const noexcept { return id_; }
-    [[nodiscard]] StateReceiver state_receiver() const { return state_; }
-    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept { return executor_; }
+    [[nodiscard]] const ActorId& id() const noexcept { return record_->id; }
+    [[nodiscard]] StateReceiver state_receiver() const { return record_->state; }
+    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept {
+        return record_->executor;
+    }
 
     // Sends through a sender upgraded for this send only; FailedToSend when
     // no live sender is left.
@@ -200,14 +210,12 @@ class WeakHandle {
     }
 
     dvk_runtime::mpsc::WeakSender<Mail<A>> sender_;
-    ActorId id_;
-    StateReceiver state_;
-    dvk_runtime::Executor executor_;
+    std::shared_ptr<const ActorRecord> record_;
 };
 
 template <class A>
 WeakHandle<A> Handle<A>::downgrade() const {
-    return WeakHandle<A>(sender_.downgrade(), id_, state_, executor_);
+    return WeakHandle<A>(sender_.downgrade(), record_);
 }
 
 // Completes when the state is Stopped or the actor's state channel has lost
@@ -221,14 +229,18 @@ dvk_runtime::Task<void> wait_until_stopped(StateReceiver state);
 // runtime shuts down first.
 template <class F>
 void when_stopped(StateReceiver state, const dvk_runtime::Executor& executor, F on_stopped) {
-    state.async_wait_for([](ActorState s) { return s == ActorState::Stopped; },
-                         asio::bind_executor(executor, [on_stopped = std::move(on_stopped)](
-                                                           std::error_code error,
-                                                           std::optional<ActorState>) mutable {
-                             if (!error) {
-                                 std::move(on_stopped)();
-                             }
-                         }));
+    // Bound to the bare io_context of the executor's worker: a handler
+    // parked for the whole life of an actor should not carry a type-erased
+    // executor.
+    state.async_wait_for(
+        [](ActorState s) { return s == ActorState::Stopped; },
+        asio::bind_executor(dvk_runtime::worker_of(executor).get_executor(),
+                            [on_stopped = std::move(on_stopped)](
+                                std::error_code error, std::optional<ActorState>) mutable {
+                                if (!error) {
+                                    std::move(on_stopped)();
+                                }
+                            }));
 }
 
 }  // namespace dvk_actors

@@ -94,15 +94,13 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
     PeriodicSend(const dvk_runtime::Executor& runtime, Strand executor,
                  std::shared_ptr<dvk_runtime::detail::TaskControl> control,
                  dvk_runtime::oneshot::Sender<std::monostate> output, WeakHandle<A> weak, M message,
-                 dvk_runtime::Duration period, dvk_runtime::TimePoint first_due,
-                 StateReceiver state)
+                 dvk_runtime::Duration period, dvk_runtime::TimePoint first_due)
         : executor_(std::move(executor)),
           control_(std::move(control)),
           output_(std::move(output)),
           weak_(std::move(weak)),
           message_(std::move(message)),
-          interval_(runtime, period, first_due),
-          state_(std::move(state)) {}
+          interval_(runtime, period, first_due) {}
 
     void start() {
         asio::post(executor_, [self = this->shared_from_this()] {
@@ -166,7 +164,9 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
         wait();
     }
 
-    void aborted() { finish(has_stopped(state_)); }
+    // The actor's state is read through its handle's record only here, at
+    // the end, rather than kept in a receiver of its own for every tick.
+    void aborted() { finish(has_stopped(weak_.state_receiver())); }
 
     void finish(bool ordinary) {
         control_->signal.slot().clear();
@@ -186,7 +186,6 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
     WeakHandle<A> weak_;
     M message_;
     dvk_runtime::Interval interval_;
-    StateReceiver state_;
     asio::cancellation_signal step_;
     bool cancelled_ = false;
 };
@@ -213,7 +212,7 @@ send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) 
     auto [output, result] = dvk_runtime::oneshot::channel<std::monostate>();
     std::make_shared<detail::PeriodicSend<A, M>>(
         handle.executor(), std::move(executor), control, std::move(output), handle.downgrade(),
-        std::move(message), period, dvk_runtime::now(handle.executor()), state)
+        std::move(message), period, dvk_runtime::now(handle.executor()))
         ->start();
     dvk_runtime::JoinHandle<void> task(std::move(control), std::move(result));
     when_stopped(std::move(state), handle.executor(),

@@ -51,9 +51,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     using ReceiveWaiter = dvk_runtime::detail::Completion<std::error_code, std::optional<T>>;
     using ReadyWaiter = dvk_runtime::detail::Completion<std::error_code>;
 
-    explicit State(std::size_t capacity) : capacity_(capacity), queue_(capacity) {
-        assert(capacity > 0);
-    }
+    explicit State(std::size_t capacity) : queue_(capacity) { assert(capacity > 0); }
 
     // Live senders. Upgrading refuses to leave zero, so a finished channel
     // cannot be revived.
@@ -90,7 +88,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
             waiter.complete({}, false);
             return;
         }
-        if (queue_.size() < capacity_) {
+        if (queue_.size() < queue_.bound()) {
             queue_.push_back(std::move(value));
             take_receiver_waiters(receiver, ready);
             lock.unlock();
@@ -121,7 +119,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
                 return dvk_common::unexpected(TrySendError::Closed);
             }
             // Parked senders wait only while the queue is full.
-            if (queue_.size() >= capacity_) {
+            if (queue_.size() >= queue_.bound()) {
                 return dvk_common::unexpected(TrySendError::Full);
             }
             queue_.push_back(std::move(value));
@@ -238,7 +236,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         close();
         // The values are dropped outside the lock: what they own may reach
         // this channel again when it is destroyed.
-        dvk_runtime::detail::Ring<T> dropped(capacity_);
+        dvk_runtime::detail::Ring<T> dropped(queue_.bound());
         {
             std::lock_guard lock(mutex_);
             std::swap(dropped, queue_);
@@ -376,7 +374,6 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    const std::size_t capacity_;
     std::atomic<std::size_t> senders_{0};
     mutable std::mutex mutex_;
     dvk_runtime::detail::Ring<T> queue_;

@@ -8,13 +8,13 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -35,7 +35,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     explicit State(T initial) : value_(std::move(initial)) {}
 
     std::pair<T, std::uint64_t> read() const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         return {value_, version_};
     }
 
@@ -65,7 +65,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     }
 
     [[nodiscard]] bool closed() const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         return closed_;
     }
 
@@ -147,7 +147,9 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    mutable std::shared_mutex mutex_;
+    // A plain mutex: reads are short and seldom contended, and a shared
+    // mutex would cost every actor's state channel 16 bytes more.
+    mutable std::mutex mutex_;
     T value_;
     std::uint64_t version_ = 0;
     bool closed_ = false;
@@ -195,8 +197,10 @@ class Receiver {
 
     // Completes with the first value, the current one included, that satisfies
     // `condition`; with nothing when the sender goes away before.
-    template <class Token = asio::use_awaitable_t<>>
-    auto async_wait_for(std::function<bool(const T&)> condition, Token&& token = {}) {
+    // The condition is kept as given, not in a std::function of its own, so
+    // that a small one fits in place beside the parked waiter.
+    template <std::predicate<const T&> Condition, class Token = asio::use_awaitable_t<>>
+    auto async_wait_for(Condition condition, Token&& token = {}) {
         return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
             [state = state_, seen = seen_, condition = std::move(condition)](auto handler) mutable {
                 state->wait([c = std::move(condition)](const T& v, std::uint64_t) { return c(v); },

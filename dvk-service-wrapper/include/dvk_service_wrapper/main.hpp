@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "dvk_common/command_line.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_common/result.hpp"
 
@@ -56,14 +57,7 @@ struct WrapperArgs {
 [[nodiscard]] std::string to_debug_string(const WrapperSubcommand& subcommand);
 [[nodiscard]] std::string to_debug_string(const WrapperArgs& args);
 
-// What parsing the words after the program name gives: the arguments, or the
-// text to print (help, version, usage error) and the exit code.
-struct ParseOutcome {
-    std::optional<WrapperArgs> args;
-    std::string text;
-    bool to_stderr = false;
-    int exit_code = 0;
-};
+using ParseOutcome = dvk_common::ParseOutcome<WrapperArgs>;
 
 [[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& words);
 

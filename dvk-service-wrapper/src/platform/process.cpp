@@ -11,6 +11,8 @@
 #include <csignal>
 #include <system_error>
 
+#include "dvk_common/try.hpp"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared by unistd.h
 
 namespace dvk_service_wrapper::platform {
@@ -29,45 +31,43 @@ Result<pid_t, OsError> single_process(ProcessId pid) {
     return static_cast<pid_t>(pid);
 }
 
-class FileActions {
+// The process group of exactly one process.
+Result<pid_t, OsError> process_group(ProcessId pid) {
+    DVK_TRY_ASSIGN(const pid_t target, single_process(pid));
+    const pid_t group = ::getpgid(target);
+    if (group < 0) {
+        return unexpected(last_os_error());
+    }
+    return group;
+}
+
+// A posix_spawn value: set up by `Init` and, when that succeeded, released
+// by `Destroy`.
+template <class T, auto Init, auto Destroy>
+class SpawnValue {
   public:
-    FileActions() { error_ = posix_spawn_file_actions_init(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    FileActions(FileActions&&) = delete;
-    FileActions& operator=(FileActions&&) = delete;
-    ~FileActions() {
+    SpawnValue() : error_(Init(&value_)) {}
+    SpawnValue(const SpawnValue&) = delete;
+    SpawnValue& operator=(const SpawnValue&) = delete;
+    SpawnValue(SpawnValue&&) = delete;
+    SpawnValue& operator=(SpawnValue&&) = delete;
+    ~SpawnValue() {
         if (error_ == 0) {
-            posix_spawn_file_actions_destroy(&actions_);
+            Destroy(&value_);
         }
     }
     [[nodiscard]] int error() const noexcept { return error_; }
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+    T* get() noexcept { return &value_; }
 
   private:
-    posix_spawn_file_actions_t actions_{};
+    T value_{};
     int error_ = 0;
 };
 
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { error_ = posix_spawnattr_init(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    SpawnAttributes(SpawnAttributes&&) = delete;
-    SpawnAttributes& operator=(SpawnAttributes&&) = delete;
-    ~SpawnAttributes() {
-        if (error_ == 0) {
-            posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    [[nodiscard]] int error() const noexcept { return error_; }
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_{};
-    int error_ = 0;
-};
+using FileActions = SpawnValue<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                               posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnValue<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Sets up standard stream `target` of the new process; a pipe's other end
 // goes to `ours`, the child's end to `theirs` (closed once it is spawned).
@@ -252,14 +252,7 @@ Result<void, OsError> terminate_process(ProcessId pid) {
 }
 
 Result<void, OsError> attach_console(ProcessId pid) {
-    auto target = single_process(pid);
-    if (!target) {
-        return unexpected(target.error());
-    }
-    const pid_t group = ::getpgid(*target);
-    if (group < 0) {
-        return unexpected(last_os_error());
-    }
+    DVK_TRY_ASSIGN(const pid_t group, process_group(pid));
     if (group != ::getpgrp()) {
         return unexpected(win32_error(win32::kInvalidParameter));
     }
@@ -267,14 +260,7 @@ Result<void, OsError> attach_console(ProcessId pid) {
 }
 
 Result<void, OsError> generate_ctrl_c(ProcessId pid) {
-    auto target = single_process(pid);
-    if (!target) {
-        return unexpected(target.error());
-    }
-    const pid_t group = ::getpgid(*target);
-    if (group < 0) {
-        return unexpected(last_os_error());
-    }
+    DVK_TRY_ASSIGN(const pid_t group, process_group(pid));
     if (::kill(-group, SIGINT) != 0) {
         return unexpected(last_os_error());
     }

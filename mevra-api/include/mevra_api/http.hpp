@@ -29,7 +29,7 @@ using Headers = std::vector<Header>;
 
 struct Response {
     std::uint16_t status = 0;
-    Headers headers;  // every header line of the final response, in order
+    Headers headers;  // the header lines of the final response that the client keeps, in order
     std::string body;
 
     // Every value of the header, in order; names compare case-insensitively.
@@ -54,6 +54,9 @@ struct ClientSettings {
     Headers default_headers;
     bool accept_invalid_certificates = false;             // any certificate and any host name
     std::chrono::milliseconds timeout = kDefaultTimeout;  // from the call until the body is read
+    // The names of the response headers kept, compared case-insensitively;
+    // none keeps every header.
+    std::vector<std::string> response_headers;
 };
 
 // A plain message, as the cause of an Error.

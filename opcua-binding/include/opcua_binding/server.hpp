@@ -3,8 +3,9 @@
 // The running OPC UA server: the library's server, the background thread that
 // drives it and the server's one lock, with the operations that fill and
 // update its address space. Every operation takes the held lock, so that no
-// call reaches the library without it; the background thread takes the same
-// lock for each of its iterations.
+// call reaches the library without it. The lock includes the library's event
+// loop: while it is held the background thread handles no client request and
+// no timer; it waits for network events without it.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "opcua_binding/variant.hpp"
 
 struct UA_Server;
+struct UA_EventLoop;
 
 namespace opcua_binding {
 
@@ -31,8 +33,8 @@ struct ServerAccess;
 
 class ServerLock;
 
-// Made by `ServerBuilder::build`. Releasing it stops the background thread
-// (within about 50 ms), shuts the library server down and deletes it.
+// Made by `ServerBuilder::build`. Releasing it wakes and stops the background
+// thread, shuts the library server down and deletes it.
 class Server {
   public:
     Server(Server&&) noexcept;
@@ -66,9 +68,16 @@ class ServerLock {
   private:
     friend class Server;
     friend struct detail::ServerAccess;
-    ServerLock(std::unique_lock<std::mutex> guard, UA_Server* server) noexcept
-        : guard_(std::move(guard)), server_(server) {}
+    // Releases the library's event-loop lock taken for this holder.
+    struct EventLoopRelease {
+        void operator()(UA_EventLoop* loop) const noexcept;
+    };
+    ServerLock(std::unique_lock<std::mutex> guard, UA_EventLoop* held_loop,
+               UA_Server* server) noexcept
+        : guard_(std::move(guard)), held_loop_(held_loop), server_(server) {}
+    // Released in the reverse order: the event loop first.
     std::unique_lock<std::mutex> guard_;
+    std::unique_ptr<UA_EventLoop, EventLoopRelease> held_loop_;
     UA_Server* server_;
 };
 

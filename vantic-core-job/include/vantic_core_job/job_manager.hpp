@@ -93,7 +93,9 @@ struct ScheduledOperation {
 // Live (nothing scheduled), deleting or replacing.
 struct JobSlot {
     JobHandle handle;
-    std::optional<ScheduledOperation> scheduled;
+    // On the heap: only the few entries being deleted have one, and every
+    // live job's entry would otherwise hold the room of a whole request.
+    std::unique_ptr<ScheduledOperation> scheduled;
 };
 
 using JobObservers = std::vector<std::shared_ptr<const JobObserver>>;

@@ -40,7 +40,15 @@ enum class EventField : std::uint8_t {
 // since the Unix epoch (floored, so earlier times count towards the past).
 // An error in place of the event gives "Connection problem to the OPC UA
 // server: " and its text.
+//
+// Every event carries the condition's whole state, so each later event of an
+// acknowledged condition (a comment added, the server's own events) shows it
+// acknowledged too; only the event in which it turns acknowledged counts as
+// the acknowledgement (1). `acknowledged` is the state the previous event
+// showed, and becomes this event's: false before the first event and after an
+// error, when the acknowledging event may have been missed.
 [[nodiscard]] dvk_common::Result<vantic_core_job::Measurement, std::string>
-event_result_to_data_point(std::uint32_t sensor_id, opcua_binding::EventItem item);
+event_result_to_data_point(std::uint32_t sensor_id, opcua_binding::EventItem item,
+                           bool& acknowledged);
 
 }  // namespace vantic_source_opcua

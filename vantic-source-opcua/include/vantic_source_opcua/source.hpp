@@ -58,6 +58,10 @@ class OpcUaAlarmSource {
     OpcUaAlarmSourceConfig config_;
     std::optional<dvk_actors::Handle<ClientPool>> client_pool_;  // taken by the stop
     dvk_actors::ActorId client_;
+    // The condition's acknowledged state as its last event showed it, so
+    // that only the event that acknowledges it is delivered as an
+    // acknowledgement.
+    bool acknowledged_ = false;
 };
 
 // OpcUaAlarmSource { id: .., consumers: [..], config: .., client_pool: Handle { .. } }.

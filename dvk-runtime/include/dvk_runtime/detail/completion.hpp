@@ -176,12 +176,18 @@ class WaiterRegistry final : public asio::execution_context::service {
     // Every channel registers here once, from whichever thread first parks a
     // waiter in it. The list is split in shards, each thread keeping to one,
     // so that registering takes a lock no other worker is likely to hold.
+    // An expired entry still holds the whole block of a channel made with
+    // make_shared (the weak count keeps it), and a reply channel registers
+    // for nearly every ask: the dead are dropped once they could make up a
+    // quarter of the live, which keeps that memory small beside what lives
+    // and still costs a few checks per registration.
     void add(std::weak_ptr<WaiterOwner> owner) {
         auto& shard = shards_[shard_of_this_thread()];
         std::lock_guard lock(shard.mutex);
         if (shard.owners.size() >= shard.prune_at) {
             std::erase_if(shard.owners, [](const auto& w) { return w.expired(); });
-            shard.prune_at = std::max<std::size_t>(64, shard.owners.size() * 2);
+            shard.prune_at =
+                shard.owners.size() + std::max<std::size_t>(64, shard.owners.size() / 4);
         }
         shard.owners.push_back(std::move(owner));
     }
@@ -251,19 +257,24 @@ class RegistryMembership {
         if (first_ == nullptr) {
             first_ = context;
         } else {
-            for (auto* known : others_) {
+            if (!others_) {
+                others_ = std::make_unique<std::vector<asio::execution_context*>>();
+            }
+            for (auto* known : *others_) {
                 if (known == context) {
                     return;
                 }
             }
-            others_.push_back(context);
+            others_->push_back(context);
         }
         WaiterRegistry::of(*context).add(owner);
     }
 
   private:
     asio::execution_context* first_ = nullptr;
-    std::vector<asio::execution_context*> others_;
+    // Every mailbox and state channel has one of these: the rare others
+    // cost a pointer until there are any.
+    std::unique_ptr<std::vector<asio::execution_context*>> others_;
 };
 
 }  // namespace dvk_runtime::detail

@@ -20,6 +20,8 @@ class Ring {
 
     [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
     [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    // The most values it holds: the channel's capacity.
+    [[nodiscard]] std::size_t bound() const noexcept { return bound_; }
 
     void push_back(T value) {
         if (count_ == slots_.size()) {

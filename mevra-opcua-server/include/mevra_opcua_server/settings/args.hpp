@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dvk_certificate_manager/store_location.hpp"
+#include "dvk_common/command_line.hpp"
 #include "dvk_logger/cli.hpp"
 #include "dvk_yaml/error.hpp"
 #include "dvk_yaml/node.hpp"
@@ -80,12 +81,7 @@ std::string to_debug_string(const ClArgs& args);
 
 // What a parse ends in: the record, or a text to print and the exit status
 // (help and version: standard output, 0; usage errors: standard error, 2).
-struct ParseOutcome {
-    std::optional<ClArgs> args;
-    std::string text;
-    bool to_stderr = false;
-    int exit_code = 0;
-};
+using ParseOutcome = dvk_common::ParseOutcome<ClArgs>;
 
 // Parses the words after the program name. Never throws.
 ParseOutcome parse_command_line(const std::vector<std::string>& words);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_common/testing/temp_dir.hpp"
 
 namespace dvk_certificate_manager::test_certs {
 
@@ -88,20 +89,7 @@ PrivateKey private_key_of(EVP_PKEY& key);
 Bytes bytes_of(std::string_view text);
 Bytes bytes_of(std::span<const std::uint8_t> bytes);
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-    ~TempDir();
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = dvk_common::testing::TempDir;
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void write_file(const std::filesystem::path& path, std::string_view text);

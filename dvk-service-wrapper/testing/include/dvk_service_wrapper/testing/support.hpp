@@ -8,25 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "dvk_common/testing/temp_dir.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
 
 namespace dvk_service_wrapper::testing {
 
-// A new empty folder, removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-    ~TempDir();
-
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = dvk_common::testing::TempDir;
 
 // Sets (or, with none, unsets) an environment variable and restores it.
 class ScopedEnv {
