@@ -42,7 +42,7 @@ std::optional<TimePoint> ManualClock::next_deadline() const {
 
 Task<bool> ManualClock::wait_for_timers(std::size_t count) const {
     co_return co_await eventually_impl([this, count] { return waiting() >= count; },
-                                       std::chrono::seconds(10));
+                                       kEventuallyLimit);
 }
 
 }  // namespace dvk_runtime::testing

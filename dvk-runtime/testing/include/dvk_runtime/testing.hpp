@@ -18,9 +18,14 @@ namespace dvk_runtime::testing {
 // clock, so it also works on a runtime in manual time.
 Task<bool> eventually_impl(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// How long a test waits for a state before it fails. Generous, because it
+// only bounds a failing test, and on a loaded machine the work a test waits
+// on (a key made, a connection refused on the blocking pool) can take many
+// seconds.
+inline constexpr std::chrono::seconds kEventuallyLimit{60};
+
 template <class Condition>
-Task<bool> eventually(Condition condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+Task<bool> eventually(Condition condition, std::chrono::milliseconds limit = kEventuallyLimit) {
     co_return co_await eventually_impl(std::function<bool()>(std::move(condition)), limit);
 }
 
@@ -43,7 +48,7 @@ class ManualClock {
     [[nodiscard]] std::size_t waiting() const;
     [[nodiscard]] std::optional<TimePoint> next_deadline() const;
     // Completes once at least `count` timers wait (polling the steady clock);
-    // false after ten seconds.
+    // false after `kEventuallyLimit`.
     [[nodiscard]] Task<bool> wait_for_timers(std::size_t count) const;
 
   private:
