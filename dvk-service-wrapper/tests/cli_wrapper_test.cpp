@@ -1,10 +1,13 @@
 #include "dvk_service_wrapper/cli_wrapper.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -327,13 +330,20 @@ TEST(CliWrapperWithProxy, ReleaseKillsWhatTheCommandLeftBehind) {
         ASSERT_EQ(::waitid(P_PID, wrapper->proxy_pid(), &info, WEXITED | WNOWAIT), 0);
         EXPECT_TRUE(wrapper->is_running());
     }
-    // The left-over sleep held the output pipes; the release killed it (it
-    // may stay a zombie of whoever adopted it) and joined the readers.
+    // The left-over sleep held the output pipes; the release killed it and
+    // joined the readers. A killed process can still be on its way out, so
+    // the test waits for its end (its pidfd turns readable; it may stay a
+    // zombie of whoever adopted it); a sleep left alive never ends in time.
     const std::string pid = testing::read_file(left_pid);
     ASSERT_FALSE(pid.empty());
-    const std::string stat = testing::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-    const auto state = stat.rfind(") ");
-    EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat.at(state + 2) == 'Z')) << stat;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+    if (pidfd >= 0) {
+        pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+        EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "the left-over sleep " << pid << " still runs";
+        ::close(pidfd);
+    } else {
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 }  // namespace
