@@ -392,8 +392,20 @@ class Multi final : public std::enable_shared_from_this<Multi> {
                 }
             });
         }
-        const std::lock_guard guard(lock_);
-        start(transfer);
+        // On the thread that handles this handle's sockets the transfer starts
+        // at once; from another worker it is handed over, so that the workers
+        // do not take turns at the lock for every step.
+        if (io_.get_executor().running_in_this_thread()) {
+            const std::lock_guard guard(lock_);
+            start(transfer);
+            return;
+        }
+        asio::post(io_, [self = shared_from_this(), transfer] {
+            const std::lock_guard guard(self->lock_);
+            if (!self->closing_) {
+                self->start(transfer);
+            }
+        });
     }
 
     void start(const std::shared_ptr<Transfer>& transfer);
