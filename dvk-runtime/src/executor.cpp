@@ -1,11 +1,104 @@
 #include "dvk_runtime/executor.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <typeinfo>
+
 namespace dvk_runtime {
+namespace detail {
+namespace {
+
+// Ties a worker's context to the runtime it belongs to.
+class WorkerLink final : public asio::execution_context::service {
+  public:
+    using key_type = WorkerLink;
+    static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp): cannot throw
+
+    explicit WorkerLink(asio::execution_context& context) : service(context) {}
+
+    asio::io_context* home = nullptr;
+    // On the home context only: every worker's context, the home's first.
+    std::vector<asio::io_context*> workers;
+    std::atomic<std::size_t> next{0};
+
+  private:
+    void shutdown() override {}
+};
+
+// Bumped whenever a runtime ends, so that no thread's cached look-up finds a
+// later context at the address of a gone one.
+std::atomic<std::uint64_t>& links_generation() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
+
+// The link of `context`, or none for a context that is not a runtime's
+// worker. The look-up takes the context's service lock, so each thread keeps
+// the last answer.
+WorkerLink* link_of(asio::execution_context& context) {
+    thread_local asio::execution_context* cached_context = nullptr;
+    thread_local WorkerLink* cached = nullptr;
+    thread_local std::uint64_t cached_generation = 0;
+    const auto now = links_generation().load(std::memory_order_acquire);
+    if (cached_context != &context || cached_generation != now) {
+        cached = asio::has_service<WorkerLink>(context) ? &asio::use_service<WorkerLink>(context)
+                                                        : nullptr;
+        cached_context = &context;
+        cached_generation = now;
+    }
+    return cached;
+}
+
+asio::io_context& context_of(const Executor& executor) {
+    // Every executor handed around comes from our Runtime, whose contexts
+    // are io_contexts.
+    return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+}  // namespace
+
+asio::io_context& place_task(const Executor& executor) {
+    auto& own = context_of(executor);
+    if (executor.target_type() != typeid(SpreadingExecutor<asio::io_context::executor_type>)) {
+        return own;
+    }
+    auto* link = link_of(own);
+    if (link == nullptr || link->workers.size() < 2) {
+        return own;
+    }
+    return *link->workers[link->next.fetch_add(1, std::memory_order_relaxed) %
+                          link->workers.size()];
+}
+
+Executor place(const Executor& executor) {
+    return place_task(executor).get_executor();
+}
+
+void link_workers(const std::vector<asio::io_context*>& workers) {
+    auto* home = workers.front();
+    for (auto* worker : workers) {
+        asio::use_service<WorkerLink>(*worker).home = home;
+    }
+    asio::use_service<WorkerLink>(*home).workers = workers;
+}
+
+void unlink_workers(const std::vector<asio::io_context*>& workers) noexcept {
+    for (auto* worker : workers) {
+        asio::use_service<WorkerLink>(*worker).home = nullptr;
+    }
+    links_generation().fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace detail
+
+asio::io_context& worker_of(const Executor& executor) {
+    return detail::context_of(executor);
+}
 
 asio::io_context& io_context_of(const Executor& executor) {
-    // Every executor handed around comes from our Runtime, whose context is
-    // an io_context.
-    return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    auto& own = detail::context_of(executor);
+    auto* link = detail::link_of(own);
+    return link != nullptr && link->home != nullptr ? *link->home : own;
 }
 
 }  // namespace dvk_runtime

@@ -6,21 +6,62 @@
 
 namespace dvk_runtime {
 
-Runtime::Runtime(std::size_t worker_threads) : work_(asio::make_work_guard(io_)) {
-    workers_.reserve(worker_threads);
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, worker_threads); ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+// A worker's context, run by one thread only: asio then keeps what a handler
+// queues for its own context on that thread, without waking anyone.
+class Runtime::WorkerContext final : public asio::io_context {
+  public:
+    WorkerContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+};
+
+Runtime::Runtime(std::size_t worker_threads) {
+    const auto count = std::max<std::size_t>(1, worker_threads);
+    contexts_.reserve(count);
+    std::vector<asio::io_context*> contexts;
+    contexts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        contexts.push_back(contexts_.emplace_back(std::make_unique<WorkerContext>()).get());
+        work_.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    detail::link_workers(contexts);
+    workers_.reserve(count);
+    for (auto& context : contexts_) {
+        workers_.emplace_back([&io = *context] { io.run(); });
     }
 }
 
 Runtime::~Runtime() {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& context : contexts_) {
+        context->stop();
+    }
     for (auto& worker : workers_) {
         worker.join();
     }
-    // Destroying io_ now shuts its services down: parked waiters and queued
-    // handlers are dropped, which releases the frames of unfinished tasks.
+    // Shutting a context down drops its parked waiters and queued handlers,
+    // which releases the frames of unfinished tasks. A frame may hold
+    // objects of another worker's context (and of the runtime's own, whose
+    // clock every timer uses), so every context is shut down before any is
+    // destroyed, the runtime's own last; a second round drops what the first
+    // one queued on contexts already shut down.
+    for (int round = 0; round < 2; ++round) {
+        for (auto context = contexts_.rbegin(); context != contexts_.rend(); ++context) {
+            (*context)->shutdown();
+        }
+    }
+    std::vector<asio::io_context*> contexts;
+    contexts.reserve(contexts_.size());
+    for (auto& context : contexts_) {
+        contexts.push_back(context.get());
+    }
+    detail::unlink_workers(contexts);
+    while (!contexts_.empty()) {
+        contexts_.pop_back();
+    }
+}
+
+asio::io_context& Runtime::home() noexcept {
+    return *contexts_.front();
 }
 
 std::size_t Runtime::default_worker_threads() {

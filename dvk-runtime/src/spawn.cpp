@@ -26,8 +26,8 @@ void report_task_exception(const std::exception_ptr& error) noexcept {
 }
 
 TaskExecutor<TaskStrand> new_task_executor(const Executor& executor, dvk_tracing::SpanStack spans) {
-    auto& io = io_context_of(executor);
-    return {asio::make_strand(io.get_executor()),
+    auto& worker = place_task(executor);
+    return {asio::make_strand(worker.get_executor()),
             std::make_shared<dvk_tracing::TaskContext>(dvk_tracing::TaskContext{std::move(spans)})};
 }
 

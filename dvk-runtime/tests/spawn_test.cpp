@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "dvk_runtime/mpsc.hpp"
 #include "dvk_runtime/runtime.hpp"
@@ -168,6 +170,58 @@ TEST(Runtime, WorkersFollowTheCpusTheProcessMayUse) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
     EXPECT_EQ(limited, 1U);
     EXPECT_EQ(Runtime::default_worker_threads(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+}
+
+// What a worker of a task runs: the task's own steps whatever completes its
+// waits (a timer, a channel fed from another thread, blocking work), and the
+// tasks it spawns on its executor. Tasks spawned on the runtime's executor
+// go to the workers in turn, and all of them share the runtime's services.
+TEST(Runtime, TasksStayOnTheWorkerTheyArePlacedOn) {
+    constexpr std::size_t workers = 3;
+    Runtime rt(workers);
+    struct Seen {
+        std::thread::id started;
+        std::vector<std::thread::id> resumed;
+        std::thread::id child;
+        bool shares_services = false;
+    };
+    auto observe = [](Runtime& rt, Seen& seen) -> Task<void> {
+        seen.started = std::this_thread::get_id();
+        const auto ex = co_await asio::this_coro::executor;
+        seen.shares_services = &dvk_runtime::io_context_of(ex) == &rt.io_context();
+        co_await dvk_runtime::sleep(Duration::from_millis(1));
+        seen.resumed.push_back(std::this_thread::get_id());
+        co_await dvk_runtime::spawn_blocking([] {});
+        seen.resumed.push_back(std::this_thread::get_id());
+        auto [tx, rx] = dvk_runtime::mpsc::channel<int>(1);
+        std::thread feeder([tx = std::move(tx)]() mutable { (void)tx.try_send(1); });
+        (void)co_await rx.async_receive();
+        feeder.join();
+        seen.resumed.push_back(std::this_thread::get_id());
+        auto child = dvk_runtime::spawn(
+            ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+        seen.child = (co_await child.join()).value();
+    };
+    std::vector<Seen> seen(workers);
+    std::vector<dvk_runtime::JoinHandle<void>> tasks;
+    for (auto& one : seen) {
+        tasks.push_back(dvk_runtime::spawn(rt.executor(), observe(rt, one)));
+    }
+    rt.block_on([](auto& tasks) -> Task<void> {
+        for (auto& task : tasks) {
+            EXPECT_TRUE((co_await task.join()).has_value());
+        }
+    }(tasks));
+    std::set<std::thread::id> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        threads.insert(seen[i].started);
+        EXPECT_NE(seen[i].started, std::this_thread::get_id());
+        EXPECT_EQ(seen[i].resumed, std::vector<std::thread::id>(3, seen[i].started));
+        EXPECT_EQ(seen[i].child, seen[i].started);
+        EXPECT_TRUE(seen[i].shares_services);
+    }
+    EXPECT_EQ(threads.size(), workers);
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ TEST_F(SchedulerTest, TheCheckRemovesTheEntryOfAnEndedJob) {
         auto ended = job(4, TriggerType::interval_millis(3'600'000));
         EXPECT_TRUE(co_await schedule(ended));
         co_await dvk_actors::wait_until_stopped(co_await ended.shutdown());
-        EXPECT_TRUE(capture->wait_for_message("Shutdown ScheduledJob").has_value());
+        // Waits by yielding: a blocking wait would hold this task's worker,
+        // which the ScheduledJob may share.
+        EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
+            [&] { return scheduled_jobs_stopped() == 1; }));
         EXPECT_EQ((co_await check(4)).value_or(true), false);
         EXPECT_EQ(text_of(co_await check(4)), "Job#4 not found");
     }());
@@ -114,7 +117,8 @@ TEST_F(SchedulerTest, AStaleEntryIsReplacedAndAStopWaitsForTheScheduledJob) {
         EXPECT_TRUE(co_await schedule(again));
         co_await dvk_actors::wait_until_stopped(co_await again.shutdown());
         capture->clear();
-        EXPECT_TRUE(capture->wait_for_message("Shutdown ScheduledJob").has_value());
+        EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
+            [&] { return scheduled_jobs_stopped() == 1; }));
         auto fresh = std::make_shared<SourceControl>();
         EXPECT_TRUE(co_await schedule(job(6, TriggerType::interval_millis(3'600'000), fresh)));
         co_await fresh->triggers.wait_for(1);

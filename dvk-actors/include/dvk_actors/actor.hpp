@@ -86,12 +86,13 @@ struct ActorOptions {
         }
         auto [sender, receiver] = dvk_runtime::mpsc::channel<Mail<A>>(mailbox_capacity);
         auto [state_tx, state_rx] = dvk_runtime::watch::channel<ActorState>(ActorState::Running);
-        // The runtime's own executor, also when the actor is spawned from
-        // inside a task: the task's executor would keep that task's strand
-        // and tracing context alive for as long as the actor lives.
+        // The bare executor of the actor's worker, also when the actor is
+        // spawned from inside a task: the task's executor would keep that
+        // task's strand and tracing context alive for as long as the actor
+        // lives.
         auto record = std::make_shared<const ActorRecord>(
             ActorRecord{ActorId(std::move(name)), std::move(state_rx),
-                        dvk_runtime::io_context_of(executor).get_executor()});
+                        dvk_runtime::worker_of(executor).get_executor()});
         WeakHandle<A> weak(sender.downgrade(), record);
         Handle<A> handle(std::move(sender), std::move(record));
         return Channels<A>{ActorContext<A>{std::move(weak), std::move(state_tx), true},
@@ -354,9 +355,12 @@ class ActorBuilder {
 
     // Starts the actor as a task of the runtime behind `executor` and returns
     // its Handle at once; the actor is Running from then on.
+    // The actor and every task started on its Handle's executor share one
+    // worker (see dvk_runtime::Runtime).
     Handle<A> spawn(const dvk_runtime::Executor& executor) && {
-        auto channels = std::move(options_).into_channels(executor);
-        start(executor, std::move(actor_), channels);
+        const auto worker = dvk_runtime::detail::place(executor);
+        auto channels = std::move(options_).into_channels(worker);
+        start(worker, std::move(actor_), channels);
         return std::move(channels.handle);
     }
 
@@ -367,13 +371,14 @@ class ActorBuilder {
     static auto spawn_with_init(dvk_runtime::Executor executor, ActorOptions<A> options, Init init)
         -> dvk_runtime::Task<dvk_common::Result<
             Handle<A>, typename std::invoke_result_t<Init&, Handle<A>>::value_type::error_type>> {
-        auto channels = std::move(options).into_channels(executor);
+        const auto worker = dvk_runtime::detail::place(executor);
+        auto channels = std::move(options).into_channels(worker);
         auto initialised = co_await init(channels.handle);
         if (!initialised) {
             co_return dvk_common::unexpected(std::move(initialised).error());
         }
         auto handle = channels.handle;
-        start(executor, std::move(*initialised), channels);
+        start(worker, std::move(*initialised), channels);
         co_return handle;
     }
 

@@ -229,11 +229,12 @@ dvk_runtime::Task<void> wait_until_stopped(StateReceiver state);
 // runtime shuts down first.
 template <class F>
 void when_stopped(StateReceiver state, const dvk_runtime::Executor& executor, F on_stopped) {
-    // Bound to the runtime's io_context itself: a handler parked for the
-    // whole life of an actor should not carry a type-erased executor.
+    // Bound to the bare io_context of the executor's worker: a handler
+    // parked for the whole life of an actor should not carry a type-erased
+    // executor.
     state.async_wait_for(
         [](ActorState s) { return s == ActorState::Stopped; },
-        asio::bind_executor(dvk_runtime::io_context_of(executor).get_executor(),
+        asio::bind_executor(dvk_runtime::worker_of(executor).get_executor(),
                             [on_stopped = std::move(on_stopped)](
                                 std::error_code error, std::optional<ActorState>) mutable {
                                 if (!error) {

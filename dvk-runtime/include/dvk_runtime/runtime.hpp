@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -21,6 +22,15 @@ std::size_t usable_cpus();
 // The multi-threaded asynchronous runtime: worker threads running tasks,
 // timers and I/O, plus a pool for blocking calls. Destroying it stops the
 // workers; tasks still waiting are dropped where they wait.
+//
+// Each worker runs an io_context of its own and every task stays on the
+// worker it was placed on, so that a chain of completions inside one task, or
+// between tasks of one worker, never wakes another thread. A task or actor
+// started on the runtime's executor goes to the next worker in turn; one
+// started on a task's or actor's executor joins that worker, so a group of
+// actors made by one task talks without crossing threads. The first worker's
+// context is the runtime's own: its services (clock, blocking pool) serve
+// every worker.
 class Runtime {
   public:
     explicit Runtime(std::size_t worker_threads = default_worker_threads());
@@ -30,14 +40,14 @@ class Runtime {
     Runtime& operator=(Runtime&&) = delete;
     ~Runtime();
 
-    [[nodiscard]] Executor executor() { return io_.get_executor(); }
-    [[nodiscard]] asio::io_context& io_context() noexcept { return io_; }
+    [[nodiscard]] Executor executor() { return SpreadingExecutor(home().get_executor()); }
+    [[nodiscard]] asio::io_context& io_context() noexcept { return home(); }
 
     // Runs `task` as a task of the runtime and waits for it on the calling
     // thread, which must not be a worker; rethrows what the task throws.
     template <class T>
     T block_on(Task<T> task) {
-        auto executor = detail::new_task_executor(io_.get_executor());
+        auto executor = detail::new_task_executor(this->executor());
         if constexpr (std::is_void_v<T>) {
             asio::co_spawn(executor, std::move(task), asio::use_future).get();
         } else {
@@ -56,8 +66,12 @@ class Runtime {
         output.emplace(co_await std::move(task));
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    class WorkerContext;
+
+    asio::io_context& home() noexcept;
+
+    std::vector<std::unique_ptr<WorkerContext>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
 };
 
