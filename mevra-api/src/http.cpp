@@ -355,8 +355,8 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     // Cancelling the awaiting task removes the transfer; it then ends as aborted.
     auto run(std::shared_ptr<Transfer> transfer) {
         return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-            [this](Completion handler, std::shared_ptr<Transfer> t) {
-                initiate(std::move(handler), std::move(t));
+            [this](Completion handler, const std::shared_ptr<Transfer>& t) {
+                initiate(std::move(handler), t);
             },
             asio::use_awaitable, std::move(transfer));
     }
@@ -380,7 +380,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
 
     // Cancellation is emitted on the awaiting task's executor, never under
     // the lock.
-    void initiate(Completion handler, std::shared_ptr<Transfer> transfer) {
+    void initiate(Completion handler, const std::shared_ptr<Transfer>& transfer) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         transfer->completion.emplace(std::move(handler));
         if (slot.is_connected()) {
@@ -392,11 +392,23 @@ class Multi final : public std::enable_shared_from_this<Multi> {
                 }
             });
         }
-        const std::lock_guard guard(lock_);
-        start(std::move(transfer));
+        // On the thread that handles this handle's sockets the transfer starts
+        // at once; from another worker it is handed over, so that the workers
+        // do not take turns at the lock for every step.
+        if (io_.get_executor().running_in_this_thread()) {
+            const std::lock_guard guard(lock_);
+            start(transfer);
+            return;
+        }
+        asio::post(io_, [self = shared_from_this(), transfer] {
+            const std::lock_guard guard(self->lock_);
+            if (!self->closing_) {
+                self->start(transfer);
+            }
+        });
     }
 
-    void start(std::shared_ptr<Transfer> transfer);
+    void start(const std::shared_ptr<Transfer>& transfer);
     void cancel(Transfer* transfer);
     // Takes a running transfer out of the handle; the caller holds it meanwhile.
     std::shared_ptr<Transfer> detach(Transfer& transfer);
@@ -496,7 +508,7 @@ std::shared_ptr<Multi> Multi::make(asio::io_context& io, std::shared_ptr<Caches>
     return multi;
 }
 
-void Multi::start(std::shared_ptr<Transfer> transfer) {
+void Multi::start(const std::shared_ptr<Transfer>& transfer) {
     EasyHandle easy;
     const bool reused = !idle_.empty();
     if (reused) {

@@ -59,7 +59,7 @@ TEST(UrlTest, WithPathReplacesPathQueryAndFragment) {
         {"ftp://monitor/x", "/api/v2/version", "ftp://monitor/api/v2/version"},
     };
     for (const auto& [base, path, expected] : cases) {
-        SCOPED_TRACE(base + " " + path);
+        SCOPED_TRACE(fmt::format("{} {}", base, path));
         const auto parsed = Url::parse(base);
         ASSERT_TRUE(parsed) << to_string(parsed.error());
         const auto url = parsed->with_path(path);

@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::ApiTest;
-using testing::config_for;
 
 // A loopback server that accepts every connection and never reads or answers.
 class SilentServer {

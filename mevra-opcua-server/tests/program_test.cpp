@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -326,7 +327,15 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
         ASSERT_TRUE(client.connect(4840, [&] {
             return !run.wait_for_exit(std::chrono::milliseconds(0));
         })) << ::testing::PrintToString(run.stderr_lines());
-        const json errors = client.read(kErrorsNode);
+        // The server answers as soon as it listens; `Errors` and its text
+        // follow. The limit only ends a broken run.
+        json errors = client.read(kErrorsNode);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (
+            (!errors.contains("value") || !errors["value"].is_array() || errors["value"].empty()) &&
+            std::chrono::steady_clock::now() < deadline) {
+            errors = client.read(kErrorsNode);
+        }
         ASSERT_TRUE(errors.contains("value")) << errors.dump();
         ASSERT_EQ(errors["value"].size(), 1U) << errors.dump();
         const std::string text = errors["value"][0].get<std::string>();

@@ -96,6 +96,15 @@ class LoopWaker {
         ::close(socket);
     }
 
+    // On the loop thread once it has stopped iterating: closed before the
+    // shutdown, the listener does not cost the shutdown's iterations a turn.
+    void close() noexcept {
+        if (manager_ != nullptr) {
+            manager_->closeConnection(manager_, listener_);
+            manager_ = nullptr;
+        }
+    }
+
   private:
     static void on_connection(UA_ConnectionManager* manager, std::uintptr_t connection,
                               void* application, void** /*context*/, UA_ConnectionState state,
@@ -108,6 +117,8 @@ class LoopWaker {
         const auto* port = static_cast<const UA_UInt16*>(
             UA_KeyValueMap_getScalar(params, listen_port, &UA_TYPES[UA_TYPES_UINT16]));
         if (port != nullptr) {
+            self->manager_ = manager;
+            self->listener_ = connection;
             self->port_ = *port;
             return;
         }
@@ -116,6 +127,8 @@ class LoopWaker {
     }
 
     // Written before the loop thread starts, read by `wake` after.
+    UA_ConnectionManager* manager_ = nullptr;
+    std::uintptr_t listener_ = 0;
     UA_UInt16 port_ = 0;
 };
 
@@ -173,6 +186,7 @@ struct Server::State {
                 UA_Server_run_iterate(server.get(), true);
                 reclaim_session_slot();
             }
+            waker.close();
             // The shutdown iterates the event loop itself and must not hold
             // its lock while it waits.
             const std::lock_guard held(lock);
