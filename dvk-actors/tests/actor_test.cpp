@@ -113,6 +113,21 @@ TEST_F(Actor, StopHeldBackWhilePreventedThenTakenAfterAllow) {
     EXPECT_EQ(capture->count("registered shutdown"), 2U);
 }
 
+TEST_F(Actor, ABusyHandlerSeesTheStopAskedForAndEndsItsWorkEarly) {
+    auto handle = spawn_recorder(rt.executor(), journal);
+    EXPECT_FALSE(handle.stop_requested());
+    rt.block_on([](RecorderHandle handle, std::shared_ptr<Journal> journal) -> Task<void> {
+        EXPECT_TRUE(co_await handle.send(WorkUntilStop{}));
+        EXPECT_TRUE(co_await dvk_runtime::testing::eventually(
+            [&] { return journal->entries().size() == 1; }));
+        // Without the flag the handler would never end and the stop would wait forever.
+        co_await wait_until_stopped(co_await handle.shutdown());
+    }(handle, journal));
+    EXPECT_TRUE(handle.stop_requested());
+    EXPECT_EQ(journal->entries(),
+              (std::vector<std::string>{"working", "stop seen", "on_stop@Stopping"}));
+}
+
 TEST_F(Actor, ActorRequestingItsOwnStopStopsAfterThatMessage) {
     auto handle = spawn_recorder(rt.executor(), journal);
     rt.block_on([](RecorderHandle handle) -> Task<void> {

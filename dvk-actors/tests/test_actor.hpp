@@ -12,6 +12,7 @@
 #include "dvk_actors.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
+#include "dvk_runtime/time.hpp"
 #include "dvk_runtime/watch.hpp"
 
 namespace dvk_actors::testing {
@@ -82,13 +83,15 @@ struct Prevent : Tell<dvk_common::Result<void, ActorError>> {};
 struct Allow : Tell<dvk_common::Result<void, ActorError>> {};
 struct StopMyself : Tell<dvk_common::Result<void, ActorError>> {};
 struct BreakInvariant : Tell<dvk_common::Result<void, ActorError>> {};
+// Works through items one by one until a stop is asked for.
+struct WorkUntilStop : Tell<dvk_common::Result<void, ActorError>> {};
 
 class Recorder {
   public:
     static constexpr std::string_view actor_name = "Recorder";
     static constexpr std::string_view module_path = "dvk_actors::testing";
     using Messages = dvk_actors::Messages<Record, Echo, Hold, HoldTell, FailTell, FailAsk, Prevent,
-                                          Allow, StopMyself, BreakInvariant>;
+                                          Allow, StopMyself, BreakInvariant, WorkUntilStop>;
 
     explicit Recorder(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
@@ -135,6 +138,15 @@ class Recorder {
     dvk_runtime::Task<BreakInvariant::Result> handle(BreakInvariant, ActorContext<Recorder>& ctx) {
         set_state(ctx, ActorState::Created);  // never allowed: a fatal error
         co_return BreakInvariant::Result();
+    }
+
+    dvk_runtime::Task<WorkUntilStop::Result> handle(WorkUntilStop, ActorContext<Recorder>& ctx) {
+        journal_->add("working");
+        while (!ctx.handle.stop_requested()) {
+            co_await dvk_runtime::sleep(dvk_runtime::Duration::from_millis(1));
+        }
+        journal_->add("stop seen");
+        co_return WorkUntilStop::Result();
     }
 
     dvk_runtime::Task<void> on_stop(ActorContext<Recorder>& ctx) {

@@ -154,7 +154,7 @@ dvk_runtime::Task<CheckTags::Result> JobService::handle(CheckTags /*message*/,
 }
 
 dvk_runtime::Task<AddAcknowledgeJobs::Result> JobService::handle(
-    AddAcknowledgeJobs message, dvk_actors::ActorContext<JobService>& /*ctx*/) {
+    AddAcknowledgeJobs message, dvk_actors::ActorContext<JobService>& ctx) {
     // A tag check that comes before the acknowledgement jobs of an earlier
     // one were created hands them over again; those that run by now are
     // left alone instead of being refused as already running. Should the
@@ -167,6 +167,9 @@ dvk_runtime::Task<AddAcknowledgeJobs::Result> JobService::handle(
     }
     std::uint32_t count = 0;
     for (auto& [job_id, request] : message.requests) {
+        if (ctx.handle.stop_requested()) {
+            break;  // the service is stopping: the rest would only be deleted
+        }
         if (co_await create_logged(state_.job_manager, job_id, std::move(request))) {
             ++count;
         }
@@ -288,6 +291,9 @@ dvk_runtime::Task<JobServiceResult> JobService::update_jobs_from_tags(
     JobRequests acknowledge = split_acknowledge_jobs(wanted);
     std::uint64_t create_count = 0;
     for (auto& [job_id, request] : wanted) {
+        if (self.stop_requested()) {
+            break;  // the service is stopping: the rest would only be deleted
+        }
         if (co_await create_logged(manager, job_id, std::move(request))) {
             ++create_count;
         }

@@ -90,9 +90,9 @@ struct ActorOptions {
         // spawned from inside a task: the task's executor would keep that
         // task's strand and tracing context alive for as long as the actor
         // lives.
-        auto record = std::make_shared<const ActorRecord>(
-            ActorRecord{ActorId(std::move(name)), std::move(state_rx),
-                        dvk_runtime::worker_of(executor).get_executor()});
+        auto record =
+            std::make_shared<const ActorRecord>(ActorId(std::move(name)), std::move(state_rx),
+                                                dvk_runtime::worker_of(executor).get_executor());
         WeakHandle<A> weak(sender.downgrade(), record);
         Handle<A> handle(std::move(sender), std::move(record));
         return Channels<A>{ActorContext<A>{std::move(weak), std::move(state_tx), true},

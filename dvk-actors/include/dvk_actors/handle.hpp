@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/bind_executor.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,10 +30,17 @@ class WeakHandle;
 // carrying its own executor and state receiver would cost more than the
 // actor itself.
 struct ActorRecord {
+    ActorRecord(ActorId id_, StateReceiver state_, dvk_runtime::Executor executor_)
+        : id(std::move(id_)), state(std::move(state_)), executor(std::move(executor_)) {}
+
     ActorId id;
     // Positioned at the state the actor started in; never marked as seen.
     StateReceiver state;
     dvk_runtime::Executor executor;
+    // Set as a stop is asked for, before the request is queued: a handler
+    // that works through a long list (thousands of jobs to create) looks at
+    // it between items, so that the stop waits for one item, not the list.
+    mutable std::atomic<bool> stop_requested{false};
 };
 
 // The cloneable handle of an actor: a live sender of its mailbox and the
@@ -93,7 +101,13 @@ class Handle {
     // (wait_until_stopped). Never fails: when the request cannot be delivered
     // or answered, the receiver is made from the handle's own.
     dvk_runtime::Task<StateReceiver> shutdown() const {
+        record_->stop_requested.store(true, std::memory_order_relaxed);
         return shutdown_via(sender_, record_->state);
+    }
+
+    // True once any handle has asked the actor to stop.
+    [[nodiscard]] bool stop_requested() const noexcept {
+        return record_->stop_requested.load(std::memory_order_relaxed);
     }
 
     [[nodiscard]] bool same_actor(const Handle& other) const noexcept {
@@ -189,6 +203,9 @@ class WeakHandle {
     [[nodiscard]] StateReceiver state_receiver() const { return record_->state; }
     [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept {
         return record_->executor;
+    }
+    [[nodiscard]] bool stop_requested() const noexcept {
+        return record_->stop_requested.load(std::memory_order_relaxed);
     }
 
     // Sends through a sender upgraded for this send only; FailedToSend when
