@@ -42,13 +42,6 @@ namespace {
 
 constexpr std::string_view client_target = "opcua_binding::client";
 constexpr std::chrono::milliseconds client_loop_pause{10};
-// Publish requests the client keeps with the server. Every subscription needs
-// an answer at least once per keep-alive time (5 s with the default request),
-// and the loop takes up to this many answers per pause: the library's 10 let
-// about a thousand subscriptions keep up, so the thousands of alarm
-// subscriptions of a large site each fell behind and were warned about as
-// inactive over and over. The server takes up to 512 per session.
-constexpr UA_UInt16 outstanding_publish_requests = 200;
 
 // The policies the client needs of the library's default set-up: discovery,
 // and the secure ones the program's server offers.
@@ -379,7 +372,6 @@ dvk_common::Result<Client, Error> client_config(
         return dvk_common::unexpected(Error::no_client());
     }
     UA_ClientConfig& own = *UA_Client_getConfig(lib_client.get());
-    own.outStandingPublishRequests = outstanding_publish_requests;
     UA_String_clear(&own.clientDescription.applicationUri);
     std::swap(own.clientDescription.applicationUri, detail::raw(application_uri));
     DVK_TRY(check_needed_policies(own));
