@@ -240,6 +240,16 @@ TEST(Program, PublishesTheTaggedObjectsAndFollowsTheirChanges) {
         const auto read = client.read(node);
         EXPECT_FALSE(read.contains("error")) << read.dump();
     }
+    // The values come with the jobs' first readings, which can follow the export.
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string node : {"ns=1;s=2000.Name", "ns=1;s=4000.StatusDisplay",
+                                       "ns=1;s=4000.Message", "ns=1;s=4000.0", "ns=1;s=4001.0"}) {
+            if (client.read(node)["value"].is_null()) {
+                return false;
+            }
+        }
+        return true;
+    }));
     EXPECT_EQ(client.read("ns=1;s=2000.Name")["value"], "Servers");
     EXPECT_EQ(client.read("ns=1;s=4000.StatusDisplay")["value"], "UP");
     EXPECT_EQ(client.read("ns=1;s=4000.Message")["value"], "OK");
