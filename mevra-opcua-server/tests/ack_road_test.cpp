@@ -9,10 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "mevra_api_double/mevra_api_double.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "peer_client.hpp"
+#include "program_helpers.hpp"
 #include "program_run.hpp"
 
 namespace mevra_opcua_server {
@@ -28,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using mevra_api_double::MevraApiDouble;
+using testing::eventually;
 using testing::PeerClient;
 using testing::ProgramRun;
 using TempDir = dvk_certificate_manager::test_certs::TempDir;
@@ -35,17 +35,10 @@ using TempDir = dvk_certificate_manager::test_certs::TempDir;
 // The alarms' events reach a client through the Server object.
 constexpr std::string_view kServerNode = "i=2253";
 constexpr std::string_view kConditionNode = "ns=1;s=4000.SensorDown";
-
-fs::path write_config(const fs::path& folder, std::uint16_t port, const MevraApiDouble& api) {
-    fs::path path = folder / "config.yaml";
-    std::ofstream(path) << "opcua:\n  port: " << port << "\n  enable_unencrypted_endpoint: true\n"
-                        << "logging:\n  console:\n    level: debug\n    without_time: true\n"
-                        << "mevra:\n  address: " << api.http_url()
-                        << "\n  api_key: " << MevraApiDouble::default_api_key()
-                        << "\n  tags: [gw_a, gw_b]\n  update_interval: 1\n"
-                        << "  tag_check_interval: 1\n  disable_tag_inheritance: true\n";
-    return path;
-}
+// Both tags of the fixture, read every second.
+constexpr std::string_view kSettings =
+    "  tags: [gw_a, gw_b]\n  update_interval: 1\n  tag_check_interval: 1\n"
+    "  disable_tag_inheritance: true\n";
 
 // The next event of the condition whose ActiveState is `active`; the events
 // before it (the retained state, a change of message) are passed over.
@@ -56,19 +49,6 @@ json next_event_with(PeerClient& client, std::string_view active) {
             return event;
         }
     }
-}
-
-// Asks again until `condition` holds, for a record of the double that no
-// line of the program announces. The limit only ends a broken run.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The program against the double, and node-opcua's client subscribed to the
@@ -83,8 +63,11 @@ class AcknowledgementRoad : public ::testing::Test {
         api_.emplace(std::move(*started));
         const auto port = opcua_binding::testing::free_port();
         run_.emplace(
-            MEVRA_OPCUA_SERVER_BINARY,
-            std::vector<std::string>{"--config", write_config(dir_.path(), port, *api_).string()});
+            testing::program(),
+            std::vector<std::string>{
+                "--config", testing::write_text(dir_.path() / "config.yaml",
+                                                testing::config_yaml(port, *api_, kSettings))
+                                .string()});
         ASSERT_TRUE(run_->wait_for_stdout(
             "on_register{id=\"10000004000/alarm\"}: vantic_source_opcua: exit"))
             << lines();
