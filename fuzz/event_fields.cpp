@@ -57,7 +57,8 @@ class FieldList {
     UA_EventFieldList list_{};
 };
 
-void check_every_channel_filled(const vantic_core_job::Measurement& measurement) {
+void check_every_channel_filled(const vantic_core_job::Measurement& measurement,
+                                std::uint32_t sensor_id) {
     const FqComponentId id{vantic_core_job::JobId(1),
                            *vantic_core_job::ComponentId::create("alarm")};
     const auto description = vantic_source_opcua::initial_data_description(id);
@@ -71,6 +72,10 @@ void check_every_channel_filled(const vantic_core_job::Measurement& measurement)
         fuzz::check(value->second.has_value() && value->second->data_type() == channel.data_type,
                     "a channel's value has the announced type", channel.name);
     }
+    const auto& sensor = measurement.fields.at(
+        vantic_source_opcua::field_id(vantic_source_opcua::EventField::SensorId));
+    fuzz::check(sensor.has_value() && *sensor == vantic_core_job::FieldValue::integer(sensor_id),
+                "the measurement names the source's sensor");
 }
 
 }  // namespace
@@ -93,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "an event turned down says why", point.error());
         return 0;
     }
-    check_every_channel_filled(*point);
+    check_every_channel_filled(*point, list.client_handle());
     return 0;
 }

@@ -39,7 +39,7 @@ enum class Reader : std::uint8_t {
     AlarmSource,
     AckSink,
 };
-constexpr std::uint8_t kReaders = 9;
+constexpr auto kReaders = static_cast<std::uint8_t>(static_cast<std::uint8_t>(Reader::AckSink) + 1);
 
 Reader reader_of(std::uint8_t byte) {
     const std::uint8_t number = byte >= '0' && byte <= '9' ? byte - '0' : byte;
