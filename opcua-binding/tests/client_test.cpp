@@ -110,6 +110,7 @@ class ClientTest : public ::testing::Test {
     std::vector<Device> add_devices(std::size_t count) {
         ServerLock server = server_->server.lock();
         std::vector<Device> devices;
+        devices.reserve(count);
         for (std::size_t n = 0; n < count; ++n) {
             const std::string name = fmt::format("Other{}", n);
             NodeId node = client_test_node(name);
@@ -254,6 +255,7 @@ TEST_F(ClientTest, ManyNodesShareOneSubscriptionAndEachGetsOnlyItsOwnEvents) {
     const auto devices = add_devices(nodes);
     Client client = connected_client();
     std::vector<EventReceiver> receivers;
+    receivers.reserve(nodes);
     for (const Device& device : devices) {
         receivers.push_back(subscribed(client, device.node));
     }
