@@ -431,7 +431,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
             if (ready_.size() == 1) {
                 one.emplace(std::move(ready_.front()));
                 ready_.clear();
-            } else {
+            } else if (!ready_.empty()) {
                 more.swap(ready_);
             }
         }
