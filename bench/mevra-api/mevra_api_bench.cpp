@@ -5,10 +5,12 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -198,13 +200,13 @@ void BM_RequestsInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestsInFlight)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The CPU time of this process (all its threads, user and system).
+// The CPU time of this process (all its threads, user and system), to the
+// nanosecond: the tick-counted figures of getrusage swing by a whole tick
+// within one round.
 std::chrono::nanoseconds cpu_time() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
-    const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-    return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // The baseline: one curl multi handle on the calling thread with `in_flight`
@@ -325,9 +327,24 @@ dvk_runtime::Task<bool> raw_version_requests(mevra_api::http::Client client, std
     co_return true;
 }
 
+// The middle value of `values` (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 != 0) {
+        return *middle;
+    }
+    return (*middle + *std::max_element(values.begin(), middle)) / 2.0;
+}
+
 // CPU time per version request with range(0) requests in flight on a runtime
-// of range(1) worker threads, against the raw baseline, in turns; "ratio" is
-// our CPU time per request / the baseline's.
+// of range(1) worker threads, against the raw baseline, in turns. "ratio" is
+// the median over the rounds of our CPU time per request / the baseline's in
+// the same round, so that a burst of load on the shared machine during a few
+// rounds does not decide it; "ratio_min" and "ratio_max" show the spread.
 void BM_CpuPerRequestVersusRawCurl(benchmark::State& state) {
     auto& env = Environment::get();
     const auto in_flight = static_cast<int>(state.range(0));
@@ -340,6 +357,7 @@ void BM_CpuPerRequestVersusRawCurl(benchmark::State& state) {
     std::chrono::nanoseconds baseline{0};
     std::chrono::nanoseconds wall_ours{0};
     std::chrono::nanoseconds wall_raw{0};
+    std::vector<double> ratios;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         const auto wall_before = std::chrono::steady_clock::now();
         const auto before = cpu_time();
@@ -364,8 +382,11 @@ void BM_CpuPerRequestVersusRawCurl(benchmark::State& state) {
             state.SkipWithError("raw request failed");
             return;
         }
+        const auto after = cpu_time();
         ours += middle - before;
-        baseline += cpu_time() - middle;
+        baseline += after - middle;
+        ratios.push_back(static_cast<double>((middle - before).count()) /
+                         static_cast<double>(std::max((after - middle).count(), std::int64_t{1})));
         wall_ours += wall_middle - wall_before;
         wall_raw += std::chrono::steady_clock::now() - wall_middle;
     }
@@ -373,8 +394,10 @@ void BM_CpuPerRequestVersusRawCurl(benchmark::State& state) {
     state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / requests;
     state.counters["raw_us"] =
         std::chrono::duration<double, std::micro>(baseline).count() / requests;
-    state.counters["ratio"] =
-        static_cast<double>(ours.count()) / static_cast<double>(baseline.count());
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["rounds"] = static_cast<double>(ratios.size());
     state.counters["in_flight"] = in_flight;
     state.counters["ours_wall_us"] =
         std::chrono::duration<double, std::micro>(wall_ours).count() / requests;
@@ -385,6 +408,7 @@ BENCHMARK(BM_CpuPerRequestVersusRawCurl)
     ->Args({16, 1, 0})
     ->Args({16, 4, 0})
     ->Args({16, 1, 1})
+    ->MinTime(3.0)  // some 30 rounds: enough for a steady median on a loaded machine
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -125,11 +125,12 @@ Failure invalid_type(const Json& value, std::string_view expected) {
         {}};
 }
 
-Read<std::string> read_text(const Json& value) {
+Read<std::string> read_text(Json& value) {
     if (!value.is_string()) {
         return dvk_common::unexpected(invalid_type(value, "a string"));
     }
-    return value.get_ref<const Json::string_t&>();
+    // The document is the decoder's own: its texts move into the record.
+    return std::move(value.get_ref<Json::string_t&>());
 }
 
 Read<double> read_number(const Json& value) {
@@ -160,13 +161,13 @@ Read<ObjectKind> read_kind(const Json& value) {
 }
 
 template <class ReadElement>
-auto read_list(const Json& value, ReadElement read_element)
-    -> Read<std::vector<typename std::invoke_result_t<ReadElement, const Json&>::value_type>> {
-    using Element = typename std::invoke_result_t<ReadElement, const Json&>::value_type;
+auto read_list(Json& value, ReadElement read_element)
+    -> Read<std::vector<typename std::invoke_result_t<ReadElement, Json&>::value_type>> {
+    using Element = typename std::invoke_result_t<ReadElement, Json&>::value_type;
     if (!value.is_array()) {
         return dvk_common::unexpected(invalid_type(value, "a sequence"));
     }
-    const auto& elements = value.get_ref<const Json::array_t&>();
+    auto& elements = value.get_ref<Json::array_t&>();
     std::vector<Element> list;
     list.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -186,7 +187,7 @@ struct Member {
     std::string_view key;
     std::string_view alias;
     bool required = true;
-    Read<void> (*read)(Record& record, const Json& value) = nullptr;
+    Read<void> (*read)(Record& record, Json& value) = nullptr;
 };
 
 template <class T>
@@ -202,7 +203,7 @@ using RecordOf = typename MemberPointer<decltype(Field)>::Record;
 template <auto Field, auto ReadValue>
 constexpr Member<RecordOf<Field>> required_field(std::string_view key,
                                                  std::string_view alias = {}) {
-    return {key, alias, true, [](RecordOf<Field>& record, const Json& value) -> Read<void> {
+    return {key, alias, true, [](RecordOf<Field>& record, Json& value) -> Read<void> {
                 auto read = ReadValue(value);
                 if (!read) {
                     return dvk_common::unexpected(std::move(read).error());
@@ -225,14 +226,13 @@ constexpr Member<RecordOf<Field>> optional_field(std::string_view key) {
 // an optional member absent when missing or null, and fails on a missing
 // required key.
 template <class Record, std::size_t N>
-Read<Record> read_record(const Json& value, const std::array<Member<Record>, N>& members) {
+Read<Record> read_record(Json& value, const std::array<Member<Record>, N>& members) {
     if (!value.is_object()) {
         return dvk_common::unexpected(invalid_type(value, "a map"));
     }
     Record record{};
     std::array<bool, N> seen{};
-    for (const auto& [key, json] :
-         static_cast<const Members&>(value.get_ref<const Json::object_t&>())) {
+    for (auto& [key, json] : static_cast<Members&>(value.get_ref<Json::object_t&>())) {
         const std::string_view name = key;  // clang 14 cannot capture a binding
         const auto* member = std::find_if(members.begin(), members.end(), [name](const auto& m) {
             return m.key == name || (!m.alias.empty() && m.alias == name);
@@ -261,7 +261,7 @@ Read<Record> read_record(const Json& value, const std::array<Member<Record>, N>&
     return record;
 }
 
-Read<ReferencedObject> read_referenced_object(const Json& value) {
+Read<ReferencedObject> read_referenced_object(Json& value) {
     using R = ReferencedObject;
     static constexpr std::array<Member<R>, 4> kMembers = {
         required_field<&R::id, read_text>("id"), required_field<&R::type, read_kind>("type"),
@@ -269,11 +269,11 @@ Read<ReferencedObject> read_referenced_object(const Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<std::vector<ReferencedObject>> read_path(const Json& value) {
+Read<std::vector<ReferencedObject>> read_path(Json& value) {
     return read_list(value, read_referenced_object);
 }
 
-Read<ObjectOverview> read_object_overview(const Json& value) {
+Read<ObjectOverview> read_object_overview(Json& value) {
     using R = ObjectOverviewTmp;
     static constexpr std::array<Member<R>, 4> kMembers = {
         required_field<&R::id, read_text>("id"), required_field<&R::name, read_text>("name"),
@@ -291,7 +291,7 @@ Read<ObjectOverview> read_object_overview(const Json& value) {
     return overview;
 }
 
-Read<NewSensorOverview> read_sensor(const Json& value) {
+Read<NewSensorOverview> read_sensor(Json& value) {
     using R = NewSensorOverview;
     static constexpr std::array<Member<R>, 8> kMembers = {
         required_field<&R::id, read_text>("id"),
@@ -305,7 +305,7 @@ Read<NewSensorOverview> read_sensor(const Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewDeviceOverview> read_device(const Json& value) {
+Read<NewDeviceOverview> read_device(Json& value) {
     using R = NewDeviceOverview;
     static constexpr std::array<Member<R>, 6> kMembers = {
         required_field<&R::id, read_text>("id"),
@@ -317,7 +317,7 @@ Read<NewDeviceOverview> read_device(const Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewGroupOverview> read_group(const Json& value) {
+Read<NewGroupOverview> read_group(Json& value) {
     using R = NewGroupOverview;
     static constexpr std::array<Member<R>, 7> kMembers = {
         required_field<&R::id, read_text>("id"),
@@ -330,14 +330,14 @@ Read<NewGroupOverview> read_group(const Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewChannelRaw> read_channel_raw(const Json& value) {
+Read<NewChannelRaw> read_channel_raw(Json& value) {
     using R = NewChannelRaw;
     static constexpr std::array<Member<R>, 2> kMembers = {
         required_field<&R::id, read_text>("id"), required_field<&R::name, read_text>("name")};
     return read_record(value, kMembers);
 }
 
-Read<LastMeasurement> read_last_measurement(const Json& value) {
+Read<LastMeasurement> read_last_measurement(Json& value) {
     using R = LastMeasurement;
     static constexpr std::array<Member<R>, 2> kMembers = {
         optional_field<&R::value, read_number>("value"),
@@ -345,7 +345,7 @@ Read<LastMeasurement> read_last_measurement(const Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewChannelInfo> read_channel_info(const Json& value) {
+Read<NewChannelInfo> read_channel_info(Json& value) {
     using R = NewChannelInfo;
     static constexpr std::array<Member<R>, 2> kMembers = {
         required_field<&R::channel, read_channel_raw>("channel"),
@@ -353,7 +353,7 @@ Read<NewChannelInfo> read_channel_info(const Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<Version> read_version(const Json& value) {
+Read<Version> read_version(Json& value) {
     using R = Version;
     static constexpr std::array<Member<R>, 3> kMembers = {
         required_field<&R::application_server_version, read_text>("application_server_version"),
@@ -365,7 +365,7 @@ Read<Version> read_version(const Json& value) {
 // Parses the body (exactly one JSON value) and reads it with `read_value`.
 template <class ReadValue>
 auto decode_with(std::string_view body, ReadValue read_value)
-    -> dvk_common::Result<typename std::invoke_result_t<ReadValue, const Json&>::value_type,
+    -> dvk_common::Result<typename std::invoke_result_t<ReadValue, Json&>::value_type,
                           DecodeError> {
     DomBuilder builder;
     try {
@@ -386,7 +386,7 @@ auto decode_with(std::string_view body, ReadValue read_value)
 
 template <class ReadElement>
 auto list_of(ReadElement read_element) {
-    return [read_element](const Json& value) { return read_list(value, read_element); };
+    return [read_element](Json& value) { return read_list(value, read_element); };
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
@@ -21,6 +22,8 @@
 #include <cctype>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -110,10 +113,12 @@ bool append_headers(HeaderList& list, const Headers& headers) {
 
 // What one transfer receives, and the buffers curl writes to while it runs.
 struct Exchange {
+    explicit Exchange(std::span<const std::string> kept) noexcept : kept_headers(kept) {}
+
     Response response;
     std::array<char, CURL_ERROR_SIZE> message{};
     HeaderList extra_headers;
-    const std::vector<std::string>* kept_headers = nullptr;  // none: all of them
+    std::span<const std::string> kept_headers;  // empty: all of them
     // A callback could not keep what curl handed it. Growing the strings may
     // throw, and an exception must not unwind through curl's C frames: the
     // callback catches it and fails the transfer through its return value.
@@ -135,12 +140,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 constexpr std::size_t kUsualHeaderCount = 12;
 
 bool keeps_all(const Exchange& exchange) {
-    return exchange.kept_headers == nullptr || exchange.kept_headers->empty();
+    return exchange.kept_headers.empty();
 }
 
 bool keeps(const Exchange& exchange, std::string_view name) {
     return keeps_all(exchange) ||
-           std::any_of(exchange.kept_headers->begin(), exchange.kept_headers->end(),
+           std::any_of(exchange.kept_headers.begin(), exchange.kept_headers.end(),
                        [name](const std::string& kept) { return equal_names(kept, name); });
 }
 
@@ -229,7 +234,6 @@ struct Core {
 // others are set again.
 dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Request& request,
                                         Exchange& exchange, bool reused) {
-    exchange.kept_headers = &core.settings.response_headers;
     curl_slist* header_lines = core.default_headers.get();
     if (!request.headers.empty()) {
         if (!append_headers(exchange.extra_headers, core.settings.default_headers) ||
@@ -297,7 +301,7 @@ using Completion = asio::async_result<asio::use_awaitable_t<>, void(std::error_c
 // One request on its way through a multi handle.
 struct Transfer {
     Transfer(std::shared_ptr<const Core> c, Request r)
-        : core(std::move(c)), request(std::move(r)) {}
+        : core(std::move(c)), request(std::move(r)), exchange(core->settings.response_headers) {}
 
     static constexpr std::size_t kInactive = std::numeric_limits<std::size_t>::max();
 
@@ -308,28 +312,24 @@ struct Transfer {
     std::optional<dvk_common::Result<Response, Error>> result;
     std::optional<Completion> completion;
     std::size_t position = kInactive;  // in the multi handle's running transfers
-
-    // Resumes the awaiting task later on its own executor: never inline, as
-    // the caller holds the multi handle's lock.
-    void resume(std::error_code error) {
-        if (!completion) {
-            return;
-        }
-        Completion handler = std::move(*completion);
-        completion.reset();
-        const auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, [h = std::move(handler), error]() mutable { std::move(h)(error); });
-    }
 };
 
 // A curl multi handle driven by the runtime: curl names the sockets it waits
-// on and the time-out it wants, Asio waits for them, and every call into curl
-// runs under one lock, so thousands of transfers need no thread of their own.
-// A lock rather than a strand: a transfer starts in its caller's task and a
-// socket event is handled on the thread that saw it, with no hop between
-// executors. Nothing under the lock runs a handler inline (waits and resumes
-// are all posted), so it is never taken twice. Handlers hold the handle
-// weakly: dropping the client's last copy ends it.
+// on and the time-out it wants, Asio waits for them on the context the handle
+// belongs to (the runtime's own), and every call into curl runs under one
+// lock, so thousands of transfers need no thread of their own. A transfer of
+// a task on that context's thread starts at once in the task; one from
+// another worker is handed over to that thread, so that the workers do not
+// take turns at the lock for every step. The lock guards against the
+// cancellations, which come from any thread.
+//
+// Nothing under the lock calls a handler: a finished transfer leaves its
+// task's handler in `ready_`, and the caller of the step resumes it after
+// unlocking (`locked`). A socket or timer event resumes its tasks through
+// dispatch, so a task on this thread goes on inline, without a post; a step
+// that a task made (a start, a cancellation) posts them, so that no task ever
+// runs inside another one's frame. Handlers hold the handle weakly: dropping
+// the client's last copy ends it.
 class Multi final : public std::enable_shared_from_this<Multi> {
   public:
     Multi(asio::io_context& io, std::shared_ptr<Caches> caches, MultiHandle handle)
@@ -378,6 +378,18 @@ class Multi final : public std::enable_shared_from_this<Multi> {
         bool removed = false;
     };
 
+    // A task's handler with what to resume it with.
+    struct Ready {
+        Completion handler;
+        std::error_code error;
+    };
+
+    // How the tasks that a step completed go on.
+    enum class Resume {
+        Dispatched,  // from an event handler: inline when the task is on this thread
+        Posted,      // from inside a task: never inline
+    };
+
     // Cancellation is emitted on the awaiting task's executor, never under
     // the lock.
     void initiate(Completion handler, const std::shared_ptr<Transfer>& transfer) {
@@ -387,26 +399,80 @@ class Multi final : public std::enable_shared_from_this<Multi> {
             slot.assign([weak_self = weak_from_this(),
                          weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
                 if (const auto self = weak_self.lock()) {
-                    const std::lock_guard guard(self->lock_);
-                    self->cancel(weak.lock().get());
+                    self->locked(Resume::Posted, [&] { self->cancel(weak.lock().get()); });
                 }
             });
         }
-        // On the thread that handles this handle's sockets the transfer starts
-        // at once; from another worker it is handed over, so that the workers
-        // do not take turns at the lock for every step.
         if (io_.get_executor().running_in_this_thread()) {
-            const std::lock_guard guard(lock_);
-            start(transfer);
+            locked(Resume::Posted, [&] { start(transfer); });
             return;
         }
-        asio::post(io_, [self = shared_from_this(), transfer] {
-            const std::lock_guard guard(self->lock_);
-            if (!self->closing_) {
-                self->start(transfer);
+        post_step([transfer](Multi& self) { self.start(transfer); },
+                  [transfer] {
+                      // The runtime shuts down: the task ends where it waits.
+                      transfer->completion.reset();
+                  });
+    }
+
+    // Runs `step` under the lock unless the handle is closing, then resumes
+    // the tasks it completed; false when it did not run.
+    template <class Step>
+    bool locked(Resume resume, Step&& step) {
+        std::optional<Ready> one;
+        std::vector<Ready> more;
+        {
+            const std::lock_guard guard(lock_);
+            if (closing_) {
+                return false;
+            }
+            std::forward<Step>(step)();
+            // Mostly one at a time: moved out without giving up the
+            // vector's room for the next ones.
+            if (ready_.size() == 1) {
+                one.emplace(std::move(ready_.front()));
+                ready_.clear();
+            } else if (!ready_.empty()) {
+                more.swap(ready_);
+            }
+        }
+        if (one) {
+            hand_over(std::move(*one), resume);
+        }
+        for (auto& ready : more) {
+            hand_over(std::move(ready), resume);
+        }
+        return true;
+    }
+
+    static void hand_over(Ready ready, Resume resume) {
+        const auto executor = asio::get_associated_executor(ready.handler);
+        auto go = [r = std::move(ready)]() mutable { std::move(r.handler)(r.error); };
+        if (resume == Resume::Dispatched) {
+            asio::dispatch(executor, std::move(go));
+        } else {
+            asio::post(executor, std::move(go));
+        }
+    }
+
+    // Runs `step` on the handle's own thread later, unless the handle is gone
+    // or closing by then; `dropped` runs instead, outside the lock.
+    template <class Step, class Dropped>
+    void post_step(Step step, Dropped dropped) {
+        asio::post(io_, [weak = weak_from_this(), step = std::move(step),
+                         dropped = std::move(dropped)]() mutable {
+            const auto self = weak.lock();
+            if (!self || !self->locked(Resume::Dispatched, [&] { step(*self); })) {
+                dropped();
             }
         });
     }
+    template <class Step>
+    void post_step(Step step) {
+        post_step(std::move(step), [] {});
+    }
+
+    // Leaves the task waiting for `transfer` to be resumed after the lock.
+    void complete(Transfer& transfer, std::error_code error);
 
     void start(const std::shared_ptr<Transfer>& transfer);
     void cancel(Transfer* transfer);
@@ -446,6 +512,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     std::vector<EasyHandle> idle_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::vector<std::shared_ptr<Transfer>> running_;
+    std::vector<Ready> ready_;  // finished, to be resumed once the lock is free
     MultiHandle multi_;
     bool closing_ = false;  // curl calls back while the multi handle is cleaned up
     bool due_now_ = false;  // curl named a time-out of zero from inside a call
@@ -519,7 +586,7 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
     }
     if (!easy) {
         transfer->result.emplace(dvk_common::unexpected(out_of_memory(transfer->request)));
-        transfer->resume({});
+        complete(*transfer, {});
         return;
     }
     auto prepared =
@@ -561,10 +628,15 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
         settle();  // adding the handle made it due at once: it sends its request now
         return;
     }
-    if (!prepared) {
-        put_idle(std::move(easy));
-        transfer->result.emplace(dvk_common::unexpected(std::move(prepared).error()));
-        transfer->resume({});
+    put_idle(std::move(easy));
+    transfer->result.emplace(dvk_common::unexpected(std::move(prepared).error()));
+    complete(*transfer, {});
+}
+
+void Multi::complete(Transfer& transfer, std::error_code error) {
+    if (transfer.completion) {
+        ready_.push_back(Ready{std::move(*transfer.completion), error});
+        transfer.completion.reset();
     }
 }
 
@@ -587,7 +659,7 @@ void Multi::cancel(Transfer* transfer) {
     }
     const auto kept = detach(*transfer);
     put_idle(std::move(transfer->easy));
-    transfer->resume(asio::error::operation_aborted);
+    complete(*transfer, asio::error::operation_aborted);
     settle();
 }
 
@@ -596,7 +668,7 @@ void Multi::finish(Transfer& transfer, CURLcode code) {
     transfer.result.emplace(
         outcome(transfer.easy.get(), code, transfer.request, transfer.exchange));
     put_idle(std::move(transfer.easy));
-    transfer.resume({});
+    complete(transfer, {});
 }
 
 // The handle keeps its options for the next transfer, which sets the ones of
@@ -629,14 +701,7 @@ void Multi::settle() {
     for (int round = 0; due_now_; ++round) {
         if (round == kMaxRoundsInARow) {
             due_now_ = false;
-            asio::post(io_, [weak = weak_from_this()] {
-                if (const auto multi = weak.lock()) {
-                    const std::lock_guard guard(multi->lock_);
-                    if (!multi->closing_) {
-                        multi->act(CURL_SOCKET_TIMEOUT, 0);
-                    }
-                }
-            });
+            post_step([](Multi& self) { self.act(CURL_SOCKET_TIMEOUT, 0); });
             return;
         }
         due_now_ = false;
@@ -682,21 +747,22 @@ void Multi::wait(const std::shared_ptr<Watch>& watch,
             if (!self) {
                 return;
             }
-            const std::lock_guard guard(self->lock_);
-            (read ? watch->reading : watch->writing) = false;
-            if (watch->removed || self->closing_) {
-                return;
-            }
-            if (error != asio::error::operation_aborted) {
-                const int events =
-                    (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT) | (error ? CURL_CSELECT_ERR : 0);
-                self->act(watch->socket, events);
-            }
-            // Also after a wait cancelled while idle: a transfer that took the
-            // connection up again meanwhile found this wait still pending.
-            if (!watch->removed) {
-                self->arm(watch);
-            }
+            self->locked(Resume::Dispatched, [&] {
+                (read ? watch->reading : watch->writing) = false;
+                if (watch->removed) {
+                    return;
+                }
+                if (error != asio::error::operation_aborted) {
+                    const int events = (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT) |
+                                       (error ? CURL_CSELECT_ERR : 0);
+                    self->act(watch->socket, events);
+                }
+                // Also after a wait cancelled while idle: a transfer that took
+                // the connection up again meanwhile found this wait still pending.
+                if (!watch->removed) {
+                    self->arm(watch);
+                }
+            });
         });
 }
 
@@ -817,14 +883,12 @@ void Multi::schedule(long timeout_ms) {
         if (error || !multi) {
             return;  // replaced by an earlier one, or closed
         }
-        const std::lock_guard guard(multi->lock_);
-        if (multi->closing_) {
-            return;
-        }
-        if (generation == multi->wake_up_generation_) {
-            multi->wake_up_pending_ = false;
-        }
-        multi->act(CURL_SOCKET_TIMEOUT, 0);
+        multi->locked(Resume::Dispatched, [&] {
+            if (generation == multi->wake_up_generation_) {
+                multi->wake_up_pending_ = false;
+            }
+            multi->act(CURL_SOCKET_TIMEOUT, 0);
+        });
     });
 }
 
@@ -1068,7 +1132,7 @@ dvk_common::Result<Client, Error> Client::build(ClientSettings settings) {
 
 dvk_common::Result<Response, Error> Client::perform_blocking(const Request& request) const {
     State& state = *state_;
-    Exchange exchange;
+    Exchange exchange(state.settings.response_headers);
     // After the buffers it points to, so that it is put back before they go.
     const State::Lease handle(state);
     CURL* easy = handle.get();

@@ -181,6 +181,38 @@ TEST_F(HttpTest, CancelledRequestIsRemovedAndTheClientGoesOn) {
     ASSERT_TRUE(api().release());
 }
 
+// A transfer that curl refuses before it leaves the machine fails inside its
+// own start; its task and the transfers in flight beside it all go on, on one
+// runtime thread.
+TEST_F(HttpTest, TransfersRefusedAtTheirStartFailAndTheOthersGoOn) {
+    start();
+    const auto client = http_client().inner();
+    dvk_runtime::Runtime one_thread(1);
+    const std::string good = api().http_url() + "/api/v2/version";
+    const std::vector<std::string> urls = {
+        "ftp://127.0.0.1/x", good, "gopher://127.0.0.1/x", good, "http://127.0.0.1:99999/x", good};
+    std::vector<dvk_runtime::JoinHandle<Timed>> requests;
+    requests.reserve(urls.size());
+    for (const auto& url : urls) {
+        requests.push_back(dvk_runtime::spawn(one_thread.executor(), timed_get(client, url)));
+    }
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        const auto timed = one_thread.block_on(requests[i].join());
+        ASSERT_TRUE(timed);
+        if (urls[i] == good) {
+            ASSERT_TRUE(timed->result) << to_debug_string(timed->result.error());
+            EXPECT_EQ(timed->result->status, 200);
+            continue;
+        }
+        ASSERT_FALSE(timed->result);
+        EXPECT_EQ(timed->result.error().kind(), http::Error::Kind::Request)
+            << to_debug_string(timed->result.error());
+        EXPECT_EQ(to_string(timed->result.error()),
+                  "error sending request for url (" + urls[i] + ")");
+    }
+}
+
 // A client may outlive the runtime its transfers ran on, with one still
 // waiting when the runtime went, and then serve another runtime.
 TEST_F(HttpTest, ClientOutlivesARuntimeWithATransferInFlight) {
