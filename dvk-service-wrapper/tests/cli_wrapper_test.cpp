@@ -101,22 +101,18 @@ esac
 class CliWrapperTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "cli-wrapper-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        script_ = dir_ / "proxy.sh";
+        script_ = dir_.path() / "proxy.sh";
         std::ofstream(script_) << proxy_script;
         fs::permissions(script_, fs::perms::owner_all);
         platform_ = std::make_unique<ScriptedProxyPlatform>(script_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string file(const std::string& name) const {
-        std::ifstream in(dir_ / name);
+        std::ifstream in(dir_.path() / name);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path dir_;
+    const testing::TempDir dir_;
     fs::path script_;
     std::unique_ptr<ScriptedProxyPlatform> platform_;
 };
@@ -220,7 +216,7 @@ TEST_F(CliWrapperTest, FailedStartsEndWithBothReadersJoined) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.error);
         const dvk_tracing::ScopedCapture capture;
-        ScriptedProxyPlatform platform(row.missing_program ? dir_ / "missing" : script_);
+        ScriptedProxyPlatform platform(row.missing_program ? dir_.path() / "missing" : script_);
         const auto wrapper = CliWrapper::run(platform, row.cli_app, std::nullopt);
         ASSERT_FALSE(wrapper);
         EXPECT_TRUE(to_string(wrapper.error()).starts_with(row.error))

@@ -40,8 +40,9 @@ dvk_runtime::Task<AlarmSourceResult> ClientServerCertificateExchange::add_client
                       {"error", to_string(added.error())});
         }
     }
-    // Connect also when trusting failed: a server without a verifier takes
-    // every client certificate.
+    // Connect whatever became of the trust: a failure to trust is logged
+    // above, and a server that checks certificates then refuses the client,
+    // which is logged below. The exchange never fails the pool's request.
     const auto connected = co_await client.ask(ConnectMsg{});
     if (!connected) {
         DVK_ERROR(kExchangeTarget, "Connection to the OPC UA server could not be established",

@@ -77,6 +77,24 @@ dvk_runtime::Task<bool> create_logged(
     co_return true;
 }
 
+// Creates the jobs one after the other, each outcome logged; the number
+// created. A service asked to stop creates no more: they would only be
+// deleted again, and its stop would wait for every one of them.
+dvk_runtime::Task<std::uint64_t> create_until_stopped(
+    const dvk_actors::Handle<vantic_core_job::JobManager>& manager, JobRequests requests,
+    const dvk_actors::WeakHandle<JobService>& self) {
+    std::uint64_t count = 0;
+    for (auto& [job_id, request] : requests) {
+        if (self.stop_requested()) {
+            break;
+        }
+        if (co_await create_logged(manager, job_id, std::move(request))) {
+            ++count;
+        }
+    }
+    co_return count;
+}
+
 // Takes the acknowledgement requests out of `requests`.
 JobRequests split_acknowledge_jobs(JobRequests& requests) {
     JobRequests acknowledge;
@@ -165,15 +183,8 @@ dvk_runtime::Task<AddAcknowledgeJobs::Result> JobService::handle(
             message.requests.erase(job_id);
         }
     }
-    std::uint32_t count = 0;
-    for (auto& [job_id, request] : message.requests) {
-        if (ctx.handle.stop_requested()) {
-            break;  // the service is stopping: the rest would only be deleted
-        }
-        if (co_await create_logged(state_.job_manager, job_id, std::move(request))) {
-            ++count;
-        }
-    }
+    const std::uint64_t count =
+        co_await create_until_stopped(state_.job_manager, std::move(message.requests), ctx.handle);
     if (count > 0) {
         DVK_INFO(kJobServiceTarget, "Added acknowledge jobs:", {"ack_job_count", count});
     }
@@ -289,15 +300,8 @@ dvk_runtime::Task<JobServiceResult> JobService::update_jobs_from_tags(
         wanted.erase(job_id);
     }
     JobRequests acknowledge = split_acknowledge_jobs(wanted);
-    std::uint64_t create_count = 0;
-    for (auto& [job_id, request] : wanted) {
-        if (self.stop_requested()) {
-            break;  // the service is stopping: the rest would only be deleted
-        }
-        if (co_await create_logged(manager, job_id, std::move(request))) {
-            ++create_count;
-        }
-    }
+    const std::uint64_t create_count =
+        co_await create_until_stopped(manager, std::move(wanted), self);
     if (!acknowledge.empty()) {
         if (auto handle = self.upgrade()) {
             // Neither awaited nor watched: a request still waiting when the

@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using mevra_api_double::MevraApiDouble;
-using testing::eventually;
 using testing::PeerClient;
 using testing::ProgramRun;
 using TempDir = dvk_certificate_manager::test_certs::TempDir;
@@ -35,6 +34,10 @@ using TempDir = dvk_certificate_manager::test_certs::TempDir;
 // The alarms' events reach a client through the Server object.
 constexpr std::string_view kServerNode = "i=2253";
 constexpr std::string_view kConditionNode = "ns=1;s=4000.SensorDown";
+// The acknowledgement span's own end: the sink has asked Mevra for the
+// sensor and, for a DOWN one, has had the answer to its POST.
+constexpr std::string_view kAcknowledgeEnd =
+    "perform_acknowledge{id=\"10000004000/mevra_api_ack_sink\"}: vantic_sink_mevra: exit";
 // Both tags of the fixture, read every second.
 constexpr std::string_view kSettings =
     "  tags: [gw_a, gw_b]\n  update_interval: 1\n  tag_check_interval: 1\n"
@@ -69,8 +72,7 @@ class AcknowledgementRoad : public ::testing::Test {
                                                 testing::config_yaml(port, *api_, kSettings))
                                 .string()});
         ASSERT_TRUE(run_->wait_for_stdout(
-            "on_register{id=\"10000004000/alarm\"}: vantic_source_opcua: exit"))
-            << lines();
+            "on_register{id=\"10000004000/alarm\"}: vantic_source_opcua: exit"));
         client_.emplace(dir_.path());
         ASSERT_TRUE(client_->connect(
             port, [&] { return !run_->wait_for_exit(std::chrono::milliseconds(0)); }));
@@ -102,12 +104,11 @@ class AcknowledgementRoad : public ::testing::Test {
         }
     }
 
-    [[nodiscard]] std::string lines() const {
-        std::string text;
-        for (const auto& line : run_->stdout_lines()) {
-            text += line + "\n";
-        }
-        return text;
+    // The acknowledgements the double has recorded.
+    [[nodiscard]] std::vector<mevra_api_double::Acknowledgement> acknowledgements() const {
+        auto acks = api_->acknowledgements();
+        EXPECT_TRUE(acks) << acks.error().text;
+        return acks.value_or(std::vector<mevra_api_double::Acknowledgement>{});
     }
 
     TempDir dir_;
@@ -118,25 +119,25 @@ class AcknowledgementRoad : public ::testing::Test {
 
 TEST_F(AcknowledgementRoad, AnAcknowledgedAlarmOfADownSensorReachesMevraOnce) {
     const json raised = turn("DOWN", "Active");
-    ASSERT_FALSE(raised.contains("error")) << raised.dump() << lines();
+    ASSERT_FALSE(raised.contains("error")) << raised.dump();
     const std::string comment = "Checked the line, Anna";
+    const auto before = run_->stdout_lines().size();
     EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
                                    comment)["statusCode"],
               "Good");
-    ASSERT_TRUE(run_->wait_for_stdout("Acknowledging sensor sensor_id=4000")) << lines();
-    ASSERT_TRUE(eventually([&] {
-        auto acks = api_->acknowledgements();
-        return acks && !acks->empty();
-    })) << lines();
-    auto acks = api_->acknowledgements();
-    ASSERT_TRUE(acks) << acks.error().text;
-    ASSERT_EQ(acks->size(), 1U);
-    EXPECT_EQ((*acks)[0].sensor_id, "4000");
-    EXPECT_EQ((*acks)[0].message, comment);
-    EXPECT_EQ((*acks)[0].duration, 0U);
-    EXPECT_EQ((*acks)[0].content_type, "application/json");
+    const auto sent = run_->wait_for_stdout("Acknowledging sensor sensor_id=4000", before);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(run_->wait_for_stdout(kAcknowledgeEnd, *sent));
+    auto acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].sensor_id, "4000");
+    EXPECT_EQ(acks[0].message, comment);
+    EXPECT_EQ(acks[0].duration, 0U);
+    EXPECT_EQ(acks[0].content_type, "application/json");
 
     stop_with_no_other_error();
+    // Exactly one, also counting a POST that came late.
+    EXPECT_EQ(acknowledgements().size(), 1U);
     // The operator's text goes to Mevra, not into the log.
     for (const auto& line : run_->stdout_lines()) {
         EXPECT_EQ(line.find(comment), std::string::npos) << line;
@@ -144,38 +145,32 @@ TEST_F(AcknowledgementRoad, AnAcknowledgedAlarmOfADownSensorReachesMevraOnce) {
 }
 
 TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
-    ASSERT_FALSE(turn("DOWN", "Active").contains("error")) << lines();
+    ASSERT_FALSE(turn("DOWN", "Active").contains("error"));
     const json cleared = turn("UP", "Inactive");
-    ASSERT_FALSE(cleared.contains("error")) << cleared.dump() << lines();
-    const auto before = run_->stdout_lines().size();
+    ASSERT_FALSE(cleared.contains("error")) << cleared.dump();
+    auto before = run_->stdout_lines().size();
     EXPECT_EQ(client_->acknowledge(kConditionNode, cleared["eventId"].get<std::string>(),
                                    "while up")["statusCode"],
               "Good");
     // The sink has asked Mevra for the sensor and decided.
-    const auto asked = run_->wait_for_stdout("perform_acknowledge{id=\"10000004000/", before);
-    ASSERT_TRUE(asked) << lines();
-    ASSERT_TRUE(run_->wait_for_stdout(": exit", *asked)) << lines();
-    auto acks = api_->acknowledgements();
-    ASSERT_TRUE(acks) << acks.error().text;
-    EXPECT_TRUE(acks->empty());
+    ASSERT_TRUE(run_->wait_for_stdout(kAcknowledgeEnd, before));
+    EXPECT_TRUE(acknowledgements().empty());
 
     // DOWN again is a new alarm: unacknowledged, and its acknowledgement is
     // the only one Mevra gets, with its own comment.
     const json again = turn("DOWN", "Active");
-    ASSERT_FALSE(again.contains("error")) << again.dump() << lines();
+    ASSERT_FALSE(again.contains("error")) << again.dump();
     EXPECT_EQ(again["ackedState"], "Unacknowledged");
+    before = run_->stdout_lines().size();
     EXPECT_EQ(client_->acknowledge(kConditionNode, again["eventId"].get<std::string>(),
                                    "down again")["statusCode"],
               "Good");
-    ASSERT_TRUE(eventually([&] {
-        auto recorded = api_->acknowledgements();
-        return recorded && !recorded->empty();
-    })) << lines();
-    acks = api_->acknowledgements();
-    ASSERT_TRUE(acks) << acks.error().text;
-    ASSERT_EQ(acks->size(), 1U);
-    EXPECT_EQ((*acks)[0].message, "down again");
+    ASSERT_TRUE(run_->wait_for_stdout(kAcknowledgeEnd, before));
+    auto acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].message, "down again");
     stop_with_no_other_error();
+    EXPECT_EQ(acknowledgements().size(), 1U);
 }
 
 }  // namespace

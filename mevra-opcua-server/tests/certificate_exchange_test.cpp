@@ -239,6 +239,29 @@ TEST(StoreCheckedCertificateExchangeTest, TrustedClientConnectsAndIsCheckedAgain
         runtime.block_on(pool.send(vantic_source_opcua::SourceQuitMsg{{}, config, client->id()})));
     runtime.block_on(dvk_actors::wait_until_stopped(client->state_receiver()));
     EXPECT_EQ(capture->count("Could not remove client certificate from server"), 0U);
+
+    // The pool's clients make their keys themselves; a safe client whose key
+    // the test knows shows that the withdrawn trust is gone: trusted, it
+    // connects, and once removed the same certificate is refused and filed.
+    const auto known = opcua_binding::testing::make_credentials();
+    auto known_client = stranger(known, **server_certificate);
+    const auto safe_client =
+        dvk_actors::ActorBuilder<vantic_source_opcua::SafeClient>(
+            vantic_source_opcua::SafeClient(config, std::move(known_client), std::nullopt))
+            .spawn(runtime.executor());
+    ClientServerCertificateExchange exchange(*server);
+    ASSERT_TRUE(runtime.block_on(exchange.add_client_certificate(safe_client)));
+    EXPECT_TRUE(runtime.block_on(safe_client.ask(
+        vantic_source_opcua::AwaitConnectionMsg{{}, dvk_runtime::Duration::zero()})));
+    EXPECT_EQ(store.rejected_files().size(), 1U);
+    ASSERT_TRUE(runtime.block_on(exchange.remove_client_certificate(safe_client)));
+    runtime.block_on(dvk_actors::wait_until_stopped(runtime.block_on(safe_client.shutdown())));
+    auto again = stranger(known, **server_certificate);
+    EXPECT_FALSE(
+        runtime.block_on(dvk_runtime::spawn_blocking([&] { return again.connect(address); })));
+    EXPECT_EQ(store.rejected_files().size(), 2U);
+    EXPECT_EQ(capture->count("Could not add client certificate to server"), 0U);
+    EXPECT_EQ(capture->count("Could not remove client certificate from server"), 0U);
 }
 
 // The program's pool on a server that verifies client certificates: its safe

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dvk_common/testing/files.hpp"
 #include "dvk_common/testing/temp_dir.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
@@ -32,16 +33,8 @@ std::string read_file(const fs::path& path) {
     return content.str();
 }
 
+using dvk_common::testing::files_in;
 using TempDir = dvk_common::testing::TempDir;
-
-// Every file in the folder, hidden ones included.
-std::vector<std::string> file_names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
 
 // A small tree: root, probe, a group whose name needs quoting, a device with a
 // numeric node id and a sensor with two channels.
@@ -124,8 +117,7 @@ TEST(ExportFormat, FileMatchesTheGoldenFile) {
     const auto golden = read_file(fs::path(MEVRA_OPCUA_SERVER_GOLDEN_DIR) / "export.csv");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(read_file(path), golden);
-    EXPECT_EQ(file_names_in(dir.path()),
-              std::vector<std::string>{"export.csv"});  // no temporary left
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{path});  // no temporary left
 }
 
 TEST(ExportFormat, NoRecordsGiveAnEmptyFile) {
@@ -150,7 +142,7 @@ TEST(ExportFormat, CancelledWriteLeavesTheFileAsItWas) {
     const ExportCancellation cancelled{true};
     ASSERT_TRUE(write_export_file(path, collect_export_information(nodes), &cancelled));
     EXPECT_EQ(read_file(path), "old list\n");
-    EXPECT_EQ(file_names_in(dir.path()), std::vector<std::string>{"export.csv"});
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{path});
 }
 
 TEST(ExportFormat, MissingFolderFailsAsCsv) {
@@ -215,7 +207,7 @@ TEST_F(FileExporterTest, DisabledTouchesNothing) {
     ASSERT_TRUE(exporter);
     EXPECT_FALSE(exporter->has_value());
     EXPECT_EQ(capture->count("File export is disabled"), 1U);
-    EXPECT_TRUE(file_names_in(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
 TEST_F(FileExporterTest, StartKeepsTheEarlierListAndRefusesUnwritablePaths) {
@@ -226,7 +218,7 @@ TEST_F(FileExporterTest, StartKeepsTheEarlierListAndRefusesUnwritablePaths) {
     const auto exporter = start(path);
     EXPECT_EQ(capture->count("Create file exporter"), 1U);
     EXPECT_EQ(read_file(path), "earlier run\n");
-    EXPECT_EQ(file_names_in(dir.path()), std::vector<std::string>{"export.csv"});
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{path});
 
     for (const auto& bad : {dir.path() / "missing" / "export.csv", fs::path(), dir.path()}) {
         SCOPED_TRACE(bad.string());
@@ -257,8 +249,8 @@ TEST_F(FileExporterTest, NewerListCancelsARunningExport) {
     ASSERT_TRUE(eventually_holds(path, csv(third)));
     EXPECT_EQ(capture->count("File export failed"), 0U);
     // The cancelled writer left no temporary file behind.
-    ASSERT_TRUE(run(
-        dvk_runtime::testing::eventually([&] { return file_names_in(dir.path()).size() == 1; })));
+    ASSERT_TRUE(
+        run(dvk_runtime::testing::eventually([&] { return files_in(dir.path()).size() == 1; })));
 }
 
 TEST_F(FileExporterTest, FailedExportIsReportedWithTheFollowingList) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -423,6 +426,77 @@ TEST_F(JobServiceTest, FailingApiEndsTheCheckBeforeAnyJobIsTouched) {
     EXPECT_EQ(running_jobs(), ids({2000, 3000, 3001, 4000, 4001}));
     EXPECT_FALSE(sent_export());
     EXPECT_EQ(capture_->count("Deleted"), 0U);
+}
+
+// Passes every event on to a capture and, at the first event with
+// `message`, calls `hook` on the thread that logs it, before the code that
+// logged it goes on. Installed for its scope.
+class EventHook final : public dvk_tracing::Subscriber {
+  public:
+    EventHook(dvk_tracing::CaptureSubscriber& capture, std::string message,
+              std::function<void()> hook)
+        : capture_(capture), message_(std::move(message)), hook_(std::move(hook)) {}
+
+    [[nodiscard]] dvk_tracing::LevelFilter max_level() const noexcept override {
+        return capture_.max_level();
+    }
+    [[nodiscard]] bool enabled(dvk_tracing::Level level,
+                               std::string_view target) const noexcept override {
+        return capture_.enabled(level, target);
+    }
+    void on_event(const dvk_tracing::Event& event) override {
+        capture_.on_event(event);
+        if (event.message == message_ && !fired_.exchange(true)) {
+            hook_();
+        }
+    }
+
+  private:
+    dvk_tracing::CaptureSubscriber& capture_;
+    std::string message_;
+    std::function<void()> hook_;
+    std::atomic<bool> fired_{false};
+};
+
+class ScopedEventHook {
+  public:
+    ScopedEventHook(dvk_tracing::CaptureSubscriber& capture, std::string message,
+                    std::function<void()> hook)
+        : previous_(dvk_tracing::subscriber()) {
+        dvk_tracing::set_subscriber(
+            std::make_shared<EventHook>(capture, std::move(message), std::move(hook)));
+    }
+    ScopedEventHook(const ScopedEventHook&) = delete;
+    ScopedEventHook& operator=(const ScopedEventHook&) = delete;
+    ScopedEventHook(ScopedEventHook&&) = delete;
+    ScopedEventHook& operator=(ScopedEventHook&&) = delete;
+    ~ScopedEventHook() { dvk_tracing::set_subscriber(previous_); }
+
+  private:
+    std::shared_ptr<dvk_tracing::Subscriber> previous_;
+};
+
+TEST_F(JobServiceTest, AStopAskedForDuringTheCreationsEndsThemAndTheServiceStops) {
+    const auto running = dvk_actors::ActorBuilder<JobService>(service()).spawn(runtime_.executor());
+    // Asked for as the first job is reported, on the service's own thread:
+    // the check sees it before the next creation.
+    const ScopedEventHook stop_at_first(*capture_, "Created",
+                                        [&running] { (void)running.shutdown(); });
+    ASSERT_TRUE(runtime_.block_on(running.send(CheckTags{})));
+    const auto updated =
+        capture_->wait_for_message("updated job requests:", std::chrono::seconds(60));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->fields.at("job_request_count"), "7");
+    EXPECT_EQ(updated->fields.at("create_count"), "1");
+    EXPECT_EQ(created(), (std::vector<std::string>{"Job#2000"}));
+    EXPECT_EQ(running_jobs(), ids({2000}));
+
+    runtime_.block_on(dvk_actors::wait_until_stopped(runtime_.block_on(running.shutdown())));
+    EXPECT_EQ(running.state(), dvk_actors::ActorState::Stopped);
+    EXPECT_TRUE(sent_export());
+    for (const auto& event : capture_->events()) {
+        EXPECT_NE(event.level, dvk_tracing::Level::Error) << event.message;
+    }
 }
 
 // Stand-ins for the alarm source and the acknowledgement sink join, so that

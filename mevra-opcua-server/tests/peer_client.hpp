@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "dvk_common/testing/eventually.hpp"
 #include "opcua_peer/peer.hpp"
 
 namespace mevra_opcua_server::testing {
@@ -34,19 +35,21 @@ class PeerClient {
     }
 
     // Tries until the server answers, while `alive` holds: the server comes up
-    // while the program starts, and a refused connection fails at once. The
-    // limit only lets a broken run fail cleanly.
+    // while the program starts, and a refused connection fails at once.
     [[nodiscard]] bool connect(std::uint16_t port, const std::function<bool()>& alive) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline && alive()) {
-            if (peer_->request({{"op", "connect"},
-                                {"endpointUrl", "opc.tcp://127.0.0.1:" + std::to_string(port)},
-                                {"pkiFolder", pki_.string()},
-                                {"endpointMustExist", false}})) {
-                return true;
+        const nlohmann::json request{{"op", "connect"},
+                                     {"endpointUrl", "opc.tcp://127.0.0.1:" + std::to_string(port)},
+                                     {"pkiFolder", pki_.string()},
+                                     {"endpointMustExist", false}};
+        bool connected = false;
+        (void)dvk_common::testing::eventually([&] {
+            if (!alive()) {
+                return true;  // nothing left to wait for
             }
-        }
-        return false;
+            connected = peer_->request(request).has_value();
+            return connected;
+        });
+        return connected;
     }
 
     // {value, dataType, statusCode}, or {error}.

@@ -4,7 +4,6 @@
 // the API test double, the requests the double has seen, and the wait for a
 // state that changes without a line of the program to wait for.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dvk_common/testing/eventually.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
 
 namespace mevra_opcua_server::testing {
@@ -49,20 +49,10 @@ inline std::size_t requests_to(const mevra_api_double::MevraApiDouble& api, std:
     return count;
 }
 
-// Asks again until `condition` holds, for states that change without a line
-// of the program to wait for (a request the double has seen, a file the
-// exporter has written, a value the server shows). The limit only ends a
-// broken run.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-    }
-    return false;
-}
+// For states that change without a line of the program to wait for (a
+// request the double has seen, a file the exporter has written, a value the
+// server shows).
+using dvk_common::testing::eventually;
 
 inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -338,15 +338,13 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
             return !run.wait_for_exit(std::chrono::milliseconds(0));
         })) << ::testing::PrintToString(run.stderr_lines());
         // The server answers as soon as it listens; `Errors` and its text
-        // follow. The limit only ends a broken run.
-        json errors = client.read(kErrorsNode);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (
-            (!errors.contains("value") || !errors["value"].is_array() || errors["value"].empty()) &&
-            std::chrono::steady_clock::now() < deadline) {
+        // follow.
+        json errors;
+        ASSERT_TRUE(eventually([&] {
             errors = client.read(kErrorsNode);
-        }
-        ASSERT_TRUE(errors.contains("value")) << errors.dump();
+            return errors.contains("value") && errors["value"].is_array() &&
+                   !errors["value"].empty();
+        })) << errors.dump();
         ASSERT_EQ(errors["value"].size(), 1U) << errors.dump();
         const std::string text = errors["value"][0].get<std::string>();
         EXPECT_NE(text.find(c.text), std::string::npos) << text;

@@ -11,6 +11,7 @@
 
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/certificate_store.hpp"
+#include "dvk_common/testing/files.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
@@ -21,6 +22,7 @@ namespace mevra_opcua_server {
 namespace {
 
 namespace cm = dvk_certificate_manager;
+using dvk_common::testing::files_in;
 using opcua_binding::SecurityMode;
 using opcua_binding::SecurityPolicy;
 using opcua_binding::testing::free_port;
@@ -37,16 +39,6 @@ ServerConfig describe(const OpcUaSettings& settings) {
         return {};
     }
     return *config;
-}
-
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> files;
-    if (std::filesystem::exists(folder)) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            files.push_back(entry.path());
-        }
-    }
-    return files;
 }
 
 TEST(ApplicationDescriptionTest, EndpointsIdentityAndInMemoryCertificateWithoutStore) {

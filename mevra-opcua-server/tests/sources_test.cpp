@@ -1,10 +1,10 @@
 #include "mevra_opcua_server/settings/sources.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
+#include "dvk_common/testing/temp_dir.hpp"
 #include "dvk_tracing/capture.hpp"
 
 namespace mevra_opcua_server {
@@ -14,20 +14,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMevraSection = "mevra:\n  address: http://monitor\n  api_key: key\n";
 
-// A folder of its own for each test, removed at the end.
+// A folder of its own for each test.
 class SourcesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("settings-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path write(const std::string& name, std::string_view bytes) const {
-        fs::path path = dir_ / name;
+        fs::path path = dir_.path() / name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
@@ -55,7 +46,7 @@ class SourcesTest : public ::testing::Test {
         return result ? std::string("loaded") : to_string(result.error());
     }
 
-    fs::path dir_;
+    const dvk_common::testing::TempDir dir_;
 };
 
 TEST_F(SourcesTest, LaterSourcesWinKeyByKey) {
@@ -218,7 +209,7 @@ TEST_F(SourcesTest, MalformedBytesBecomeReplacementCharacters) {
 
 TEST_F(SourcesTest, TheFileThatIsNamed) {
     const fs::path good = write("good.yaml", kMevraSection);
-    const fs::path missing = dir_ / "missing.yaml";
+    const fs::path missing = dir_.path() / "missing.yaml";
     const Environment env = {{"MEVRA_OPCUA_SERVER__CONFIG_FILE", good.string()}};
 
     auto from_env = load(ClArgs{}, env);
@@ -235,7 +226,7 @@ TEST_F(SourcesTest, TheFileThatIsNamed) {
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(to_string(empty.error()), "Provided config file does not exist: ");
 
-    auto directory = load(config(dir_));
+    auto directory = load(config(dir_.path()));
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind(), SettingsError::Kind::Io);
     EXPECT_EQ(to_string(directory.error()), "Failed to read config file");

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "dvk_certificate_manager/certificate_store.hpp"
+#include "dvk_common/testing/eventually.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
@@ -54,6 +54,7 @@ namespace job = vantic_core_job;
 namespace sink = vantic_sink_opcua;
 namespace ua = opcua_binding;
 namespace uat = opcua_binding::testing;
+using dvk_common::testing::eventually;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -120,19 +121,6 @@ constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 bool full_run() {
     const char* full = std::getenv("MEVRA_UA_FAULTS_FULL");  // NOLINT(concurrency-mt-unsafe)
     return full != nullptr && std::string_view(full) == "1";
-}
-
-// Checks `done` until it holds, at most `timeout`: for the server's own
-// counters, which change on the server's thread and announce nothing.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // ---- The program's server ------------------------------------------------------

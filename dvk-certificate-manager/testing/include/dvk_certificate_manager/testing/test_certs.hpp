@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_common/testing/files.hpp"
 #include "dvk_common/testing/temp_dir.hpp"
 
 namespace dvk_certificate_manager::test_certs {
@@ -94,7 +95,7 @@ using TempDir = dvk_common::testing::TempDir;
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void write_file(const std::filesystem::path& path, std::string_view text);
 Bytes read_file(const std::filesystem::path& path);
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder);
+using dvk_common::testing::files_in;
 // The permission bits of the file or folder itself (not of a link's target).
 unsigned mode_of(const std::filesystem::path& path);
 
