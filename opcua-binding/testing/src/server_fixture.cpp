@@ -13,7 +13,6 @@
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <span>
 #include <stdexcept>
 
 #include "dvk_common/error.hpp"
@@ -22,6 +21,7 @@
 #include "log_bridge.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "server_internal.hpp"
+#include "session_slots.hpp"
 
 namespace opcua_binding::testing {
 
@@ -142,23 +142,11 @@ TestServer start_server(const ServerOptions& options) {
 std::size_t close_all_sessions(Server& running) {
     ServerLock server = running.lock();
     UA_Server* lib = detail::lib(server);
-    UA_Variant value;
-    UA_Variant_init(&value);
+    const detail::SessionDiagnostics diagnostics(lib);
     std::size_t closed = 0;
-    if (UA_Server_readValue(
-            lib,
-            UA_NODEID_NUMERIC(
-                0,
-                UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY),
-            &value) == UA_STATUSCODE_GOOD &&
-        UA_Variant_hasArrayType(&value, &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE])) {
-        const std::span sessions(static_cast<const UA_SessionDiagnosticsDataType*>(value.data),
-                                 value.arrayLength);
-        for (const auto& session : sessions) {
-            closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
-        }
+    for (const auto& session : diagnostics.sessions()) {
+        closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
     }
-    UA_Variant_clear(&value);
     return closed;
 }
 
