@@ -1,10 +1,8 @@
-// The paging of the Mevra API's lists: the following-page link from the
-// "Link" headers of a reply, resolved against the configured address and, when
-// it names another origin, moved to the configured one, as the client does.
+// The paging of the Mevra API's lists: the client's next page from the "Link"
+// headers of a reply and the configured address.
 // Input: the configured address on the first line (a fixed one when it does
 // not parse), then one "name: value" header per line.
 
-#include <optional>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -51,22 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response.status = 200;
     response.headers = headers_of(
         first_end == std::string_view::npos ? std::string_view() : input.substr(first_end + 1));
-    const std::optional<std::string> next = following_page_url(response);
-    if (!next) {
+    const auto next = next_page_url(*base, response);
+    if (!next || !*next) {
         return 0;
     }
-    auto joined = base->join(*next);
-    if (!joined) {
-        return 0;
-    }
-    if (joined->origin() == base->origin()) {
-        return 0;
-    }
-    const auto moved = joined->with_origin_of(*base);
-    if (moved) {
-        // A link may never lead the client away from the configured server.
-        fuzz::check(moved->origin() == base->origin(), "a moved link keeps the configured origin",
-                    base->text() + " " + moved->text());
-    }
+    // A link may never lead the client away from the configured server.
+    fuzz::check((*next)->url.origin() == base->origin(),
+                "the following page keeps the configured origin",
+                base->text() + " " + (*next)->url.text());
     return 0;
 }

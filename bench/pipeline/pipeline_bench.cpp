@@ -20,9 +20,7 @@
 // bytes beside it). `--design parts` prints the heap bytes of a job's
 // building blocks instead.
 
-#include <malloc.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +35,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -48,6 +45,7 @@
 
 #include "bench_support/child_figures.hpp"
 #include "bench_support/must.hpp"
+#include "bench_support/process.hpp"
 #include "dvk_actors.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
@@ -94,19 +92,6 @@ void limit_cpus(int count) {
     }
 }
 
-double resident_kb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
-// Bytes handed out by malloc and not yet freed.
-double heap_kb() {
-    return static_cast<double>(::mallinfo2().uordblks) / 1024.0;
-}
-
 struct Usage {
     std::chrono::steady_clock::time_point wall;
     double cpu_us;
@@ -114,13 +99,8 @@ struct Usage {
 };
 
 Usage usage_now() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto us = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
-    };
-    return {std::chrono::steady_clock::now(), us(usage.ru_utime) + us(usage.ru_stime),
-            usage.ru_nvcsw + usage.ru_nivcsw};
+    return {std::chrono::steady_clock::now(), bench_support::cpu_us(),
+            bench_support::context_switches()};
 }
 
 // Counted by the sink and by the direct design once the six values are written.
@@ -321,13 +301,13 @@ struct Settings {
 // Runs `during` after the jobs are set up and the load is steady; prints the figures.
 template <class Setup>
 void measure(const Settings& settings, Setup setup) {
-    const double before = resident_kb();
-    const double heap_before = heap_kb();
+    const double before = bench_support::resident_kb();
+    const double heap_before = bench_support::heap_kb();
     setup();
     // Every job has started within one period (the random start delay).
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.period_ms + 500));
-    const double after = resident_kb();
-    const double heap_after = heap_kb();
+    const double after = bench_support::resident_kb();
+    const double heap_after = bench_support::heap_kb();
     const auto start = usage_now();
     const auto written = triggers_written.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.window_ms));
@@ -478,12 +458,13 @@ void run_parts() {
     constexpr int count = 10'000;
     auto measure_part = [&](const char* what, auto make) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settled
-        const double before = heap_kb();
+        const double before = bench_support::heap_kb();
         for (int i = 0; i < count; ++i) {
             make(i);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::printf("%-40s %6.0f bytes\n", what, (heap_kb() - before) * 1024.0 / count);
+        std::printf("%-40s %6.0f bytes\n", what,
+                    (bench_support::heap_kb() - before) * 1024.0 / count);
     };
     std::vector<dvk_actors::Handle<Idle>> actors;
     actors.reserve(count);

@@ -12,15 +12,11 @@
 // the other. Absolute figures vary on a shared machine; the ratios are what
 // to compare.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +26,7 @@
 
 #include "bench_support/child_figures.hpp"
 #include "bench_support/must.hpp"
+#include "bench_support/process.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/spawn.hpp"
@@ -40,10 +37,10 @@
 #include "opcua_binding/server_builder.hpp"
 #include "opcua_binding/strings.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
-#include "sink_fixture.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
 #include "vantic_sink_opcua/sink.hpp"
+#include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace {
 
@@ -57,10 +54,10 @@ constexpr int kComponents = 10'000;
 constexpr int kRounds = 20;
 constexpr int kFields = 6;
 constexpr std::uint32_t kFirstNode = 5000;
-// The type of the alarm condition a sensor's sink makes.
-constexpr std::uint32_t kOffNormalAlarmType = 10637;
 
+using bench_support::cpu_us;
 using bench_support::must;
+using bench_support::resident_kb;
 
 // The values of round `round`: the status stays "UP" (no alarm), the numbers change.
 std::vector<std::pair<std::int32_t, job::FieldResult>> sensor_values(int round) {
@@ -72,23 +69,6 @@ std::vector<std::pair<std::int32_t, job::FieldResult>> sensor_values(int round) 
 
 job::FqComponentId source_of(int component) {
     return fixture::component(component + 1, "source");
-}
-
-double resident_kb() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
-double cpu_us() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto us = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
-    };
-    return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -203,7 +183,7 @@ DirectComponent add_component(ua::ServerLock& lock, int i) {
     const ua::NodeId channels = ns1(base + ".Channels");
     must(ua::add_object_node(lock, channels, main, "Channels", "Channels", "Channels"));
     (void)must(ua::create_condition(lock, ns1(base + ".SensorDown"), main,
-                                    ua::ns0_node_id(kOffNormalAlarmType),
+                                    ua::ns0_node_id(ua::ns0::OffNormalAlarmType),
                                     must(ua::qualified_name(1, "SensorDown"))));
     DirectComponent component{{ns1(base + ".Status"), ns1(base + ".StatusDisplay"),
                                ns1(base + ".Message"), ns1(base + ".CpuLoad"), ns1(base + ".0"),

@@ -144,10 +144,6 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
     if (!first) {
         co_return dvk_common::unexpected(std::move(first).error());
     }
-    // Every request carries the API key, which must not go to a host that a
-    // reply names: a link of another origin (a server that names itself by
-    // another alias than the configured one) is read at the configured origin.
-    const auto own_origin = base_url_.origin();
     bool foreign_origin_logged = false;
     std::unordered_set<std::string> visited{first->text()};
     std::string converted;  // a page's text when it is not sent as UTF-8
@@ -156,7 +152,6 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
         if (!response) {
             co_return dvk_common::unexpected(std::move(response).error());
         }
-        const auto next = following_page_url(*response);
         if (!response->is_success()) {
             co_return dvk_common::unexpected(ApiError::response_not_ok(response->status));
         }
@@ -176,35 +171,28 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
             co_return dvk_common::unexpected(
                 ApiError::request_failure(http::Error::decode(std::move(appended).error())));
         }
+        auto next = next_page_url(base_url_, *response);
         if (!next) {
+            co_return dvk_common::unexpected(std::move(next).error());
+        }
+        if (!*next) {
             co_return dvk_common::Result<void, ApiError>{};
         }
-        auto next_url = base_url_.join(*next);
-        if (!next_url) {
-            co_return dvk_common::unexpected(
-                ApiError::url_parse_error(std::move(next_url).error()));
+        Url& next_url = (*next)->url;
+        if ((*next)->foreign_link && !std::exchange(foreign_origin_logged, true)) {
+            DVK_DEBUG(
+                kClientTarget, "Following-page link of another origin, read at the configured one",
+                {"link", *(*next)->foreign_link}, {"origin", base_url_.origin().value_or("")});
         }
-        if (next_url->origin() != own_origin) {
-            if (!std::exchange(foreign_origin_logged, true)) {
-                DVK_DEBUG(kClientTarget,
-                          "Following-page link of another origin, read at the configured one",
-                          {"link", next_url->text()}, {"origin", own_origin.value_or("")});
-            }
-            next_url = next_url->with_origin_of(base_url_);
-            if (!next_url) {
-                co_return dvk_common::unexpected(
-                    ApiError::url_parse_error(std::move(next_url).error()));
-            }
-        }
-        if (!visited.insert(next_url->text()).second) {
+        if (!visited.insert(next_url.text()).second) {
             co_return dvk_common::unexpected(ApiError::paging_failure(
-                fmt::format("the following-page link {} was already read", next_url->text())));
+                fmt::format("the following-page link {} was already read", next_url.text())));
         }
         if (pages >= max_pages) {
             co_return dvk_common::unexpected(ApiError::paging_failure(
                 fmt::format("the list has more than {} pages", max_pages)));
         }
-        response = co_await send_get(inner_, std::move(*next_url));
+        response = co_await send_get(inner_, std::move(next_url));
     }
 }
 
@@ -339,6 +327,27 @@ std::optional<std::string> following_page_url(const http::Response& response) {
         }
     }
     return std::nullopt;
+}
+
+dvk_common::Result<std::optional<NextPage>, ApiError> next_page_url(
+    const Url& base, const http::Response& response) {
+    const auto link = following_page_url(response);
+    if (!link) {
+        return std::optional<NextPage>{};
+    }
+    auto joined = base.join(*link);
+    if (!joined) {
+        return dvk_common::unexpected(ApiError::url_parse_error(std::move(joined).error()));
+    }
+    // A server may name itself by another alias than the configured one.
+    if (joined->origin() == base.origin()) {
+        return std::optional<NextPage>(NextPage{std::move(*joined), std::nullopt});
+    }
+    auto moved = joined->with_origin_of(base);
+    if (!moved) {
+        return dvk_common::unexpected(ApiError::url_parse_error(std::move(moved).error()));
+    }
+    return std::optional<NextPage>(NextPage{std::move(*moved), joined->text()});
 }
 
 std::optional<std::string> error_message_unless_timeout(const ApiError& error) {

@@ -334,6 +334,54 @@ TEST(FollowingPageUrlTest, PicksTheFirstNextLink) {
     EXPECT_EQ(next_of({}), std::nullopt);
 }
 
+// The API key goes with every request: whatever a link names, the page it
+// leads to is read at the origin the list was read from.
+TEST(NextPageUrlTest, ResolvesTheLinkAtTheBaseOrigin) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> link;  // the Link value; none: no header
+        std::string url;                  // empty: no following page
+        std::optional<std::string> foreign_link;
+    };
+    const std::vector<Case> cases = {
+        {"no link", std::nullopt, "", std::nullopt},
+        {"relative", "<?page=2>; rel=\"next\"",
+         "https://mevra.example:8443/api/v2/experimental/sensors?page=2", std::nullopt},
+        {"absolute, same origin", "<https://mevra.example:8443/api/v2/x?a=1>; rel=\"next\"",
+         "https://mevra.example:8443/api/v2/x?a=1", std::nullopt},
+        {"network path", "<//evil.example/steal?k=1>; rel=\"next\"",
+         "https://mevra.example:8443/steal?k=1", "https://evil.example/steal?k=1"},
+        {"alias with user and fragment", "<http://user:pw@alias.invalid:1/p?q=2#top>; rel=\"next\"",
+         "https://mevra.example:8443/p?q=2", "http://user:pw@alias.invalid:1/p?q=2#top"},
+        {"default port written out", "<https://mevra.example:443/p>; rel=\"next\"",
+         "https://mevra.example:8443/p", "https://mevra.example:443/p"},
+    };
+    const auto base = Url::parse("https://mevra.example:8443/api/v2/experimental/sensors?page=1");
+    ASSERT_TRUE(base);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Response response;
+        response.status = 200;
+        if (c.link) {
+            response.headers.push_back({"Link", *c.link});
+        }
+        const auto next = next_page_url(*base, response);
+        ASSERT_TRUE(next) << to_string(next.error());
+        if (c.url.empty()) {
+            EXPECT_FALSE(*next);
+            continue;
+        }
+        ASSERT_TRUE(*next);
+        EXPECT_EQ((*next)->url.text(), c.url);
+        EXPECT_EQ((*next)->foreign_link, c.foreign_link);
+    }
+    http::Response broken;
+    broken.headers.push_back({"Link", "<http://[::1>; rel=\"next\""});
+    const auto failed = next_page_url(*base, broken);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ApiError::Kind::UrlParseError);
+}
+
 TEST_F(ClientTest, CertificateIsCheckedUnlessInvalidOnesAreAllowed) {
     start({.https = true});
     const auto checked = run(client_for(config_for(api().https_url())).get_path("health"));

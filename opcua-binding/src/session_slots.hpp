@@ -8,8 +8,24 @@
 #include <open62541/server.h>
 
 #include <chrono>
+#include <span>
 
 namespace opcua_binding::detail {
+
+// The diagnostics of the server's open sessions, copied out of its address
+// space; none when the server keeps no diagnostics.
+class SessionDiagnostics {
+  public:
+    explicit SessionDiagnostics(UA_Server* server);
+    ~SessionDiagnostics() { UA_Variant_clear(&value_); }
+    SessionDiagnostics(const SessionDiagnostics&) = delete;
+    SessionDiagnostics& operator=(const SessionDiagnostics&) = delete;
+
+    [[nodiscard]] std::span<const UA_SessionDiagnosticsDataType> sessions() const noexcept;
+
+  private:
+    UA_Variant value_;
+};
 
 // How long a session must have gone without a request before it may make room.
 inline constexpr std::chrono::milliseconds kSessionReclaimIdle{10000};

@@ -1,6 +1,5 @@
 #include "vantic_sink_mevra/config.hpp"
 
-#include <array>
 #include <optional>
 
 #include "dvk_common/debug.hpp"
@@ -12,19 +11,11 @@
 namespace vantic_sink_mevra {
 namespace {
 
-constexpr std::array<dvk_yaml::TaggedVariant, 2> kKinds = {{{"const", true}, {"ref", true}}};
-
-using vantic_core_job::read_field_ref;
-
 // The kind comes from the local tag; the literal from the tagged node itself.
 template <class T, class ReadLiteral>
 auto const_or_ref(ReadLiteral read_literal) {
-    return [read_literal](const dvk_yaml::Node& node) -> dvk_yaml::Result<ConstOrRef<T>> {
-        DVK_TRY_ASSIGN(const std::size_t kind, dvk_yaml::read_tagged_variant(node, kKinds));
-        if (kind == 0) {
-            return read_literal(node).transform(ConstOrRef<T>::constant);
-        }
-        return read_field_ref(node).transform(ConstOrRef<T>::ref);
+    return [read_literal](const dvk_yaml::Node& node) {
+        return vantic_core_job::read_const_or_ref<ConstOrRef<T>>(node, read_literal);
     };
 }
 

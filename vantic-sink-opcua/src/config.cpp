@@ -22,9 +22,6 @@ constexpr std::uint32_t kObjectsFolder = 85;
 constexpr std::array<dvk_yaml::TaggedVariant, 2> kDataTypes = {
     {{"String", false}, {"NodeId", false}}};
 constexpr std::array<std::string_view, 2> kDataTypeNames = {"String", "NodeId"};
-constexpr std::array<dvk_yaml::TaggedVariant, 2> kMessageSources = {
-    {{"const", true}, {"ref", true}}};
-
 using vantic_core_job::read_field_ref;
 
 dvk_yaml::Result<SupportedDataType> read_data_type(const dvk_yaml::Node& node) {
@@ -34,11 +31,7 @@ dvk_yaml::Result<SupportedDataType> read_data_type(const dvk_yaml::Node& node) {
 }
 
 dvk_yaml::Result<MessageSource> read_message(const dvk_yaml::Node& node) {
-    DVK_TRY_ASSIGN(const std::size_t index, dvk_yaml::read_tagged_variant(node, kMessageSources));
-    if (index == 0) {
-        return dvk_yaml::read_text(node).transform(MessageSource::constant);
-    }
-    return read_field_ref(node).transform(MessageSource::ref);
+    return vantic_core_job::read_const_or_ref<MessageSource>(node, dvk_yaml::read_text);
 }
 
 dvk_yaml::Result<SubFolderConfig> read_subfolder(const dvk_yaml::Node& node) {

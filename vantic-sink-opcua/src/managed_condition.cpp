@@ -71,22 +71,18 @@ enum class Rule : std::uint8_t { Acknowledge, RaiseAgain, Raise, Clear, None };
 Rule choose_rule(const ManagedCondition& condition, std::string_view value, bool active,
                  bool acked) {
     const bool acknowledging = value == condition.acknowledged_condition;
-    const bool alarming = value == condition.alarm_condition;
     if (acknowledging && !acked) {
         return Rule::Acknowledge;
     }
-    if (alarming) {
-        if (!active) {
-            // An alarm acknowledged after it cleared is a new alarm when it
-            // comes back: it must be acknowledged again.
-            return acked ? Rule::RaiseAgain : Rule::Raise;
+    if (value == condition.alarm_condition) {
+        // An acknowledged alarm in alarm is a new alarm, also one acknowledged
+        // after it cleared: it must be acknowledged again.
+        if (acked) {
+            return Rule::RaiseAgain;
         }
-        return acked ? Rule::RaiseAgain : Rule::None;
+        return active ? Rule::None : Rule::Raise;
     }
-    if (acknowledging) {
-        return Rule::None;
-    }
-    return active || acked ? Rule::Clear : Rule::None;
+    return !acknowledging && (active || acked) ? Rule::Clear : Rule::None;
 }
 
 dvk_common::Result<void, ua::Error> apply_rule(ua::ServerLock& server, const ua::NodeId& id,

@@ -5,7 +5,7 @@
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/alarm_condition.hpp"
-#include "sink_fixture.hpp"
+#include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
-#include "sink_fixture.hpp"
 #include "vantic_sink_opcua/server_build.hpp"
+#include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
 namespace {

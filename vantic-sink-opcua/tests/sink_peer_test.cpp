@@ -13,7 +13,7 @@
 
 #include "dvk_tracing/capture.hpp"
 #include "opcua_peer/peer.hpp"
-#include "sink_fixture.hpp"
+#include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
 namespace {

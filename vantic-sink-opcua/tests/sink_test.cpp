@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dvk_tracing/capture.hpp"
-#include "sink_fixture.hpp"
+#include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
 namespace {

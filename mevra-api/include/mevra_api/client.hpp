@@ -179,6 +179,23 @@ dvk_common::Result<V2Client, ApiError> get_client(const SharedClientCache& cache
 // links (`<...>; rel="prev", <...>; rel="next"`), each read up to its ",".
 std::optional<std::string> following_page_url(const http::Response& response);
 
+// The page that follows a reply of a list read from `base`.
+struct NextPage {
+    // Always at the origin of `base`.
+    Url url;
+    // The resolved link when it named another origin: `url` is then its path
+    // and query read at the origin of `base`.
+    std::optional<std::string> foreign_link;
+};
+
+// The page after `response`: its following-page link resolved against `base`
+// and, when it names another origin, moved to the origin of `base`, as every
+// request carries the API key, which must not go to a host that a reply names.
+// Nothing when the reply names no following page; an error when the link is
+// no URL.
+dvk_common::Result<std::optional<NextPage>, ApiError> next_page_url(const Url& base,
+                                                                    const http::Response& response);
+
 // Nothing for a time-out (also a 408 answer), else the error's display text.
 std::optional<std::string> error_message_unless_timeout(const ApiError& error);
 

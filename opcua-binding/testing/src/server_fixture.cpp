@@ -13,7 +13,6 @@
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <span>
 #include <stdexcept>
 
 #include "dvk_common/error.hpp"
@@ -22,6 +21,7 @@
 #include "log_bridge.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "server_internal.hpp"
+#include "session_slots.hpp"
 
 namespace opcua_binding::testing {
 
@@ -139,45 +139,24 @@ TestServer start_server(const ServerOptions& options) {
     return {std::move(server), port, std::move(credentials)};
 }
 
-namespace {
-// Calls `each` with the diagnostics of every session of the server.
-template <class Each>
-void for_each_session(UA_Server* lib, Each each) {
-    UA_Variant value;
-    UA_Variant_init(&value);
-    if (UA_Server_readValue(
-            lib,
-            UA_NODEID_NUMERIC(
-                0,
-                UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY),
-            &value) == UA_STATUSCODE_GOOD &&
-        UA_Variant_hasArrayType(&value, &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE])) {
-        const std::span sessions(static_cast<const UA_SessionDiagnosticsDataType*>(value.data),
-                                 value.arrayLength);
-        for (const auto& session : sessions) {
-            each(session);
-        }
-    }
-    UA_Variant_clear(&value);
-}
-}  // namespace
-
 std::size_t close_all_sessions(Server& running) {
     ServerLock server = running.lock();
     UA_Server* lib = detail::lib(server);
+    const detail::SessionDiagnostics diagnostics(lib);
     std::size_t closed = 0;
-    for_each_session(lib, [&](const UA_SessionDiagnosticsDataType& session) {
+    for (const auto& session : diagnostics.sessions()) {
         closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
-    });
+    }
     return closed;
 }
 
 std::vector<SessionCounts> session_counts(Server& running) {
     ServerLock server = running.lock();
+    const detail::SessionDiagnostics diagnostics(detail::lib(server));
     std::vector<SessionCounts> counts;
-    for_each_session(detail::lib(server), [&](const UA_SessionDiagnosticsDataType& session) {
+    for (const auto& session : diagnostics.sessions()) {
         counts.push_back({session.currentSubscriptionsCount, session.currentMonitoredItemsCount});
-    });
+    }
     return counts;
 }
 

@@ -1,4 +1,4 @@
-#include "sink_fixture.hpp"
+#include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the sink's server tests share: a certificate store whose own bucket
-// holds the test server's certificate (quick to build, unlike a self-signed
-// 4096-bit key), server configurations on free loopback ports, the runtime
-// with a server pool, and the reading of node attributes and values.
+// What the sink's server tests and its write benchmark share: a certificate
+// store whose own bucket holds the test server's certificate (quick to build,
+// unlike a self-signed 4096-bit key), server configurations on free loopback
+// ports, the runtime with a server pool, and the reading of node attributes
+// and values.
 
 #include <open62541/server.h>
 
