@@ -393,7 +393,11 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
     const dvk_tracing::ScopedCapture capture;
     ProgramServer server(true);
     const auto trusted = trusted_client(server);
-    server.set_session_reclaim_idle(200ms);
+    // While the clients connect, the first of them go without requests long
+    // enough to be reclaimed (a load that stalls the test for a moment makes
+    // it certain); a reclaim then would take a session from a client still
+    // there. None may go until all have vanished.
+    server.set_session_reclaim_idle(std::chrono::hours(24));
     const std::size_t limit = server.config().maxSessions;
 
     // As many clients as the server takes, which then vanish with their sessions open.
@@ -415,12 +419,19 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
     ASSERT_EQ(server.statistics().ss.currentSessionCount, limit);
     EXPECT_EQ(sever_connections_to(server.port()), limit);
     ASSERT_TRUE(eventually([&] { return server.statistics().scs.currentChannelCount == 0; }));
+    {
+        // Sessions that had a request more recently than the idle time keep their slots.
+        uat::TestClient refused;
+        EXPECT_EQ(refused.connect(server.port()), UA_STATUSCODE_BADTOOMANYSESSIONS);
+    }
+    ASSERT_EQ(server.statistics().ss.currentSessionCount, limit);
+    server.set_session_reclaim_idle(200ms);
 
     // The vanished sessions would keep their slots for the client's time-out
     // (twenty minutes here); new clients get sessions long before.
     const std::string_view reclaimed =
         "All sessions in use: closed the one without requests for the longest time";
-    EXPECT_TRUE(capture->wait_for_message(reclaimed));
+    EXPECT_TRUE(capture->wait_for_message(reclaimed, 60s));
     expect_served(server.port(), trusted, "while the server is full of vanished sessions");
     uat::TestClient plain;
     EXPECT_EQ(plain.connect(server.port()), UA_STATUSCODE_GOOD);
