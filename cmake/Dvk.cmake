@@ -42,22 +42,17 @@ function(dvk_library name)
   endif()
 endfunction()
 
-# dvk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [LONG])
+# dvk_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest program; each test case becomes one ctest test, so that ctest
-# can run them in parallel. LONG marks a program whose cases take many seconds
-# each: ctest starts them first, so that they do not run on alone at the end
-# of a build folder's first run (later runs order by the times measured).
+# can run them in parallel.
 function(dvk_test name)
-  cmake_parse_arguments(ARG "LONG" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   dvk_strict(${name})
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
-  endif()
-  if(ARG_LONG)
-    list(APPEND properties COST 100)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
