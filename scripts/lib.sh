@@ -41,3 +41,54 @@ npm_install_locked() {
   (cd "$dir" && npm ci --no-audit --no-fund >&2)
   echo "$want" >"$stamp"
 }
+
+# Configures build folder $2 of the repository $1 with the options that follow.
+# clang, not g++: g++ 12 destroys brace-initialised temporaries inside a
+# co_await expression twice. Each library and test program is compiled as one
+# unit and linked with lld: that keeps a full run on a small machine short.
+configure_build() {
+  local repo="$1" build="$2"
+  shift 2
+  CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+    -DCMAKE_PREFIX_PATH="$(cache_dir)/open62541/current" "$@" >/dev/null
+}
+
+# Configures the sanitizer build of the repository $1: "address"
+# (AddressSanitizer with UndefinedBehaviorSanitizer) or "thread". The address
+# build also carries the fuzz targets: a fuzzing build differs from it only by
+# libFuzzer's coverage hooks, so one set of objects serves both. Without
+# optimisation the sanitizers find the same faults; optimising would take
+# about three times as long to compile, while most of the tests' work is done
+# by the OPC UA library, OpenSSL and the Node.js peers, which are not rebuilt.
+configure_sanitizer_build() {
+  local repo="$1" sanitizer="$2"
+  local options=(-DDVK_SANITIZE="$sanitizer" -DDVK_BUILD_BENCHMARKS=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1")
+  if [[ "$sanitizer" == address ]]; then
+    options+=(-DDVK_BUILD_FUZZERS=ON)
+  fi
+  configure_build "$repo" "$(sanitizer_build_dir "$repo" "$sanitizer")" "${options[@]}"
+}
+
+# The folder of a sanitizer build: asan or tsan under DVK_BUILD_ROOT.
+sanitizer_build_dir() {
+  local repo="$1" sanitizer="$2"
+  case "$sanitizer" in
+    address) echo "${DVK_BUILD_ROOT:-$repo/build}/asan" ;;
+    thread) echo "${DVK_BUILD_ROOT:-$repo/build}/tsan" ;;
+    *) echo "unknown sanitizer $sanitizer" >&2 && return 1 ;;
+  esac
+}
+
+# The sanitizers' run-time options: stop at the first report. The thread
+# sanitizer's suppressions name only functions of the OPC UA library, each with
+# its reason.
+export_sanitizer_options() {
+  local repo="$1"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/scripts/tsan.supp"
+}
