@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/oneshot.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/time.hpp"
 #include "dvk_tracing.hpp"
@@ -222,6 +226,32 @@ TEST(Runtime, TasksStayOnTheWorkerTheyArePlacedOn) {
         EXPECT_TRUE(seen[i].shares_services);
     }
     EXPECT_EQ(threads.size(), workers);
+}
+
+// A task's executor takes work inline from inside the task itself or from a
+// handler of no task on its worker, and queues it from inside another task,
+// so that no task's work runs nested in another's.
+TEST(Runtime, WorkHandedToATaskRunsInlineOnlyWhereNoOtherTaskRuns) {
+    Runtime rt(1);
+    const auto order = rt.block_on([]() -> Task<std::vector<std::string>> {
+        const auto own = co_await asio::this_coro::executor;
+        const auto other = dvk_runtime::detail::new_task_executor(own);
+        std::vector<std::string> seen;
+        auto [tx, rx] = dvk_runtime::oneshot::channel<int>();
+        asio::dispatch(own, [&] { seen.emplace_back("own task, inline"); });
+        asio::dispatch(other, [&] { seen.emplace_back("other task, queued"); });
+        seen.emplace_back("caller goes on");
+        asio::post(dvk_runtime::worker_of(own).get_executor(), [&, tx = std::move(tx)]() mutable {
+            asio::dispatch(other, [&] { seen.emplace_back("other task from a plain handler"); });
+            seen.emplace_back("plain handler goes on");
+            (void)std::move(tx).send(0);
+        });
+        (void)co_await rx.async_receive();
+        co_return seen;
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "own task, inline", "caller goes on", "other task, queued",
+                         "other task from a plain handler", "plain handler goes on"}));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ struct ActorOptions {
         auto [state_tx, state_rx] = dvk_runtime::watch::channel<ActorState>(ActorState::Running);
         // The bare executor of the actor's worker, also when the actor is
         // spawned from inside a task: the task's executor would keep that
-        // task's strand and tracing context alive for as long as the actor
+        // task's tracing context alive for as long as the actor
         // lives.
         auto record =
             std::make_shared<const ActorRecord>(ActorId(std::move(name)), std::move(state_rx),
@@ -261,7 +261,7 @@ namespace detail {
 
 // An actor without message streams between two messages: no coroutine frame,
 // only this record and one receive handler parked in its mailbox. A message
-// (or the mailbox's end) starts a task on the actor's own strand and task
+// (or the mailbox's end) starts a task on the actor's own task
 // context, which handles every message waiting and parks the actor again, or
 // runs the stop path. Only that task or the parked handler holds the record,
 // so when either is dropped (the runtime shutting down, a handler throwing)
@@ -269,7 +269,7 @@ namespace detail {
 template <ActorType A>
 struct ParkedActor {
     ParkedActor(A value, ActorContext<A> context, dvk_runtime::mpsc::Receiver<Mail<A>> receiver,
-                dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand> task_executor)
+                dvk_runtime::detail::OwnTaskExecutor task_executor)
         : actor(std::move(value)),
           ctx(std::move(context)),
           mailbox(std::move(receiver)),
@@ -278,7 +278,7 @@ struct ParkedActor {
     std::optional<A> actor;
     std::optional<ActorContext<A>> ctx;
     std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> mailbox;
-    dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand> executor;
+    dvk_runtime::detail::OwnTaskExecutor executor;
 };
 
 template <ActorType A>
@@ -301,8 +301,8 @@ dvk_runtime::Task<void> serve(std::shared_ptr<ParkedActor<A>> parked, std::optio
         if (auto next = cell.mailbox->try_receive()) {
             mail.emplace(std::move(*next));
         } else {
-            // The handler parked here runs on this strand, so not before
-            // this task has let go of the actor.
+            // The handler parked here is queued on this task's worker,
+            // so it runs not before this task has let go of the actor.
             park(std::move(parked));
             co_return;
         }
