@@ -144,14 +144,11 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
 
     void sent(const std::exception_ptr& error, bool sent) {
         if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::system_error& e) {
-                if (e.code() == asio::error::operation_aborted) {
-                    aborted();
-                    return;
-                }
-            } catch (...) {
+            // A send ends by an exception as aborted only through this
+            // periodic send's own cancellation, which has set the flag.
+            if (cancelled_) {
+                aborted();
+                return;
             }
             dvk_runtime::detail::report_task_exception(error);
             finish(false);
