@@ -90,7 +90,7 @@ void ClockService::shutdown() {
 }
 
 ClockService& clock_service(const Executor& executor) {
-    return asio::use_service<ClockService>(io_context_of(executor));
+    return runtime_service<ClockService>(executor);
 }
 
 }  // namespace detail

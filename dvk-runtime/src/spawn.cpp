@@ -51,7 +51,7 @@ class BlockingPool final : public asio::execution_context::service {
 }  // namespace detail
 
 asio::thread_pool& blocking_pool(const Executor& executor) {
-    return asio::use_service<detail::BlockingPool>(io_context_of(executor)).pool();
+    return detail::runtime_service<detail::BlockingPool>(executor).pool();
 }
 
 }  // namespace dvk_runtime

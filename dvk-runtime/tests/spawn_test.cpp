@@ -5,6 +5,9 @@
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -252,6 +255,49 @@ TEST(Runtime, WorkHandedToATaskRunsInlineOnlyWhereNoOtherTaskRuns) {
     EXPECT_EQ(order, (std::vector<std::string>{
                          "own task, inline", "caller goes on", "other task, queued",
                          "other task from a plain handler", "plain handler goes on"}));
+}
+
+// A frame dropped while its runtime shuts down may spawn (a destructor that
+// reports): the task goes unstarted, with what it holds, instead of waiting
+// on a worker that never runs again.
+TEST(Spawn, ATaskSpawnedWhileItsRuntimeShutsDownIsDroppedUnstarted) {
+    struct SpawnsWhenDropped {
+        dvk_runtime::Executor executor;
+        std::shared_ptr<int> held;
+        std::shared_ptr<std::atomic<bool>> ran;
+        SpawnsWhenDropped(dvk_runtime::Executor e, std::shared_ptr<int> h,
+                          std::shared_ptr<std::atomic<bool>> r)
+            : executor(std::move(e)), held(std::move(h)), ran(std::move(r)) {}
+        SpawnsWhenDropped(const SpawnsWhenDropped&) = delete;
+        SpawnsWhenDropped& operator=(const SpawnsWhenDropped&) = delete;
+        SpawnsWhenDropped(SpawnsWhenDropped&&) = delete;
+        SpawnsWhenDropped& operator=(SpawnsWhenDropped&&) = delete;
+        ~SpawnsWhenDropped() {
+            dvk_runtime::spawn(executor,
+                               [](std::shared_ptr<int> /*held*/,
+                                  std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+                                   ran->store(true);
+                                   co_return;
+                               }(held, ran));
+        }
+    };
+    const auto held = std::make_shared<int>(0);
+    const auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        Runtime rt(1);
+        std::promise<void> waiting;
+        dvk_runtime::spawn(
+            rt.executor(),
+            [](std::unique_ptr<SpawnsWhenDropped> /*holder*/,
+               std::promise<void>& waiting) -> Task<void> {
+                waiting.set_value();
+                co_await dvk_runtime::sleep(Duration::from_secs(3600));
+            }(std::unique_ptr<SpawnsWhenDropped>(new SpawnsWhenDropped(rt.executor(), held, ran)),
+                                            waiting));
+        waiting.get_future().wait();
+    }
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(held.use_count(), 1);  // the unstarted task's frame is gone
 }
 
 }  // namespace

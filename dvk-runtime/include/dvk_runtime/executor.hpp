@@ -8,6 +8,7 @@
 #include <asio/query.hpp>
 #include <asio/require.hpp>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -224,6 +225,28 @@ asio::io_context& place_task(const Executor& executor);
 // The executor of the worker that something placed through `executor` runs
 // on, for a group (an actor and its tasks) that must share one worker.
 Executor place(const Executor& executor);
+
+// Changes whenever a runtime ends, so that no thread's cached look-up finds a
+// later context at the address of a gone one.
+std::uint64_t links_generation() noexcept;
+
+// The service of the runtime's own context behind `executor`, looked up once
+// per thread and runtime: asio's own look-up takes the context's service
+// lock, and timers and blocking calls need theirs every time.
+template <class Service>
+Service& runtime_service(const Executor& executor) {
+    thread_local asio::execution_context* cached_context = nullptr;
+    thread_local Service* cached = nullptr;
+    thread_local std::uint64_t cached_generation = 0;
+    auto& home = io_context_of(executor);
+    const auto now = links_generation();
+    if (cached_context != &home || cached_generation != now) {
+        cached = &asio::use_service<Service>(home);
+        cached_context = &home;
+        cached_generation = now;
+    }
+    return *cached;
+}
 
 // Makes `workers` (the first one the runtime's own context) one runtime for
 // io_context_of and place_task; called before any of them runs.

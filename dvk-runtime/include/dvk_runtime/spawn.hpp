@@ -105,6 +105,12 @@ JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
     auto task_executor = new_task_executor(executor, std::move(spans));
     auto control = std::make_shared<TaskControl>(task_executor);
     auto [tx, rx] = oneshot::channel<TaskOutput<T>>();
+    if (task_executor.inner().context().stopped()) {
+        // A stopped worker never runs a task again, and one queued while
+        // its runtime shuts down might never be freed: the task goes at
+        // once, unstarted, and its handle sees it cancelled.
+        return JoinHandle<T>(std::move(control), std::move(rx));
+    }
     // The handler keeps the control, whose signal the task's frame refers to,
     // alive until the task ends, also when the JoinHandle is released early.
     auto on_done = [keep = control](const std::exception_ptr& error) {
@@ -119,7 +125,9 @@ JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
 }  // namespace detail
 
 // Starts `task` as a task of its own on the runtime behind `executor`. An
-// exception that escapes the task is logged and ends only that task.
+// exception that escapes the task is logged and ends only that task. On a
+// runtime that has stopped (it is shutting down) the task is dropped
+// unstarted, as one still waiting there would be.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
     return detail::spawn_with_spans(executor, std::move(task), {});
