@@ -30,13 +30,15 @@ class WeakHandle;
 // carrying its own executor and state receiver would cost more than the
 // actor itself.
 struct ActorRecord {
-    ActorRecord(ActorId id_, StateReceiver state_, dvk_runtime::Executor executor_)
-        : id(std::move(id_)), state(std::move(state_)), executor(std::move(executor_)) {}
+    ActorRecord(ActorId id_, StateReceiver state_, dvk_runtime::detail::WorkerExecutor executor_)
+        : id(std::move(id_)), state(std::move(state_)), executor(executor_) {}
 
     ActorId id;
     // Positioned at the state the actor started in; never marked as seen.
     StateReceiver state;
-    dvk_runtime::Executor executor;
+    // The bare executor of the actor's worker: one word, where the
+    // type-erased form takes seven.
+    dvk_runtime::detail::WorkerExecutor executor;
     // Set as a stop is asked for, before the request is queued: a handler
     // that works through a long list (thousands of jobs to create) looks at
     // it between items, so that the stop waits for one item, not the list.
@@ -75,9 +77,7 @@ class Handle {
     [[nodiscard]] WeakHandle<A> downgrade() const;
 
     // The runtime the actor runs on; timed sends spawn their tasks there.
-    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept {
-        return record_->executor;
-    }
+    [[nodiscard]] dvk_runtime::Executor executor() const noexcept { return record_->executor; }
 
     // Queues the message, waiting while the mailbox is full. An ask then
     // waits for the answer and returns it unchanged; a tell succeeds once
@@ -197,9 +197,7 @@ class WeakHandle {
 
     [[nodiscard]] const ActorId& id() const noexcept { return record_->id; }
     [[nodiscard]] StateReceiver state_receiver() const { return record_->state; }
-    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept {
-        return record_->executor;
-    }
+    [[nodiscard]] dvk_runtime::Executor executor() const noexcept { return record_->executor; }
     [[nodiscard]] bool stop_requested() const noexcept {
         return record_->stop_requested.load(std::memory_order_relaxed);
     }
