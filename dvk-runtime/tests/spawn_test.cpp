@@ -211,6 +211,7 @@ TEST(Runtime, TasksStayOnTheWorkerTheyArePlacedOn) {
     };
     std::vector<Seen> seen(workers);
     std::vector<dvk_runtime::JoinHandle<void>> tasks;
+    tasks.reserve(workers);
     for (auto& one : seen) {
         tasks.push_back(dvk_runtime::spawn(rt.executor(), observe(rt, one)));
     }
@@ -292,8 +293,7 @@ TEST(Spawn, ATaskSpawnedWhileItsRuntimeShutsDownIsDroppedUnstarted) {
                std::promise<void>& waiting) -> Task<void> {
                 waiting.set_value();
                 co_await dvk_runtime::sleep(Duration::from_secs(3600));
-            }(std::unique_ptr<SpawnsWhenDropped>(new SpawnsWhenDropped(rt.executor(), held, ran)),
-                                            waiting));
+            }(std::make_unique<SpawnsWhenDropped>(rt.executor(), held, ran), waiting));
         waiting.get_future().wait();
     }
     EXPECT_FALSE(ran->load());

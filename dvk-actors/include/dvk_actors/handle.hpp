@@ -31,7 +31,7 @@ class WeakHandle;
 // actor itself.
 struct ActorRecord {
     ActorRecord(ActorId id_, StateReceiver state_, dvk_runtime::detail::WorkerExecutor executor_)
-        : id(std::move(id_)), state(std::move(state_)), executor(executor_) {}
+        : id(std::move(id_)), state(std::move(state_)), executor(std::move(executor_)) {}
 
     ActorId id;
     // Positioned at the state the actor started in; never marked as seen.

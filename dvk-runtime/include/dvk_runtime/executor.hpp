@@ -56,6 +56,8 @@ inline thread_local const TaskState* running_task = nullptr;
 class TaskStateRef {
   public:
     explicit TaskStateRef(TaskState* state) noexcept : state_(state) {}
+    // The analyser cannot follow the count: only the last reference deletes.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
     TaskStateRef(const TaskStateRef& other) noexcept : state_(other.state_) {
         if (state_ != nullptr) {
             state_->acquire();
@@ -73,6 +75,7 @@ class TaskStateRef {
     }
 
     [[nodiscard]] TaskState* get() const noexcept { return state_; }
+    // NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
   private:
     TaskState* state_;
