@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench_support/child_figures.hpp"
+#include "bench_support/counting_new.hpp"
 #include "bench_support/must.hpp"
 #include "bench_support/process.hpp"
 #include "dvk_actors.hpp"
@@ -96,11 +97,12 @@ struct Usage {
     std::chrono::steady_clock::time_point wall;
     double cpu_us;
     long switches;
+    std::uint64_t allocations;
 };
 
 Usage usage_now() {
     return {std::chrono::steady_clock::now(), bench_support::cpu_us(),
-            bench_support::context_switches()};
+            bench_support::context_switches(), bench_support::allocations()};
 }
 
 // Counted by the sink and by the direct design once the six values are written.
@@ -317,9 +319,10 @@ void measure(const Settings& settings, Setup setup) {
     const double cpu_us = end.cpu_us - start.cpu_us;
     std::printf(
         "cpu_share=%.4f us_per_trigger=%.2f switches_per_trigger=%.3f "
-        "kb_per_job=%.3f heap_kb_per_job=%.3f triggers_per_s=%.1f\n",
+        "allocations_per_trigger=%.1f kb_per_job=%.3f heap_kb_per_job=%.3f triggers_per_s=%.1f\n",
         cpu_us / wall_us, cpu_us / triggers,
         static_cast<double>(end.switches - start.switches) / triggers,
+        static_cast<double>(end.allocations - start.allocations) / triggers,
         (after - before) / static_cast<double>(settings.jobs),
         (heap_after - heap_before) / static_cast<double>(settings.jobs), triggers * 1e6 / wall_us);
     std::fflush(stdout);
@@ -430,10 +433,10 @@ void report(const char* self, const std::string& load, Settings settings, double
          {std::pair{"pipeline", pipeline}, std::pair{"direct", direct}}) {
         std::printf(
             "  %-8s %6.2f %% of a core  %8.1f us/trigger  %6.2f switches/trigger  "
-            "%7.2f KB/job (heap %5.2f)  %7.1f triggers/s\n",
+            "%6.1f allocations/trigger  %7.2f KB/job (heap %5.2f)  %7.1f triggers/s\n",
             name, 100.0 * figures.at("cpu_share"), figures.at("us_per_trigger"),
-            figures.at("switches_per_trigger"), figures.at("kb_per_job"),
-            figures.at("heap_kb_per_job"), figures.at("triggers_per_s"));
+            figures.at("switches_per_trigger"), figures.at("allocations_per_trigger"),
+            figures.at("kb_per_job"), figures.at("heap_kb_per_job"), figures.at("triggers_per_s"));
     }
     std::printf("  ratio    %.2f (target at most %.0f), CPU share %.2f, switches %.2f\n\n", ratio,
                 target, pipeline["cpu_share"] / direct["cpu_share"],
@@ -478,9 +481,9 @@ void run_parts() {
     measure_part("  of which its mailbox", [&](int) {
         mailboxes.push_back(dvk_runtime::mpsc::channel<dvk_actors::Mail<Idle>>(10));
     });
-    std::vector<dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand>> executors;
+    std::vector<dvk_runtime::detail::OwnTaskExecutor> executors;
     executors.reserve(count);
-    measure_part("  of which its strand and task context", [&](int) {
+    measure_part("  of which its task executor", [&](int) {
         executors.push_back(dvk_runtime::detail::new_task_executor(runtime.executor()));
     });
     measure_part("stop watcher (when_stopped)", [&](int i) {

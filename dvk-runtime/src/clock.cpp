@@ -90,7 +90,7 @@ void ClockService::shutdown() {
 }
 
 ClockService& clock_service(const Executor& executor) {
-    return asio::use_service<ClockService>(io_context_of(executor));
+    return runtime_service<ClockService>(executor);
 }
 
 }  // namespace detail
@@ -100,7 +100,7 @@ TimePoint now(const Executor& executor) {
 }
 
 Timer::Timer(const Executor& executor)
-    : clock_(&detail::clock_service(executor)), steady_(executor) {}
+    : clock_(&detail::clock_service(executor)), steady_(worker_of(executor).get_executor()) {}
 
 Timer::~Timer() {
     cancel_parked();

@@ -25,9 +25,7 @@ class WorkerLink final : public asio::execution_context::service {
     void shutdown() override {}
 };
 
-// Bumped whenever a runtime ends, so that no thread's cached look-up finds a
-// later context at the address of a gone one.
-std::atomic<std::uint64_t>& links_generation() {
+std::atomic<std::uint64_t>& generation_counter() {
     static std::atomic<std::uint64_t> generation{0};
     return generation;
 }
@@ -39,7 +37,7 @@ WorkerLink* link_of(asio::execution_context& context) {
     thread_local asio::execution_context* cached_context = nullptr;
     thread_local WorkerLink* cached = nullptr;
     thread_local std::uint64_t cached_generation = 0;
-    const auto now = links_generation().load(std::memory_order_acquire);
+    const auto now = links_generation();
     if (cached_context != &context || cached_generation != now) {
         cached = asio::has_service<WorkerLink>(context) ? &asio::use_service<WorkerLink>(context)
                                                         : nullptr;
@@ -56,6 +54,10 @@ asio::io_context& context_of(const Executor& executor) {
 }
 
 }  // namespace
+
+std::uint64_t links_generation() noexcept {
+    return generation_counter().load(std::memory_order_acquire);
+}
 
 asio::io_context& place_task(const Executor& executor) {
     auto& own = context_of(executor);
@@ -86,7 +88,7 @@ void unlink_workers(const std::vector<asio::io_context*>& workers) noexcept {
     for (auto* worker : workers) {
         asio::use_service<WorkerLink>(*worker).home = nullptr;
     }
-    links_generation().fetch_add(1, std::memory_order_acq_rel);
+    generation_counter().fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace detail

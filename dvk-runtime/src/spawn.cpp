@@ -25,10 +25,10 @@ void report_task_exception(const std::exception_ptr& error) noexcept {
     }
 }
 
-TaskExecutor<TaskStrand> new_task_executor(const Executor& executor, dvk_tracing::SpanStack spans) {
+OwnTaskExecutor new_task_executor(const Executor& executor, dvk_tracing::SpanStack spans) {
     auto& worker = place_task(executor);
-    return {asio::make_strand(worker.get_executor()),
-            std::make_shared<dvk_tracing::TaskContext>(dvk_tracing::TaskContext{std::move(spans)})};
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the reference owns it
+    return {worker.get_executor(), TaskStateRef(new TaskState(std::move(spans)))};
 }
 
 namespace {
@@ -51,7 +51,7 @@ class BlockingPool final : public asio::execution_context::service {
 }  // namespace detail
 
 asio::thread_pool& blocking_pool(const Executor& executor) {
-    return asio::use_service<detail::BlockingPool>(io_context_of(executor)).pool();
+    return detail::runtime_service<detail::BlockingPool>(executor).pool();
 }
 
 }  // namespace dvk_runtime

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dvk_runtime/mpsc.hpp"
+#include "dvk_runtime/oneshot.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/time.hpp"
 #include "dvk_tracing.hpp"
@@ -204,6 +211,7 @@ TEST(Runtime, TasksStayOnTheWorkerTheyArePlacedOn) {
     };
     std::vector<Seen> seen(workers);
     std::vector<dvk_runtime::JoinHandle<void>> tasks;
+    tasks.reserve(workers);
     for (auto& one : seen) {
         tasks.push_back(dvk_runtime::spawn(rt.executor(), observe(rt, one)));
     }
@@ -222,6 +230,74 @@ TEST(Runtime, TasksStayOnTheWorkerTheyArePlacedOn) {
         EXPECT_TRUE(seen[i].shares_services);
     }
     EXPECT_EQ(threads.size(), workers);
+}
+
+// A task's executor takes work inline from inside the task itself or from a
+// handler of no task on its worker, and queues it from inside another task,
+// so that no task's work runs nested in another's.
+TEST(Runtime, WorkHandedToATaskRunsInlineOnlyWhereNoOtherTaskRuns) {
+    Runtime rt(1);
+    const auto order = rt.block_on([]() -> Task<std::vector<std::string>> {
+        const auto own = co_await asio::this_coro::executor;
+        const auto other = dvk_runtime::detail::new_task_executor(own);
+        std::vector<std::string> seen;
+        auto [tx, rx] = dvk_runtime::oneshot::channel<int>();
+        asio::dispatch(own, [&] { seen.emplace_back("own task, inline"); });
+        asio::dispatch(other, [&] { seen.emplace_back("other task, queued"); });
+        seen.emplace_back("caller goes on");
+        asio::post(dvk_runtime::worker_of(own).get_executor(), [&, tx = std::move(tx)]() mutable {
+            asio::dispatch(other, [&] { seen.emplace_back("other task from a plain handler"); });
+            seen.emplace_back("plain handler goes on");
+            (void)std::move(tx).send(0);
+        });
+        (void)co_await rx.async_receive();
+        co_return seen;
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "own task, inline", "caller goes on", "other task, queued",
+                         "other task from a plain handler", "plain handler goes on"}));
+}
+
+// A frame dropped while its runtime shuts down may spawn (a destructor that
+// reports): the task goes unstarted, with what it holds, instead of waiting
+// on a worker that never runs again.
+TEST(Spawn, ATaskSpawnedWhileItsRuntimeShutsDownIsDroppedUnstarted) {
+    struct SpawnsWhenDropped {
+        dvk_runtime::Executor executor;
+        std::shared_ptr<int> held;
+        std::shared_ptr<std::atomic<bool>> ran;
+        SpawnsWhenDropped(dvk_runtime::Executor e, std::shared_ptr<int> h,
+                          std::shared_ptr<std::atomic<bool>> r)
+            : executor(std::move(e)), held(std::move(h)), ran(std::move(r)) {}
+        SpawnsWhenDropped(const SpawnsWhenDropped&) = delete;
+        SpawnsWhenDropped& operator=(const SpawnsWhenDropped&) = delete;
+        SpawnsWhenDropped(SpawnsWhenDropped&&) = delete;
+        SpawnsWhenDropped& operator=(SpawnsWhenDropped&&) = delete;
+        ~SpawnsWhenDropped() {
+            dvk_runtime::spawn(executor,
+                               [](std::shared_ptr<int> /*held*/,
+                                  std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+                                   ran->store(true);
+                                   co_return;
+                               }(held, ran));
+        }
+    };
+    const auto held = std::make_shared<int>(0);
+    const auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        Runtime rt(1);
+        std::promise<void> waiting;
+        dvk_runtime::spawn(
+            rt.executor(),
+            [](std::unique_ptr<SpawnsWhenDropped> /*holder*/,
+               std::promise<void>& waiting) -> Task<void> {
+                waiting.set_value();
+                co_await dvk_runtime::sleep(Duration::from_secs(3600));
+            }(std::make_unique<SpawnsWhenDropped>(rt.executor(), held, ran), waiting));
+        waiting.get_future().wait();
+    }
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(held.use_count(), 1);  // the unstarted task's frame is gone
 }
 
 }  // namespace

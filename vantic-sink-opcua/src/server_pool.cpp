@@ -37,10 +37,8 @@ struct Lease {
     ~Lease() {
         try {
             // While the runtime shuts down, the frames it drops release their
-            // leases: a task spawned then would never run nor be freed.
-            if (auto handle = pool.upgrade();
-                handle && handle->is_running() &&
-                !dvk_runtime::io_context_of(handle->executor()).stopped()) {
+            // leases: spawn drops the notice unstarted then.
+            if (auto handle = pool.upgrade(); handle && handle->is_running()) {
                 const dvk_runtime::Executor executor = handle->executor();
                 dvk_runtime::spawn(executor, tell_released(std::move(*handle), port, generation));
             }

@@ -9,6 +9,15 @@
 #include "frame.hpp"
 
 namespace vantic_source_mevra {
+namespace {
+
+// The report is made only once its task runs: a task for a stopped runtime
+// is dropped unstarted, and with it the making of the report.
+dvk_runtime::Task<void> run_report(std::function<dvk_runtime::Task<void>()> report_end) {
+    co_await report_end();
+}
+
+}  // namespace
 
 AcquisitionHold::AcquisitionHold(dvk_runtime::Executor executor,
                                  std::function<dvk_runtime::Task<void>()> report_end)
@@ -23,14 +32,10 @@ AcquisitionHold::~AcquisitionHold() {
         return;
     }
     // A hold that goes with its runtime (its frame dropped at the shutdown)
-    // reports nothing: the report could never run, and its frame and the
-    // strand made for it once the runtime's strands are shut down would keep
-    // each other alive for ever. The source goes with the runtime too.
-    if (dvk_runtime::io_context_of(executor_).stopped()) {
-        return;
-    }
+    // reports nothing: spawn drops a task for a stopped runtime unstarted.
+    // The source goes with the runtime too.
     try {
-        dvk_runtime::spawn(executor_, report_end_());
+        dvk_runtime::spawn(executor_, run_report(std::move(report_end_)));
     } catch (const std::exception& error) {
         // Only a runtime out of memory gets here; the source then stays busy.
         DVK_ERROR(frame::target, "Could not report the end of an acquisition",

@@ -88,7 +88,7 @@ struct ActorOptions {
         auto [state_tx, state_rx] = dvk_runtime::watch::channel<ActorState>(ActorState::Running);
         // The bare executor of the actor's worker, also when the actor is
         // spawned from inside a task: the task's executor would keep that
-        // task's strand and tracing context alive for as long as the actor
+        // task's tracing context alive for as long as the actor
         // lives.
         auto record =
             std::make_shared<const ActorRecord>(ActorId(std::move(name)), std::move(state_rx),
@@ -173,6 +173,37 @@ class StreamSet {
     std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> merged_;
 };
 
+// Handles one message: the task of its handler (no frame of its own, as
+// the loops await it for every message).
+template <class A>
+dvk_runtime::Task<void> dispatch_mail(A& actor, ActorContext<A>& ctx, Mail<A>& mail) {
+    return std::visit([&](auto& entry) { return dispatch(actor, ctx, entry); }, mail.content);
+}
+
+// After a message: a stop that is pending and now allowed closes the mailbox.
+template <class A>
+void close_if_stopping(ActorContext<A>& ctx, dvk_runtime::mpsc::Receiver<Mail<A>>& mailbox) {
+    if (current_state(ctx) == ActorState::PendingShutdown && ctx.shutdown_allowed) {
+        set_state(ctx, ActorState::Stopping);
+        mailbox.close();
+    }
+}
+
+// The stop path once the mailbox has ended: Stopping, on_stop, the actor's
+// value released, then Stopped.
+template <class A>
+dvk_runtime::Task<void> stop_actor(std::optional<A>& actor, ActorContext<A>& ctx) {
+    if (current_state(ctx) != ActorState::Stopping) {
+        set_state(ctx, ActorState::Stopping);
+    }
+    if constexpr (HasOnStop<A>) {
+        co_await actor->on_stop(ctx);
+    }
+    actor.reset();
+    DVK_TRACE(generated_module<A>(), "Shutdown " + std::string(A::actor_name));
+    set_state(ctx, ActorState::Stopped);
+}
+
 // Takes the next message from the mailbox or a stream, choosing at random
 // which one to look at first; nothing once the mailbox has ended.
 template <class A>
@@ -235,23 +266,11 @@ dvk_runtime::Task<void> run_actor(A actor_value, ActorContext<A> context,
         if (!mail) {
             break;
         }
-        co_await std::visit([&](auto& entry) { return detail::dispatch(*actor, *ctx, entry); },
-                            mail->content);
-        if (current_state(*ctx) == ActorState::PendingShutdown && ctx->shutdown_allowed) {
-            set_state(*ctx, ActorState::Stopping);
-            mailbox->close();
-        }
+        co_await detail::dispatch_mail(*actor, *ctx, *mail);
+        detail::close_if_stopping(*ctx, *mailbox);
     }
 
-    if (current_state(*ctx) != ActorState::Stopping) {
-        set_state(*ctx, ActorState::Stopping);
-    }
-    if constexpr (HasOnStop<A>) {
-        co_await actor->on_stop(*ctx);
-    }
-    actor.reset();
-    DVK_TRACE(generated_module<A>(), "Shutdown " + std::string(A::actor_name));
-    set_state(*ctx, ActorState::Stopped);
+    co_await detail::stop_actor(actor, *ctx);
     streams.reset();
     ctx.reset();
     mailbox.reset();
@@ -261,7 +280,7 @@ namespace detail {
 
 // An actor without message streams between two messages: no coroutine frame,
 // only this record and one receive handler parked in its mailbox. A message
-// (or the mailbox's end) starts a task on the actor's own strand and task
+// (or the mailbox's end) starts a task on the actor's own task
 // context, which handles every message waiting and parks the actor again, or
 // runs the stop path. Only that task or the parked handler holds the record,
 // so when either is dropped (the runtime shutting down, a handler throwing)
@@ -269,7 +288,7 @@ namespace detail {
 template <ActorType A>
 struct ParkedActor {
     ParkedActor(A value, ActorContext<A> context, dvk_runtime::mpsc::Receiver<Mail<A>> receiver,
-                dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand> task_executor)
+                dvk_runtime::detail::OwnTaskExecutor task_executor)
         : actor(std::move(value)),
           ctx(std::move(context)),
           mailbox(std::move(receiver)),
@@ -278,7 +297,7 @@ struct ParkedActor {
     std::optional<A> actor;
     std::optional<ActorContext<A>> ctx;
     std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> mailbox;
-    dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand> executor;
+    dvk_runtime::detail::OwnTaskExecutor executor;
 };
 
 template <ActorType A>
@@ -290,33 +309,21 @@ template <ActorType A>
 dvk_runtime::Task<void> serve(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail) {
     auto& cell = *parked;
     while (mail) {
-        co_await std::visit([&](auto& entry) { return dispatch(*cell.actor, *cell.ctx, entry); },
-                            mail->content);
+        co_await dispatch_mail(*cell.actor, *cell.ctx, *mail);
         mail.reset();
-        if (current_state(*cell.ctx) == ActorState::PendingShutdown && cell.ctx->shutdown_allowed) {
-            set_state(*cell.ctx, ActorState::Stopping);
-            cell.mailbox->close();
-        }
+        close_if_stopping(*cell.ctx, *cell.mailbox);
         // A message already waiting is taken without parking the actor.
         if (auto next = cell.mailbox->try_receive()) {
             mail.emplace(std::move(*next));
         } else {
-            // The handler parked here runs on this strand, so not before
-            // this task has let go of the actor.
+            // The handler parked here is queued on this task's worker,
+            // so it runs not before this task has let go of the actor.
             park(std::move(parked));
             co_return;
         }
     }
 
-    if (current_state(*cell.ctx) != ActorState::Stopping) {
-        set_state(*cell.ctx, ActorState::Stopping);
-    }
-    if constexpr (HasOnStop<A>) {
-        co_await cell.actor->on_stop(*cell.ctx);
-    }
-    cell.actor.reset();
-    DVK_TRACE(generated_module<A>(), "Shutdown " + std::string(A::actor_name));
-    set_state(*cell.ctx, ActorState::Stopped);
+    co_await stop_actor(cell.actor, *cell.ctx);
     cell.ctx.reset();
     cell.mailbox.reset();
 }

@@ -30,13 +30,15 @@ class WeakHandle;
 // carrying its own executor and state receiver would cost more than the
 // actor itself.
 struct ActorRecord {
-    ActorRecord(ActorId id_, StateReceiver state_, dvk_runtime::Executor executor_)
+    ActorRecord(ActorId id_, StateReceiver state_, dvk_runtime::detail::WorkerExecutor executor_)
         : id(std::move(id_)), state(std::move(state_)), executor(std::move(executor_)) {}
 
     ActorId id;
     // Positioned at the state the actor started in; never marked as seen.
     StateReceiver state;
-    dvk_runtime::Executor executor;
+    // The bare executor of the actor's worker: one word, where the
+    // type-erased form takes seven.
+    dvk_runtime::detail::WorkerExecutor executor;
     // Set as a stop is asked for, before the request is queued: a handler
     // that works through a long list (thousands of jobs to create) looks at
     // it between items, so that the stop waits for one item, not the list.
@@ -75,9 +77,7 @@ class Handle {
     [[nodiscard]] WeakHandle<A> downgrade() const;
 
     // The runtime the actor runs on; timed sends spawn their tasks there.
-    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept {
-        return record_->executor;
-    }
+    [[nodiscard]] dvk_runtime::Executor executor() const noexcept { return record_->executor; }
 
     // Queues the message, waiting while the mailbox is full. An ask then
     // waits for the answer and returns it unchanged; a tell succeeds once
@@ -118,18 +118,10 @@ class Handle {
     template <class>
     friend class WeakHandle;
 
-    // Queues the mail, at once when the mailbox has a place (the sender does
-    // not suspend), else waiting for one; false once the mailbox is closed.
-    static dvk_runtime::Task<bool> enqueue(dvk_runtime::mpsc::Sender<Mail<A>>& sender,
-                                           Mail<A> mail) {
-        auto offered = sender.offer(mail);
-        if (offered) {
-            co_return true;
-        }
-        if (offered.error() == dvk_runtime::mpsc::TrySendError::Closed) {
-            co_return false;
-        }
-        co_return co_await sender.async_send(std::move(mail));
+    // True when the mail could not be queued at once because the mailbox is
+    // closed, not merely full.
+    static bool refused(const dvk_common::Result<void, dvk_runtime::mpsc::TrySendError>& offered) {
+        return !offered && offered.error() == dvk_runtime::mpsc::TrySendError::Closed;
     }
 
     template <Message M>
@@ -138,7 +130,10 @@ class Handle {
         if constexpr (M::with_reply) {
             auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
             Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
-            if (!co_await enqueue(sender, std::move(mail))) {
+            // Offered in place rather than in a coroutine of its own: a send
+            // that finds a place in the mailbox costs no frame and no wait.
+            auto offered = sender.offer(mail);
+            if (!offered && (refused(offered) || !co_await sender.async_send(std::move(mail)))) {
                 co_return error_form<M>(ActorError::failed_to_send());
             }
             auto reply = co_await reply_rx.async_receive();
@@ -148,7 +143,8 @@ class Handle {
             co_return std::move(*reply);
         } else {
             Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
-            if (!co_await enqueue(sender, std::move(mail))) {
+            auto offered = sender.offer(mail);
+            if (!offered && (refused(offered) || !co_await sender.async_send(std::move(mail)))) {
                 co_return error_form<M>(ActorError::failed_to_send());
             }
             co_return typename M::Result();
@@ -201,9 +197,7 @@ class WeakHandle {
 
     [[nodiscard]] const ActorId& id() const noexcept { return record_->id; }
     [[nodiscard]] StateReceiver state_receiver() const { return record_->state; }
-    [[nodiscard]] const dvk_runtime::Executor& executor() const noexcept {
-        return record_->executor;
-    }
+    [[nodiscard]] dvk_runtime::Executor executor() const noexcept { return record_->executor; }
     [[nodiscard]] bool stop_requested() const noexcept {
         return record_->stop_requested.load(std::memory_order_relaxed);
     }

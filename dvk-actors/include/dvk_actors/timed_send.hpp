@@ -82,16 +82,16 @@ inline bool has_stopped(const StateReceiver& state) {
 // actor only weakly, and between sends no live sender. It ends normally when
 // a send fails, or when it is cancelled once the actor has stopped (the
 // actor's stop cancels it, see send_interval); any other cancellation ends it
-// as cancelled. Every step, the cancellation included, runs on its strand.
+// as cancelled. Every step, the cancellation included, runs on its task's
+// executor, on one worker.
 template <class A, class M>
 class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M>> {
   public:
-    using Strand = dvk_runtime::TaskExecutor<dvk_runtime::detail::TaskStrand>;
+    using TaskExecutor = dvk_runtime::detail::OwnTaskExecutor;
 
     // The timer belongs to the runtime itself: its waits complete on the
-    // strand they are bound to, and the runtime's executor is held in place
-    // where the task's would be copied to the heap.
-    PeriodicSend(const dvk_runtime::Executor& runtime, Strand executor,
+    // task's executor they are bound to.
+    PeriodicSend(const dvk_runtime::Executor& runtime, TaskExecutor executor,
                  std::shared_ptr<dvk_runtime::detail::TaskControl> control,
                  dvk_runtime::oneshot::Sender<std::monostate> output, WeakHandle<A> weak, M message,
                  dvk_runtime::Duration period, dvk_runtime::TimePoint first_due)
@@ -144,14 +144,11 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
 
     void sent(const std::exception_ptr& error, bool sent) {
         if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::system_error& e) {
-                if (e.code() == asio::error::operation_aborted) {
-                    aborted();
-                    return;
-                }
-            } catch (...) {
+            // A send ends by an exception as aborted only through this
+            // periodic send's own cancellation, which has set the flag.
+            if (cancelled_) {
+                aborted();
+                return;
             }
             dvk_runtime::detail::report_task_exception(error);
             finish(false);
@@ -180,7 +177,7 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
         co_return (co_await weak.send(std::move(message))).has_value();
     }
 
-    Strand executor_;
+    TaskExecutor executor_;
     std::shared_ptr<dvk_runtime::detail::TaskControl> control_;
     std::optional<dvk_runtime::oneshot::Sender<std::monostate>> output_;
     WeakHandle<A> weak_;
@@ -208,7 +205,7 @@ send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) 
     // tick.
     auto state = handle.state_receiver();
     auto executor = dvk_runtime::detail::new_task_executor(handle.executor());
-    auto control = std::make_shared<dvk_runtime::detail::TaskControl>(executor.inner());
+    auto control = std::make_shared<dvk_runtime::detail::TaskControl>(executor);
     auto [output, result] = dvk_runtime::oneshot::channel<std::monostate>();
     std::make_shared<detail::PeriodicSend<A, M>>(
         handle.executor(), std::move(executor), control, std::move(output), handle.downgrade(),

@@ -119,8 +119,15 @@ class Timer {
 
     void cancel_parked();
 
+    // On the bare executor of the context it waits in: a timer lives as long
+    // as its owner (a periodic send, for the whole life of a job), and the
+    // type-erased executor would take seven words more.
+    using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                   asio::wait_traits<std::chrono::steady_clock>,
+                                                   asio::io_context::executor_type>;
+
     detail::ClockService* clock_;
-    asio::steady_timer steady_;
+    SteadyTimer steady_;
     TimePoint expiry_{};
     std::optional<std::uint64_t> parked_;
 };

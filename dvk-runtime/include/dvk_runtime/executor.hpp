@@ -7,7 +7,8 @@
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/require.hpp>
-#include <asio/strand.hpp>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -23,21 +24,90 @@ using Executor = asio::any_io_executor;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// The executor of one spawned task: runs the task's work on its strand with
+namespace detail {
+
+// The executor of the worker that runs a task: one thread runs each worker's
+// context, so what runs there never runs concurrently and a task needs no
+// strand of its own.
+using WorkerExecutor = asio::io_context::executor_type;
+
+// What one spawned task shares between the copies of its executor: its
+// tracing context. Counted by hand, so that the executor stays two words
+// and asio's type-erased executor holds it in place instead of copying it to
+// the heap whenever a property is asked of it.
+class TaskState {
+  public:
+    explicit TaskState(dvk_tracing::SpanStack spans) : context_{std::move(spans)} {}
+
+    dvk_tracing::TaskContext& context() noexcept { return context_; }
+    void acquire() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    [[nodiscard]] bool release() noexcept {
+        return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+
+  private:
+    std::atomic<long> refs_{1};
+    dvk_tracing::TaskContext context_;
+};
+
+// The task whose work runs on this thread now, if any.
+inline thread_local const TaskState* running_task = nullptr;
+
+class TaskStateRef {
+  public:
+    explicit TaskStateRef(TaskState* state) noexcept : state_(state) {}
+    // The analyser cannot follow the count: only the last reference deletes.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
+    TaskStateRef(const TaskStateRef& other) noexcept : state_(other.state_) {
+        if (state_ != nullptr) {
+            state_->acquire();
+        }
+    }
+    TaskStateRef(TaskStateRef&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    TaskStateRef& operator=(TaskStateRef other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~TaskStateRef() {
+        if (state_ != nullptr && state_->release()) {
+            delete state_;  // NOLINT(cppcoreguidelines-owning-memory): counted by hand
+        }
+    }
+
+    [[nodiscard]] TaskState* get() const noexcept { return state_; }
+    // NOLINTEND(clang-analyzer-cplusplus.NewDelete)
+
+  private:
+    TaskState* state_;
+};
+
+}  // namespace detail
+
+// The executor of one spawned task: runs the task's work on its worker with
 // the task's tracing context installed, so that spans entered by the task
-// follow it to whichever thread resumes it.
+// follow it to whichever thread resumes it. Work handed to it runs inline
+// only when the caller allows blocking and runs on the worker's thread
+// inside this task or inside no task; else it is queued behind what the
+// worker has queued already, so one task's work never nests in another's
+// and a chain of completions between tasks cannot recurse without bound.
 template <class Inner>
 class TaskExecutor {
   public:
-    TaskExecutor(Inner inner, std::shared_ptr<dvk_tracing::TaskContext> context) noexcept
-        : inner_(std::move(inner)), context_(std::move(context)) {}
+    TaskExecutor(Inner inner, detail::TaskStateRef state) noexcept
+        : inner_(std::move(inner)), state_(std::move(state)) {}
 
     template <class F>
     void execute(F&& f) const {
-        inner_.execute([context = context_, f = std::forward<F>(f)]() mutable {
-            dvk_tracing::ScopedTaskContext scope(context.get());
-            std::move(f)();
-        });
+        auto* state = state_.get();
+        if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never &&
+            (detail::running_task == nullptr || detail::running_task == state) &&
+            inner_.running_in_this_thread()) {
+            run(state, std::forward<F>(f));
+            return;
+        }
+        asio::execution::execute(
+            asio::require(inner_, asio::execution::blocking.never),
+            [state = state_, f = std::forward<F>(f)]() mutable { run(state.get(), std::move(f)); });
     }
 
     template <class Property>
@@ -50,17 +120,17 @@ class TaskExecutor {
     template <class Property>
     auto require(const Property& property) const -> TaskExecutor<
         std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
-        return {asio::require(inner_, property), context_};
+        return {asio::require(inner_, property), state_};
     }
 
     template <class Property>
     auto prefer(const Property& property) const -> TaskExecutor<
         std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
-        return {asio::prefer(inner_, property), context_};
+        return {asio::prefer(inner_, property), state_};
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.context_ == b.context_;
+        return a.inner_ == b.inner_ && a.state_.get() == b.state_.get();
     }
     friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
         return !(a == b);
@@ -69,8 +139,21 @@ class TaskExecutor {
     [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
 
   private:
+    template <class F>
+    static void run(detail::TaskState* state, F&& f) {
+        dvk_tracing::ScopedTaskContext scope(&state->context());
+        const auto* previous = std::exchange(detail::running_task, state);
+        try {
+            std::forward<F>(f)();
+        } catch (...) {
+            detail::running_task = previous;
+            throw;
+        }
+        detail::running_task = previous;
+    }
+
     Inner inner_;
-    std::shared_ptr<dvk_tracing::TaskContext> context_;
+    detail::TaskStateRef state_;
 };
 
 // The runtime's own executor (Runtime::executor). Work handed to it runs on
@@ -121,8 +204,10 @@ class SpreadingExecutor {
 };
 
 namespace detail {
-// The strand every spawned task runs on.
-using TaskStrand = asio::strand<asio::io_context::executor_type>;
+// The executor every spawned task runs on.
+using OwnTaskExecutor = TaskExecutor<WorkerExecutor>;
+// asio's type-erased executor holds up to two words in place.
+static_assert(sizeof(OwnTaskExecutor) <= 2 * sizeof(void*));
 }  // namespace detail
 
 // The runtime's own io_context behind any executor of ours (for a task's
@@ -143,6 +228,28 @@ asio::io_context& place_task(const Executor& executor);
 // The executor of the worker that something placed through `executor` runs
 // on, for a group (an actor and its tasks) that must share one worker.
 Executor place(const Executor& executor);
+
+// Changes whenever a runtime ends, so that no thread's cached look-up finds a
+// later context at the address of a gone one.
+std::uint64_t links_generation() noexcept;
+
+// The service of the runtime's own context behind `executor`, looked up once
+// per thread and runtime: asio's own look-up takes the context's service
+// lock, and timers and blocking calls need theirs every time.
+template <class Service>
+Service& runtime_service(const Executor& executor) {
+    thread_local asio::execution_context* cached_context = nullptr;
+    thread_local Service* cached = nullptr;
+    thread_local std::uint64_t cached_generation = 0;
+    auto& home = io_context_of(executor);
+    const auto now = links_generation();
+    if (cached_context != &home || cached_generation != now) {
+        cached = &asio::use_service<Service>(home);
+        cached_context = &home;
+        cached_generation = now;
+    }
+    return *cached;
+}
 
 // Makes `workers` (the first one the runtime's own context) one runtime for
 // io_context_of and place_task; called before any of them runs.

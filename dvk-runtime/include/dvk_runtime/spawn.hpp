@@ -4,7 +4,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <exception>
 #include <functional>
@@ -26,10 +25,10 @@ using TaskOutput = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 namespace detail {
 
 // Cancellation of a running task. Signals are not thread-safe, so emitting
-// goes through the task's strand, where the task itself uses them.
+// goes through the task's executor, where the task itself uses them.
 struct TaskControl {
-    explicit TaskControl(TaskStrand s) : strand(std::move(s)) {}
-    TaskStrand strand;
+    explicit TaskControl(OwnTaskExecutor e) : executor(std::move(e)) {}
+    OwnTaskExecutor executor;
     asio::cancellation_signal signal;
 };
 
@@ -37,8 +36,7 @@ struct TaskControl {
 void report_task_exception(const std::exception_ptr& error) noexcept;
 
 // `spans`: the spans the task starts inside (none for a task of its own).
-TaskExecutor<TaskStrand> new_task_executor(const Executor& executor,
-                                           dvk_tracing::SpanStack spans = {});
+OwnTaskExecutor new_task_executor(const Executor& executor, dvk_tracing::SpanStack spans = {});
 }  // namespace detail
 
 // Cancels a task like JoinHandle::cancel, from any thread, without holding
@@ -51,7 +49,7 @@ class CancelHandle {
 
     void cancel() const {
         if (auto control = control_.lock()) {
-            asio::post(control->strand,
+            asio::post(control->executor,
                        [control] { control->signal.emit(asio::cancellation_type::all); });
         }
     }
@@ -105,8 +103,14 @@ template <class T>
 JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
                                dvk_tracing::SpanStack spans) {
     auto task_executor = new_task_executor(executor, std::move(spans));
-    auto control = std::make_shared<TaskControl>(task_executor.inner());
+    auto control = std::make_shared<TaskControl>(task_executor);
     auto [tx, rx] = oneshot::channel<TaskOutput<T>>();
+    if (task_executor.inner().context().stopped()) {
+        // A stopped worker never runs a task again, and one queued while
+        // its runtime shuts down might never be freed: the task goes at
+        // once, unstarted, and its handle sees it cancelled.
+        return JoinHandle<T>(std::move(control), std::move(rx));
+    }
     // The handler keeps the control, whose signal the task's frame refers to,
     // alive until the task ends, also when the JoinHandle is released early.
     auto on_done = [keep = control](const std::exception_ptr& error) {
@@ -121,7 +125,9 @@ JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
 }  // namespace detail
 
 // Starts `task` as a task of its own on the runtime behind `executor`. An
-// exception that escapes the task is logged and ends only that task.
+// exception that escapes the task is logged and ends only that task. On a
+// runtime that has stopped (it is shutting down) the task is dropped
+// unstarted, as one still waiting there would be.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
     return detail::spawn_with_spans(executor, std::move(task), {});

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -106,18 +105,6 @@ class Completion {
                 std::apply([&](auto&&... a) { std::move(h)(std::forward<decltype(a)>(a)...); },
                            std::move(tuple));
             };
-            if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
-                // A task's executor is too large for asio's type-erased
-                // executor to hold in place, so every property asked of the
-                // erased form builds a new one on the heap; deferring on
-                // the task's own executor type does not.
-                // (asio's target() does not check the type: target_type() does.)
-                using Task = TaskExecutor<TaskStrand>;
-                if (executor.target_type() == typeid(Task)) {
-                    asio::defer(*executor.template target<Task>(), std::move(resume));
-                    return;
-                }
-            }
             asio::defer(executor, std::move(resume));
         }
 

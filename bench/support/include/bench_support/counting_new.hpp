@@ -1,0 +1,46 @@
+#pragma once
+
+// Counts the program's heap allocations: included by exactly one source
+// file of a benchmark program, it replaces the global operator new of that
+// program. One relaxed increment per allocation keeps the cost beside
+// malloc's own small and the same for every design measured.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace bench_support {
+
+namespace detail {
+inline std::atomic<std::uint64_t>& allocation_count() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+}  // namespace detail
+
+// Allocations through operator new since the program started.
+inline std::uint64_t allocations() {
+    return detail::allocation_count().load(std::memory_order_relaxed);
+}
+
+}  // namespace bench_support
+
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,misc-new-delete-overloads)
+void* operator new(std::size_t size) {
+    bench_support::detail::allocation_count().fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t /*size*/) noexcept {
+    std::free(memory);
+}
+// NOLINTEND(cppcoreguidelines-no-malloc,misc-new-delete-overloads)
