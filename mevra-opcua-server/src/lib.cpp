@@ -22,6 +22,7 @@ dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles) {
     if (handles.job_service) {
         co_await dvk_actors::wait_until_stopped(co_await handles.job_service->shutdown());
     }
+    co_await dvk_actors::wait_until_stopped(co_await handles.client_pool.shutdown());
     co_await dvk_actors::wait_until_stopped(co_await handles.app_server_service.shutdown());
 }
 
@@ -56,7 +57,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
     if (!service) {
         co_return dvk_common::unexpected(dvk_common::Cause(service.error()));
     }
-    ApplicationHandles handles{std::move(*service), std::nullopt};
+    ApplicationHandles handles{std::move(*service), std::nullopt, status->client_pool};
 
     auto exporter = collect_startup_error(create_file_exporter(settings.export_, executor),
                                           "Starting file export failed", startup_errors)

@@ -108,6 +108,7 @@ TEST(StartupSequence, StepsThatFailWithoutEndingTheStartAreShownInErrors) {
         // service has stopped when it returns, its periodic checks with it.
         runtime.block_on(stop_services(*started));
         EXPECT_EQ(started->app_server_service.state(), dvk_actors::ActorState::Stopped);
+        EXPECT_EQ(started->client_pool.state(), dvk_actors::ActorState::Stopped);
     }
 }
 

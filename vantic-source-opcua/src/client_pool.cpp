@@ -93,13 +93,26 @@ dvk_runtime::Task<void> ClientPool::release_use(const ClientConfig& config) {
         co_return;
     }
     // No other handler runs meanwhile, so the entry stays valid across the waits.
-    const dvk_actors::Handle<SafeClient> client = found->second.client;
+    co_await stop_client(found->second.client);
+    clients_.erase(config);
+}
+
+dvk_runtime::Task<void> ClientPool::stop_client(dvk_actors::Handle<SafeClient> client) {
     if (auto removed = co_await exchange_->remove_client_certificate(client); !removed) {
         DVK_ERROR(client_pool_target, "before deletion lifecycle hook failed",
                   {"error", to_string(removed.error())});
     }
     co_await dvk_actors::wait_until_stopped(co_await client.shutdown());
-    clients_.erase(config);
+}
+
+dvk_runtime::Task<void> ClientPool::on_stop(Context& /*ctx*/) {
+    // The users still counted are stopping as well, and their notices can no
+    // longer reach this pool: whoever stops the pool waits until every
+    // client's session has ended, before the server it talks to goes.
+    auto clients = std::exchange(clients_, {});
+    for (auto& [config, entry] : clients) {
+        co_await stop_client(std::move(entry.client));
+    }
 }
 
 dvk_actors::Handle<ClientPool> spawn_client_pool(

@@ -291,7 +291,10 @@ dvk_runtime::Task<ConnectionLostMsg::Result> SafeClient::handle(ConnectionLostMs
 
 dvk_runtime::Task<void> SafeClient::on_stop(Context& ctx) {
     if (auto pool = std::exchange(client_pool_, std::nullopt)) {
-        if (auto live = pool->upgrade()) {
+        // A pool in its stop step is the one stopping this client: it has
+        // dropped the entry already and takes no more notices.
+        if (auto live = pool->upgrade();
+            live && live->state() != dvk_actors::ActorState::Stopping) {
             dvk_runtime::spawn(ctx.handle.executor(),
                                tell_pool_quit(std::move(*live), config_, ctx.handle.id()));
         }

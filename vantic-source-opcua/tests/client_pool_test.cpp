@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
@@ -154,16 +158,31 @@ TEST_F(ClientPoolTest, HookFailuresAreAnsweredOrLogged) {
     EXPECT_EQ(capture->count("Failed message processing"), 0U);
 }
 
-TEST_F(ClientPoolTest, AStoppedPoolRefusesRequestsAndCallsNoHook) {
+TEST_F(ClientPoolTest, AStoppedPoolHasReleasedItsClientsAndRefusesRequests) {
     const dvk_tracing::ScopedCapture capture;
     const auto client = connect(config_);
+    (void)connect(config_);  // a second use, neither given back
+    ClientConfig other_port = config_;
+    other_port.port = 4841;
+    const auto other = connect(other_port);
     runtime_.block_on(dvk_actors::wait_until_stopped(runtime_.block_on(pool_.shutdown())));
-    EXPECT_TRUE(capture->wait_for_message("Shutdown ClientPool"));
+    // The stop has withdrawn and stopped every client still in use, and
+    // waited for each: whoever stops the pool may stop the server next.
+    EXPECT_EQ(client.state(), dvk_actors::ActorState::Stopped);
+    EXPECT_EQ(other.state(), dvk_actors::ActorState::Stopped);
+    auto calls = hooks_->calls();
+    ASSERT_EQ(calls.size(), 4U);
+    std::sort(calls.begin() + 2, calls.end());
+    EXPECT_EQ(
+        std::vector(calls.begin() + 2, calls.end()),
+        (std::vector<std::string>{"remove " + client.id().name(), "remove " + other.id().name()}));
+    // The clients' own stop steps do not report the stopping pool as lost.
+    EXPECT_EQ(capture->count("Failed to remove client from client pool"), 0U);
+
     const auto refused = runtime_.block_on(connect_client(pool_, config_));
     ASSERT_FALSE(refused);
     EXPECT_EQ(to_string(refused.error()), "Failed to send message. Actor is no longer running.");
-    EXPECT_EQ(hooks_->calls().size(), 1U);  // the add only
-    EXPECT_EQ(client.state(), dvk_actors::ActorState::Running);
+    EXPECT_EQ(hooks_->calls().size(), 4U);  // none for the refused request
 }
 
 }  // namespace

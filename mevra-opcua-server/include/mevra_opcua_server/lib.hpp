@@ -28,6 +28,8 @@ namespace mevra_opcua_server {
 struct ApplicationHandles {
     dvk_actors::Handle<AppServerService> app_server_service;
     std::optional<dvk_actors::Handle<JobService>> job_service;  // absent when it failed to start
+    // The alarm jobs' internal clients: they leave the server before it stops.
+    dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool;
 };
 
 // The connection service on the status server's `Connected`, its first check
@@ -38,8 +40,10 @@ start_app_server_service(mevra_api::V2Client client, ServerStatusHandle server_s
                          const dvk_runtime::Executor& executor,
                          dvk_runtime::Duration period = kConnectionCheckPeriod);
 
-// Stops the job service (when started) and then the connection service, each
-// waited for until it has stopped; so their periodic sends end as well.
+// Stops the job service (when started), then the client pool, whose stop
+// closes the internal clients' sessions while the server is still up, and
+// then the connection service, each waited for until it has stopped; so
+// their periodic sends end as well.
 dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles);
 
 // The whole sequence. A step that ends it after the connection service has

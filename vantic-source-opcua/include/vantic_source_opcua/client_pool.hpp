@@ -63,6 +63,8 @@ class ClientPool {
 
     dvk_runtime::Task<ConnectClientMsg::Result> handle(ConnectClientMsg msg, Context& ctx);
     dvk_runtime::Task<SourceQuitMsg::Result> handle(SourceQuitMsg msg, Context& ctx);
+    // Releases every client still in use, as their last use would.
+    dvk_runtime::Task<void> on_stop(Context& ctx);
 
   private:
     // The entry's safe client, or the error of making one.
@@ -70,6 +72,9 @@ class ClientPool {
     // One use fewer; the last one withdraws the certificate, stops the safe
     // client, waits until it has stopped and removes the entry.
     dvk_runtime::Task<void> release_use(const ClientConfig& config);
+    // Withdraws the client's certificate, stops it and waits until it has
+    // stopped, its session closed.
+    dvk_runtime::Task<void> stop_client(dvk_actors::Handle<SafeClient> client);
 
     std::unordered_map<ClientConfig, ClientEntry> clients_;
     std::unique_ptr<ClientLifecycleHooks> exchange_;
@@ -77,7 +82,8 @@ class ClientPool {
 };
 
 // Spawns the pool ("ClientPool" and the type's counter, a mailbox of 10).
-// Nobody stops it; it ends with the runtime.
+// Its owner stops it, and waits for it, before the server its clients talk
+// to stops.
 [[nodiscard]] dvk_actors::Handle<ClientPool> spawn_client_pool(
     const dvk_runtime::Executor& executor, std::unique_ptr<ClientLifecycleHooks> exchange,
     std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates);
