@@ -58,8 +58,21 @@ class DomBuilder {
         }
         // Appending to the underlying vector bypasses ordered_map's unique insert.
         auto& members = static_cast<Members&>(parent.get_ref<Json::object_t&>());
+        if (members.size() == members.capacity()) {
+            grow(members);
+        }
         members.emplace_back(std::move(key_), std::move(value));
         return &members.back().second;
+    }
+    // A member's key is const, so a growing vector copies its members, each
+    // with its whole subtree; grown here, only the keys are copied.
+    static void grow(Members& members) {
+        Members grown;
+        grown.reserve(std::max<std::size_t>(8, members.capacity() * 2));
+        for (auto& [key, value] : members) {
+            grown.emplace_back(key, std::move(value));
+        }
+        members.swap(grown);
     }
     bool put(Json value) {
         insert(std::move(value));
