@@ -60,11 +60,10 @@ using LibClient = std::unique_ptr<UA_Client, LibClientDelete>;
 
 using EventSender = dvk_runtime::mpsc::Sender<EventItem>;
 
-// The sending end of one subscription's queue; the monitored item's context
-// points to it. Empty once the stream has ended.
+// The sending end of one monitored item's queue; the item's context points
+// to it. Empty once the stream has ended.
 struct EventSink {
     std::optional<EventSender> sender;
-    UA_UInt32 subscription = 0;  // the item's own, deleted with it
 };
 
 // What the `Client` and its event-loop thread share. The library client's
@@ -79,6 +78,12 @@ struct ClientShared {
     std::pair<dvk_runtime::watch::Sender<bool>, dvk_runtime::watch::Receiver<bool>> loop_running =
         dvk_runtime::watch::channel<bool>(false);
     std::list<EventSink> sinks;  // one per monitored item the library holds
+    // The one subscription that carries every event monitored item: one per
+    // node would leave the library's few publish requests far behind and
+    // make the server look through thousands of subscriptions for each.
+    // Made by the first subscription of a session; cleared when the library
+    // deletes it, with its session at the latest.
+    std::optional<UA_UInt32> subscription;
 
     void remove_sink(const void* sink) {
         sinks.remove_if([sink](const EventSink& entry) { return &entry == sink; });
@@ -123,9 +128,9 @@ dvk_common::Result<void, Error> check_needed_policies(const UA_ClientConfig& con
     return {};
 }
 
-void on_subscription_deleted(UA_Client* /*client*/, void* /*userdata*/, UA_UInt32 /*request_id*/,
-                             void* response) noexcept {
-    const auto* deleted = static_cast<const UA_DeleteSubscriptionsResponse*>(response);
+void on_item_deletion_answered(UA_Client* /*client*/, void* /*userdata*/, UA_UInt32 /*request_id*/,
+                               void* response) noexcept {
+    const auto* deleted = static_cast<const UA_DeleteMonitoredItemsResponse*>(response);
     UA_StatusCode status = UA_STATUSCODE_BADINTERNALERROR;
     if (deleted != nullptr) {
         status = deleted->responseHeader.serviceResult;
@@ -133,27 +138,31 @@ void on_subscription_deleted(UA_Client* /*client*/, void* /*userdata*/, UA_UInt3
             status = deleted->results[0];
         }
     }
-    DVK_DEBUG(client_target, "Event subscription deletion answered",
+    DVK_DEBUG(client_target, "Event monitored item deletion answered",
               {"status", to_debug_string(status_code_from_raw(status))});
 }
 
-// Called inside the library's processing, where a synchronous service call
-// cannot run; the library then deletes the subscription's monitored item.
-void delete_subscription(UA_Client* client, UA_UInt32 subscription) {
-    UA_DeleteSubscriptionsRequest request;
-    UA_DeleteSubscriptionsRequest_init(&request);
-    request.subscriptionIds = &subscription;
-    request.subscriptionIdsSize = 1;
-    if (auto sent = check_status(UA_Client_Subscriptions_delete_async(
-            client, request, on_subscription_deleted, nullptr, nullptr));
+// Called inside the library's processing of a publish response, which may
+// not wait for another response; the library deletes the item (and calls
+// `on_monitored_item_deleted`) when the server's answer arrives. The shared
+// subscription stays for the other nodes.
+void delete_monitored_item(UA_Client* client, UA_UInt32 subscription, UA_UInt32 item) {
+    UA_DeleteMonitoredItemsRequest request;
+    UA_DeleteMonitoredItemsRequest_init(&request);
+    request.subscriptionId = subscription;
+    request.monitoredItemIds = &item;
+    request.monitoredItemIdsSize = 1;
+    if (auto sent = check_status(UA_Client_MonitoredItems_delete_async(
+            client, request, on_item_deletion_answered, nullptr, nullptr));
         !sent) {
-        DVK_WARN(client_target, "Could not delete the event subscription",
-                 {"subscription_id", subscription}, {"reason", to_string(sent.error())});
+        DVK_WARN(client_target, "Could not delete the event monitored item",
+                 {"subscription_id", subscription}, {"monitored_item_id", item},
+                 {"reason", to_string(sent.error())});
     }
 }
 
 void on_event_notification(UA_Client* client, UA_UInt32 subscription,
-                           void* /*subscription_context*/, UA_UInt32 /*item*/, void* item_context,
+                           void* /*subscription_context*/, UA_UInt32 item, void* item_context,
                            size_t field_count, UA_Variant* fields) noexcept {
     auto* sink = static_cast<detail::EventSink*>(item_context);
     if (sink == nullptr || !sink->sender) {
@@ -170,21 +179,22 @@ void on_event_notification(UA_Client* client, UA_UInt32 subscription,
             return;
         }
         if (offered.error() == dvk_runtime::mpsc::TrySendError::Full) {
-            DVK_WARN(client_target, "Deleting the event subscription",
-                     {"subscription_id", subscription},
+            DVK_WARN(client_target, "Deleting the event monitored item",
+                     {"subscription_id", subscription}, {"monitored_item_id", item},
                      {"reason",
                       fmt::format("the subscriber left {} events untaken", event_queue_capacity)});
         } else {
-            DVK_DEBUG(client_target, "Deleting the event subscription",
-                      {"subscription_id", subscription}, {"reason", "the subscriber is gone"});
+            DVK_DEBUG(client_target, "Deleting the event monitored item",
+                      {"subscription_id", subscription}, {"monitored_item_id", item},
+                      {"reason", "the subscriber is gone"});
         }
         // The stream ends after the queued events, whatever the deletion's outcome.
         sink->sender.reset();
-        delete_subscription(client, subscription);
+        delete_monitored_item(client, subscription, item);
     } catch (...) {
         // Nothing may unwind into the library; the event is lost.
         sink->sender.reset();
-        delete_subscription(client, subscription);
+        delete_monitored_item(client, subscription, item);
     }
 }
 
@@ -199,8 +209,36 @@ void on_monitored_item_deleted(UA_Client* client, UA_UInt32 /*subscription*/,
     }
 }
 
+// The library deletes the shared subscription locally with its session (a
+// lost or closed one at the latest on the reconnection's disconnect) and
+// when the server no longer knows it; the next subscription makes a new one.
+void on_shared_subscription_deleted(UA_Client* client, UA_UInt32 subscription,
+                                    void* /*subscription_context*/) noexcept {
+    if (detail::ClientShared* shared = shared_of(client);
+        shared != nullptr && shared->subscription == subscription) {
+        shared->subscription.reset();
+    }
+}
+
+// The shared subscription, made first if the session has none.
+// `BadOrUncertainSC` with the library's status when it cannot be made.
+dvk_common::Result<UA_UInt32, Error> shared_subscription(detail::ClientShared& shared) {
+    if (shared.subscription) {
+        return *shared.subscription;
+    }
+    UA_CreateSubscriptionResponse created =
+        UA_Client_Subscriptions_create(shared.client.get(), UA_CreateSubscriptionRequest_default(),
+                                       nullptr, nullptr, on_shared_subscription_deleted);
+    const UA_StatusCode status = created.responseHeader.serviceResult;
+    const UA_UInt32 subscription = created.subscriptionId;
+    UA_CreateSubscriptionResponse_clear(&created);
+    DVK_TRY(detail::checked(status));
+    shared.subscription = subscription;
+    return subscription;
+}
+
 // A session the server has closed (or that timed out there) leaves the
-// connection open and the iterations succeeding, but its subscriptions are
+// connection open and the iterations succeeding, but its subscription is
 // gone with it and no event comes any more. The loop ends then as for a lost
 // connection, so that the owner connects and subscribes again.
 bool session_active(UA_Client* client) noexcept {
@@ -209,76 +247,59 @@ bool session_active(UA_Client* client) noexcept {
     return session == UA_SESSIONSTATE_ACTIVATED;
 }
 
-// Deletes the subscriptions, then closes the session and the connection.
+// Deletes the subscription, then closes the session and the connection.
 // Closing the session alone leaves the library's client answering each of the
-// session's pending publish requests (failed as the subscriptions go) with a
+// session's pending publish requests (failed as the subscription goes) with a
 // new one, which the server then answers after the socket has closed. Once
-// the subscriptions are gone the client asks for no more, and every request
-// it sent before the session's closing is answered before that is.
+// the subscription is gone the client asks for no more, and every request it
+// sent before the session's closing is answered before that is.
 void close_session(detail::ClientShared& shared) noexcept {
     UA_Client* client = shared.client.get();
-    if (session_active(client) && !shared.sinks.empty()) {
-        try {
-            std::vector<UA_UInt32> subscriptions;
-            subscriptions.reserve(shared.sinks.size());
-            for (const detail::EventSink& sink : shared.sinks) {
-                subscriptions.push_back(sink.subscription);
-            }
-            UA_DeleteSubscriptionsRequest request;
-            UA_DeleteSubscriptionsRequest_init(&request);
-            request.subscriptionIds = subscriptions.data();
-            request.subscriptionIdsSize = subscriptions.size();
-            UA_DeleteSubscriptionsResponse response =
-                UA_Client_Subscriptions_delete(client, request);
-            DVK_DEBUG(client_target, "Deleted the event subscriptions before closing the session",
-                      {"count", subscriptions.size()},
-                      {"status", to_debug_string(
-                                     status_code_from_raw(response.responseHeader.serviceResult))});
-            UA_DeleteSubscriptionsResponse_clear(&response);
-        } catch (...) {
-            // Without the list the session closes with its subscriptions.
-        }
+    if (const std::optional<UA_UInt32> subscription = shared.subscription;
+        subscription && session_active(client)) {
+        const UA_StatusCode status = UA_Client_Subscriptions_deleteSingle(client, *subscription);
+        DVK_DEBUG(client_target, "Deleted the event subscription before closing the session",
+                  {"subscription_id", *subscription},
+                  {"status", to_debug_string(status_code_from_raw(status))});
     }
     static_cast<void>(UA_Client_disconnect(client));
 }
 
-void client_loop(const std::shared_ptr<detail::ClientShared>& shared) noexcept {
-    struct EndsLoop {
-        detail::ClientShared& shared;
-        explicit EndsLoop(detail::ClientShared& s) : shared(s) {}
-        EndsLoop(const EndsLoop&) = delete;
-        EndsLoop& operator=(const EndsLoop&) = delete;
-        EndsLoop(EndsLoop&&) = delete;
-        EndsLoop& operator=(EndsLoop&&) = delete;
-        ~EndsLoop() { shared.loop_running.first.send(false); }
-    } const ends{*shared};
-    try {
-        for (;;) {
-            const auto iterated = [&] {
-                const std::lock_guard held(shared->lock);
-                auto status = check_status(UA_Client_run_iterate(shared->client.get(), 0));
-                if (status && !session_active(shared->client.get())) {
-                    status = dvk_common::unexpected(StatusCode::Badsessionidinvalid);
-                }
-                if (!status) {
-                    shared->end_event_streams();
-                }
-                return status;
-            }();
-            if (!iterated) {
-                DVK_WARN(client_target, "Client event loop ended",
-                         {"status", to_debug_string(iterated.error())},
-                         {"reason", to_string(iterated.error())});
-                return;
+// Runs the library until an iteration fails, the session is gone or the
+// release stops it.
+void run_client_loop(detail::ClientShared& shared) {
+    for (;;) {
+        const auto iterated = [&] {
+            const std::lock_guard held(shared.lock);
+            auto status = check_status(UA_Client_run_iterate(shared.client.get(), 0));
+            if (status && !session_active(shared.client.get())) {
+                status = dvk_common::unexpected(StatusCode::Badsessionidinvalid);
             }
-            if (!shared->running.load()) {
-                return;
+            if (!status) {
+                shared.end_event_streams();
             }
-            std::this_thread::sleep_for(client_loop_pause);
+            return status;
+        }();
+        if (!iterated) {
+            DVK_WARN(client_target, "Client event loop ended",
+                     {"status", to_debug_string(iterated.error())},
+                     {"reason", to_string(iterated.error())});
+            return;
         }
+        if (!shared.running.load()) {
+            return;
+        }
+        std::this_thread::sleep_for(client_loop_pause);
+    }
+}
+
+void client_loop(const std::shared_ptr<detail::ClientShared>& shared) noexcept {
+    try {
+        run_client_loop(*shared);
     } catch (...) {
         // How the thread ended is of no concern to the release.
     }
+    shared->loop_running.first.send(false);
 }
 
 // The monitored item's filter: one select clause per field, of BaseEventType,
@@ -488,7 +509,8 @@ dvk_common::Result<void, Error> Client::reconnect(std::string_view address) {
         event_loop_.join();  // it has ended by itself
     }
     {
-        // Deleting the lost session's subscriptions releases their sinks.
+        // The library deletes the lost session's subscription with it, which
+        // releases its items' sinks and clears the shared subscription.
         const std::lock_guard held(shared_->lock);
         static_cast<void>(UA_Client_disconnect(shared_->client.get()));
     }
@@ -497,21 +519,8 @@ dvk_common::Result<void, Error> Client::reconnect(std::string_view address) {
 }
 
 dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
-    // Built first, so that a failure leaves no subscription behind.
+    // Built first, so that a failure leaves nothing behind.
     DVK_TRY_ASSIGN(const auto fields, build_event_filter());
-    UA_StatusCode status = UA_STATUSCODE_GOOD;
-    UA_UInt32 subscription = 0;
-    {
-        const std::lock_guard held(shared_->lock);
-        UA_CreateSubscriptionResponse created = UA_Client_Subscriptions_create(
-            shared_->client.get(), UA_CreateSubscriptionRequest_default(), nullptr, nullptr,
-            nullptr);
-        status = created.responseHeader.serviceResult;
-        subscription = created.subscriptionId;
-        UA_CreateSubscriptionResponse_clear(&created);
-    }
-    DVK_TRY(detail::checked(status));
-
     EventFilterRequest filter(fields);
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(detail::raw(node));
     item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
@@ -522,21 +531,20 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
     filter.attach(item);
 
     auto [sender, receiver] = dvk_runtime::mpsc::channel<EventItem>(event_queue_capacity);
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
     {
         const std::lock_guard held(shared_->lock);
-        void* const sink =
-            &shared_->sinks.emplace_back(detail::EventSink{std::move(sender), subscription});
+        DVK_TRY_ASSIGN(const UA_UInt32 subscription, shared_subscription(*shared_));
+        void* const sink = &shared_->sinks.emplace_back(detail::EventSink{std::move(sender)});
         UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createEvent(
             shared_->client.get(), subscription, UA_TIMESTAMPSTORETURN_BOTH, item, sink,
             on_event_notification, on_monitored_item_deleted);
         status = created.statusCode;
         UA_MonitoredItemCreateResult_clear(&created);
         if (status != UA_STATUSCODE_GOOD) {
-            // Not every failure path of the library releases the context, and
-            // the subscription would stay without an item.
+            // Not every failure path of the library releases the context. The
+            // subscription stays for the other nodes.
             shared_->remove_sink(sink);
-            static_cast<void>(
-                UA_Client_Subscriptions_deleteSingle(shared_->client.get(), subscription));
         }
     }
     DVK_TRY(detail::checked(status));

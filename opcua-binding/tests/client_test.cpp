@@ -67,8 +67,8 @@ class ClientTest : public ::testing::Test {
         return std::move(*made);
     }
 
-    // Connected, its event loop running and subscribed to the device's events.
-    std::pair<Client, EventReceiver> subscribed_client() {
+    // Connected and its event loop running.
+    Client connected_client() {
         Client client = client_trusting({server_->credentials.certificate});
         auto connected = client.connect(address());
         if (!connected) {
@@ -77,11 +77,22 @@ class ClientTest : public ::testing::Test {
         if (!client.start_event_loop()) {
             throw std::runtime_error("the event loop did not start");
         }
-        auto receiver = client.subscribe_events(device_);
+        return client;
+    }
+
+    static EventReceiver subscribed(Client& client, const NodeId& node) {
+        auto receiver = client.subscribe_events(node);
         if (!receiver) {
             throw std::runtime_error(dvk_common::error_chain_text(receiver.error()));
         }
-        return {std::move(client), std::move(*receiver)};
+        return std::move(*receiver);
+    }
+
+    // Connected, its event loop running and subscribed to the device's events.
+    std::pair<Client, EventReceiver> subscribed_client() {
+        Client client = connected_client();
+        EventReceiver receiver = subscribed(client, device_);
+        return {std::move(client), std::move(receiver)};
     }
 
     void trigger_events(int count) {
@@ -89,6 +100,74 @@ class ClientTest : public ::testing::Test {
         for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(trigger_condition_event(server, condition_));
         }
+    }
+
+    // An object "Other<n>" with a condition of its own, for each n below `count`.
+    struct Device {
+        NodeId node;
+        NodeId condition;
+    };
+    std::vector<Device> add_devices(std::size_t count) {
+        ServerLock server = server_->server.lock();
+        std::vector<Device> devices;
+        devices.reserve(count);
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::string name = fmt::format("Other{}", n);
+            NodeId node = client_test_node(name);
+            EXPECT_TRUE(
+                add_object_node(server, node, ns0_node_id(ns0::ObjectsFolder), name, name, ""));
+            auto condition = create_condition(server, client_test_node(name + ".SensorDown"), node,
+                                              ns0_node_id(ns0::OffNormalAlarmType),
+                                              *qualified_name(1, "SensorDown"));
+            if (!condition) {
+                throw std::runtime_error(dvk_common::error_chain_text(condition.error()));
+            }
+            devices.push_back({std::move(node), std::move(*condition)});
+        }
+        return devices;
+    }
+
+    // An event of the condition with this message.
+    void announce(const NodeId& condition, std::string_view message) {
+        ServerLock server = server_->server.lock();
+        ASSERT_TRUE(set_condition_message(server, condition, message));
+        ASSERT_TRUE(trigger_condition_event(server, condition));
+    }
+
+    // The message of the stream's next item, "" for an error item, "end"
+    // after the end of the stream.
+    std::string next_message(EventReceiver& receiver) {
+        auto item = next_event_item(runtime_, receiver);
+        if (!item) {
+            return "end";
+        }
+        return *item ? std::string(ua_string_as_str((*item)->message.value)) : "";
+    }
+
+    // "<subscriptions>/<monitored items>" of each of the server's sessions
+    // that holds any; a closed session stays listed, empty, until the
+    // server's clean-up.
+    [[nodiscard]] std::vector<std::string> server_sessions() {
+        std::vector<std::string> texts;
+        for (const testing::SessionCounts& counts : testing::session_counts(server_->server)) {
+            if (counts.subscriptions == 0 && counts.monitored_items == 0) {
+                continue;
+            }
+            texts.push_back(fmt::format("{}/{}", counts.subscriptions, counts.monitored_items));
+        }
+        return texts;
+    }
+
+    // After one node's item was deleted: the server keeps the subscription
+    // with the other node's item, which still gets its events.
+    void expect_only_one_item_deleted(const ScopedCapture& capture, EventReceiver& other,
+                                      const Device& device) {
+        const auto answered = capture->wait_for_message("Event monitored item deletion answered");
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->fields.at("status"), "Good");
+        EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/1"});
+        announce(device.condition, "still subscribed");
+        EXPECT_EQ(next_message(other), "still subscribed");
     }
 
     dvk_runtime::Runtime runtime_{1};
@@ -169,11 +248,48 @@ TEST_F(ClientTest, OnlyTheGivenServerCertificatesAreTrusted) {
     }
 }
 
+// Every node of a client is one monitored item on the client's one
+// subscription, and each stream carries its own node's events in order.
+TEST_F(ClientTest, ManyNodesShareOneSubscriptionAndEachGetsOnlyItsOwnEvents) {
+    constexpr std::size_t nodes = 50;
+    const auto devices = add_devices(nodes);
+    Client client = connected_client();
+    std::vector<EventReceiver> receivers;
+    receivers.reserve(nodes);
+    for (const Device& device : devices) {
+        receivers.push_back(subscribed(client, device.node));
+    }
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{fmt::format("1/{}", nodes)});
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t n = 0; n < nodes; ++n) {
+            announce(devices[n].condition, fmt::format("node {} event {}", n, round));
+        }
+    }
+    for (std::size_t n = 0; n < nodes; ++n) {
+        SCOPED_TRACE(n);
+        for (int round = 0; round < rounds; ++round) {
+            EXPECT_EQ(next_message(receivers[n]), fmt::format("node {} event {}", n, round));
+        }
+    }
+    // Whatever reached a wrong stream came before this last event.
+    announce(devices[0].condition, "last");
+    EXPECT_EQ(next_message(receivers[0]), "last");
+    for (std::size_t n = 0; n < nodes; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(receivers[n].size(), 0U);
+    }
+}
+
 TEST_F(ClientTest, ElevenEventsNobodyTakesGiveTenThenTheEndOfTheStream) {
-    ScopedCapture capture(TargetFilter{LevelFilter::Warn, {}});
+    ScopedCapture capture(
+        TargetFilter{LevelFilter::Warn, {{"opcua_binding::client", LevelFilter::Debug}}});
+    const auto others = add_devices(1);
     auto [client, receiver] = subscribed_client();
+    EventReceiver other = subscribed(client, others[0].node);
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/2"});
     trigger_events(11);
-    const auto deleting = capture->wait_for_message("Deleting the event subscription");
+    const auto deleting = capture->wait_for_message("Deleting the event monitored item");
     ASSERT_TRUE(deleting);
     EXPECT_EQ(deleting->level, dvk_tracing::Level::Warn);
     EXPECT_EQ(deleting->fields.at("reason"), "the subscriber left 10 events untaken");
@@ -183,20 +299,37 @@ TEST_F(ClientTest, ElevenEventsNobodyTakesGiveTenThenTheEndOfTheStream) {
         EXPECT_TRUE(*item);
     }
     EXPECT_FALSE(next_event_item(runtime_, receiver));
+    expect_only_one_item_deleted(capture, other, others[0]);
+    EXPECT_EQ(capture->count("Deleting the event monitored item"), 1U);
 }
 
-TEST_F(ClientTest, AGoneReceiverGetsItsSubscriptionDeletedByTheNextEvent) {
+TEST_F(ClientTest, AGoneReceiverGetsItsItemDeletedByTheNextEvent) {
     ScopedCapture capture(
         TargetFilter{LevelFilter::Warn, {{"opcua_binding::client", LevelFilter::Debug}}});
+    const auto others = add_devices(1);
     auto [client, receiver] = subscribed_client();
+    EventReceiver other = subscribed(client, others[0].node);
     { const EventReceiver dropped = std::move(receiver); }
     trigger_events(1);
-    const auto answered = capture->wait_for_message("Event subscription deletion answered");
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->fields.at("status"), "Good");
-    const auto deleting = capture->find("Deleting the event subscription");
+    expect_only_one_item_deleted(capture, other, others[0]);
+    const auto deleting = capture->find("Deleting the event monitored item");
     ASSERT_EQ(deleting.size(), 1U);
     EXPECT_EQ(deleting[0].level, dvk_tracing::Level::Debug);
+}
+
+// A subscription the client cannot make (here: no session yet) is an error,
+// and the next call makes it.
+TEST_F(ClientTest, ASubscriptionThatCouldNotBeMadeIsTriedAgain) {
+    Client client = client_trusting({server_->credentials.certificate});
+    const auto early = client.subscribe_events(device_);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind(), Error::Kind::BadOrUncertainSC);
+    ASSERT_TRUE(client.connect(address()));
+    ASSERT_TRUE(client.start_event_loop());
+    EventReceiver receiver = subscribed(client, device_);
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/1"});
+    announce(condition_, "made");
+    EXPECT_EQ(next_message(receiver), "made");
 }
 
 TEST_F(ClientTest, ALostServerEndsTheEventLoopAndTheStream) {
@@ -256,6 +389,7 @@ TEST_F(ClientTest, AClientConnectsAgainOnceTheServerIsBack) {
     EXPECT_TRUE(client.event_loop_running());
     auto renewed = client.subscribe_events(device_);
     ASSERT_TRUE(renewed) << dvk_common::error_chain_text(renewed.error());
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/1"});
     trigger_events(1);
     auto item = next_event_item(runtime_, *renewed);
     ASSERT_TRUE(item && *item);
@@ -278,11 +412,15 @@ TEST_F(ClientTest, ASessionTheServerClosesEndsTheEventLoop) {
 
     const auto again = client.reconnect(address());
     ASSERT_TRUE(again) << dvk_common::error_chain_text(again.error());
-    auto renewed = client.subscribe_events(device_);
-    ASSERT_TRUE(renewed) << dvk_common::error_chain_text(renewed.error());
-    trigger_events(1);
-    auto item = next_event_item(runtime_, *renewed);
-    ASSERT_TRUE(item && *item);
+    // A new subscription of the new session carries both items.
+    const auto others = add_devices(1);
+    EventReceiver renewed = subscribed(client, device_);
+    EventReceiver other = subscribed(client, others[0].node);
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/2"});
+    announce(condition_, "renewed");
+    announce(others[0].condition, "other renewed");
+    EXPECT_EQ(next_message(renewed), "renewed");
+    EXPECT_EQ(next_message(other), "other renewed");
 }
 
 TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {

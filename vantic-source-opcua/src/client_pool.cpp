@@ -81,7 +81,7 @@ dvk_runtime::Task<SourceQuitMsg::Result> ClientPool::handle(SourceQuitMsg msg, C
     const auto found = clients_.find(msg.config);
     // A notice about another safe client than the entry's (one the pool has
     // stopped already) must not count against the entry.
-    if (found != clients_.end() && (!msg.client || *msg.client == found->second.client.id())) {
+    if (found != clients_.end() && msg.client == found->second.client.id()) {
         co_await release_use(msg.config);
     }
     co_return SourceQuitMsg::Result();

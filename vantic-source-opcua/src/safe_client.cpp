@@ -118,6 +118,9 @@ bool SafeClient::connected() const {
 }
 
 dvk_runtime::Task<AlarmSourceResult> SafeClient::connect_with_attempts(Context& ctx) {
+    // Any connection made after the first is a new session without the
+    // subscriptions of the old one, whichever message asked for it.
+    const bool again = link_ != Link::Never;
     std::optional<AlarmSourceResult> outcome;
     for (std::uint64_t n = 1; n <= config_.max_connection_attempts; ++n) {
         auto attempt = co_await dvk_runtime::spawn_blocking(
@@ -146,12 +149,18 @@ dvk_runtime::Task<AlarmSourceResult> SafeClient::connect_with_attempts(Context& 
                 OpcUaAlarmSourceError::invalid_config(std::move(started).error())));
         }
     }
-    if (*outcome) {
-        link_ = Link::Up;
-        last_failure_.reset();
-        watch_connection(ctx);
-    } else {
+    if (!*outcome) {
         last_failure_ = outcome->error();
+        co_return std::move(*outcome);
+    }
+    link_ = Link::Up;
+    last_failure_.reset();
+    watch_connection(ctx);
+    if (again) {
+        co_await resubscribe(ctx);
+        DVK_INFO(safe_client_target, "Reconnected to the OPC UA server",
+                 {"endpoint", endpoint_authority(config_)},
+                 {"subscriptions", subscriptions_.size()});
     }
     co_return std::move(*outcome);
 }
@@ -276,11 +285,7 @@ dvk_runtime::Task<ConnectionLostMsg::Result> SafeClient::handle(ConnectionLostMs
                  {"error", dvk_common::error_chain_text(reconnected.error())});
         // The next round waits its turn behind whatever has queued meanwhile.
         dvk_runtime::spawn(ctx.handle.executor(), send_to_self(ctx.handle));
-        co_return ConnectionLostMsg::Result();
     }
-    co_await resubscribe(ctx);
-    DVK_INFO(safe_client_target, "Reconnected to the OPC UA server",
-             {"endpoint", endpoint_authority(config_)}, {"subscriptions", subscriptions_.size()});
     co_return ConnectionLostMsg::Result();
 }
 

@@ -22,7 +22,7 @@ bool is_gone(const dvk_actors::ActorError& error) {
     return error.kind() == Kind::FailedToSend || error.kind() == Kind::FailedMessageHandling;
 }
 
-// Gives a handed-out client back; the outcome does not matter to a failed creation.
+// Gives a handed-out client back; a pool that is gone is not reported.
 dvk_runtime::Task<void> give_back(dvk_actors::Handle<ClientPool> pool, ClientConfig config,
                                   dvk_actors::ActorId client) {
     (void)co_await pool.send(SourceQuitMsg{{}, std::move(config), std::move(client)});
@@ -114,8 +114,7 @@ dvk_runtime::Task<AcquiredDataMsg::Result> OpcUaAlarmSource::handle(AcquiredData
 
 dvk_runtime::Task<void> OpcUaAlarmSource::on_stop(Context& /*ctx*/) {
     if (auto pool = std::exchange(client_pool_, std::nullopt)) {
-        // A pool that is gone is not reported.
-        (void)co_await pool->send(SourceQuitMsg{{}, config_.client, client_});
+        co_await give_back(std::move(*pool), config_.client, client_);
     }
     consumers_.clear();
 }

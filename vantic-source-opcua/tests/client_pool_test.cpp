@@ -24,7 +24,7 @@ class ClientPoolTest : public ::testing::Test {
         }
         return std::move(*reply);
     }
-    void quit(const ClientConfig& config, std::optional<dvk_actors::ActorId> client) {
+    void quit(const ClientConfig& config, dvk_actors::ActorId client) {
         ASSERT_TRUE(runtime_.block_on(pool_.send(SourceQuitMsg{{}, config, std::move(client)})));
     }
     void wait_stopped(const dvk_actors::Handle<SafeClient>& client) {
@@ -57,14 +57,14 @@ TEST_F(ClientPoolTest, EqualConfigurationsShareOneCountedClient) {
     wait_removes(1);
     wait_stopped(third);
     EXPECT_EQ(first.state(), dvk_actors::ActorState::Running);
-    quit(config_, std::nullopt);
+    quit(config_, first.id());
     wait_removes(2);
     wait_stopped(first);
     EXPECT_EQ(hooks_->calls(),
               (std::vector<std::string>{"add " + a, "add " + b, "remove " + b, "remove " + a}));
     // A configuration asked for again gets a new client, and a quit for one
     // without entry changes nothing.
-    quit(config_, std::nullopt);
+    quit(config_, first.id());
     const auto again = connect(config_);
     EXPECT_EQ(actor_number(again.id()), actor_number(third.id()) + 1);
     EXPECT_EQ(hooks_->calls().size(), 5U);

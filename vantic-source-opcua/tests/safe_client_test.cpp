@@ -149,6 +149,37 @@ TEST_F(SafeClientTest, SubscriptionsNeedAConnectionAndAKnownNode) {
     EXPECT_TRUE(subscribe(testing::AlarmServer::device()));
 }
 
+// A connection asked for while the link is down, between two rounds of
+// attempts, subscribes again as a round does: the source gets events again.
+TEST_F(SafeClientTest, AConnectionAskedForWhileTheLinkIsDownSubscribesAgain) {
+    const dvk_tracing::ScopedCapture capture;
+    const ManualClock clock(runtime_);
+    const auto client = spawn(server_->client_config(1000, 1));
+    trust(client);
+    ASSERT_TRUE(runtime_.block_on(client.ask(ConnectMsg{})));
+    auto source =
+        dvk_actors::ActorOptions<OpcUaAlarmSource>::defaults().into_channels(runtime_.executor());
+    ASSERT_TRUE(runtime_.block_on(
+        client.ask(RegisterSubscriptionMsg{{}, testing::AlarmServer::device(), source.handle})));
+
+    server_->stop();
+    // The round's one attempt has failed and its pause runs.
+    ASSERT_TRUE(runtime_.block_on(clock.wait_for_timers(1)));
+    auto connecting = dvk_runtime::spawn(runtime_.executor(), client.ask(ConnectMsg{}));
+    ASSERT_TRUE(
+        runtime_.block_on(dvk_runtime::testing::eventually([&] { return client.queued() == 1; })));
+    server_->start();
+    clock.advance(Duration::from_secs(1));
+    const auto reply = join(connecting);
+    ASSERT_TRUE(reply) << dvk_common::error_chain_text(reply.error());
+    const auto back = capture->wait_for_message("Reconnected to the OPC UA server");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->fields.at("subscriptions"), "1");
+    server_->raise("after the connection asked for");
+    EXPECT_TRUE(runtime_.block_on(
+        dvk_runtime::testing::eventually([&] { return source.mailbox.size() > 0; })));
+}
+
 TEST_F(SafeClientTest, TheStopTellsAPoolThatCanStillBeReachedOnly) {
     const dvk_tracing::ScopedCapture capture;
     const auto stop = [&](const dvk_actors::Handle<SafeClient>& client) {

@@ -26,8 +26,8 @@ struct ClientShared;
 
 // One library client. Every call on it is made under the client's one lock,
 // which the event-loop thread takes for each of its iterations. Releasing it
-// stops and joins that thread, deletes the subscriptions and closes the
-// session, then deletes the library client, which ends every subscription's
+// stops and joins that thread, deletes the subscription and closes the
+// session, then deletes the library client, which ends every node's event
 // stream.
 class Client {
   public:
@@ -61,7 +61,7 @@ class Client {
     // Starts the event-loop thread: every 10 ms it runs the library once
     // without waiting. A failed iteration (the connection is lost) or a
     // session no longer active (the server closed it) ends the thread and the
-    // stream of every subscription, logged at WARN.
+    // event stream of every node, logged at WARN.
     // `ClientAlreadyRunning` once it was started, also after it has ended; a
     // thread that cannot be created is an error, not the end of the program.
     [[nodiscard]] dvk_common::Result<void, Error> start_event_loop();
@@ -76,7 +76,7 @@ class Client {
     [[nodiscard]] dvk_runtime::watch::Receiver<bool> event_loop_running_receiver() const;
 
     // After the event loop has ended by itself: closes what is left of the
-    // lost connection and session (their subscriptions with them), connects
+    // lost connection and session (the subscription with them), connects
     // as `connect` does and starts a new event-loop thread. Blocks like
     // `connect`. `ClientAlreadyRunning` while the loop still runs; the
     // connection's error when it cannot be made, after which the client
@@ -84,12 +84,15 @@ class Client {
     [[nodiscard]] dvk_common::Result<void, Error> reconnect(std::string_view address);
 
     // Subscribes to the events of the node (the source of an alarm condition)
-    // with a subscription of its own. Events are decoded on the event-loop
-    // thread and offered to the queue without waiting; when the queue is full
-    // (logged at WARN) or its receiver gone, the subscription is deleted and
-    // its stream ends after the queued items. `BadOrUncertainSC` with the
-    // library's status when the subscription or its monitored item cannot be
-    // created.
+    // with an event monitored item of its own. Every item of a session is on
+    // one subscription, made by the session's first call (after `reconnect`
+    // the next call makes a new one). Events are decoded on the event-loop
+    // thread and offered to the item's queue without waiting; when the queue
+    // is full (logged at WARN) or its receiver gone, that node's item alone is
+    // deleted and its stream ends after the queued items. `BadOrUncertainSC`
+    // with the library's status when the subscription or the item cannot be
+    // created; a subscription that could not be made is tried again by the
+    // next call.
     [[nodiscard]] dvk_common::Result<EventReceiver, Error> subscribe_events(const NodeId& node);
 
   private:

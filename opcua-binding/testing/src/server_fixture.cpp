@@ -139,12 +139,12 @@ TestServer start_server(const ServerOptions& options) {
     return {std::move(server), port, std::move(credentials)};
 }
 
-std::size_t close_all_sessions(Server& running) {
-    ServerLock server = running.lock();
-    UA_Server* lib = detail::lib(server);
+namespace {
+// Calls `each` with the diagnostics of every session of the server.
+template <class Each>
+void for_each_session(UA_Server* lib, Each each) {
     UA_Variant value;
     UA_Variant_init(&value);
-    std::size_t closed = 0;
     if (UA_Server_readValue(
             lib,
             UA_NODEID_NUMERIC(
@@ -155,11 +155,30 @@ std::size_t close_all_sessions(Server& running) {
         const std::span sessions(static_cast<const UA_SessionDiagnosticsDataType*>(value.data),
                                  value.arrayLength);
         for (const auto& session : sessions) {
-            closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
+            each(session);
         }
     }
     UA_Variant_clear(&value);
+}
+}  // namespace
+
+std::size_t close_all_sessions(Server& running) {
+    ServerLock server = running.lock();
+    UA_Server* lib = detail::lib(server);
+    std::size_t closed = 0;
+    for_each_session(lib, [&](const UA_SessionDiagnosticsDataType& session) {
+        closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
+    });
     return closed;
+}
+
+std::vector<SessionCounts> session_counts(Server& running) {
+    ServerLock server = running.lock();
+    std::vector<SessionCounts> counts;
+    for_each_session(detail::lib(server), [&](const UA_SessionDiagnosticsDataType& session) {
+        counts.push_back({session.currentSubscriptionsCount, session.currentMonitoredItemsCount});
+    });
+    return counts;
 }
 
 std::optional<EventItem> next_event_item(dvk_runtime::Runtime& runtime, EventReceiver& receiver,

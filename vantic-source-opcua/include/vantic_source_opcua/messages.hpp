@@ -67,10 +67,10 @@ struct ConnectClientMsg : dvk_actors::Tell<> {
 
 // A user gives the safe client of `config` back. `client` names the safe
 // client it had, so that a notice that arrives late never counts against a
-// newer safe client of the same configuration; none counts against any.
+// newer safe client of the same configuration.
 struct SourceQuitMsg : dvk_actors::Tell<> {
     ClientConfig config;
-    std::optional<dvk_actors::ActorId> client;
+    dvk_actors::ActorId client;
 };
 
 // Asks the pool for the safe client of `config`: CommunicationFailure with

@@ -7,9 +7,11 @@
 // hands out its certificate for the server's trust list.
 //
 // When the connection or the session is lost (the client's event loop ends),
-// it connects again with the same attempts and pauses, round after round, and
-// subscribes again every subscription whose alarm source still lives. Events
-// the server emitted while the connection was down are not replayed.
+// it connects again with the same attempts and pauses, round after round.
+// Every connection after the first (also one a `ConnectMsg` makes while the
+// link is down) subscribes again every subscription whose alarm source still
+// lives. Events the server emitted while the connection was down are not
+// replayed.
 //
 // Every call into the binding's client that blocks (connect, subscribe, the
 // client's release) runs on the runtime's pool for blocking work.
@@ -67,7 +69,8 @@ class SafeClient {
 
     // Connected, and the connection not lost.
     [[nodiscard]] bool connected() const;
-    // The attempts and their pauses; on success the event loop runs.
+    // The attempts and their pauses; on success the event loop runs, and a
+    // connection after the first has subscribed again.
     dvk_runtime::Task<AlarmSourceResult> connect_with_attempts(Context& ctx);
     // Subscribes and starts the forwarding task.
     dvk_runtime::Task<AlarmSourceResult> subscribe(

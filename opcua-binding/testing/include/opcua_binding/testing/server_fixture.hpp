@@ -94,6 +94,14 @@ struct TestServer {
 // clients' connections stay open. The number of sessions closed.
 std::size_t close_all_sessions(Server& running);
 
+// What one session of the server holds, from its diagnostics.
+struct SessionCounts {
+    std::uint32_t subscriptions = 0;
+    std::uint32_t monitored_items = 0;
+};
+// One entry per session of the server.
+[[nodiscard]] std::vector<SessionCounts> session_counts(Server& running);
+
 // One event as the test client selects it.
 struct ReceivedEvent {
     std::string active_state;
