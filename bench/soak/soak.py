@@ -195,13 +195,14 @@ def main():
         growth("after the first 10 minutes", settled)
     else:
         print("too short a run for the figures after the first 10 minutes")
-    # The acknowledgement jobs are created one by one for minutes after the
-    # start, and memory grows with them until the last one exists.
+    # The acknowledgement jobs are created one by one after the start, and
+    # memory grows with them: should the last one come after minute 10, the
+    # growth counts from there as well.
     complete = next((s[0] for s in samples if s[4] >= args.sensors), None)
     if complete is None:
         print(f"not every sensor's acknowledgement job was created "
               f"({samples[-1][4] if samples else 0} of {args.sensors})")
-    elif len([s for s in samples if s[0] >= complete]) >= 2:
+    elif complete > 10 and len([s for s in samples if s[0] >= complete]) >= 2:
         growth("after every acknowledgement job exists",
                [s for s in samples if s[0] >= complete])
     quiet = [s[2] for s in samples if s[3] == "none"]
