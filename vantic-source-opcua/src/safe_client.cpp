@@ -246,10 +246,11 @@ dvk_runtime::Task<void> SafeClient::resubscribe(const Context& ctx) {
         }
         auto subscribed = co_await subscribe(subscription.node, subscription.consumer, ctx);
         if (!subscribed) {
+            // Kept: the link may have gone again halfway, and the next
+            // reconnection tries this node once more.
             DVK_ERROR(safe_client_target, "Could not subscribe again after reconnecting",
                       {"node", to_string(subscription.node)},
                       {"error", dvk_common::error_chain_text(subscribed.error())});
-            continue;
         }
         kept.push_back(std::move(subscription));
     }
