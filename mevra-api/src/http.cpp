@@ -404,7 +404,9 @@ class Multi final : public std::enable_shared_from_this<Multi> {
             });
         }
         if (io_.get_executor().running_in_this_thread()) {
-            locked(Resume::Posted, [&] { start(transfer); });
+            if (!locked(Resume::Posted, [&] { start(transfer); })) {
+                transfer->completion.reset();  // the handle closes: the task ends where it waits
+            }
             return;
         }
         post_step([transfer](Multi& self) { self.start(transfer); },
@@ -455,17 +457,41 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     }
 
     // Runs `step` on the handle's own thread later, unless the handle is gone
-    // or closing by then; `dropped` runs instead, outside the lock.
+    // or closing by then; `dropped` runs instead, outside the lock. It also
+    // runs when the context shuts down with the step still queued: Asio then
+    // destroys the handler without calling it.
     template <class Step, class Dropped>
     void post_step(Step step, Dropped dropped) {
         asio::post(io_, [weak = weak_from_this(), step = std::move(step),
-                         dropped = std::move(dropped)]() mutable {
+                         unless_run = DropUnlessRun<Dropped>(std::move(dropped))]() mutable {
             const auto self = weak.lock();
-            if (!self || !self->locked(Resume::Dispatched, [&] { step(*self); })) {
-                dropped();
+            if (self && self->locked(Resume::Dispatched, [&] { step(*self); })) {
+                unless_run.ran();
             }
         });
     }
+
+    // Calls its function once when destroyed, unless told the step ran.
+    template <class Dropped>
+    class DropUnlessRun {
+      public:
+        explicit DropUnlessRun(Dropped dropped) : dropped_(std::move(dropped)) {}
+        DropUnlessRun(DropUnlessRun&& other) noexcept
+            : dropped_(std::move(other.dropped_)), armed_(std::exchange(other.armed_, false)) {}
+        DropUnlessRun(const DropUnlessRun&) = delete;
+        DropUnlessRun& operator=(const DropUnlessRun&) = delete;
+        DropUnlessRun& operator=(DropUnlessRun&&) = delete;
+        ~DropUnlessRun() {
+            if (armed_) {
+                dropped_();
+            }
+        }
+        void ran() noexcept { armed_ = false; }
+
+      private:
+        Dropped dropped_;
+        bool armed_ = true;
+    };
     template <class Step>
     void post_step(Step step) {
         post_step(std::move(step), [] {});
@@ -576,6 +602,9 @@ std::shared_ptr<Multi> Multi::make(asio::io_context& io, std::shared_ptr<Caches>
 }
 
 void Multi::start(const std::shared_ptr<Transfer>& transfer) {
+    if (!transfer->completion) {
+        return;  // cancelled while its start was queued
+    }
     EasyHandle easy;
     const bool reused = !idle_.empty();
     if (reused) {
@@ -654,8 +683,15 @@ std::shared_ptr<Transfer> Multi::detach(Transfer& transfer) {
 }
 
 void Multi::cancel(Transfer* transfer) {
-    if (transfer == nullptr || transfer->position == Transfer::kInactive) {
-        return;  // ended meanwhile
+    if (transfer == nullptr) {
+        return;
+    }
+    if (transfer->position == Transfer::kInactive) {
+        // Ended meanwhile (nothing waits any more), or its start is still
+        // queued on the handle's thread: the task goes on now, and the start
+        // then finds nobody waiting.
+        complete(*transfer, asio::error::operation_aborted);
+        return;
     }
     const auto kept = detach(*transfer);
     put_idle(std::move(transfer->easy));
