@@ -678,7 +678,7 @@ TEST_F(StartedJobServiceTest, RefusedServerEndsTheStartBeforeAnyJob) {
     ua::testing::TestStore other;
     auto taken = runtime_.block_on(vantic_sink_opcua::request_server(
         pool_, loopback_server_config(other, settings_.opcua.port)));
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(taken) << to_string(taken.error());
     auto service = start();
     ASSERT_FALSE(service);
     EXPECT_EQ(service.error().kind(), ApplicationError::Kind::ServerPoolError);

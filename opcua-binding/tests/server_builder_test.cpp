@@ -303,6 +303,8 @@ TEST(ServerBuilderTest, PortInUseFailsTheStart) {
     // A listener of another program on the loopback address counts as well.
     const std::uint16_t port = testing::free_port();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;  // the port is kept for this process, so only reuse binds it
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

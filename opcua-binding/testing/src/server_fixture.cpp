@@ -46,16 +46,21 @@ constexpr std::array<const char*, 6> event_fields = {"ActiveState", "AckedState"
 }  // namespace
 
 std::uint16_t free_port() {
+    // The socket stays bound, without listening, until the process ends: an
+    // outgoing connection's ephemeral port or another test's pick can then
+    // never take the port before the test's server listens on it. Servers bind
+    // with address reuse, which a bound socket that does not listen allows.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("no free port");
     }
-    ::close(fd);
     return ntohs(address.sin_port);
 }
 

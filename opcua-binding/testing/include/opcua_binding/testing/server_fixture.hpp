@@ -29,8 +29,8 @@ namespace opcua_binding::testing {
 namespace cm = dvk_certificate_manager;
 using cm::test_certs::TempDir;
 
-// A TCP port that nothing listens on at the moment (bound with port 0 and
-// read back).
+// A TCP port that nothing listens on, kept for this process until it ends:
+// only sockets with address reuse (as servers bind) can bind it meanwhile.
 [[nodiscard]] std::uint16_t free_port();
 [[nodiscard]] std::string endpoint_url(std::uint16_t port);
 
