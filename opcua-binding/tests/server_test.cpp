@@ -4,9 +4,11 @@
 #include <open62541/server.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "dvk_common/testing/eventually.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
@@ -196,9 +198,14 @@ TEST(ServerTest, ClientsNeverSeeHalfOfTheWritesMadeUnderOneLock) {
             writes.fetch_add(1);
         }
     });
+    // On a loaded machine the loop and this client can pass the lock between
+    // them for a thousand reads before the writer is scheduled at a moment
+    // the lock is free: the reads go on until the writer got in.
     constexpr int reads = 1000;
+    const auto deadline = std::chrono::steady_clock::now() + dvk_common::testing::kEventuallyLimit;
     int odd_reads = 0;
-    for (int i = 0; i < reads; ++i) {
+    for (int i = 0;
+         i < reads || (writes.load() == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         UA_Variant value;
         UA_Variant_init(&value);
         ASSERT_EQ(client.read_value(counter, value), UA_STATUSCODE_GOOD);
