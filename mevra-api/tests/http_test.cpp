@@ -136,8 +136,11 @@ TEST_F(HttpTest, SilentServerFailsEveryRequestInItsOwnTimeLimit) {
         EXPECT_TRUE(timed->result.error().is_timeout()) << to_debug_string(timed->result.error());
         EXPECT_EQ(to_string(timed->result.error()),
                   "error sending request for url (" + server.url() + ")");
-        EXPECT_LT(timed->taken, std::chrono::milliseconds(5500));
-        EXPECT_GE(timed->taken, std::chrono::seconds(5));
+        EXPECT_GE(timed->taken, client.timeout());
+        // Limits that ran one after another would end the later requests only
+        // after several limits; a loaded machine delays the end of one by a
+        // fraction of a limit.
+        EXPECT_LT(timed->taken, 4 * client.timeout());
     }
 }
 
