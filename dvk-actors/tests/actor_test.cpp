@@ -76,7 +76,11 @@ TEST_F(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
             co_await dvk_runtime::testing::eventually([&] { return handle.queued() == 1; }));
         EXPECT_TRUE(co_await handle.send(Record{{}, "one"}));
         EXPECT_TRUE(co_await handle.send(Record{{}, "two"}));
+        // The ask waits for its answer, so it runs in a task of its own; the
+        // actor is let go only once that task has queued it.
         auto echo = dvk_runtime::spawn(ex, handle.send(Echo{{}, "three"}));
+        EXPECT_TRUE(
+            co_await dvk_runtime::testing::eventually([&] { return handle.queued() == 4; }));
         co_return;
     }(handle, gate.receiver()));
     gate.open();

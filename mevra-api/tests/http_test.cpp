@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::ApiTest;
+using testing::client_for;
+using testing::config_for;
 
 // A loopback server that accepts every connection and never reads or answers.
 class SilentServer {
@@ -136,8 +138,11 @@ TEST_F(HttpTest, SilentServerFailsEveryRequestInItsOwnTimeLimit) {
         EXPECT_TRUE(timed->result.error().is_timeout()) << to_debug_string(timed->result.error());
         EXPECT_EQ(to_string(timed->result.error()),
                   "error sending request for url (" + server.url() + ")");
-        EXPECT_LT(timed->taken, std::chrono::milliseconds(5500));
-        EXPECT_GE(timed->taken, std::chrono::seconds(5));
+        EXPECT_GE(timed->taken, client.timeout());
+        // Limits that ran one after another would end the later requests only
+        // after several limits; a loaded machine delays the end of one by a
+        // fraction of a limit.
+        EXPECT_LT(timed->taken, 4 * client.timeout());
     }
 }
 
@@ -145,7 +150,11 @@ TEST_F(HttpTest, ThousandRequestsInFlightOnOneRuntimeThread) {
     start();
     ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .hold = true}));
     dvk_runtime::Runtime one_thread(1);
-    const auto client = http_client();
+    // A held request that gives up leaves the double: every request must wait
+    // longer than the test waits for the last of them to be held, which on a
+    // loaded machine takes more than the default limit.
+    constexpr std::chrono::seconds kHeldWait{60};
+    const auto client = client_for(config_for(api().http_url()), 2 * kHeldWait);
     constexpr std::size_t kRequests = 1000;
     std::vector<dvk_runtime::JoinHandle<dvk_common::Result<Version, ApiError>>> requests;
     requests.reserve(kRequests);
@@ -154,7 +163,8 @@ TEST_F(HttpTest, ThousandRequestsInFlightOnOneRuntimeThread) {
             dvk_runtime::spawn(one_thread.executor(), client.get_json<Version>("version")));
     }
     // All of them wait in the double at once before any is answered.
-    ASSERT_TRUE(api().wait_for_held(kRequests));
+    const auto held = api().wait_for_held(kRequests, kHeldWait);
+    ASSERT_TRUE(held) << held.error().text;
     ASSERT_TRUE(api().release());
     std::size_t answered = 0;
     for (auto& request : requests) {

@@ -25,8 +25,13 @@ inline ApiConfig config_for(const std::string& address,
     return ApiConfig{*url, std::move(key), allow_invalid_certificates};
 }
 
+// The time limit of the tests' clients unless a test sets its own: the
+// double's answers must come, and on a loaded machine a TLS handshake alone
+// can take longer than the clients' default limit.
+inline constexpr std::chrono::seconds kTestClientTimeout{60};
+
 inline V2Client client_for(const ApiConfig& config,
-                           std::chrono::milliseconds timeout = http::kDefaultTimeout) {
+                           std::chrono::milliseconds timeout = kTestClientTimeout) {
     auto client = build_client(config, timeout);
     EXPECT_TRUE(client);
     return *client;
