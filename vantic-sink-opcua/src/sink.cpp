@@ -15,6 +15,16 @@ namespace {
 namespace ua = opcua_binding;
 using vantic_core_job::ComponentError;
 
+// The pool takes a server back by its port alone. Every sink keeps its
+// configuration for its whole life, so it keeps no copy of the rest of the
+// server's settings, which the pool holds once per server.
+ServerConfig port_only(const ServerConfig& config) {
+    ServerConfig kept;
+    kept.port = config.port;
+    kept.security = {};
+    return kept;
+}
+
 dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
                                                   const ua::NodeId& parent) {
     ua::ServerLock lock = server->lock();
@@ -117,7 +127,8 @@ OpcUaSinkFactory::create(std::string config_text, vantic_core_job::FqComponentId
         co_return dvk_common::unexpected(ComponentError::configuration_invalid(config.error()));
     }
     ServerPoolHandle own_pool = pool;
-    auto server = co_await request_server(own_pool, config->server);
+    auto server =
+        co_await request_server(own_pool, std::exchange(config->server, port_only(config->server)));
     if (!server) {
         co_return dvk_common::unexpected(ComponentError::creation_failed(server.error()));
     }
