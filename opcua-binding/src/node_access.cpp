@@ -32,6 +32,15 @@ dvk_common::Result<void, Error> write_value_with_status(ServerLock& server, cons
     return detail::checked(UA_Server_writeDataValue(detail::lib(server), detail::raw(node), data));
 }
 
+dvk_common::Result<void, Error> mark_value_status(ServerLock& server, const NodeId& node,
+                                                  StatusCode status) {
+    // Read with its status: the library's plain value read fails for a value
+    // that is not Good, which is just the value a second mark finds.
+    return read_node_value(server, node).and_then([&](NodeValue read) {
+        return write_value_with_status(server, node, std::move(read.value), status);
+    });
+}
+
 dvk_common::Result<NodeValue, Error> read_node_value(ServerLock& server, const NodeId& node) {
     UA_ReadValueId item;
     UA_ReadValueId_init(&item);

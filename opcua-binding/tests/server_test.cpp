@@ -14,6 +14,7 @@
 #include "dvk_common/testing/eventually.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
+#include "opcua_binding/node_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
@@ -135,6 +136,46 @@ TEST(ServerTest, VariableAttributesFollowTheValue) {
     ASSERT_EQ(UA_Server_readValue(lib, detail::raw(list), &written), UA_STATUSCODE_GOOD);
     EXPECT_EQ(written.arrayLength, 1U);
     UA_Variant_clear(&written);
+}
+
+// A mark reads the value back from the node: whatever was written last,
+// scalar or array, stays, and only the status changes, also when the value
+// is marked already.
+TEST(ServerTest, AMarkKeepsTheValueTheNodeHolds) {
+    auto started = start_server(unencrypted());
+    ServerLock server = started.server.lock();
+    const NodeId level = id_in(1, "Level");
+    const NodeId names = id_in(1, "Names");
+    ASSERT_TRUE(add_variable_node(server, level, objects_folder, "Level", "Level", "",
+                                  variant_from_double(0)));
+    ASSERT_TRUE(add_variable_node(server, names, objects_folder, "Names", "Names", "",
+                                  std::vector<UaString>{}));
+    ASSERT_TRUE(write_value(server, level, variant_from_double(2.5)));
+    std::vector<UaString> two;
+    two.push_back(*ua_string_from_str("a"));
+    two.push_back(*ua_string_from_str("b"));
+    ASSERT_TRUE(write_value(server, names, two));
+
+    for (const StatusCode status : {StatusCode::Uncertainlastusablevalue, StatusCode::Bad}) {
+        SCOPED_TRACE(to_string(status));
+        ASSERT_TRUE(mark_value_status(server, level, status));
+        ASSERT_TRUE(mark_value_status(server, names, status));
+        auto read = read_node_value(server, level);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->status, status);
+        UA_Variant& value = detail::raw(read->value);
+        ASSERT_TRUE(UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE]));
+        EXPECT_EQ(*static_cast<UA_Double*>(value.data), 2.5);
+        auto list = read_node_value(server, names);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->status, status);
+        EXPECT_EQ(detail::raw(list->value).arrayLength, 2U);
+    }
+
+    auto unknown = mark_value_status(server, id_in(1, "Nothing"), StatusCode::Bad);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), Error::Kind::BadOrUncertainSC);
+    EXPECT_EQ(unknown.error().status(), StatusCode::Badnodeidunknown);
 }
 
 TEST(ServerTest, InMemoryCertificatesAreTrustedUntilRemoved) {

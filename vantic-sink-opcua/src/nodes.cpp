@@ -100,17 +100,18 @@ dvk_common::Result<std::optional<ua::NodeId>, OpcUaSinkError> ensure_subfolder(
         .transform([&] { return std::optional<ua::NodeId>(std::move(*id)); });
 }
 
-const ArrayFieldConfig* find_array_field_config(const std::vector<ArrayFieldConfig>& arrays,
-                                                const job::FieldDescription& field) {
+// The place of the array configuration of a text field published as an array.
+std::optional<std::uint32_t> find_array_field(const std::vector<ArrayFieldConfig>& arrays,
+                                              const job::FieldDescription& field) {
     if (field.data_type != job::DataType::String) {
-        return nullptr;
+        return std::nullopt;
     }
-    for (const ArrayFieldConfig& array : arrays) {
-        if (starts_with(field.name, array.prefix)) {
-            return &array;
+    for (std::size_t place = 0; place < arrays.size(); ++place) {
+        if (starts_with(field.name, arrays[place].prefix)) {
+            return static_cast<std::uint32_t>(place);
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 job::FieldValue initial_field_value(job::DataType type) {
@@ -125,16 +126,6 @@ job::FieldValue initial_field_value(job::DataType type) {
             break;
     }
     return job::FieldValue::string({});
-}
-
-const FieldNode* registered(const OpcUaSink& sink, const job::FqComponentId& source,
-                            job::FieldId field) {
-    for (const FieldNode& node : sink.field_nodes) {
-        if (node.field_id == field && node.source == source) {
-            return &node;
-        }
-    }
-    return nullptr;
 }
 
 const FieldNode* registered_node(const OpcUaSink& sink, const ua::NodeId& node_id) {
@@ -168,7 +159,7 @@ dvk_common::Result<void, Failure> add_field(OpcUaSink& sink, std::string_view ba
                                             const std::optional<ua::NodeId>& subfolder,
                                             const job::FqComponentId& source, job::FieldId field,
                                             const job::FieldDescription& description) {
-    if (registered(sink, source, field) != nullptr) {
+    if (find_field_node(sink, source, field) != nullptr) {
         return {};
     }
     const bool in_subfolder =
@@ -186,29 +177,34 @@ dvk_common::Result<void, Failure> add_field(OpcUaSink& sink, std::string_view ba
     }
     // Two fields on one node would overwrite each other's values: the first keeps it.
     if (const FieldNode* other = registered_node(sink, *node_id)) {
-        DVK_WARN(
-            kSinkTarget, "Field maps to the node of another field",
-            {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
-            {"other_field", job::to_string(other->source) + " " + job::to_string(other->field_id)},
-            {"node_id", ua::to_string(*node_id)});
+        DVK_WARN(kSinkTarget, "Field maps to the node of another field",
+                 {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
+                 {"other_field", job::to_string(sink.field_sources.at(other->source)) + " " +
+                                     job::to_string(other->field_id)},
+                 {"node_id", ua::to_string(*node_id)});
         return {};
     }
-    const ArrayFieldConfig* array = find_array_field_config(sink.config.array_fields, description);
-    auto initial = field_value_to_variant(initial_field_value(description.data_type), array);
+    const std::optional<std::uint32_t> array =
+        find_array_field(sink.config.array_fields, description);
+    auto initial = field_value_to_variant(initial_field_value(description.data_type),
+                                          array ? &sink.config.array_fields[*array] : nullptr);
     if (!initial) {
         return dvk_common::unexpected(Failure(std::move(initial).error()));
     }
     const ua::NodeId& parent = in_subfolder ? *subfolder : sink.config.node;
     auto added = ensure_node(sink.server, *node_id, [&](ua::ServerLock& lock) {
         return ua::add_variable_node(lock, *node_id, parent, identifier, display, display,
-                                     ua::variant_copy(*initial));
+                                     std::move(*initial));
     });
     if (!added) {
         return dvk_common::unexpected(Failure(std::move(added).error()));
     }
-    sink.field_nodes.push_back(FieldNode{source, field, std::move(*node_id),
-                                         array != nullptr ? std::optional(*array) : std::nullopt,
-                                         std::move(*initial)});
+    std::optional<std::uint32_t> place = field_source_place(sink, source);
+    if (!place) {
+        place = static_cast<std::uint32_t>(sink.field_sources.size());
+        sink.field_sources.push_back(source);
+    }
+    sink.field_nodes.push_back(FieldNode{*place, field, std::move(*node_id), array});
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "vantic_sink_opcua/sink.hpp"
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <utility>
 
@@ -13,6 +14,16 @@ namespace {
 
 namespace ua = opcua_binding;
 using vantic_core_job::ComponentError;
+
+// The pool takes a server back by its port alone. Every sink keeps its
+// configuration for its whole life, so it keeps no copy of the rest of the
+// server's settings, which the pool holds once per server.
+ServerConfig port_only(const ServerConfig& config) {
+    ServerConfig kept;
+    kept.port = config.port;
+    kept.security = {};
+    return kept;
+}
 
 dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
                                                   const ua::NodeId& parent) {
@@ -57,15 +68,45 @@ dvk_runtime::Task<void> OpcUaSink::on_stop(Context& /*ctx*/) {
     co_await return_server(pool, config.server, std::move(server));
 }
 
+std::optional<std::uint32_t> field_source_place(const OpcUaSink& sink,
+                                                const vantic_core_job::FqComponentId& source) {
+    const auto& sources = sink.field_sources;
+    const auto found = std::find(sources.begin(), sources.end(), source);
+    if (found == sources.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(found - sources.begin());
+}
+
+const FieldNode* find_field_node(const OpcUaSink& sink,
+                                 const vantic_core_job::FqComponentId& source,
+                                 vantic_core_job::FieldId field) {
+    const auto place = field_source_place(sink, source);
+    if (!place) {
+        return nullptr;
+    }
+    for (const FieldNode& node : sink.field_nodes) {
+        if (node.field_id == field && node.source == *place) {
+            return &node;
+        }
+    }
+    return nullptr;
+}
+
+const ArrayFieldConfig* array_config(const OpcUaSink& sink, const FieldNode& node) {
+    return node.array_field ? &sink.config.array_fields.at(*node.array_field) : nullptr;
+}
+
 void mark_nodes_uncertain(OpcUaSink& sink) {
     if (sink.field_nodes.empty()) {
         return;
     }
     std::vector<FieldNode> nodes = std::exchange(sink.field_nodes, {});
+    sink.field_sources.clear();
     ua::ServerLock lock = sink.server->lock();
-    for (FieldNode& node : nodes) {
-        auto marked = ua::write_value_with_status(lock, node.node_id, std::move(node.last_value),
-                                                  ua::StatusCode::Uncertainlastusablevalue);
+    for (const FieldNode& node : nodes) {
+        auto marked =
+            ua::mark_value_status(lock, node.node_id, ua::StatusCode::Uncertainlastusablevalue);
         if (!marked) {
             DVK_WARN(kSinkTarget, "Failed to set Uncertain status for node",
                      {"error", to_string(marked.error())},
@@ -86,7 +127,8 @@ OpcUaSinkFactory::create(std::string config_text, vantic_core_job::FqComponentId
         co_return dvk_common::unexpected(ComponentError::configuration_invalid(config.error()));
     }
     ServerPoolHandle own_pool = pool;
-    auto server = co_await request_server(own_pool, config->server);
+    auto server =
+        co_await request_server(own_pool, std::exchange(config->server, port_only(config->server)));
     if (!server) {
         co_return dvk_common::unexpected(ComponentError::creation_failed(server.error()));
     }

@@ -13,25 +13,15 @@ namespace {
 namespace ua = opcua_binding;
 namespace job = vantic_core_job;
 
-FieldNode* find_field_node(OpcUaSink& sink, const job::FqComponentId& source, job::FieldId field) {
-    for (FieldNode& node : sink.field_nodes) {
-        if (node.field_id == field && node.source == source) {
-            return &node;
-        }
-    }
-    return nullptr;
-}
-
 void write_field(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponentId& source,
                  job::FieldId field, const job::FieldValue& value) {
-    FieldNode* node = find_field_node(sink, source, field);
+    const FieldNode* node = find_field_node(sink, source, field);
     if (node == nullptr) {
         DVK_WARN(kSinkTarget, "Unknown field", {"source_id", job::to_string(source)},
                  {"field", job::to_string(field)}, {"value", job::to_debug_string(value)});
         return;
     }
-    auto converted =
-        field_value_to_variant(value, node->array_config ? &*node->array_config : nullptr);
+    auto converted = field_value_to_variant(value, array_config(sink, *node));
     if (!converted) {
         DVK_WARN(kSinkTarget, "String contained '\\0'", {"error", to_string(converted.error())});
         return;
@@ -40,21 +30,18 @@ void write_field(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponentId
         DVK_ERROR(kSinkTarget, "Could not write value to node",
                   {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
                   {"value", job::to_debug_string(value)}, {"error", to_string(written.error())});
-        return;
     }
-    node->last_value = std::move(*converted);
 }
 
 // A field without a usable value must not go on reading as Good: its node
 // keeps the last value with the status Bad until a value comes again.
 void mark_field_bad(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponentId& source,
                     job::FieldId field) {
-    FieldNode* node = find_field_node(sink, source, field);
+    const FieldNode* node = find_field_node(sink, source, field);
     if (node == nullptr) {
         return;
     }
-    auto marked = ua::write_value_with_status(
-        lock, node->node_id, ua::variant_copy(node->last_value), ua::StatusCode::Bad);
+    auto marked = ua::mark_value_status(lock, node->node_id, ua::StatusCode::Bad);
     if (!marked) {
         DVK_ERROR(kSinkTarget, "Could not write value to node",
                   {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
@@ -67,13 +54,16 @@ void mark_field_bad(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponen
 // left as they were they would read as current and Good.
 void mark_source_uncertain(OpcUaSink& sink, ua::ServerLock& lock,
                            const job::FqComponentId& source) {
+    const auto place = field_source_place(sink, source);
+    if (!place) {
+        return;
+    }
     for (const FieldNode& node : sink.field_nodes) {
-        if (node.source != source) {
+        if (node.source != *place) {
             continue;
         }
         auto marked =
-            ua::write_value_with_status(lock, node.node_id, ua::variant_copy(node.last_value),
-                                        ua::StatusCode::Uncertainlastusablevalue);
+            ua::mark_value_status(lock, node.node_id, ua::StatusCode::Uncertainlastusablevalue);
         if (!marked) {
             DVK_WARN(kSinkTarget, "Failed to set Uncertain status for node",
                      {"error", to_string(marked.error())},

@@ -237,6 +237,46 @@ TEST_F(SinkTest, AFailedReadingLeavesItsSourcesValuesUncertainUntilItReadsAgain)
     world_.stop(*sink);
 }
 
+// A job that comes back (its tag given back) finds its nodes in place with
+// the last values of the job before; marking them, before it has read
+// anything, must not bring back the initial values.
+TEST_F(SinkTest, ASinkOnNodesThatExistAlreadyMarksTheValuesTheyHold) {
+    const Config config = testing::sink_config(server_config_, "ns=1;s=Device");
+    const std::vector<testing::TestField> fields = {{1, "ping", DataType::Float},
+                                                    {2, "name", DataType::String}};
+    auto first = create(config);
+    ASSERT_TRUE(first);
+    describe(*first, fields);
+    send(*first, {{1, FieldValue::float_value(12.5)}, {2, FieldValue::string("up")}});
+    world_.stop(*first);
+
+    struct Case {
+        const char* name;
+        bool failed_reading;  // else the sink stops before any reading
+    };
+    for (const Case& c : {Case{"failed reading", true}, Case{"stop", false}}) {
+        SCOPED_TRACE(c.name);
+        auto again = create(config);
+        ASSERT_TRUE(again);
+        describe(*again, fields);
+        if (c.failed_reading) {
+            auto point = std::make_shared<job::DataPoint>();
+            point->insert_error(source_, job::MeasurementError::timeout());
+            ASSERT_TRUE(world_.runtime.block_on(again->send_data_point(point)));
+        }
+        world_.stop(*again);
+        auto ping = value_of(ns1("Device.Ping"));
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->status, kUncertainLastUsableValue);
+        EXPECT_EQ(testing::double_of(*ping), 12.5);
+        auto name = value_of(ns1("Device.Name"));
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->status, kUncertainLastUsableValue);
+        EXPECT_EQ(testing::string_of(*name), "up");
+    }
+    EXPECT_EQ(capture_->count("Failed to set Uncertain status for node"), 0U);
+}
+
 TEST_F(SinkTest, FieldFaultsAffectOnlyTheirOwnField) {
     auto sink = create(testing::sink_config(server_config_, "ns=1;s=Device"));
     ASSERT_TRUE(sink);

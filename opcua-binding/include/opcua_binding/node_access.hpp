@@ -2,8 +2,9 @@
 
 // The Value attribute of a variable node together with its status code: a
 // write that marks a value (for example as the last usable one) and a read
-// that reports the status a client would see; a write that leaves the value
-// with the caller; a deep copy of a value; the namespace of a node id.
+// that reports the status a client would see; a mark of the value the node
+// holds; a write that leaves the value with the caller; a deep copy of a
+// value; the namespace of a node id.
 
 #include <cstdint>
 
@@ -31,6 +32,14 @@ namespace opcua_binding {
                                                                       const NodeId& node,
                                                                       Variant value,
                                                                       StatusCode status);
+
+// Gives the node's current value the status, with no time stamps: the value
+// is read back from the node, so a writer need not keep a copy of what it
+// wrote. A failed read or a refused write is `BadOrUncertainSC` with the
+// library's status.
+[[nodiscard]] dvk_common::Result<void, Error> mark_value_status(ServerLock& server,
+                                                                const NodeId& node,
+                                                                StatusCode status);
 
 struct NodeValue {
     Variant value;

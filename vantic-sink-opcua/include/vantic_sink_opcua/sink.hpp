@@ -7,6 +7,7 @@
 // every value keeps its last value with the status UncertainLastUsableValue
 // and the server goes back to the pool; no node is deleted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +32,19 @@ inline constexpr std::string_view kSinkComponentType = "opcua_sink";
 // The log target of the sink's events.
 inline constexpr std::string_view kSinkTarget = "vantic_sink_opcua";
 
-// One variable node the sink writes.
+// One variable node the sink writes. A sink keeps one for each field for
+// as long as it lives, so the record is small: the source and the array
+// configuration are places in the sink's lists, and the last value written
+// lives only in the node, where the marks of a failed reading or of the stop
+// read it back.
 struct FieldNode {
-    vantic_core_job::FqComponentId source;
+    // The place of the field's source in `OpcUaSink::field_sources`.
+    std::uint32_t source = 0;
     vantic_core_job::FieldId field_id;
     opcua_binding::NodeId node_id;
-    std::optional<ArrayFieldConfig> array_config;
-    // The initial value, then the last value written successfully.
-    opcua_binding::Variant last_value;
+    // The place in the configuration's `array_fields` of a field published
+    // as an array.
+    std::optional<std::uint32_t> array_field;
 };
 
 // The state of one sink actor.
@@ -62,11 +68,25 @@ class OpcUaSink {
 
     vantic_core_job::FqComponentId id;
     Config config;
+    // The sources of the registered fields, each once.
+    std::vector<vantic_core_job::FqComponentId> field_sources;
     std::vector<FieldNode> field_nodes;
     std::optional<ManagedCondition> managed_condition;
     SharedServer server;
     ServerPoolHandle pool;
 };
+
+// The place of a source in `field_sources`, when a field of it is registered.
+[[nodiscard]] std::optional<std::uint32_t> field_source_place(
+    const OpcUaSink& sink, const vantic_core_job::FqComponentId& source);
+
+// The registered node of a source's field, or null.
+[[nodiscard]] const FieldNode* find_field_node(const OpcUaSink& sink,
+                                               const vantic_core_job::FqComponentId& source,
+                                               vantic_core_job::FieldId field);
+
+// The array configuration of a field published as an array, or null.
+[[nodiscard]] const ArrayFieldConfig* array_config(const OpcUaSink& sink, const FieldNode& node);
 
 // Nodes from a description (the main node, subfolder, condition, fields not
 // registered yet). Logs a failure at ERROR and returns it.
