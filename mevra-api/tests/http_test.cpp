@@ -269,6 +269,25 @@ TEST_F(HttpTest, RuntimeOfSeveralWorkersEndsWithTransfersInFlightOnEach) {
     ASSERT_TRUE(api().release());
 }
 
+// curl hands a body over in pieces of its receive buffer; bodies shorter and
+// longer than one piece, and of many pieces, arrive whole and in order.
+TEST_F(HttpTest, BodiesOfAnyLengthArriveWhole) {
+    start();
+    const auto client = http_client();
+    for (const std::size_t length : {0U, 1U, 1023U, 1024U, 1025U, 4096U, 250000U}) {
+        SCOPED_TRACE(length);
+        std::string body(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) {
+            body[i] = static_cast<char>('a' + (i * 7 + i / 1024) % 26);
+        }
+        ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .body = body, .times = 1}));
+        const auto response = run(client.get_path("health"));
+        ASSERT_TRUE(response) << to_string(response.error());
+        EXPECT_EQ(response->body.size(), length);
+        EXPECT_TRUE(response->body == body);
+    }
+}
+
 // Handles are kept with their options from one transfer to the next.
 TEST_F(HttpTest, GetAfterPostOnTheSameConnectionIsAPlainGet) {
     start();
