@@ -9,6 +9,10 @@ core over the measuring window, the resident memory of each at its end, and
 the gateway's figures as ratios of the double's.
 
     bench/mevra-opcua-server/gateway_load.py [--duration 300] [--sensors 10000]
+        [--program PATH]
+
+--program runs another build of the gateway (an earlier commit's, to compare)
+instead of building the Release one.
 
 A script, not a test: it runs for minutes and its figures vary between runs.
 """
@@ -72,6 +76,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
+def context_switches(pid):
+    """Voluntary and involuntary switches of every thread of the process."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if "ctxt_switches:" in line:
+                    total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total
+
+
 def rss_mb(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -91,9 +108,10 @@ def main():
     parser.add_argument("--duration", type=int, default=300, help="seconds from the start")
     parser.add_argument("--sensors", type=int, default=10000)
     parser.add_argument("--channels", type=int, default=5)
+    parser.add_argument("--program", type=Path, help="this gateway instead of the Release build")
     args = parser.parse_args()
 
-    program = build_program()
+    program = args.program.resolve() if args.program else build_program()
     work = Path(tempfile.mkdtemp(prefix="gateway-load-"))
     (work / "fixture.json").write_text(json.dumps(fixture(args.sensors, args.channels)))
     double = subprocess.Popen(["node", str(REPO / "tools/mevra-api-double/server.js"),
@@ -129,11 +147,13 @@ def main():
                 last_node = time.monotonic() - started
             # The window starts one minute in, after the start's own work.
             if cpu_start is None and time.monotonic() - started >= 60:
-                cpu_start = (time.monotonic(), cpu_seconds(gateway.pid), cpu_seconds(double.pid))
+                cpu_start = (time.monotonic(), cpu_seconds(gateway.pid), cpu_seconds(double.pid),
+                             context_switches(gateway.pid))
             time.sleep(1)
         window = time.monotonic() - cpu_start[0]
         gateway_cpu = (cpu_seconds(gateway.pid) - cpu_start[1]) / window * 100
         double_cpu = (cpu_seconds(double.pid) - cpu_start[2]) / window * 100
+        switches = (context_switches(gateway.pid) - cpu_start[3]) / window
         gateway_rss, double_rss = rss_mb(gateway.pid), rss_mb(double.pid)
     finally:
         gateway.send_signal(signal.SIGINT)
@@ -151,6 +171,7 @@ def main():
     print(f"{'API double':10} {double_cpu:18.2f} {double_rss:12.1f}")
     print(f"{'ratio':10} {gateway_cpu / max(double_cpu, 0.01):18.2f} "
           f"{gateway_rss / max(double_rss, 0.01):12.2f}")
+    print(f"gateway thread switches per second: {switches:.0f}")
     print(f"goal: at most 4 % of one core and 150 MB resident for the gateway")
 
 

@@ -2,95 +2,113 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 
 namespace mevra_api {
 namespace {
 
-// ordered_json keeps members in a vector, which lets the reader below keep
-// every occurrence of a key: nlohmann's own parser would silently keep one.
-using Json = nlohmann::ordered_json;
-using Members = std::vector<std::pair<const std::string, Json>>;
+using Json = nlohmann::json;
 
-// Builds the document from the parser's events, keeping duplicate keys, so
-// that a record can reject a listed key given twice and still skip repeated
-// keys it does not list.
-class DomBuilder {
+// One event of the parser, kept in document order. A container's token is
+// followed by its members (key and value tokens, for an object) and an `End`;
+// `next` is the place after the whole value, so skipping a value of any depth
+// is one step. Numbers are kept as the double every reader takes them as.
+struct Token {
+    enum class Kind : std::uint8_t {
+        Null,
+        Boolean,
+        Integer,
+        Float,
+        String,
+        Binary,
+        Key,
+        Object,
+        Array,
+        End,
+    };
+
+    Kind kind = Kind::Null;
+    double number = 0.0;
+    std::size_t next = 0;
+    std::string text;  // of a string or key, moved from the parser
+};
+using Tokens = std::pmr::vector<Token>;
+
+// Keeps the parser's events as a flat list instead of building a document:
+// the readers below walk the list, every occurrence of a key included, so that
+// a record can reject a listed key given twice and still skip repeated keys it
+// does not list, and a reply costs no allocation per JSON value. The whole
+// body is parsed before any record rule is checked, so a syntax error anywhere
+// is the error of the body.
+class TokenRecorder {
   public:
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    TokenRecorder(Tokens& tokens, std::pmr::memory_resource* memory)
+        : tokens_(tokens), open_(memory) {}
+
+    bool null() { return add(Token::Kind::Null); }
+    bool boolean(bool /*value*/) { return add(Token::Kind::Boolean); }
+    bool number_integer(Json::number_integer_t value) {
+        return add(Token::Kind::Integer, static_cast<double>(value));
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return add(Token::Kind::Integer, static_cast<double>(value));
+    }
     bool number_float(Json::number_float_t value, const std::string& /*text*/) {
-        return put(Json(value));
+        return add(Token::Kind::Float, value);
     }
-    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
-    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
-    bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
+    bool string(Json::string_t& value) { return add_text(Token::Kind::String, value); }
+    bool binary(Json::binary_t& /*value*/) { return add(Token::Kind::Binary); }
+    bool key(Json::string_t& key) { return add_text(Token::Kind::Key, key); }
+    bool start_object(std::size_t /*elements*/) { return open(Token::Kind::Object); }
     bool end_object() { return close(); }
-    bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
+    bool start_array(std::size_t /*elements*/) { return open(Token::Kind::Array); }
     bool end_array() { return close(); }
-    bool key(Json::string_t& key) {
-        key_ = std::move(key);
-        return true;
-    }
     bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                      const nlohmann::detail::exception& error) {
         error_ = error.what();
         return false;
     }
 
-    Json& root() { return root_; }
     [[nodiscard]] const std::string& error() const { return error_; }
 
   private:
-    Json* insert(Json value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            auto& elements = parent.get_ref<Json::array_t&>();
-            elements.push_back(std::move(value));
-            return &elements.back();
-        }
-        // Appending to the underlying vector bypasses ordered_map's unique insert.
-        auto& members = static_cast<Members&>(parent.get_ref<Json::object_t&>());
-        if (members.size() == members.capacity()) {
-            grow(members);
-        }
-        members.emplace_back(std::move(key_), std::move(value));
-        return &members.back().second;
-    }
-    // A member's key is const, so a growing vector copies its members, each
-    // with its whole subtree; grown here, only the keys are copied.
-    static void grow(Members& members) {
-        Members grown;
-        grown.reserve(std::max<std::size_t>(8, members.capacity() * 2));
-        for (auto& [key, value] : members) {
-            grown.emplace_back(key, std::move(value));
-        }
-        members.swap(grown);
-    }
-    bool put(Json value) {
-        insert(std::move(value));
+    bool add(Token::Kind kind, double number = 0.0) {
+        tokens_.push_back(Token{kind, number, tokens_.size() + 1, {}});
         return true;
     }
-    bool open(Json container) {
-        open_.push_back(insert(std::move(container)));
+    bool add_text(Token::Kind kind, Json::string_t& text) {
+        add(kind);
+        tokens_.back().text = std::move(text);
         return true;
+    }
+    bool open(Token::Kind kind) {
+        open_.push_back(tokens_.size());
+        return add(kind);
     }
     bool close() {
+        add(Token::Kind::End);
+        tokens_[open_.back()].next = tokens_.size();
         open_.pop_back();
         return true;
     }
 
-    Json root_;
-    std::vector<Json*> open_;
-    std::string key_;
+    Tokens& tokens_;
+    std::pmr::vector<std::size_t> open_;  // the containers not closed yet
     std::string error_;
+};
+
+// The value a reader is at; a reader that succeeds leaves it after its value.
+struct Cursor {
+    Tokens& tokens;
+    std::size_t at = 0;
+
+    [[nodiscard]] Token& token() const { return tokens[at]; }
+    void skip() { at = tokens[at].next; }
 };
 
 // A breach found while reading; the place is added on the way out.
@@ -110,86 +128,95 @@ Failure at_index(Failure failure, std::size_t index) {
     return failure;
 }
 
-std::string_view json_type(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
+std::string_view json_type(const Token& value) {
+    switch (value.kind) {
+        case Token::Kind::Null:
             return "null";
-        case Json::value_t::boolean:
+        case Token::Kind::Boolean:
             return "boolean";
-        case Json::value_t::string:
+        case Token::Kind::String:
             return "string";
-        case Json::value_t::array:
+        case Token::Kind::Array:
             return "sequence";
-        case Json::value_t::object:
+        case Token::Kind::Object:
             return "map";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
+        case Token::Kind::Integer:
             return "integer";
-        case Json::value_t::number_float:
+        case Token::Kind::Float:
             return "floating point";
         default:
             return "value";
     }
 }
 
-Failure invalid_type(const Json& value, std::string_view expected) {
+Failure invalid_type(const Token& value, std::string_view expected) {
     return Failure{
         "invalid type: " + std::string(json_type(value)) + ", expected " + std::string(expected),
         {}};
 }
 
-Read<std::string> read_text(Json& value) {
-    if (!value.is_string()) {
+// The name of a status or kind, read by `convert`.
+template <class Convert>
+auto read_string(Cursor& cursor, std::string_view expected, Convert convert)
+    -> Read<typename std::invoke_result_t<Convert, std::string&>::value_type> {
+    Token& value = cursor.token();
+    if (value.kind != Token::Kind::String) {
+        return dvk_common::unexpected(invalid_type(value, expected));
+    }
+    cursor.skip();
+    return convert(value.text).transform_error([](const auto& e) {
+        return Failure{to_string(e), {}};
+    });
+}
+
+Read<std::string> read_text(Cursor& cursor) {
+    Token& value = cursor.token();
+    if (value.kind != Token::Kind::String) {
         return dvk_common::unexpected(invalid_type(value, "a string"));
     }
-    // The document is the decoder's own: its texts move into the record.
-    return std::move(value.get_ref<Json::string_t&>());
+    cursor.skip();
+    // The tokens are the decoder's own: their texts move into the record.
+    return std::move(value.text);
 }
 
-Read<double> read_number(const Json& value) {
-    if (!value.is_number()) {
+Read<double> read_number(Cursor& cursor) {
+    const Token& value = cursor.token();
+    if (value.kind != Token::Kind::Integer && value.kind != Token::Kind::Float) {
         return dvk_common::unexpected(invalid_type(value, "f64"));
     }
-    return value.get<double>();
+    cursor.skip();
+    return value.number;
 }
 
-Read<ObjectStatus> read_status(const Json& value) {
-    if (!value.is_string()) {
-        return dvk_common::unexpected(invalid_type(value, "a status name"));
-    }
-    return status_from_name(value.get_ref<const Json::string_t&>())
-        .transform_error([](const auto& e) {
-            return Failure{to_string(e), {}};
-        });
+Read<ObjectStatus> read_status(Cursor& cursor) {
+    return read_string(cursor, "a status name",
+                       [](const std::string& text) { return status_from_name(text); });
 }
 
-Read<ObjectKind> read_kind(const Json& value) {
-    if (!value.is_string()) {
-        return dvk_common::unexpected(invalid_type(value, "a kind name"));
-    }
-    return kind_from_name(value.get_ref<const Json::string_t&>())
-        .transform_error([](const auto& e) {
-            return Failure{to_string(e), {}};
-        });
+Read<ObjectKind> read_kind(Cursor& cursor) {
+    return read_string(cursor, "a kind name",
+                       [](const std::string& text) { return kind_from_name(text); });
 }
 
 template <class ReadElement>
-auto read_list(Json& value, ReadElement read_element)
-    -> Read<std::vector<typename std::invoke_result_t<ReadElement, Json&>::value_type>> {
-    using Element = typename std::invoke_result_t<ReadElement, Json&>::value_type;
-    if (!value.is_array()) {
+auto read_list(Cursor& cursor, ReadElement read_element)
+    -> Read<std::vector<typename std::invoke_result_t<ReadElement, Cursor&>::value_type>> {
+    using Element = typename std::invoke_result_t<ReadElement, Cursor&>::value_type;
+    const Token& value = cursor.token();
+    if (value.kind != Token::Kind::Array) {
         return dvk_common::unexpected(invalid_type(value, "a sequence"));
     }
-    auto& elements = value.get_ref<Json::array_t&>();
+    const std::size_t end = value.next - 1;  // the array's End
     std::vector<Element> list;
-    list.reserve(elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        auto element = read_element(elements[i]);
+    ++cursor.at;
+    for (std::size_t i = 0; cursor.at < end; ++i) {
+        auto element = read_element(cursor);
         if (!element) {
             return dvk_common::unexpected(at_index(std::move(element).error(), i));
         }
         list.push_back(std::move(*element));
     }
+    cursor.at = end + 1;
     return list;
 }
 
@@ -200,7 +227,7 @@ struct Member {
     std::string_view key;
     std::string_view alias;
     bool required = true;
-    Read<void> (*read)(Record& record, Json& value) = nullptr;
+    Read<void> (*read)(Record& record, Cursor& value) = nullptr;
 };
 
 template <class T>
@@ -216,7 +243,7 @@ using RecordOf = typename MemberPointer<decltype(Field)>::Record;
 template <auto Field, auto ReadValue>
 constexpr Member<RecordOf<Field>> required_field(std::string_view key,
                                                  std::string_view alias = {}) {
-    return {key, alias, true, [](RecordOf<Field>& record, Json& value) -> Read<void> {
+    return {key, alias, true, [](RecordOf<Field>& record, Cursor& value) -> Read<void> {
                 auto read = ReadValue(value);
                 if (!read) {
                     return dvk_common::unexpected(std::move(read).error());
@@ -239,18 +266,24 @@ constexpr Member<RecordOf<Field>> optional_field(std::string_view key) {
 // an optional member absent when missing or null, and fails on a missing
 // required key.
 template <class Record, std::size_t N>
-Read<Record> read_record(Json& value, const std::array<Member<Record>, N>& members) {
-    if (!value.is_object()) {
+Read<Record> read_record(Cursor& cursor, const std::array<Member<Record>, N>& members) {
+    const Token& value = cursor.token();
+    if (value.kind != Token::Kind::Object) {
         return dvk_common::unexpected(invalid_type(value, "a map"));
     }
+    const std::size_t end = value.next - 1;  // the object's End
     Record record{};
     std::array<bool, N> seen{};
-    for (auto& [key, json] : static_cast<Members&>(value.get_ref<Json::object_t&>())) {
-        const std::string_view name = key;  // clang 14 cannot capture a binding
+    ++cursor.at;
+    while (cursor.at < end) {
+        const std::string& key = cursor.token().text;
+        const std::string_view name = key;
+        ++cursor.at;  // to the member's value
         const auto* member = std::find_if(members.begin(), members.end(), [name](const auto& m) {
             return m.key == name || (!m.alias.empty() && m.alias == name);
         });
         if (member == members.end()) {
+            cursor.skip();
             continue;
         }
         auto& was_seen = seen[static_cast<std::size_t>(member - members.begin())];
@@ -258,13 +291,15 @@ Read<Record> read_record(Json& value, const std::array<Member<Record>, N>& membe
             return dvk_common::unexpected(Failure{"duplicate field `" + key + "`", {}});
         }
         was_seen = true;
-        if (!member->required && json.is_null()) {
+        if (!member->required && cursor.token().kind == Token::Kind::Null) {
+            cursor.skip();
             continue;
         }
-        if (auto read = member->read(record, json); !read) {
+        if (auto read = member->read(record, cursor); !read) {
             return dvk_common::unexpected(at_key(std::move(read).error(), key));
         }
     }
+    cursor.at = end + 1;
     for (std::size_t index = 0; index < N; ++index) {
         if (!seen[index] && members[index].required) {
             return dvk_common::unexpected(
@@ -274,7 +309,7 @@ Read<Record> read_record(Json& value, const std::array<Member<Record>, N>& membe
     return record;
 }
 
-Read<ReferencedObject> read_referenced_object(Json& value) {
+Read<ReferencedObject> read_referenced_object(Cursor& value) {
     using R = ReferencedObject;
     static constexpr std::array<Member<R>, 4> kMembers = {
         required_field<&R::id, read_text>("id"), required_field<&R::type, read_kind>("type"),
@@ -282,11 +317,11 @@ Read<ReferencedObject> read_referenced_object(Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<std::vector<ReferencedObject>> read_path(Json& value) {
+Read<std::vector<ReferencedObject>> read_path(Cursor& value) {
     return read_list(value, read_referenced_object);
 }
 
-Read<ObjectOverview> read_object_overview(Json& value) {
+Read<ObjectOverview> read_object_overview(Cursor& value) {
     using R = ObjectOverviewTmp;
     static constexpr std::array<Member<R>, 4> kMembers = {
         required_field<&R::id, read_text>("id"), required_field<&R::name, read_text>("name"),
@@ -304,7 +339,7 @@ Read<ObjectOverview> read_object_overview(Json& value) {
     return overview;
 }
 
-Read<NewSensorOverview> read_sensor(Json& value) {
+Read<NewSensorOverview> read_sensor(Cursor& value) {
     using R = NewSensorOverview;
     static constexpr std::array<Member<R>, 8> kMembers = {
         required_field<&R::id, read_text>("id"),
@@ -318,7 +353,7 @@ Read<NewSensorOverview> read_sensor(Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewDeviceOverview> read_device(Json& value) {
+Read<NewDeviceOverview> read_device(Cursor& value) {
     using R = NewDeviceOverview;
     static constexpr std::array<Member<R>, 6> kMembers = {
         required_field<&R::id, read_text>("id"),
@@ -330,7 +365,7 @@ Read<NewDeviceOverview> read_device(Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewGroupOverview> read_group(Json& value) {
+Read<NewGroupOverview> read_group(Cursor& value) {
     using R = NewGroupOverview;
     static constexpr std::array<Member<R>, 7> kMembers = {
         required_field<&R::id, read_text>("id"),
@@ -343,14 +378,14 @@ Read<NewGroupOverview> read_group(Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewChannelRaw> read_channel_raw(Json& value) {
+Read<NewChannelRaw> read_channel_raw(Cursor& value) {
     using R = NewChannelRaw;
     static constexpr std::array<Member<R>, 2> kMembers = {
         required_field<&R::id, read_text>("id"), required_field<&R::name, read_text>("name")};
     return read_record(value, kMembers);
 }
 
-Read<LastMeasurement> read_last_measurement(Json& value) {
+Read<LastMeasurement> read_last_measurement(Cursor& value) {
     using R = LastMeasurement;
     static constexpr std::array<Member<R>, 2> kMembers = {
         optional_field<&R::value, read_number>("value"),
@@ -358,7 +393,7 @@ Read<LastMeasurement> read_last_measurement(Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<NewChannelInfo> read_channel_info(Json& value) {
+Read<NewChannelInfo> read_channel_info(Cursor& value) {
     using R = NewChannelInfo;
     static constexpr std::array<Member<R>, 2> kMembers = {
         required_field<&R::channel, read_channel_raw>("channel"),
@@ -366,7 +401,7 @@ Read<NewChannelInfo> read_channel_info(Json& value) {
     return read_record(value, kMembers);
 }
 
-Read<Version> read_version(Json& value) {
+Read<Version> read_version(Cursor& value) {
     using R = Version;
     static constexpr std::array<Member<R>, 3> kMembers = {
         required_field<&R::application_server_version, read_text>("application_server_version"),
@@ -375,20 +410,31 @@ Read<Version> read_version(Json& value) {
     return read_record(value, kMembers);
 }
 
+// The tokens of a single record's reply fit on the stack (a sensor with its
+// path is about 60); a longer body takes the rest from the heap, reserved at
+// once from its length (a token takes 6 bytes of text or more).
+constexpr std::size_t kStackTokens = 256;
+constexpr std::size_t kBytesPerToken = 6;
+
 // Parses the body (exactly one JSON value) and reads it with `read_value`.
 template <class ReadValue>
 auto decode_with(std::string_view body, ReadValue read_value)
-    -> dvk_common::Result<typename std::invoke_result_t<ReadValue, Json&>::value_type,
+    -> dvk_common::Result<typename std::invoke_result_t<ReadValue, Cursor&>::value_type,
                           DecodeError> {
-    DomBuilder builder;
+    std::array<std::byte, kStackTokens * sizeof(Token)> stack;
+    std::pmr::monotonic_buffer_resource memory(stack.data(), stack.size());
+    Tokens tokens(&memory);
+    tokens.reserve(std::max(kStackTokens / 2, body.size() / kBytesPerToken));
+    TokenRecorder recorder(tokens, &memory);
     try {
-        if (!Json::sax_parse(body, &builder)) {
-            return dvk_common::unexpected(DecodeError{builder.error()});
+        if (!Json::sax_parse(body, &recorder)) {
+            return dvk_common::unexpected(DecodeError{recorder.error()});
         }
     } catch (const std::exception& error) {  // the parser's own limits, e.g. memory
         return dvk_common::unexpected(DecodeError{error.what()});
     }
-    auto read = read_value(builder.root());
+    Cursor cursor{tokens};
+    auto read = read_value(cursor);
     if (!read) {
         const Failure& failure = read.error();
         return dvk_common::unexpected(DecodeError{
@@ -399,7 +445,7 @@ auto decode_with(std::string_view body, ReadValue read_value)
 
 template <class ReadElement>
 auto list_of(ReadElement read_element) {
-    return [read_element](Json& value) { return read_list(value, read_element); };
+    return [read_element](Cursor& value) { return read_list(value, read_element); };
 }
 
 }  // namespace
@@ -434,12 +480,12 @@ dvk_common::Result<Version, DecodeError> decode(std::string_view body) {
 }
 
 std::string encode_json(const AckRequest& request) {
-    Json body = Json::object();
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["duration"] = request.duration;
     body["message"] = request.message;
     // A message that is not valid UTF-8 is sent with replacement characters
     // rather than making the serialiser throw.
-    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace mevra_api

@@ -212,8 +212,9 @@ struct Caches {
 class Multi;
 
 // What all copies of a client share: the settings, the default header lines,
-// the caches, and one multi handle per runtime that sends through the client,
-// whose connection cache keeps the open connections for the next transfers.
+// the caches, and one multi handle per worker thread that sends through the
+// client, whose connection cache keeps the open connections for the next
+// transfers of that worker.
 struct Core {
     ClientSettings settings;
     HeaderList default_headers;
@@ -228,6 +229,14 @@ struct Core {
     // cannot make one.
     std::shared_ptr<Multi> multi_for(asio::io_context& io);
 };
+
+// curl allocates its receive buffer for every transfer and frees it when the
+// transfer ends. Its default of 16 KB is a request that glibc serves only
+// after merging and sorting its free lists (malloc_consolidate), a few percent
+// of all the program's time under load; at curl's smallest size the buffer of
+// the last transfer is taken back from the thread's cache. The replies are a
+// few hundred bytes each; a long list page needs more reads, once per tag check.
+constexpr long kReceiveBufferBytes = 1024;
 
 // Sets the options of one transfer. A handle that served a transfer of the
 // same client before keeps the options every transfer shares (`reused`); the
@@ -248,6 +257,7 @@ dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Requ
         options.set(CURLOPT_PROTOCOLS_STR, "http,https")
             .set(CURLOPT_SHARE, core.caches->share.get())
             .set(CURLOPT_NOSIGNAL, 1L)  // time-outs without signals: we run in threads
+            .set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes)
             .set(CURLOPT_TIMEOUT_MS, static_cast<long>(core.settings.timeout.count()))
             .set(CURLOPT_SSL_VERIFYPEER, verify)
             .set(CURLOPT_SSL_VERIFYHOST, verify * 2L)
@@ -316,12 +326,14 @@ struct Transfer {
 
 // A curl multi handle driven by the runtime: curl names the sockets it waits
 // on and the time-out it wants, Asio waits for them on the context the handle
-// belongs to (the runtime's own), and every call into curl runs under one
-// lock, so thousands of transfers need no thread of their own. A transfer of
-// a task on that context's thread starts at once in the task; one from
-// another worker is handed over to that thread, so that the workers do not
-// take turns at the lock for every step. The lock guards against the
-// cancellations, which come from any thread.
+// belongs to (one worker's), and every call into curl runs under one lock, so
+// thousands of transfers need no thread of their own. Each worker has its own
+// handle, so a request and its reply never wake another thread: a transfer of
+// a task on that context's thread starts at once in the task, and its task
+// goes on inline when the reply's event finishes it. A transfer from another
+// thread is handed over to the handle's thread. The lock guards against the
+// cancellations, which come from any thread. curl cannot share connections
+// between threads, so each worker keeps its own.
 //
 // Nothing under the lock calls a handler: a finished transfer leaves its
 // task's handler in `ready_`, and the caller of the step resumes it after
@@ -545,7 +557,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     std::atomic<bool> closed_{false};
 };
 
-// Tells the multi handles of one runtime that the runtime shuts down.
+// Tells the multi handles of one worker context that it shuts down.
 class MultiRegistry final : public asio::execution_context::service {
   public:
     static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp): cannot throw
@@ -1179,12 +1191,12 @@ dvk_common::Result<Response, Error> Client::perform_blocking(const Request& requ
     return outcome(easy, curl_easy_perform(easy), request, exchange);
 }
 
-// The transfer runs in the multi handle of the calling task's runtime: no
+// The transfer runs in the multi handle of the calling task's worker: no
 // thread waits for it, and its time-out counts from this call. The frame
 // holds the client's state, so dropping the client meanwhile changes nothing.
 dvk_runtime::Task<dvk_common::Result<Response, Error>> Client::send(Request request) const {
     const std::shared_ptr<State> state = state_;
-    auto& io = dvk_runtime::io_context_of(co_await asio::this_coro::executor);
+    auto& io = dvk_runtime::worker_of(co_await asio::this_coro::executor);
     const std::shared_ptr<Multi> multi = state->multi_for(io);
     if (!multi) {
         co_return dvk_common::unexpected(Error::transfer(Error::Kind::Request, request.url,

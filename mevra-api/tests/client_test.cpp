@@ -32,6 +32,15 @@ std::vector<std::string> ids_of(
     return ids;
 }
 
+// GETs "health" with each client in turn; the number answered.
+dvk_runtime::Task<std::size_t> get_health(std::vector<V2Client> clients) {
+    std::size_t answered = 0;
+    for (const auto& client : clients) {
+        answered += (co_await client.get_path("health")).has_value() ? 1 : 0;
+    }
+    co_return answered;
+}
+
 class ClientTest : public ApiTest {
   protected:
     dvk_common::Result<std::vector<NewSensorOverview>, ApiError> all_sensors(
@@ -118,9 +127,9 @@ TEST_F(ClientTest, EqualConfigsReuseOneConnectionOtherKeysDoNot) {
     const auto second = get_client(cache, config_for(api().http_url()));
     const auto other_key = get_client(cache, config_for(api().http_url(), "other-key"));
     ASSERT_TRUE(first && second && other_key);
-    for (const V2Client* client : {&*first, &*second, &*first, &*other_key}) {
-        ASSERT_TRUE(run(client->get_path("health")));
-    }
+    // From one task: each worker thread keeps connections of its own.
+    const auto sent = run(get_health({*first, *second, *first, *other_key}));
+    EXPECT_EQ(sent, 4U);
     const auto requests = logged();
     ASSERT_EQ(requests.size(), 4U);
     EXPECT_EQ(requests[1].connection, requests[0].connection);

@@ -107,6 +107,17 @@ dvk_runtime::Task<Timed> timed_get(http::Client client, std::string url) {
     co_return Timed{std::move(result), Clock::now() - called};
 }
 
+struct PostThenGet {
+    dvk_common::Result<void, ApiError> posted;
+    dvk_common::Result<http::Response, ApiError> response;
+};
+
+dvk_runtime::Task<PostThenGet> post_then_get(V2Client client) {
+    auto posted = co_await client.post_json("sensors/4002/acknowledge", AckRequest{60, "ok"});
+    auto response = co_await client.get_path("health");
+    co_return PostThenGet{std::move(posted), std::move(response)};
+}
+
 class HttpTest : public ApiTest {};
 
 // Each request's limit counts from its own call, however many wait at once,
@@ -242,13 +253,57 @@ TEST_F(HttpTest, ClientOutlivesARuntimeWithATransferInFlight) {
     ASSERT_TRUE(api().release());
 }
 
+// Each worker sends through a handle of its own; a runtime that ends with a
+// transfer waiting on every worker lets go of all of them.
+TEST_F(HttpTest, RuntimeOfSeveralWorkersEndsWithTransfersInFlightOnEach) {
+    start();
+    constexpr std::size_t kWorkers = 4;
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .hold = true, .times = kWorkers}));
+    const auto client = http_client();
+    {
+        dvk_runtime::Runtime first(kWorkers);
+        std::vector<dvk_runtime::JoinHandle<dvk_common::Result<http::Response, ApiError>>> waiting;
+        waiting.reserve(kWorkers);
+        for (std::size_t i = 0; i < kWorkers; ++i) {
+            // The runtime's executor places each task on the next worker.
+            waiting.push_back(dvk_runtime::spawn(first.executor(), client.get_path("health")));
+        }
+        ASSERT_TRUE(api().wait_for_held(kWorkers));
+    }
+    dvk_runtime::Runtime second(kWorkers);
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+        const auto response = second.block_on(client.get_path("version"));
+        ASSERT_TRUE(response) << to_string(response.error());
+        EXPECT_EQ(response->status, 200);
+    }
+    ASSERT_TRUE(api().release());
+}
+
+// curl hands a body over in pieces of its receive buffer; bodies shorter and
+// longer than one piece, and of many pieces, arrive whole and in order.
+TEST_F(HttpTest, BodiesOfAnyLengthArriveWhole) {
+    start();
+    const auto client = http_client();
+    for (const std::size_t length : {0U, 1U, 1023U, 1024U, 1025U, 4096U, 250000U}) {
+        SCOPED_TRACE(length);
+        std::string body(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) {
+            body[i] = static_cast<char>('a' + (i * 7 + i / 1024) % 26);
+        }
+        ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .body = body, .times = 1}));
+        const auto response = run(client.get_path("health"));
+        ASSERT_TRUE(response) << to_string(response.error());
+        EXPECT_EQ(response->body.size(), length);
+        EXPECT_TRUE(response->body == body);
+    }
+}
+
 // Handles are kept with their options from one transfer to the next.
 TEST_F(HttpTest, GetAfterPostOnTheSameConnectionIsAPlainGet) {
     start();
-    const auto client = http_client();
-    const auto posted = run(client.post_json("sensors/4002/acknowledge", AckRequest{60, "ok"}));
+    // From one task: each worker thread keeps handles and connections of its own.
+    const auto [posted, response] = run(post_then_get(http_client()));
     ASSERT_TRUE(posted) << to_string(posted.error());
-    const auto response = run(client.get_path("health"));
     ASSERT_TRUE(response) << to_string(response.error());
     const auto requests = logged();
     ASSERT_EQ(requests.size(), 2U);
