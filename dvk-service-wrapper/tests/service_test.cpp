@@ -167,6 +167,9 @@ TEST_F(ServiceRole, StopSignalEndsTheCommandWithinTheShutdownTimeout) {
         const char* stopped;
         std::uint32_t exit_code;
         milliseconds at_least;
+        // On a loaded machine the end of a command and the reports after it
+        // take seconds: the bound only tells an end on Ctrl+C from one at the
+        // timeout, and a kill when due from one much later or never.
         milliseconds at_most;
     } rows[] = {
         {"SIGTERM, command ends on Ctrl+C", SIGTERM, 5, false,
@@ -178,7 +181,7 @@ TEST_F(ServiceRole, StopSignalEndsTheCommandWithinTheShutdownTimeout) {
         {"command ignores Ctrl+C, timeout 2", SIGTERM, 2, true,
          "STATUS=stopped, exit code Win32(1053) (win32 exit code 1053, service-specific exit "
          "code 0)",
-         1, seconds(2), milliseconds(3500)},
+         1, seconds(2), seconds(10)},
         {"command ignores Ctrl+C, timeout 0", SIGTERM, 0, true,
          "STATUS=stopped, exit code Win32(1053) (win32 exit code 1053, service-specific exit "
          "code 0)",

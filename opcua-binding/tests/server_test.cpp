@@ -4,9 +4,14 @@
 #include <open62541/server.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "dvk_common/testing/eventually.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
@@ -186,19 +191,40 @@ TEST(ServerTest, ClientsNeverSeeHalfOfTheWritesMadeUnderOneLock) {
     TestClient client;
     ASSERT_EQ(client.connect(started.port), UA_STATUSCODE_GOOD);
 
-    std::atomic<bool> reading{true};
+    // The writer takes the lock again and again while the client reads, but
+    // a bounded number of times per answered read: on a loaded machine a
+    // writer that never paused keeps the loop from the lock past the client's
+    // time limit. A failed read ends the writer too (jthread), not the
+    // program.
+    constexpr int pairs_per_read = 64;
+    std::mutex progress_mutex;
+    std::condition_variable_any progress;
+    int answered = 0;  // guarded by progress_mutex
     std::atomic<int> writes{0};
-    std::thread writer([&] {
-        for (double even = 2.0; reading.load(); even += 2.0) {
-            ServerLock server = started.server.lock();
-            EXPECT_TRUE(write_value(server, counter, variant_from_double(even - 1.0)));
-            EXPECT_TRUE(write_value(server, counter, variant_from_double(even)));
-            writes.fetch_add(1);
+    std::jthread writer([&](const std::stop_token& stop) {
+        double even = 2.0;
+        int paid = 0;
+        while (!stop.stop_requested()) {
+            for (int pair = 0; pair < pairs_per_read && !stop.stop_requested(); ++pair) {
+                ServerLock server = started.server.lock();
+                EXPECT_TRUE(write_value(server, counter, variant_from_double(even - 1.0)));
+                EXPECT_TRUE(write_value(server, counter, variant_from_double(even)));
+                writes.fetch_add(1);
+                even += 2.0;
+            }
+            std::unique_lock guard(progress_mutex);
+            progress.wait(guard, stop, [&] { return answered != paid; });
+            paid = answered;
         }
     });
+    // The loop and this client can also pass the lock between them for a
+    // thousand reads before the writer is scheduled at a moment it is free:
+    // the reads go on until the writer got in.
     constexpr int reads = 1000;
+    const auto deadline = std::chrono::steady_clock::now() + dvk_common::testing::kEventuallyLimit;
     int odd_reads = 0;
-    for (int i = 0; i < reads; ++i) {
+    for (int i = 0;
+         i < reads || (writes.load() == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         UA_Variant value;
         UA_Variant_init(&value);
         ASSERT_EQ(client.read_value(counter, value), UA_STATUSCODE_GOOD);
@@ -207,8 +233,13 @@ TEST(ServerTest, ClientsNeverSeeHalfOfTheWritesMadeUnderOneLock) {
             ++odd_reads;
         }
         UA_Variant_clear(&value);
+        {
+            const std::lock_guard guard(progress_mutex);
+            ++answered;
+        }
+        progress.notify_one();
     }
-    reading.store(false);
+    writer.request_stop();
     writer.join();
     EXPECT_EQ(odd_reads, 0) << "after " << writes.load() << " locked writes";
     EXPECT_GT(writes.load(), 0);
