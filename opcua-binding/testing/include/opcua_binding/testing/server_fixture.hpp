@@ -133,7 +133,8 @@ class TestClient {
     TestClient& operator=(TestClient&&) = delete;
     ~TestClient();
 
-    // How long the client waits for each answer of the server (5 s unless set).
+    // How long the client waits for each answer of the server
+    // (kClientRequestLimit unless set).
     void set_timeout(std::chrono::milliseconds timeout);
 
     // Opens the secure channel and activates an anonymous session.
