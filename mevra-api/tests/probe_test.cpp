@@ -62,7 +62,7 @@ class ProbeTest : public ApiTest {
 
     Outcome probe(const std::string& address, bool allow_invalid,
                   const DocumentationLinks& links = {},
-                  std::chrono::milliseconds timeout = http::kDefaultTimeout) {
+                  std::chrono::milliseconds timeout = testing::kTestClientTimeout) {
         const auto config =
             config_for(address, mevra_api_double::MevraApiDouble::default_api_key(), allow_invalid);
         const dvk_tracing::ScopedCapture capture;
@@ -183,11 +183,13 @@ TEST_F(ProbeTest, HintsCarryTheDocumentationLinks) {
 
 TEST_F(ProbeTest, VersionRequestThatFailsAfterHealthGivesConnectionHints) {
     start({.https = true});
-    ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .delay_ms = 8000}));
-    const auto outcome = probe(api().https_url(), true, {}, kShortTimeout);
+    // The answer is cut rather than late: a time limit short enough for the
+    // version request to wait out would leave the health request, with its TLS
+    // handshake, too little time on a loaded machine.
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .cut = true}));
+    const auto outcome = probe(api().https_url(), true);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind(), ApiError::Kind::RequestFailure);
-    EXPECT_TRUE(outcome.result.error().is_timeout());
     auto expected = connection_hints();
     expected.insert(expected.begin(), std::string(kInsecure));
     EXPECT_EQ(messages(outcome.events), expected);

@@ -35,20 +35,28 @@ class PeerClient {
     }
 
     // Tries until the server answers, while `alive` holds: the server comes up
-    // while the program starts, and a refused connection fails at once.
+    // while the program starts, and a refused connection fails at once. Before
+    // it listens, the program may make its 4096-bit key, which on a loaded
+    // machine can take longer than a test's usual wait; a program that ends
+    // ends the wait. The peer's first connection also makes its certificate,
+    // which can take longer than a request's usual limit: an attempt given up
+    // early would be asked again while the first still runs in the peer.
     [[nodiscard]] bool connect(std::uint16_t port, const std::function<bool()>& alive) {
         const nlohmann::json request{{"op", "connect"},
                                      {"endpointUrl", "opc.tcp://127.0.0.1:" + std::to_string(port)},
                                      {"pkiFolder", pki_.string()},
                                      {"endpointMustExist", false}};
         bool connected = false;
-        (void)dvk_common::testing::eventually([&] {
-            if (!alive()) {
-                return true;  // nothing left to wait for
-            }
-            connected = peer_->request(request).has_value();
-            return connected;
-        });
+        (void)dvk_common::testing::eventually(
+            [&] {
+                if (!alive()) {
+                    return true;  // nothing left to wait for
+                }
+                connected =
+                    peer_->request(request, dvk_common::testing::kEventuallyLimit).has_value();
+                return connected;
+            },
+            3 * dvk_common::testing::kEventuallyLimit);
         return connected;
     }
 

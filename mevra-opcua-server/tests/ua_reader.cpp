@@ -11,6 +11,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "opcua_binding/testing/server_fixture.hpp"
+
 namespace mevra_opcua_server::testing {
 
 namespace {
@@ -33,6 +35,7 @@ std::string node_id_text(const UA_NodeId& id) {
 UaReader::UaReader(std::uint16_t port) : client_(UA_Client_new()) {
     UA_ClientConfig* config = UA_Client_getConfig(client_);
     UA_ClientConfig_setDefault(config);
+    config->timeout = static_cast<UA_UInt32>(opcua_binding::testing::kClientRequestLimit.count());
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
     if (UA_Client_connect(client_, url.c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);

@@ -40,12 +40,6 @@ std::string text_of(const UA_String& text) {
     return {reinterpret_cast<const char*>(text.data), text.length};
 }
 
-// How long a test client waits for the server's answer to a request or for
-// its connection to open. The library's five seconds are too short on a loaded
-// machine with many clients at once; a waiting client only costs time in a
-// test that fails anyway, as the answers it waits for must come.
-constexpr UA_UInt32 client_request_limit_ms = 60'000;
-
 constexpr std::array<const char*, 6> event_fields = {"ActiveState", "AckedState", "Message",
                                                      "Comment",     "Time",       "Severity"};
 
@@ -195,7 +189,7 @@ std::string localized_text_of(const UA_Variant& value) {
 TestClient::TestClient() {
     UA_ClientConfig config{};
     config.logging = detail::create_logger(detail::client_log_callback).release();
-    config.timeout = client_request_limit_ms;
+    config.timeout = static_cast<UA_UInt32>(kClientRequestLimit.count());
     UA_ClientConfig_setDefault(&config);
     client_ = UA_Client_newWithConfig(&config);
 }
@@ -212,7 +206,7 @@ void TestClient::init_encrypted(const Credentials& own, std::optional<SecurityPo
                                 std::optional<SecurityMode> mode) {
     UA_ClientConfig config{};
     config.logging = detail::create_logger(detail::client_log_callback).release();
-    config.timeout = client_request_limit_ms;
+    config.timeout = static_cast<UA_UInt32>(kClientRequestLimit.count());
     const auto certificate = own.certificate.bytes();
     const auto key = own.private_key.bytes();
     const UA_ByteString lib_certificate{certificate.size(),
