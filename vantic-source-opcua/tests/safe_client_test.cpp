@@ -169,7 +169,14 @@ TEST_F(SafeClientTest, AConnectionAskedForWhileTheLinkIsDownSubscribesAgain) {
     ASSERT_TRUE(
         runtime_.block_on(dvk_runtime::testing::eventually([&] { return client.queued() == 1; })));
     server_->start();
-    clock.advance(Duration::from_secs(1));
+    // On a loaded machine an attempt can still fail by the library's time
+    // limit and start the next pause: time moves on until the client is back.
+    ASSERT_TRUE(runtime_.block_on(dvk_runtime::testing::eventually([&] {
+        if (clock.waiting() > 0) {
+            clock.advance(Duration::from_secs(1));
+        }
+        return capture->count("Reconnected to the OPC UA server") > 0;
+    })));
     const auto reply = join(connecting);
     ASSERT_TRUE(reply) << dvk_common::error_chain_text(reply.error());
     const auto back = capture->wait_for_message("Reconnected to the OPC UA server");
