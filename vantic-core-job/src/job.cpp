@@ -35,7 +35,9 @@ dvk_runtime::Task<TriggerWork::Result> Job::handle(TriggerWork /*msg*/,
                                 {{"job", job_id}});
     TriggerWork::Result reply;
     for (const auto& source : sources) {
-        auto result = co_await source.trigger();
+        // The job holds its sources while it handles the trigger: the
+        // trigger needs no frame of its own to keep the source alive.
+        auto result = co_await source.handle->trigger();
         if (result) {
             DVK_TRACE(job_target, "Requested data from source", {"source", source.id});
             continue;
