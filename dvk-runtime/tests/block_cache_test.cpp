@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,10 +18,12 @@ TEST(BlockCache, ABlockFreedOnAThreadIsTheNextOneTakenThere) {
         GTEST_SKIP() << "every block comes from the heap in this build";
     }
     void* first = Cache::take();
+    // Compared by address: the block itself is the list's once given back.
+    const auto first_address = reinterpret_cast<std::uintptr_t>(first);
     Cache::give(first);
     EXPECT_EQ(Cache::kept_here(), 1U);
     void* again = Cache::take();
-    EXPECT_EQ(again, first);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again), first_address);
     EXPECT_EQ(Cache::kept_here(), 0U);
     Cache::give(again);
 }
@@ -52,13 +56,13 @@ TEST(CachedAllocator, SharedObjectsOfOneSizeReuseOneBlock) {
     struct Record {
         std::byte bytes[200];
     };
-    const void* first = nullptr;
+    std::uintptr_t first_address = 0;
     {
         auto record = std::allocate_shared<Record>(dvk_runtime::detail::CachedAllocator<Record>());
-        first = record.get();
+        first_address = reinterpret_cast<std::uintptr_t>(record.get());
     }
     auto again = std::allocate_shared<Record>(dvk_runtime::detail::CachedAllocator<Record>());
-    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.get()), first_address);
 }
 
 }  // namespace
