@@ -147,3 +147,42 @@ TEST_F(Messaging, WhenStoppedCallsOnceTheActorHasStoppedAndNeverWhenTheRuntimeEn
 }
 
 }  // namespace
+
+// An ask still unanswered when the runtime ends (its message being handled,
+// or queued behind one that is) frees the asker's task with the actor: the
+// answer's channel holds neither of them.
+TEST_F(Messaging, AnAskUnansweredWhenTheRuntimeEndsFreesTheAskerAndTheActor) {
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "queued behind a held message" : "being handled");
+        auto own_journal = std::make_shared<Journal>();
+        auto asker_alive = std::make_shared<int>(0);
+        std::weak_ptr<int> asker(asker_alive);
+        Gate gate;  // never opened
+        {
+            Runtime other(2);
+            auto handle = spawn_recorder(other.executor(), own_journal);
+            auto asked = std::make_shared<std::atomic<bool>>(false);
+            other.block_on([](dvk_runtime::Executor executor, RecorderHandle handle,
+                              std::shared_ptr<int> alive, std::shared_ptr<std::atomic<bool>> asked,
+                              dvk_runtime::watch::Receiver<bool> gate, bool queued) -> Task<void> {
+                if (queued) {
+                    EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate}));
+                }
+                dvk_runtime::spawn(executor,
+                                   [](RecorderHandle handle, std::shared_ptr<int> alive,
+                                      std::shared_ptr<std::atomic<bool>> asked,
+                                      dvk_runtime::watch::Receiver<bool> gate) -> Task<void> {
+                                       *asked = true;
+                                       (void)co_await handle.send(Hold{{}, gate});
+                                       ADD_FAILURE() << "the ask was answered";
+                                       (void)alive;
+                                   }(handle, std::move(alive), asked, gate));
+                EXPECT_TRUE(co_await eventually([&] { return asked->load(); }));
+                EXPECT_TRUE(
+                    co_await eventually([&] { return handle.queued() == (queued ? 1 : 0); }));
+            }(other.executor(), handle, std::move(asker_alive), asked, gate.receiver(), queued));
+        }  // the runtime ends; the handle too
+        EXPECT_TRUE(asker.expired());
+        EXPECT_EQ(own_journal.use_count(), 1);  // the actor's value is gone
+    }
+}

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <typeinfo>
 
+#include "dvk_runtime/detail/block_cache.hpp"
+
 namespace dvk_runtime {
 namespace detail {
 namespace {
@@ -54,6 +56,22 @@ asio::io_context& context_of(const Executor& executor) {
 }
 
 }  // namespace
+
+TaskState* make_task_state(dvk_tracing::SpanStack spans) {
+    CachedAllocator<TaskState> allocator;
+    auto* memory = allocator.allocate(1);
+    try {
+        return new (memory) TaskState(std::move(spans));
+    } catch (...) {
+        allocator.deallocate(memory, 1);
+        throw;
+    }
+}
+
+void destroy_task_state(TaskState* state) noexcept {
+    state->~TaskState();
+    CachedAllocator<TaskState>().deallocate(state, 1);
+}
 
 std::uint64_t links_generation() noexcept {
     return generation_counter().load(std::memory_order_acquire);

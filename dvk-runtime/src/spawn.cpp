@@ -27,8 +27,7 @@ void report_task_exception(const std::exception_ptr& error) noexcept {
 
 OwnTaskExecutor new_task_executor(const Executor& executor, dvk_tracing::SpanStack spans) {
     auto& worker = place_task(executor);
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the reference owns it
-    return {worker.get_executor(), TaskStateRef(new TaskState(std::move(spans)))};
+    return {worker.get_executor(), TaskStateRef(make_task_state(std::move(spans)))};
 }
 
 namespace {

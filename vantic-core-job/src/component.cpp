@@ -140,17 +140,21 @@ std::string to_string(const SinkHandlerError& error) {
     return error.failure().text();
 }
 
-dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> consumer_result(
-    dvk_runtime::Task<dvk_common::Result<void, SinkHandlerError>> reply) {
-    auto result = co_await std::move(reply);
-    if (result) {
-        co_return dvk_common::Result<void, dvk_actors::ActorError>();
+dvk_common::Result<void, dvk_actors::ActorError> consumer_reply(
+    dvk_common::Result<void, SinkHandlerError> reply) {
+    if (reply) {
+        return {};
     }
-    if (const auto& delivery = result.error().delivery()) {
-        co_return dvk_common::unexpected(*delivery);
+    if (const auto& delivery = reply.error().delivery()) {
+        return dvk_common::unexpected(*delivery);
     }
     // The sink's own failure stays with the sink.
-    co_return dvk_common::unexpected(dvk_actors::ActorError::actor_not_running());
+    return dvk_common::unexpected(dvk_actors::ActorError::actor_not_running());
+}
+
+dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> consumer_result(
+    dvk_runtime::Task<dvk_common::Result<void, SinkHandlerError>> reply) {
+    co_return consumer_reply(co_await std::move(reply));
 }
 
 }  // namespace vantic_core_job

@@ -35,7 +35,9 @@ dvk_runtime::Task<TriggerWork::Result> Job::handle(TriggerWork /*msg*/,
                                 {{"job", job_id}});
     TriggerWork::Result reply;
     for (const auto& source : sources) {
-        auto result = co_await source.trigger();
+        // The job holds its sources while it handles the trigger: the
+        // trigger needs no frame of its own to keep the source alive.
+        auto result = co_await source.handle->trigger();
         if (result) {
             DVK_TRACE(job_target, "Requested data from source", {"source", source.id});
             continue;
@@ -63,12 +65,15 @@ dvk_runtime::Task<void> Job::on_stop(dvk_actors::ActorContext<Job>& /*ctx*/) {
 }
 
 dvk_runtime::Task<dvk_common::Result<void, ProducerError>> trigger_job(JobHandle job) {
-    auto result = co_await job.handle.send(TriggerWork{});
-    if (result) {
-        const auto triggered = job.triggered->fetch_add(1) + 1;
-        DVK_TRACE(job_target, "Triggered job", {"job_id", job.job_id}, {"triggered", triggered});
-    }
-    co_return result;
+    // Counted inside the send's own frame: no coroutine of its own.
+    return job.handle.send_mapped(TriggerWork{}, [triggered = std::move(job.triggered),
+                                                  job_id = job.job_id](TriggerWork::Result result) {
+        if (result) {
+            const auto count = triggered->fetch_add(1) + 1;
+            DVK_TRACE(job_target, "Triggered job", {"job_id", job_id}, {"triggered", count});
+        }
+        return result;
+    });
 }
 
 JobHandle spawn_job(const dvk_runtime::Executor& executor, JobId job_id, TriggerType trigger,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,15 +112,21 @@ void log_failed_message(const R& result) {
 
 namespace detail {
 
-template <class A, class M>
-dvk_runtime::Task<void> dispatch(A& actor, ActorContext<A>& ctx, Envelope<M>& envelope) {
-    auto result = co_await actor.handle(std::move(envelope.message), ctx);
+// What becomes of a handler's result: the answer of an ask, a log line for
+// a failed tell.
+template <class M>
+void deliver_result(Envelope<M>& envelope, typename M::Result result) {
     if constexpr (M::with_reply) {
         // An asker that has gone away simply does not get the answer.
         (void)std::move(*envelope.reply).send(std::move(result));
     } else {
         log_failed_message(result);
     }
+}
+
+template <class A, class M>
+dvk_runtime::Task<void> dispatch(A& actor, ActorContext<A>& ctx, Envelope<M>& envelope) {
+    deliver_result(envelope, co_await actor.handle(std::move(envelope.message), ctx));
 }
 
 template <class A>
@@ -328,15 +335,45 @@ dvk_runtime::Task<void> serve(std::shared_ptr<ParkedActor<A>> parked, std::optio
     cell.mailbox.reset();
 }
 
+// The message that woke a parked actor, handled in the woken task's own
+// frame (a wake-up nearly always brings one message); the messages that
+// follow it go through serve.
+template <ActorType A, class M>
+dvk_runtime::Task<void> serve_first(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
+    auto& cell = *parked;
+    {
+        // Gone before the next step, as a mail handled by serve is.
+        auto entry = std::move(envelope);
+        deliver_result(entry, co_await cell.actor->handle(std::move(entry.message), *cell.ctx));
+    }
+    close_if_stopping(*cell.ctx, *cell.mailbox);
+    if (auto next = cell.mailbox->try_receive()) {
+        co_await serve(std::move(parked), std::move(next));
+    } else {
+        park(std::move(parked));
+    }
+}
+
 template <ActorType A>
 void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail) {
     auto executor = parked->executor;
-    asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)),
-                   [](const std::exception_ptr& error) {
-                       if (error) {
-                           dvk_runtime::detail::report_task_exception(error);
-                       }
-                   });
+    const auto on_done = [](const std::exception_ptr& error) {
+        if (error) {
+            dvk_runtime::detail::report_task_exception(error);
+        }
+    };
+    if (mail && !std::holds_alternative<ShutdownRequest>(mail->content)) {
+        std::visit(
+            [&](auto& entry) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(entry)>, ShutdownRequest>) {
+                    asio::co_spawn(std::move(executor),
+                                   serve_first(std::move(parked), std::move(entry)), on_done);
+                }
+            },
+            mail->content);
+        return;
+    }
+    asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)), on_done);
 }
 
 template <ActorType A>

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "dvk_actors/actor_id.hpp"
@@ -92,6 +93,15 @@ class Handle {
         return send_via<M>(sender_, std::move(message));
     }
 
+    // `send` whose result (the answer, or the error form of a failed
+    // delivery) goes through `map` before the caller gets it, inside the
+    // send's own frame: a wrapper that converts an answer needs no
+    // coroutine of its own.
+    template <Message M, class F>
+    requires Accepts<A, M> dvk_runtime::Task<std::invoke_result_t<F&, typename M::Result>>
+    send_mapped(M message, F map)
+    const { return send_via<M>(sender_, std::move(message), std::move(map)); }
+
     // `send` for a message declared with a reply.
     template <Message M>
     requires(Accepts<A, M>&& M::with_reply) dvk_runtime::Task<typename M::Result> ask(M message)
@@ -124,30 +134,38 @@ class Handle {
         return !offered && offered.error() == dvk_runtime::mpsc::TrySendError::Closed;
     }
 
-    template <Message M>
-    static dvk_runtime::Task<typename M::Result> send_via(dvk_runtime::mpsc::Sender<Mail<A>> sender,
-                                                          M message) {
+    // The result as it is.
+    struct Unchanged {
+        template <class R>
+        R operator()(R result) const {
+            return result;
+        }
+    };
+
+    template <Message M, class F = Unchanged>
+    static dvk_runtime::Task<std::invoke_result_t<F&, typename M::Result>> send_via(
+        dvk_runtime::mpsc::Sender<Mail<A>> sender, M message, F map = {}) {
         if constexpr (M::with_reply) {
-            auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
+            auto [reply_tx, reply_rx] = dvk_runtime::oneshot::reply_channel<typename M::Result>();
             Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
             // Offered in place rather than in a coroutine of its own: a send
             // that finds a place in the mailbox costs no frame and no wait.
             auto offered = sender.offer(mail);
             if (!offered && (refused(offered) || !co_await sender.async_send(std::move(mail)))) {
-                co_return error_form<M>(ActorError::failed_to_send());
+                co_return map(error_form<M>(ActorError::failed_to_send()));
             }
             auto reply = co_await reply_rx.async_receive();
             if (!reply) {
-                co_return error_form<M>(ActorError::failed_message_handling());
+                co_return map(error_form<M>(ActorError::failed_message_handling()));
             }
-            co_return std::move(*reply);
+            co_return map(std::move(*reply));
         } else {
             Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
             auto offered = sender.offer(mail);
             if (!offered && (refused(offered) || !co_await sender.async_send(std::move(mail)))) {
-                co_return error_form<M>(ActorError::failed_to_send());
+                co_return map(error_form<M>(ActorError::failed_to_send()));
             }
-            co_return typename M::Result();
+            co_return map(typename M::Result());
         }
     }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "dvk_actors/handle.hpp"
@@ -134,12 +135,30 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
             return;
         }
         interval_.advance();
-        asio::co_spawn(executor_, send_once(weak_, M(message_)),
-                       asio::bind_cancellation_slot(
-                           step_.slot(), [self = this->shared_from_this()](
-                                             const std::exception_ptr& error, bool sent) {
-                               self->sent(error, sent);
-                           }));
+        // Upgraded here rather than in the task, so that the task is the
+        // send alone: the live sender lives in the send's own frame.
+        auto handle = weak_.upgrade();
+        if (!handle) {
+            finish(true);  // the send fails: the actor's mailbox is gone
+            return;
+        }
+        if constexpr (std::is_default_constructible_v<typename M::Result>) {
+            asio::co_spawn(
+                executor_, handle->send(M(message_)),
+                asio::bind_cancellation_slot(step_.slot(), [self = this->shared_from_this()](
+                                                               const std::exception_ptr& error,
+                                                               const typename M::Result& result) {
+                    self->sent(error, result.has_value());
+                }));
+        } else {
+            // asio hands a task's value back only for a type it can make empty.
+            asio::co_spawn(executor_, send_once(std::move(*handle), M(message_)),
+                           asio::bind_cancellation_slot(
+                               step_.slot(), [self = this->shared_from_this()](
+                                                 const std::exception_ptr& error, bool sent) {
+                                   self->sent(error, sent);
+                               }));
+        }
     }
 
     void sent(const std::exception_ptr& error, bool sent) {
@@ -173,8 +192,8 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
         output_.reset();  // unanswered: the joiner sees the task cancelled
     }
 
-    static dvk_runtime::Task<bool> send_once(WeakHandle<A> weak, M message) {
-        co_return (co_await weak.send(std::move(message))).has_value();
+    static dvk_runtime::Task<bool> send_once(Handle<A> handle, M message) {
+        co_return (co_await handle.send(std::move(message))).has_value();
     }
 
     TaskExecutor executor_;
@@ -205,7 +224,7 @@ send_interval(const Handle<A>& handle, M message, dvk_runtime::Duration period) 
     // tick.
     auto state = handle.state_receiver();
     auto executor = dvk_runtime::detail::new_task_executor(handle.executor());
-    auto control = std::make_shared<dvk_runtime::detail::TaskControl>(executor);
+    auto control = dvk_runtime::detail::make_task_control(executor);
     auto [output, result] = dvk_runtime::oneshot::channel<std::monostate>();
     std::make_shared<detail::PeriodicSend<A, M>>(
         handle.executor(), std::move(executor), control, std::move(output), handle.downgrade(),

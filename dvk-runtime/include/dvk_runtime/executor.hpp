@@ -53,6 +53,11 @@ class TaskState {
 // The task whose work runs on this thread now, if any.
 inline thread_local const TaskState* running_task = nullptr;
 
+// A task's state comes from, and goes back to, the block cache: every
+// spawned task makes one.
+TaskState* make_task_state(dvk_tracing::SpanStack spans);
+void destroy_task_state(TaskState* state) noexcept;
+
 class TaskStateRef {
   public:
     explicit TaskStateRef(TaskState* state) noexcept : state_(state) {}
@@ -70,7 +75,7 @@ class TaskStateRef {
     }
     ~TaskStateRef() {
         if (state_ != nullptr && state_->release()) {
-            delete state_;  // NOLINT(cppcoreguidelines-owning-memory): counted by hand
+            destroy_task_state(state_);
         }
     }
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "dvk_runtime/detail/block_cache.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "dvk_runtime/oneshot.hpp"
 
@@ -31,6 +32,10 @@ struct TaskControl {
     OwnTaskExecutor executor;
     asio::cancellation_signal signal;
 };
+
+inline std::shared_ptr<TaskControl> make_task_control(const OwnTaskExecutor& executor) {
+    return std::allocate_shared<TaskControl>(CachedAllocator<TaskControl>(), executor);
+}
 
 // Logs an exception that escaped a task; the task ends, the program goes on.
 void report_task_exception(const std::exception_ptr& error) noexcept;
@@ -103,7 +108,7 @@ template <class T>
 JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
                                dvk_tracing::SpanStack spans) {
     auto task_executor = new_task_executor(executor, std::move(spans));
-    auto control = std::make_shared<TaskControl>(task_executor);
+    auto control = make_task_control(task_executor);
     auto [tx, rx] = oneshot::channel<TaskOutput<T>>();
     if (task_executor.inner().context().stopped()) {
         // A stopped worker never runs a task again, and one queued while
@@ -113,13 +118,35 @@ JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
     }
     // The handler keeps the control, whose signal the task's frame refers to,
     // alive until the task ends, also when the JoinHandle is released early.
-    auto on_done = [keep = control](const std::exception_ptr& error) {
-        if (error) {
-            report_task_exception(error);  // thrown past the task, by the frame itself
-        }
-    };
-    asio::co_spawn(task_executor, deliver_output(std::move(task), std::move(tx)),
-                   asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+        // The handler hands the value over, so the task needs no frame
+        // around it. An escaping exception is reported before the output
+        // channel closes with the handler, as in deliver_output.
+        auto on_done = [keep = control, output = std::move(tx)](const std::exception_ptr& error,
+                                                                auto&&... value) mutable {
+            if (error) {
+                report_task_exception(error);
+                return;
+            }
+            if constexpr (std::is_void_v<T>) {
+                (void)std::move(output).send(std::monostate{});
+            } else {
+                (void)std::move(output).send(std::forward<decltype(value)>(value)...);
+            }
+        };
+        asio::co_spawn(task_executor, std::move(task),
+                       asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+    } else {
+        // asio hands a task's value to the handler only for a type it can
+        // make empty.
+        auto on_done = [keep = control](const std::exception_ptr& error) {
+            if (error) {
+                report_task_exception(error);  // thrown past the task, by the frame itself
+            }
+        };
+        asio::co_spawn(task_executor, deliver_output(std::move(task), std::move(tx)),
+                       asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+    }
     return JoinHandle<T>(std::move(control), std::move(rx));
 }
 }  // namespace detail

@@ -198,6 +198,8 @@ class HandleComponent : public Role {
 };
 
 // The answer of a sink's handler as the Consumer operations report it.
+dvk_common::Result<void, dvk_actors::ActorError> consumer_reply(
+    dvk_common::Result<void, SinkHandlerError> reply);
 dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> consumer_result(
     dvk_runtime::Task<dvk_common::Result<void, SinkHandlerError>> reply);
 
@@ -214,11 +216,12 @@ class HandleConsumer final : public HandleComponent<A, Consumer> {
 
     [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
     send_data_point(std::shared_ptr<const DataPoint> data_point) const override {
-        return consumer_result(this->handle().send(DataPointMsg{{}, std::move(data_point)}));
+        return this->handle().send_mapped(DataPointMsg{{}, std::move(data_point)}, consumer_reply);
     }
     [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
     send_data_description(std::shared_ptr<const DataPointDescription> description) const override {
-        return consumer_result(this->handle().send(DataDescriptionMsg{{}, std::move(description)}));
+        return this->handle().send_mapped(DataDescriptionMsg{{}, std::move(description)},
+                                          consumer_reply);
     }
 };
 

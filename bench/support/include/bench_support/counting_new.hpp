@@ -1,9 +1,12 @@
 #pragma once
 
 // Counts the program's heap allocations: included by exactly one source
-// file of a benchmark program, it replaces the global operator new of that
-// program. One relaxed increment per allocation keeps the cost beside
-// malloc's own small and the same for every design measured.
+// file of a benchmark program, it replaces the global operator new and
+// aligned_alloc of that program. asio takes its handler memory and coroutine
+// frames through aligned_alloc whenever its per-thread cache has no block
+// that fits, so counting operator new alone would miss most of what a chain
+// of coroutines costs. One relaxed increment per allocation keeps the cost
+// beside malloc's own small and the same for every design measured.
 
 #include <atomic>
 #include <cstddef>
@@ -20,7 +23,7 @@ inline std::atomic<std::uint64_t>& allocation_count() {
 }
 }  // namespace detail
 
-// Allocations through operator new since the program started.
+// Allocations through operator new and aligned_alloc since the program started.
 inline std::uint64_t allocations() {
     return detail::allocation_count().load(std::memory_order_relaxed);
 }
@@ -42,5 +45,13 @@ void operator delete(void* memory) noexcept {
 
 void operator delete(void* memory, std::size_t /*size*/) noexcept {
     std::free(memory);
+}
+
+// glibc's own aligned allocation, which free() takes back as any other block.
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);  // NOLINT
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {  // NOLINT
+    bench_support::detail::allocation_count().fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
 }
 // NOLINTEND(cppcoreguidelines-no-malloc,misc-new-delete-overloads)
