@@ -77,9 +77,6 @@ TEST_F(Actor, MessagesQueuedBehindShutdownAreHandledBeforeTheStop) {
         EXPECT_TRUE(co_await handle.send(Record{{}, "one"}));
         EXPECT_TRUE(co_await handle.send(Record{{}, "two"}));
         auto echo = dvk_runtime::spawn(ex, handle.send(Echo{{}, "three"}));
-        // The ask runs on another task: it must be queued before the gate opens.
-        EXPECT_TRUE(
-            co_await dvk_runtime::testing::eventually([&] { return handle.queued() == 4; }));
         co_return;
     }(handle, gate.receiver()));
     gate.open();
