@@ -127,9 +127,6 @@ class TestClient {
     TestClient& operator=(TestClient&&) = delete;
     ~TestClient();
 
-    // How long the client waits for each answer of the server (5 s unless set).
-    void set_timeout(std::chrono::milliseconds timeout);
-
     // Opens the secure channel and activates an anonymous session.
     [[nodiscard]] UA_StatusCode connect(std::uint16_t port);
     // Skips the look-up of endpoints: asks for a session over an unencrypted
