@@ -239,18 +239,11 @@ class ProgramServer {
     std::vector<Sensor> sinks_;
 };
 
-// How long a client of these tests waits for each answer. The tests load the
-// server's one thread with many clients' handshakes at once; on a loaded
-// machine an answer then takes longer than a client's usual 5 s, which are
-// no part of what the tests check.
-constexpr std::chrono::milliseconds kLoadedAnswer = dvk_common::testing::kEventuallyLimit;
-
 // A well-behaved client reads the diagnostics flag, which is always there.
 void expect_served(std::uint16_t port, const uat::Credentials& trusted, std::string_view when) {
     SCOPED_TRACE(when);
     uat::TestClient client(trusted, ua::SecurityPolicy::Basic256Sha256,
                            ua::SecurityMode::SignAndEncrypt);
-    client.set_timeout(kLoadedAnswer);
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     UA_Variant value;
     UA_Variant_init(&value);
@@ -318,7 +311,6 @@ void open_and_close_sessions(std::uint16_t port, const uat::Credentials* secure,
             } else {
                 client.emplace();
             }
-            client->set_timeout(kLoadedAnswer);
             const UA_StatusCode status = client->connect(port);
             if (status != UA_STATUSCODE_GOOD) {
                 ADD_FAILURE() << "session " << i << ": " << UA_StatusCode_name(status);

@@ -234,10 +234,6 @@ TestClient::~TestClient() {
     UA_Client_delete(client_);
 }
 
-void TestClient::set_timeout(std::chrono::milliseconds timeout) {
-    UA_Client_getConfig(client_)->timeout = static_cast<UA_UInt32>(timeout.count());
-}
-
 UA_StatusCode TestClient::connect(std::uint16_t port) {
     return UA_Client_connect(client_, endpoint_url(port).c_str());
 }

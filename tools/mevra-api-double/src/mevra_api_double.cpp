@@ -27,6 +27,10 @@ using Json = nlohmann::json;
 using mevra_api::http::Method;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+// The double answers its control requests on the thread that also takes the
+// tests' requests; with a thousand of those at once on a loaded machine an
+// answer can take many seconds, and it must come.
+constexpr auto kControlTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kHeldPollInterval = std::chrono::milliseconds(10);
 
@@ -172,7 +176,7 @@ std::filesystem::path MevraApiDouble::default_fixture() {
 }
 
 Result<MevraApiDouble> MevraApiDouble::start(Options options) {
-    auto control = mevra_api::http::Client::build({{}, false, std::chrono::seconds(10)});
+    auto control = mevra_api::http::Client::build({{}, false, kControlTimeout});
     if (!control) {
         return dvk_common::unexpected(error(to_string(control.error())));
     }

@@ -120,9 +120,11 @@ class MevraApiDouble {
     Result<> clear_requests() const;
     // The number of requests whose answers a `hold` rule keeps.
     [[nodiscard]] Result<std::size_t> held() const;
-    // Waits until at least `count` requests are held; fails after `timeout`.
+    // Waits until at least `count` requests are held; fails after `timeout`,
+    // which only bounds a failing test: a thousand clients' connections on a
+    // loaded machine take tens of seconds.
     Result<> wait_for_held(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // Answers every held request, in the order they came.
     Result<> release() const;
 
