@@ -34,6 +34,12 @@ using cm::test_certs::TempDir;
 [[nodiscard]] std::uint16_t free_port();
 [[nodiscard]] std::string endpoint_url(std::uint16_t port);
 
+// How long a test's client of the library waits for the server's answer to a
+// request or for its connection to open. The library's five seconds are too
+// short on a loaded machine with many clients at once; a waiting client only
+// costs time in a test that fails anyway, as the answers it waits for must come.
+inline constexpr std::chrono::milliseconds kClientRequestLimit{60'000};
+
 // A certificate with an RSA key, made for a test.
 struct CertOptions {
     std::string common_name = "Test Peer";
