@@ -146,7 +146,7 @@ class Handle {
     static dvk_runtime::Task<std::invoke_result_t<F&, typename M::Result>> send_via(
         dvk_runtime::mpsc::Sender<Mail<A>> sender, M message, F map = {}) {
         if constexpr (M::with_reply) {
-            auto [reply_tx, reply_rx] = dvk_runtime::oneshot::reply_channel<typename M::Result>();
+            auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
             Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
             // Offered in place rather than in a coroutine of its own: a send
             // that finds a place in the mailbox costs no frame and no wait.

@@ -26,9 +26,7 @@ class State final : public dvk_runtime::detail::WaiterOwner,
   public:
     using Waiter = dvk_runtime::detail::Completion<std::error_code, std::optional<T>>;
 
-    // `registered`: a parked waiter is dropped when its runtime shuts down
-    // (see reply_channel for the channels that need not be).
-    explicit State(bool registered = true) : registered_(registered) {}
+    State() = default;
 
     // false: the receiver is gone and the value is dropped.
     bool send(T value) {
@@ -93,9 +91,9 @@ class State final : public dvk_runtime::detail::WaiterOwner,
             waiter.complete({}, std::move(value));
             return;
         }
-        if (registered_) {
-            membership_.ensure(waiter.context(), this->shared_from_this());
-        }
+        // A parked waiter is dropped when its runtime shuts down: its sender
+        // may sit in a chain of asks that a shut-down worker never resumes.
+        membership_.ensure(waiter.context(), this->shared_from_this());
         waiter_ = std::move(waiter);
         if (slot.is_connected()) {
             slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
@@ -129,7 +127,6 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     Waiter waiter_;
     bool sender_done_ = false;
     bool receiver_gone_ = false;
-    bool registered_;
     dvk_runtime::detail::RegistryMembership membership_;
 };
 }  // namespace detail
@@ -168,32 +165,12 @@ class Receiver {
     dvk_runtime::detail::ChannelEnd<detail::State<T>, &detail::State<T>::close_receiver> end_;
 };
 
-namespace detail {
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(bool registered) {
-    // Every ask makes one and frees it once answered: the block is reused.
-    auto state = std::allocate_shared<State<T>>(dvk_runtime::detail::CachedAllocator<State<T>>(),
-                                                registered);
-    return {Sender<T>(state), Receiver<T>(state)};
-}
-}  // namespace detail
-
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel() {
-    return detail::make_channel<T>(true);
-}
-
-// A channel for the answer to a request whose sender end travels with the
-// request to the one who answers, and never stays with the receiver's task.
-// A receiver parked on it is then freed with whoever holds the sender: when
-// that one ends (also by its runtime shutting down, which drops its parked
-// waits and queued work) the sender goes, and the receiver is resumed or
-// dropped with the runtime's queue. So it skips the registration with the
-// runtime that a channel waited on by its own sender's task needs, and with
-// it a lock taken on every ask.
-template <class T>
-std::pair<Sender<T>, Receiver<T>> reply_channel() {
-    return detail::make_channel<T>(false);
+    // Every ask makes one and frees it once answered: the block is reused.
+    auto state = std::allocate_shared<detail::State<T>>(
+        dvk_runtime::detail::CachedAllocator<detail::State<T>>());
+    return {Sender<T>(state), Receiver<T>(state)};
 }
 
 }  // namespace dvk_runtime::oneshot
