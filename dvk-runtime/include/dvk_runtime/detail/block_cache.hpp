@@ -8,8 +8,9 @@
 // another costs that other thread a place in its list, never unbounded
 // memory; the blocks a thread holds when it ends go back to the heap.
 //
-// Under AddressSanitizer every block comes from the heap, so that a block
-// used after it was freed is still found.
+// Under the sanitizers every block comes from the heap, so that a block used
+// after it was freed is still found, and a reused block's old state cannot
+// hide a race from the thread sanitizer.
 
 #include <cstddef>
 #include <memory>
@@ -17,10 +18,10 @@
 
 namespace dvk_runtime::detail {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool block_cache_enabled = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool block_cache_enabled = false;
 #else
 inline constexpr bool block_cache_enabled = true;
