@@ -47,11 +47,10 @@ void operator delete(void* memory, std::size_t /*size*/) noexcept {
     std::free(memory);
 }
 
-// glibc's own aligned allocation, which free() takes back as any other block.
-extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);  // NOLINT
-
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {  // NOLINT
     bench_support::detail::allocation_count().fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
+    // posix_memalign, which free() takes back and the sanitizers intercept.
+    void* memory = nullptr;
+    return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
 }
 // NOLINTEND(cppcoreguidelines-no-malloc,misc-new-delete-overloads)
