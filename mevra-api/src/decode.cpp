@@ -412,7 +412,7 @@ Read<Version> read_version(Cursor& value) {
 
 // The tokens of a single record's reply fit on the stack (a sensor with its
 // path is about 60); a longer body takes the rest from the heap, reserved at
-// once from its length (a token takes 6 bytes of text or more).
+// once from its length (the replies' tokens take about 6 bytes of text each).
 constexpr std::size_t kStackTokens = 256;
 constexpr std::size_t kBytesPerToken = 6;
 
@@ -424,13 +424,13 @@ auto decode_with(std::string_view body, ReadValue read_value)
     std::array<std::byte, kStackTokens * sizeof(Token)> stack;
     std::pmr::monotonic_buffer_resource memory(stack.data(), stack.size());
     Tokens tokens(&memory);
-    tokens.reserve(std::max(kStackTokens / 2, body.size() / kBytesPerToken));
     TokenRecorder recorder(tokens, &memory);
     try {
+        tokens.reserve(std::max(kStackTokens / 2, body.size() / kBytesPerToken));
         if (!Json::sax_parse(body, &recorder)) {
             return dvk_common::unexpected(DecodeError{recorder.error()});
         }
-    } catch (const std::exception& error) {  // the parser's own limits, e.g. memory
+    } catch (const std::exception& error) {  // the limits of memory and of the parser
         return dvk_common::unexpected(DecodeError{error.what()});
     }
     Cursor cursor{tokens};
