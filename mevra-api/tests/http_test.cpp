@@ -235,48 +235,34 @@ TEST_F(HttpTest, TransfersRefusedAtTheirStartFailAndTheOthersGoOn) {
 }
 
 // A client may outlive the runtime its transfers ran on, with one still
-// waiting when the runtime went, and then serve another runtime.
+// waiting on each of its workers (each sends through a handle of its own)
+// when the runtime went, and then serve another runtime.
 TEST_F(HttpTest, ClientOutlivesARuntimeWithATransferInFlight) {
     start();
-    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .hold = true, .times = 1}));
     const auto client = http_client();
-    {
-        dvk_runtime::Runtime first(1);
-        ASSERT_TRUE(first.block_on(client.get_path("version")));
-        auto waiting = dvk_runtime::spawn(first.executor(), client.get_path("health"));
-        ASSERT_TRUE(api().wait_for_held(1));
-    }
-    dvk_runtime::Runtime second(1);
-    const auto response = second.block_on(client.get_path("version"));
-    ASSERT_TRUE(response) << to_string(response.error());
-    EXPECT_EQ(response->status, 200);
-    ASSERT_TRUE(api().release());
-}
-
-// Each worker sends through a handle of its own; a runtime that ends with a
-// transfer waiting on every worker lets go of all of them.
-TEST_F(HttpTest, RuntimeOfSeveralWorkersEndsWithTransfersInFlightOnEach) {
-    start();
-    constexpr std::size_t kWorkers = 4;
-    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .hold = true, .times = kWorkers}));
-    const auto client = http_client();
-    {
-        dvk_runtime::Runtime first(kWorkers);
-        std::vector<dvk_runtime::JoinHandle<dvk_common::Result<http::Response, ApiError>>> waiting;
-        waiting.reserve(kWorkers);
-        for (std::size_t i = 0; i < kWorkers; ++i) {
-            // The runtime's executor places each task on the next worker.
-            waiting.push_back(dvk_runtime::spawn(first.executor(), client.get_path("health")));
+    for (const std::size_t workers : {1U, 4U}) {
+        SCOPED_TRACE(workers);
+        ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .hold = true, .times = workers}));
+        {
+            dvk_runtime::Runtime first(workers);
+            ASSERT_TRUE(first.block_on(client.get_path("version")));
+            std::vector<dvk_runtime::JoinHandle<dvk_common::Result<http::Response, ApiError>>>
+                waiting;
+            waiting.reserve(workers);
+            for (std::size_t i = 0; i < workers; ++i) {
+                // The runtime's executor places each task on the next worker.
+                waiting.push_back(dvk_runtime::spawn(first.executor(), client.get_path("health")));
+            }
+            ASSERT_TRUE(api().wait_for_held(workers));
         }
-        ASSERT_TRUE(api().wait_for_held(kWorkers));
+        dvk_runtime::Runtime second(workers);
+        for (std::size_t i = 0; i < workers; ++i) {
+            const auto response = second.block_on(client.get_path("version"));
+            ASSERT_TRUE(response) << to_string(response.error());
+            EXPECT_EQ(response->status, 200);
+        }
+        ASSERT_TRUE(api().release());
     }
-    dvk_runtime::Runtime second(kWorkers);
-    for (std::size_t i = 0; i < kWorkers; ++i) {
-        const auto response = second.block_on(client.get_path("version"));
-        ASSERT_TRUE(response) << to_string(response.error());
-        EXPECT_EQ(response->status, 200);
-    }
-    ASSERT_TRUE(api().release());
 }
 
 // curl hands a body over in pieces of its receive buffer; bodies shorter and
