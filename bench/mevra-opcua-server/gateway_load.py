@@ -17,8 +17,10 @@ instead of building the Release one.
 A script, not a test: it runs for minutes and its figures vary between runs.
 """
 import argparse
+import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -134,6 +136,12 @@ def main():
         acquired = set()
         last_node = None
         cpu_start = None
+        # Requests and the connections they came on, within the window.
+        window_requests = 0
+        window_connections = set()
+        window_kinds = collections.Counter()  # method and path with the ids left out
+        last_connection = 0  # the highest connection number seen
+        connections_before = None
         while time.monotonic() - started < args.duration:
             if gateway.poll() is not None:
                 sys.exit(f"the gateway ended early, see {work / 'gateway.log'}")
@@ -143,10 +151,16 @@ def main():
                 path = request["path"]
                 if path.startswith("/api/v2/sensors/") and path.count("/") == 4:
                     acquired.add(path)
+                last_connection = max(last_connection, request["connection"])
+                if cpu_start is not None:
+                    window_requests += 1
+                    window_connections.add(request["connection"])
+                    window_kinds[f'{request["method"]} {re.sub(r"/[0-9]+", "/N", path)}'] += 1
             if last_node is None and len(acquired) >= args.sensors:
                 last_node = time.monotonic() - started
             # The window starts one minute in, after the start's own work.
             if cpu_start is None and time.monotonic() - started >= 60:
+                connections_before = last_connection
                 cpu_start = (time.monotonic(), cpu_seconds(gateway.pid), cpu_seconds(double.pid),
                              context_switches(gateway.pid))
             time.sleep(1)
@@ -154,6 +168,7 @@ def main():
         gateway_cpu = (cpu_seconds(gateway.pid) - cpu_start[1]) / window * 100
         double_cpu = (cpu_seconds(double.pid) - cpu_start[2]) / window * 100
         switches = (context_switches(gateway.pid) - cpu_start[3]) / window
+        new_connections = last_connection - connections_before
         gateway_rss, double_rss = rss_mb(gateway.pid), rss_mb(double.pid)
     finally:
         gateway.send_signal(signal.SIGINT)
@@ -172,6 +187,10 @@ def main():
     print(f"{'ratio':10} {gateway_cpu / max(double_cpu, 0.01):18.2f} "
           f"{gateway_rss / max(double_rss, 0.01):12.2f}")
     print(f"gateway thread switches per second: {switches:.0f}")
+    print(f"API requests per second: {window_requests / window:.1f} on "
+          f"{len(window_connections)} connections ({new_connections / window:.2f} new per second)")
+    for kind, count in window_kinds.most_common(6):
+        print(f"  {count / window:8.1f}/s {kind}")
     print(f"goal: at most 4 % of one core and 150 MB resident for the gateway")
 
 
