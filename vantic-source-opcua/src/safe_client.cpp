@@ -229,8 +229,11 @@ dvk_runtime::Task<RegisterSubscriptionMsg::Result> SafeClient::handle(RegisterSu
     if (!connected()) {
         co_return dvk_common::unexpected(OpcUaAlarmSourceError::no_connection_attempt());
     }
-    std::erase_if(subscriptions_,
-                  [](const Subscription& s) { return !s.consumer.upgrade().has_value(); });
+    if (subscriptions_.size() >= sweep_at_) {
+        std::erase_if(subscriptions_,
+                      [](const Subscription& s) { return !s.consumer.upgrade().has_value(); });
+        sweep_at_ = std::max(kFirstSweep, 2 * subscriptions_.size());
+    }
     auto subscribed = co_await subscribe(msg.node, consumer, ctx);
     if (subscribed) {
         subscriptions_.push_back({std::move(msg.node), std::move(consumer)});

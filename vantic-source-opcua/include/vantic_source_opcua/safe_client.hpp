@@ -85,6 +85,11 @@ class SafeClient {
     std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool_;
     Link link_ = Link::Never;
     std::vector<Subscription> subscriptions_;
+    // The list's size at which the entries of ended sources are dropped next:
+    // twice the live ones after each sweep, so that registering n alarms
+    // costs O(n) in all instead of a walk over every entry for each.
+    std::size_t sweep_at_ = kFirstSweep;
+    static constexpr std::size_t kFirstSweep = 16;
     // Why the last series of attempts failed, for a caller that waited in vain.
     std::optional<OpcUaAlarmSourceError> last_failure_;
 };
