@@ -518,6 +518,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     std::shared_ptr<Transfer> detach(Transfer& transfer);
     void finish(Transfer& transfer, CURLcode code);
     void put_idle(EasyHandle easy);
+    void keep_connections();
     void act(curl_socket_t socket, int events);
     void settle();
     void collect_done();
@@ -552,8 +553,9 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     std::vector<std::shared_ptr<Transfer>> running_;
     std::vector<Ready> ready_;  // finished, to be resumed once the lock is free
     MultiHandle multi_;
-    bool closing_ = false;  // curl calls back while the multi handle is cleaned up
-    bool due_now_ = false;  // curl named a time-out of zero from inside a call
+    bool closing_ = false;              // curl calls back while the multi handle is cleaned up
+    bool due_now_ = false;              // curl named a time-out of zero from inside a call
+    std::size_t kept_connections_ = 0;  // the connection cache's size set last
     std::atomic<bool> closed_{false};
 };
 
@@ -655,6 +657,7 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
         transfer->easy = std::move(easy);
         transfer->position = running_.size();
         running_.push_back(transfer);
+        keep_connections();
         if (const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer->easy.get());
             code != CURLM_OK) {
             running_.pop_back();
@@ -672,6 +675,20 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
     put_idle(std::move(easy));
     transfer->result.emplace(dvk_common::unexpected(std::move(prepared).error()));
     complete(*transfer, {});
+}
+
+// By default curl keeps four idle connections per transfer running at the
+// moment one ends. Under a steady stream of requests that number swings with
+// every burst: a connection opened for one burst is closed as it ends and
+// opened again for the next, a TCP handshake on both sides each time. Here
+// the cache holds at least as many connections as the handle keeps idle easy
+// handles, and the default's four per transfer when more run.
+void Multi::keep_connections() {
+    const auto wanted = std::max(kMaxIdle, 4 * running_.size());
+    if (wanted != kept_connections_ && curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS,
+                                                         static_cast<long>(wanted)) == CURLM_OK) {
+        kept_connections_ = wanted;
+    }
 }
 
 void Multi::complete(Transfer& transfer, std::error_code error) {

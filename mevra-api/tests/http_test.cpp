@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,42 @@ TEST_F(HttpTest, ThousandRequestsInFlightOnOneRuntimeThread) {
         ++answered;
     }
     EXPECT_EQ(answered, kRequests);
+}
+
+// Requests that came at once each opened a connection; when they have all
+// been answered, the next ones at once find every connection still open,
+// although fewer and fewer transfers ran while the first ones ended.
+TEST_F(HttpTest, ConnectionsOfRequestsAtOnceStayOpenForTheNext) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/version", .hold = true}));
+    dvk_runtime::Runtime one_thread(1);  // one worker: one connection cache
+    const auto client = http_client();
+    constexpr std::size_t kAtOnce = 24;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<dvk_runtime::JoinHandle<dvk_common::Result<Version, ApiError>>> requests;
+        for (std::size_t i = 0; i < kAtOnce; ++i) {
+            requests.push_back(
+                dvk_runtime::spawn(one_thread.executor(), client.get_json<Version>("version")));
+        }
+        const auto held = api().wait_for_held(kAtOnce);
+        ASSERT_TRUE(held) << held.error().text;
+        ASSERT_TRUE(api().release());
+        for (auto& request : requests) {
+            const auto version = one_thread.block_on(request.join());
+            ASSERT_TRUE(version);
+            ASSERT_TRUE(*version) << dvk_common::error_chain_text(version->error());
+        }
+    }
+    const auto requests = logged();
+    ASSERT_EQ(requests.size(), 2 * kAtOnce);
+    std::set<std::uint64_t> first;
+    std::set<std::uint64_t> second;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        (i < kAtOnce ? first : second).insert(requests[i].connection);
+    }
+    EXPECT_EQ(first.size(), kAtOnce);
+    EXPECT_EQ(second, first);
 }
 
 TEST_F(HttpTest, CancelledRequestIsRemovedAndTheClientGoesOn) {
