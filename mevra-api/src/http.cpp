@@ -707,6 +707,9 @@ std::shared_ptr<Transfer> Multi::detach(Transfer& transfer) {
         running_[at]->position = at;
     }
     running_.pop_back();
+    // Lowered again as a burst ends, so that its surplus connections are
+    // closed as the next transfers hand theirs back.
+    keep_connections();
     transfer.position = Transfer::kInactive;
     return kept;
 }
