@@ -79,16 +79,21 @@ std::string to_debug_string(const ResolvedValue<std::string>& value) {
                           literal != nullptr ? dvk_common::debug_quoted(*literal) : std::string());
 }
 
-ResolvedSettings initial_settings(const Config& config) {
-    return ResolvedSettings{initial_value(config.sensor_id), initial_value(config.message),
-                            initial_value(config.ack_duration), initial_value(config.do_ack)};
+AckSettings ack_settings(Config config) {
+    return AckSettings{std::move(config.sensor_id), std::move(config.message),
+                       std::move(config.ack_duration), std::move(config.do_ack)};
 }
 
-ResolvedSettings bind_settings(const Config& config,
+ResolvedSettings initial_settings(const AckSettings& settings) {
+    return ResolvedSettings{initial_value(settings.sensor_id), initial_value(settings.message),
+                            initial_value(settings.ack_duration), initial_value(settings.do_ack)};
+}
+
+ResolvedSettings bind_settings(const AckSettings& settings,
                                const vantic_core_job::DataPointDescription& description) {
-    return ResolvedSettings{bind(config.sensor_id, description), bind(config.message, description),
-                            bind(config.ack_duration, description),
-                            bind(config.do_ack, description)};
+    return ResolvedSettings{
+        bind(settings.sensor_id, description), bind(settings.message, description),
+        bind(settings.ack_duration, description), bind(settings.do_ack, description)};
 }
 
 bool resolve_do_ack(const ResolvedValue<std::uint64_t>& do_ack, const DataPoint& data_point) {
@@ -159,14 +164,14 @@ MevraApiAckSink::MevraApiAckSink(vantic_core_job::FqComponentId id_in,
                                  mevra_api::V2Client client_in, Config config_in)
     : id(std::move(id_in)),
       client(std::move(client_in)),
-      config(std::move(config_in)),
-      resolved(initial_settings(config)) {}
+      settings(ack_settings(std::move(config_in))),
+      resolved(initial_settings(settings)) {}
 
 dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> MevraApiAckSink::handle(
     vantic_core_job::DataDescriptionMsg msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kAckSinkTarget,
                                       "handle_data_description_message", {{"id", id}});
-    resolved = bind_settings(config, *msg.description);
+    resolved = bind_settings(settings, *msg.description);
     co_return vantic_core_job::DataDescriptionMsg::Result();
 }
 

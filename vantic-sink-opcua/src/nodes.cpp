@@ -212,7 +212,7 @@ dvk_common::Result<void, Failure> add_component_nodes(OpcUaSink& sink,
                                                       const job::DataPointDescription& whole,
                                                       const job::FqComponentId& source,
                                                       const job::MeasurementDescription& fields) {
-    const Config& config = sink.config;
+    const KeptConfig& config = sink.config;
     auto main = ensure_node(sink.server, config.node, [&](ua::ServerLock& lock) {
         const std::string description =
             config.description ? *config.description : job::to_string(source);

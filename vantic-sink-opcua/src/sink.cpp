@@ -15,14 +15,19 @@ namespace {
 namespace ua = opcua_binding;
 using vantic_core_job::ComponentError;
 
-// The pool takes a server back by its port alone. Every sink keeps its
-// configuration for its whole life, so it keeps no copy of the rest of the
-// server's settings, which the pool holds once per server.
-ServerConfig port_only(const ServerConfig& config) {
+// The pool takes a server back by its port alone.
+ServerConfig port_only(std::uint16_t port) {
     ServerConfig kept;
-    kept.port = config.port;
+    kept.port = port;
     kept.security = {};
     return kept;
+}
+
+KeptConfig kept_config(Config config) {
+    return KeptConfig{std::move(config.node),        std::move(config.alarm),
+                      std::move(config.subfolder),   std::move(config.parent_node),
+                      std::move(config.browse_name), std::move(config.display_name),
+                      std::move(config.description), std::move(config.array_fields)};
 }
 
 dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
@@ -36,7 +41,8 @@ dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
 OpcUaSink::OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, SharedServer server_in,
                      ServerPoolHandle pool_in)
     : id(std::move(id_in)),
-      config(std::move(config_in)),
+      server_port(config_in.server.port),
+      config(kept_config(std::move(config_in))),
       server(std::move(server_in)),
       pool(std::move(pool_in)) {}
 
@@ -65,7 +71,7 @@ dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> OpcUaSink::handle
 dvk_runtime::Task<void> OpcUaSink::on_stop(Context& /*ctx*/) {
     mark_nodes_uncertain(*this);
     // The lock is released before the pool is asked.
-    co_await return_server(pool, config.server, std::move(server));
+    co_await return_server(pool, port_only(server_port), std::move(server));
 }
 
 std::optional<std::uint32_t> field_source_place(const OpcUaSink& sink,
@@ -127,8 +133,8 @@ OpcUaSinkFactory::create(std::string config_text, vantic_core_job::FqComponentId
         co_return dvk_common::unexpected(ComponentError::configuration_invalid(config.error()));
     }
     ServerPoolHandle own_pool = pool;
-    auto server =
-        co_await request_server(own_pool, std::exchange(config->server, port_only(config->server)));
+    auto server = co_await request_server(
+        own_pool, std::exchange(config->server, port_only(config->server.port)));
     if (!server) {
         co_return dvk_common::unexpected(ComponentError::creation_failed(server.error()));
     }

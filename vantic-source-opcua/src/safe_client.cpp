@@ -20,24 +20,34 @@ constexpr std::string_view safe_client_target = SafeClient::module_path;
 
 using opcua_binding::StatusCode;
 
-// Hands every item of one subscription to its alarm source, in order, until
-// the stream ends or the source is gone. It holds only a weak reference, so
-// it never keeps a source's mailbox open.
-dvk_runtime::Task<void> forward_events(opcua_binding::EventReceiver events,
-                                       dvk_actors::WeakHandle<OpcUaAlarmSource> consumer) {
-    for (;;) {
-        auto item = co_await events.async_receive();
-        if (!item) {
-            co_return;
-        }
+// Hands the items waiting in `events` to the alarm source, in order; false
+// once the stream has ended or the source is gone.
+dvk_runtime::Task<bool> forward_waiting(opcua_binding::EventReceiver& events,
+                                        const dvk_actors::WeakHandle<OpcUaAlarmSource>& consumer) {
+    while (auto item = events.try_receive()) {
         auto source = consumer.upgrade();
         if (!source) {
-            co_return;
+            co_return false;
         }
         if (!co_await source->send(AcquiredDataMsg{{}, std::move(*item)})) {
-            co_return;
+            co_return false;
         }
     }
+    co_return !events.finished();
+}
+
+// Hands every item of one subscription to its alarm source, in order, until
+// the stream ends or the source is gone. It holds only a weak reference, so
+// it never keeps a source's mailbox open. One such task waits for each
+// subscription for as long as it lasts, mostly without any event, so it waits
+// for an item to be ready rather than for the item itself: its frame then
+// holds no place for an item, which only the short-lived frame that hands the
+// items on does.
+dvk_runtime::Task<void> forward_events(opcua_binding::EventReceiver events,
+                                       dvk_actors::WeakHandle<OpcUaAlarmSource> consumer) {
+    do {
+        co_await events.async_wait_ready();
+    } while (co_await forward_waiting(events, consumer));
 }
 
 // Reports the end of the client's event loop to the safe client, from a task

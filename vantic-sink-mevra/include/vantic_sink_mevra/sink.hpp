@@ -80,11 +80,24 @@ struct ResolvedSettings {
     friend bool operator==(const ResolvedSettings&, const ResolvedSettings&) = default;
 };
 
+// What a sink keeps of its configuration for its whole life: the four
+// settings, bound afresh to each description. The connection keys serve
+// once, to get the client.
+struct AckSettings {
+    ConstOrRef<std::uint64_t> sensor_id;
+    ConstOrRef<std::string> message;
+    ConstOrRef<std::uint64_t> ack_duration;
+    ConstOrRef<std::uint64_t> do_ack;
+};
+
+// The four settings of a configuration.
+AckSettings ack_settings(Config config);
+
 // Before any description: the literals, and Unresolved for every reference.
-ResolvedSettings initial_settings(const Config& config);
+ResolvedSettings initial_settings(const AckSettings& settings);
 // Every setting bound afresh: a reference to the first field of the
 // description with its component id and field name (whatever the job).
-ResolvedSettings bind_settings(const Config& config,
+ResolvedSettings bind_settings(const AckSettings& settings,
                                const vantic_core_job::DataPointDescription& description);
 
 // Whether to acknowledge: a nonzero literal, or a nonzero Integer or
@@ -127,7 +140,7 @@ class MevraApiAckSink {
 
     vantic_core_job::FqComponentId id;
     mevra_api::V2Client client;
-    Config config;
+    AckSettings settings;
     ResolvedSettings resolved;
 };
 
