@@ -96,8 +96,9 @@ struct ActorOptions {
                                                 dvk_runtime::worker_of(executor).get_executor());
         WeakHandle<A> weak(sender.downgrade(), record);
         Handle<A> handle(std::move(sender), std::move(record));
-        return Channels<A>{ActorContext<A>{std::move(weak), std::move(state_tx), true},
-                           std::move(handle), std::move(receiver), std::move(streams)};
+        return Channels<A>{
+            ActorContext<A>{std::move(weak), std::move(state_tx), true, ActorState::Running},
+            std::move(handle), std::move(receiver), std::move(streams)};
     }
 };
 
