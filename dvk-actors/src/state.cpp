@@ -57,7 +57,11 @@ void check_transition(ActorState current, ActorState requested) {
 }
 
 void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState state) {
-    const auto current = sender.borrow();
+    publish_state(sender, sender.borrow(), state);
+}
+
+void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState current,
+                   ActorState state) {
     if (current == state) {
         return;
     }

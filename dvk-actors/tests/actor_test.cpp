@@ -208,6 +208,44 @@ TEST_F(Actor, FatalErrorEndsOnlyThatActorAndWaitersStopWaiting) {
     EXPECT_EQ(fatal->fields.at("error"), "State transition from Running to Created is not allowed");
 }
 
+TEST_F(Actor, AFatalErrorInTheMessageThatWakesAnIdleActorEndsOnlyThatActor) {
+    dvk_tracing::ScopedCapture capture;
+    auto broken = spawn_recorder(rt.executor(), journal);
+    rt.block_on([](RecorderHandle broken) -> Task<void> {
+        EXPECT_TRUE(co_await broken.send(dvk_actors::testing::BreakInvariant{}));
+        co_await wait_until_stopped(broken.state_receiver());
+        EXPECT_NE(broken.state(), ActorState::Stopped);
+        EXPECT_FALSE(broken.is_running());
+        auto refused = co_await broken.send(Echo{{}, "never"});
+        EXPECT_TRUE(!refused.has_value() &&
+                    refused.error().actor == dvk_actors::ActorError::failed_to_send());
+    }(broken));
+    EXPECT_EQ(capture->count("Shutdown Recorder"), 0U);
+    auto fatal = capture->wait_for_message("Task ended by an error");
+    ASSERT_TRUE(fatal.has_value());
+    EXPECT_EQ(fatal->fields.at("error"), "State transition from Running to Created is not allowed");
+    EXPECT_TRUE(journal->entries().empty());
+}
+
+TEST_F(Actor, AnswersWithoutAnEmptyFormReachTheirAskersWhetherTheyWakeTheActorOrWait) {
+    auto recorder = spawn_recorder(rt.executor(), journal);
+    Gate gate;
+    rt.block_on([](RecorderHandle recorder, Gate gate) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = co_await recorder.send(CountEntries{});
+        EXPECT_TRUE(first.has_value() && first->entries == 0U);
+        EXPECT_TRUE(co_await recorder.send(HoldTell{{}, gate.receiver()}));
+        EXPECT_TRUE(co_await recorder.send(Record{{}, "queued"}));
+        auto waiting = dvk_runtime::spawn(ex, recorder.send(CountEntries{}));
+        EXPECT_TRUE(
+            co_await dvk_runtime::testing::eventually([&] { return recorder.queued() == 2; }));
+        gate.open();
+        auto second = co_await waiting.join();
+        // "held", then the queued record
+        EXPECT_TRUE(second.has_value() && second->has_value() && (*second)->entries == 2U);
+    }(recorder, std::move(gate)));
+}
+
 TEST_F(Actor, IdleActorIsReleasedWithItsRuntimeWhileItsMailboxIsOpen) {
     // An idle actor waits as a handler parked in its mailbox; the runtime's
     // end must drop it, and with it the actor's value.

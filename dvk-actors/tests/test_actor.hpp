@@ -85,13 +85,20 @@ struct StopMyself : Tell<dvk_common::Result<void, ActorError>> {};
 struct BreakInvariant : Tell<dvk_common::Result<void, ActorError>> {};
 // Works through items one by one until a stop is asked for.
 struct WorkUntilStop : Tell<dvk_common::Result<void, ActorError>> {};
+// An answer without an empty form.
+struct Counted {
+    explicit Counted(std::size_t n) : entries(n) {}
+    std::size_t entries;
+};
+struct CountEntries : Ask<dvk_common::Result<Counted, ActorError>> {};
 
 class Recorder {
   public:
     static constexpr std::string_view actor_name = "Recorder";
     static constexpr std::string_view module_path = "dvk_actors::testing";
-    using Messages = dvk_actors::Messages<Record, Echo, Hold, HoldTell, FailTell, FailAsk, Prevent,
-                                          Allow, StopMyself, BreakInvariant, WorkUntilStop>;
+    using Messages =
+        dvk_actors::Messages<Record, Echo, Hold, HoldTell, FailTell, FailAsk, Prevent, Allow,
+                             StopMyself, BreakInvariant, WorkUntilStop, CountEntries>;
 
     explicit Recorder(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
@@ -147,6 +154,10 @@ class Recorder {
         }
         journal_->add("stop seen");
         co_return WorkUntilStop::Result();
+    }
+
+    dvk_runtime::Task<CountEntries::Result> handle(CountEntries, ActorContext<Recorder>&) {
+        co_return Counted(journal_->entries().size());
     }
 
     dvk_runtime::Task<void> on_stop(ActorContext<Recorder>& ctx) {

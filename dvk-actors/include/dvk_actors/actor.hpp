@@ -96,8 +96,9 @@ struct ActorOptions {
                                                 dvk_runtime::worker_of(executor).get_executor());
         WeakHandle<A> weak(sender.downgrade(), record);
         Handle<A> handle(std::move(sender), std::move(record));
-        return Channels<A>{ActorContext<A>{std::move(weak), std::move(state_tx), true},
-                           std::move(handle), std::move(receiver), std::move(streams)};
+        return Channels<A>{
+            ActorContext<A>{std::move(weak), std::move(state_tx), true, ActorState::Running},
+            std::move(handle), std::move(receiver), std::move(streams)};
     }
 };
 
@@ -115,13 +116,19 @@ namespace detail {
 // What becomes of a handler's result: the answer of an ask, a log line for
 // a failed tell.
 template <class M>
-void deliver_result(Envelope<M>& envelope, typename M::Result result) {
+void deliver_result(std::optional<dvk_runtime::oneshot::Sender<typename M::Result>>& reply,
+                    typename M::Result result) {
     if constexpr (M::with_reply) {
         // An asker that has gone away simply does not get the answer.
-        (void)std::move(*envelope.reply).send(std::move(result));
+        (void)std::move(*reply).send(std::move(result));
     } else {
         log_failed_message(result);
     }
+}
+
+template <class M>
+void deliver_result(Envelope<M>& envelope, typename M::Result result) {
+    deliver_result<M>(envelope.reply, std::move(result));
 }
 
 template <class A, class M>
@@ -310,6 +317,16 @@ struct ParkedActor {
 template <ActorType A>
 void park(std::shared_ptr<ParkedActor<A>> parked);
 
+// The completion of an actor's task: an exception that escaped it is
+// reported; the actor ends with the task.
+struct ReportEscaped {
+    void operator()(const std::exception_ptr& error) const {
+        if (error) {
+            dvk_runtime::detail::report_task_exception(error);
+        }
+    }
+};
+
 // One message at a time in mailbox order until the mailbox is empty (the
 // actor parks) or has ended (the stop path, ending with Stopped).
 template <ActorType A>
@@ -335,45 +352,71 @@ dvk_runtime::Task<void> serve(std::shared_ptr<ParkedActor<A>> parked, std::optio
     cell.mailbox.reset();
 }
 
-// The message that woke a parked actor, handled in the woken task's own
-// frame (a wake-up nearly always brings one message); the messages that
-// follow it go through serve.
-template <ActorType A, class M>
-dvk_runtime::Task<void> serve_first(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
+// After the message that woke a parked actor: the messages that follow it
+// go through serve, or the actor parks again.
+template <ActorType A>
+void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
     auto& cell = *parked;
-    {
-        // Gone before the next step, as a mail handled by serve is.
-        auto entry = std::move(envelope);
-        deliver_result(entry, co_await cell.actor->handle(std::move(entry.message), *cell.ctx));
-    }
     close_if_stopping(*cell.ctx, *cell.mailbox);
     if (auto next = cell.mailbox->try_receive()) {
-        co_await serve(std::move(parked), std::move(next));
+        auto executor = cell.executor;
+        asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(next)),
+                       ReportEscaped{});
     } else {
         park(std::move(parked));
     }
 }
 
+// The message that woke a parked actor (a wake-up nearly always brings one):
+// its handler's task is the spawned task itself, and its completion hands the
+// result on and goes on with the mailbox, so that no frame wraps the handler.
+// asio hands a task's value to the completion only for a type it can make
+// empty; other results are handled by serve. As with a task, an exception
+// that escapes the handler is reported and ends the actor, its reply
+// unanswered.
+template <ActorType A, class M>
+void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
+    using R = typename M::Result;
+    auto executor = parked->executor;
+    if constexpr (std::is_default_constructible_v<R>) {
+        auto task = parked->actor->handle(std::move(envelope.message), *parked->ctx);
+        asio::co_spawn(std::move(executor), std::move(task),
+                       [parked = std::move(parked), reply = std::move(envelope.reply)](
+                           const std::exception_ptr& error, R result) mutable {
+                           if (error) {
+                               dvk_runtime::detail::report_task_exception(error);
+                               return;
+                           }
+                           try {
+                               deliver_result<M>(reply, std::move(result));
+                               reply.reset();  // gone before the next step, as in serve
+                               serve_rest(std::move(parked));
+                           } catch (...) {
+                               dvk_runtime::detail::report_task_exception(std::current_exception());
+                           }
+                       });
+    } else {
+        Mail<A> mail{std::move(envelope)};
+        asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)),
+                       ReportEscaped{});
+    }
+}
+
 template <ActorType A>
 void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail) {
-    auto executor = parked->executor;
-    const auto on_done = [](const std::exception_ptr& error) {
-        if (error) {
-            dvk_runtime::detail::report_task_exception(error);
-        }
-    };
     if (mail && !std::holds_alternative<ShutdownRequest>(mail->content)) {
         std::visit(
             [&](auto& entry) {
                 if constexpr (!std::is_same_v<std::decay_t<decltype(entry)>, ShutdownRequest>) {
-                    asio::co_spawn(std::move(executor),
-                                   serve_first(std::move(parked), std::move(entry)), on_done);
+                    serve_woken(std::move(parked), std::move(entry));
                 }
             },
             mail->content);
         return;
     }
-    asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)), on_done);
+    auto executor = parked->executor;
+    asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)),
+                   ReportEscaped{});
 }
 
 template <ActorType A>

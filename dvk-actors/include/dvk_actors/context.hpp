@@ -16,23 +16,31 @@ struct ActorContext {
     dvk_runtime::watch::Sender<ActorState> state_sender;
     // False while the actor holds a requested stop back.
     bool shutdown_allowed = true;
+    // The state last published. Only the actor's own task changes it, so
+    // the task reads it here, without taking the channel's lock after every
+    // message.
+    ActorState state = ActorState::Running;
 };
 
 // Publishes `state` unless it is the current one; a change that is not
 // allowed throws FatalError and publishes nothing.
 void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState state);
+// The same for a sender whose value now, `current`, the caller keeps itself.
+void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState current,
+                   ActorState state);
 
 // Changes the actor's published state. Setting the state it already has does
 // nothing; a change that is not allowed throws FatalError, which ends the
 // actor's task without publishing anything.
 template <class A>
 void set_state(ActorContext<A>& ctx, ActorState state) {
-    publish_state(ctx.state_sender, state);
+    publish_state(ctx.state_sender, ctx.state, state);
+    ctx.state = state;
 }
 
 template <class A>
 [[nodiscard]] ActorState current_state(const ActorContext<A>& ctx) {
-    return ctx.state_sender.borrow();
+    return ctx.state;
 }
 
 // Asks the actor itself to stop after the message in hand.

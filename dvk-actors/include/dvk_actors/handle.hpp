@@ -10,6 +10,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "dvk_actors/actor_id.hpp"
 #include "dvk_actors/message.hpp"
@@ -134,6 +135,22 @@ class Handle {
         return !offered && offered.error() == dvk_runtime::mpsc::TrySendError::Closed;
     }
 
+    // A mail queued at once (true), refused by a closed mailbox (false), or
+    // waiting for a place in a full one: then the mail lives in that wait's
+    // frame, so that a send that finds a place keeps none in its own.
+    using Queued = std::variant<bool, dvk_runtime::Task<bool>>;
+
+    static Queued queue(dvk_runtime::mpsc::Sender<Mail<A>>& sender, Mail<A> mail) {
+        auto offered = sender.offer(mail);
+        if (offered) {
+            return true;
+        }
+        if (refused(offered)) {
+            return false;
+        }
+        return sender.async_send(std::move(mail));
+    }
+
     // The result as it is.
     struct Unchanged {
         template <class R>
@@ -147,11 +164,12 @@ class Handle {
         dvk_runtime::mpsc::Sender<Mail<A>> sender, M message, F map = {}) {
         if constexpr (M::with_reply) {
             auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
-            Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
             // Offered in place rather than in a coroutine of its own: a send
             // that finds a place in the mailbox costs no frame and no wait.
-            auto offered = sender.offer(mail);
-            if (!offered && (refused(offered) || !co_await sender.async_send(std::move(mail)))) {
+            auto queued =
+                queue(sender, Mail<A>{Envelope<M>{std::move(message), std::move(reply_tx)}});
+            if (!(queued.index() == 0 ? std::get<0>(queued)
+                                      : co_await std::move(std::get<1>(queued)))) {
                 co_return map(error_form<M>(ActorError::failed_to_send()));
             }
             auto reply = co_await reply_rx.async_receive();
@@ -160,9 +178,9 @@ class Handle {
             }
             co_return map(std::move(*reply));
         } else {
-            Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
-            auto offered = sender.offer(mail);
-            if (!offered && (refused(offered) || !co_await sender.async_send(std::move(mail)))) {
+            auto queued = queue(sender, Mail<A>{Envelope<M>{std::move(message), std::nullopt}});
+            if (!(queued.index() == 0 ? std::get<0>(queued)
+                                      : co_await std::move(std::get<1>(queued)))) {
                 co_return map(error_form<M>(ActorError::failed_to_send()));
             }
             co_return map(typename M::Result());
