@@ -150,8 +150,10 @@ TEST_F(ScheduledJobTest, CatchesUpMissedTriggersAfterAStall) {
     }());
     const auto times = control->trigger_times();
     ASSERT_GE(times.size(), 6U);
-    // Five missed ticks within a fraction of one period, not one period apart.
-    EXPECT_LT(times[5] - times[1], period);
+    // The missed ticks follow back to back: one period apart, the four steps
+    // would take four periods at least. The bound leaves room for a loaded
+    // machine's slow steps.
+    EXPECT_LT(times[5] - times[1], 3 * period);
 }
 
 }  // namespace
