@@ -379,6 +379,11 @@ void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
     using R = typename M::Result;
     auto executor = parked->executor;
     if constexpr (std::is_default_constructible_v<R>) {
+        // The envelope ends with this call, before the handler runs: a
+        // handler that took its message by reference would read freed memory.
+        static_assert(
+            requires { static_cast<dvk_runtime::Task<R> (A::*)(M, ActorContext<A>&)>(&A::handle); },
+            "a handler takes its message by value");
         auto task = parked->actor->handle(std::move(envelope.message), *parked->ctx);
         asio::co_spawn(std::move(executor), std::move(task),
                        [parked = std::move(parked), reply = std::move(envelope.reply)](
