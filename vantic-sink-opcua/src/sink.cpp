@@ -23,13 +23,6 @@ ServerConfig port_only(std::uint16_t port) {
     return kept;
 }
 
-KeptConfig kept_config(Config config) {
-    return KeptConfig{std::move(config.node),        std::move(config.alarm),
-                      std::move(config.subfolder),   std::move(config.parent_node),
-                      std::move(config.browse_name), std::move(config.display_name),
-                      std::move(config.description), std::move(config.array_fields)};
-}
-
 dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
                                                   const ua::NodeId& parent) {
     ua::ServerLock lock = server->lock();
@@ -42,7 +35,7 @@ OpcUaSink::OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, Sha
                      ServerPoolHandle pool_in)
     : id(std::move(id_in)),
       server_port(config_in.server.port),
-      config(kept_config(std::move(config_in))),
+      config(static_cast<KeptConfig&&>(config_in)),
       server(std::move(server_in)),
       pool(std::move(pool_in)) {}
 

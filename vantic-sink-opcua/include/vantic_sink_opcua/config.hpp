@@ -72,8 +72,10 @@ struct AlarmConfig {
     friend bool operator==(const AlarmConfig&, const AlarmConfig&) = default;
 };
 
-struct Config {
-    ServerConfig server;
+// All of a sink's configuration but its server's settings: what a sink
+// keeps for its whole life, since the pool holds the server's settings once
+// per server.
+struct KeptConfig {
     // Requested node id of the sink's main object node.
     opcua_binding::NodeId node;
     std::optional<AlarmConfig> alarm;
@@ -85,6 +87,12 @@ struct Config {
     std::string display_name;
     std::optional<std::string> description;
     std::vector<ArrayFieldConfig> array_fields;
+
+    friend bool operator==(const KeptConfig&, const KeptConfig&) = default;
+};
+
+struct Config : KeptConfig {
+    ServerConfig server;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

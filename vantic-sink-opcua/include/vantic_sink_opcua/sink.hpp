@@ -47,20 +47,6 @@ struct FieldNode {
     std::optional<std::uint32_t> array_field;
 };
 
-// What a sink keeps of its configuration for its whole life: all of it but
-// the server's settings, which the pool holds once per server. A sink needs
-// only its server's port, to give the server back.
-struct KeptConfig {
-    opcua_binding::NodeId node;
-    std::optional<AlarmConfig> alarm;
-    std::optional<SubFolderConfig> subfolder;
-    opcua_binding::NodeId parent_node;
-    std::string browse_name;
-    std::string display_name;
-    std::optional<std::string> description;
-    std::vector<ArrayFieldConfig> array_fields;
-};
-
 // The state of one sink actor.
 class OpcUaSink {
   public:
