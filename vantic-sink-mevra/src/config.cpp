@@ -79,8 +79,9 @@ dvk_yaml::Result<Config> read_config(std::string_view text) {
                        },
                        dvk_yaml::refuse_local_tags));
     DVK_TRY_ASSIGN(mevra_api::ApiConfig api, mevra_api::read_api_config(rest));
-    return Config{std::move(*sensor_id), std::move(*message), std::move(ack_duration),
-                  std::move(do_ack), std::move(api)};
+    return Config{
+        {std::move(*sensor_id), std::move(*message), std::move(ack_duration), std::move(do_ack)},
+        std::move(api)};
 }
 
 }  // namespace vantic_sink_mevra

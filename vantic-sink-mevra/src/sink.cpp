@@ -79,11 +79,6 @@ std::string to_debug_string(const ResolvedValue<std::string>& value) {
                           literal != nullptr ? dvk_common::debug_quoted(*literal) : std::string());
 }
 
-AckSettings ack_settings(Config config) {
-    return AckSettings{std::move(config.sensor_id), std::move(config.message),
-                       std::move(config.ack_duration), std::move(config.do_ack)};
-}
-
 ResolvedSettings initial_settings(const AckSettings& settings) {
     return ResolvedSettings{initial_value(settings.sensor_id), initial_value(settings.message),
                             initial_value(settings.ack_duration), initial_value(settings.do_ack)};
@@ -164,7 +159,7 @@ MevraApiAckSink::MevraApiAckSink(vantic_core_job::FqComponentId id_in,
                                  mevra_api::V2Client client_in, Config config_in)
     : id(std::move(id_in)),
       client(std::move(client_in)),
-      settings(ack_settings(std::move(config_in))),
+      settings(static_cast<AckSettings&&>(config_in)),
       resolved(initial_settings(settings)) {}
 
 dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> MevraApiAckSink::handle(

@@ -47,7 +47,7 @@ std::string outcome(const dvk_common::Result<T, AckSinkError>& result) {
 
 TEST(AckSinkBinding, EachDescriptionBindsEverySettingAfresh) {
     const Config config = application_config();
-    const ResolvedSettings initial = initial_settings(ack_settings(config));
+    const ResolvedSettings initial = initial_settings(config);
     EXPECT_EQ(to_debug_string(initial.sensor_id), "Const(2105)");
     EXPECT_EQ(to_debug_string(initial.message), "Unresolved");
     EXPECT_EQ(to_debug_string(initial.do_ack), "Unresolved");
@@ -75,7 +75,7 @@ TEST(AckSinkBinding, EachDescriptionBindsEverySettingAfresh) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ResolvedSettings bound = bind_settings(ack_settings(config), c.description);
+        const ResolvedSettings bound = bind_settings(config, c.description);
         EXPECT_EQ(to_debug_string(bound.sensor_id), "Const(2105)");
         EXPECT_EQ(to_debug_string(bound.message), c.message);
         EXPECT_EQ(to_debug_string(bound.do_ack), c.do_ack);

@@ -53,11 +53,19 @@ class ConstOrRef {
 std::string to_debug_string(const ConstOrRef<std::uint64_t>& setting);
 std::string to_debug_string(const ConstOrRef<std::string>& setting);
 
-struct Config {
+// The four settings: what a sink keeps of its configuration for its whole
+// life, bound afresh to each description. The connection keys serve once, to
+// get the client.
+struct AckSettings {
     ConstOrRef<std::uint64_t> sensor_id;
     ConstOrRef<std::string> message;
     ConstOrRef<std::uint64_t> ack_duration = ConstOrRef<std::uint64_t>::constant(0);
     ConstOrRef<std::uint64_t> do_ack = ConstOrRef<std::uint64_t>::constant(1);
+
+    friend bool operator==(const AckSettings&, const AckSettings&) = default;
+};
+
+struct Config : AckSettings {
     mevra_api::ApiConfig api;
 
     friend bool operator==(const Config&, const Config&) = default;

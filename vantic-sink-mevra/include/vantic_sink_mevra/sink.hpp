@@ -80,19 +80,6 @@ struct ResolvedSettings {
     friend bool operator==(const ResolvedSettings&, const ResolvedSettings&) = default;
 };
 
-// What a sink keeps of its configuration for its whole life: the four
-// settings, bound afresh to each description. The connection keys serve
-// once, to get the client.
-struct AckSettings {
-    ConstOrRef<std::uint64_t> sensor_id;
-    ConstOrRef<std::string> message;
-    ConstOrRef<std::uint64_t> ack_duration;
-    ConstOrRef<std::uint64_t> do_ack;
-};
-
-// The four settings of a configuration.
-AckSettings ack_settings(Config config);
-
 // Before any description: the literals, and Unresolved for every reference.
 ResolvedSettings initial_settings(const AckSettings& settings);
 // Every setting bound afresh: a reference to the first field of the
