@@ -152,9 +152,4 @@ dvk_common::Result<void, dvk_actors::ActorError> consumer_reply(
     return dvk_common::unexpected(dvk_actors::ActorError::actor_not_running());
 }
 
-dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> consumer_result(
-    dvk_runtime::Task<dvk_common::Result<void, SinkHandlerError>> reply) {
-    co_return consumer_reply(co_await std::move(reply));
-}
-
 }  // namespace vantic_core_job

@@ -200,8 +200,6 @@ class HandleComponent : public Role {
 // The answer of a sink's handler as the Consumer operations report it.
 dvk_common::Result<void, dvk_actors::ActorError> consumer_reply(
     dvk_common::Result<void, SinkHandlerError> reply);
-dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> consumer_result(
-    dvk_runtime::Task<dvk_common::Result<void, SinkHandlerError>> reply);
 
 template <class A>
 concept SinkActor =
