@@ -12,7 +12,8 @@
 #include "mevra_opcua_server/app.hpp"
 #include "mevra_opcua_server/settings/args.hpp"
 
-#if defined(__GLIBC__)
+// Linked with mimalloc (see the CMake option), glibc's malloc serves nothing.
+#if defined(__GLIBC__) && !defined(MEVRA_OPCUA_SERVER_MIMALLOC)
 #include <malloc.h>
 #endif
 
@@ -27,7 +28,7 @@ namespace {
 // arenas, whose heap was then 95 % in use. A few arenas shared by the workers
 // reuse that memory; the thread caches in front of them keep contention small.
 void limit_malloc_arenas(std::size_t workers) {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(MEVRA_OPCUA_SERVER_MIMALLOC)
     const auto arenas = std::clamp<std::size_t>(workers / 4, 2, 8);
     // NOLINTNEXTLINE(concurrency-mt-unsafe): called before any thread starts
     mallopt(M_ARENA_MAX, static_cast<int>(arenas));
