@@ -12,7 +12,8 @@
 #include "mevra_opcua_server/app.hpp"
 #include "mevra_opcua_server/settings/args.hpp"
 
-// Linked with mimalloc (see the CMake option), glibc's malloc serves nothing.
+// The arenas below are glibc malloc's own; linked with mimalloc (the CMake
+// option MEVRA_OPCUA_SERVER_MIMALLOC), the program does not use it.
 #if defined(__GLIBC__) && !defined(MEVRA_OPCUA_SERVER_MIMALLOC)
 #include <malloc.h>
 #endif
