@@ -201,9 +201,12 @@ dvk_common::Result<Url, UrlError> Url::with_path(std::string_view path) const {
     // and the path as it is, which saves a round through curl's parser.
     if (is_plain_path(path)) {
         if (const auto end = end_of_authority(text_, scheme_)) {
-            Url url = *this;
-            url.text_.resize(*end);
-            url.text_ += path;
+            Url url;
+            url.text_.reserve(*end + path.size());  // one allocation for the whole text
+            url.text_.append(text_, 0, *end).append(path);
+            url.scheme_ = scheme_;
+            url.host_ = host_;
+            url.port_ = port_;
             return url;
         }
     }
