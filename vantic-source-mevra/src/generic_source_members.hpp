@@ -90,16 +90,17 @@ dvk_runtime::Task<AcquisitionEndedMessage::Result> GenericSource<Kind>::handle(
 // The calls that the acquisition awaits, made outside its frame: the
 // arguments of a coroutine call are temporaries of the caller, and in a caller
 // that is a coroutine too they take room in its frame for the whole await.
+// Each moves what it is given into its call.
 template <SourceType Kind>
 dvk_runtime::Task<vantic_core_job::MeasurementResult> start_acquisition(
-    Kind&& kind, mevra_api::V2Client&& client) {
+    Kind& kind, mevra_api::V2Client& client) {
     return acquire_data(std::move(kind), std::move(client));
 }
 
 template <class Source>
 auto send_acquired(dvk_actors::Handle<Source>& self, const vantic_core_job::FqComponentId& id,
                    vantic_core_job::Timestamp started,
-                   vantic_core_job::MeasurementResult&& measurement, AcquisitionHold&& hold) {
+                   vantic_core_job::MeasurementResult& measurement, AcquisitionHold& hold) {
     return self.send(AcquiredDataMessage{
         {},
         frame::acquired_data_point(vantic_core_job::DataPoint{.timestamp = started}, id,
@@ -115,8 +116,8 @@ dvk_runtime::Task<void> GenericSource<Kind>::forward_acquired_data(
     // larger one is a new allocation, every acquisition. So the data point
     // is made after the reading, with the time taken before it.
     const vantic_core_job::Timestamp started = vantic_core_job::utc_now();
-    auto measurement = co_await start_acquisition<Kind>(std::move(kind), std::move(client));
-    auto sent = co_await send_acquired(self, id, started, std::move(measurement), std::move(hold));
+    auto measurement = co_await start_acquisition(kind, client);
+    auto sent = co_await send_acquired(self, id, started, measurement, hold);
     if (!sent) {
         frame::log_forward_failure(sent.error());
     }
