@@ -103,8 +103,11 @@ std::string user_agent() {
 }
 
 dvk_common::Result<Url, ApiError> V2Client::api_url(std::string_view path) const {
-    return base_url_.with_path("/api/v2/" + std::string(path))
-        .transform_error(&ApiError::url_parse_error);
+    constexpr std::string_view kApiRoot = "/api/v2/";
+    std::string full;
+    full.reserve(kApiRoot.size() + path.size());
+    full.append(kApiRoot).append(path);
+    return base_url_.with_path(full).transform_error(&ApiError::url_parse_error);
 }
 
 dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::get_path(

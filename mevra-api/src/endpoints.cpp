@@ -61,19 +61,39 @@ std::string data_path(std::string_view id) {
     return fmt::format("sensors/{}/data", id);
 }
 
-Task<dvk_common::Result<SensorOverview, ApiError>> read_sensor_overview(V2Client client,
+// The requests of read_sensor_overview, made outside its frame: the arguments
+// of a coroutine call are temporaries of the caller, and in a caller that is
+// a coroutine too they take room in its frame for the whole await.
+Task<dvk_common::Result<NewSensorOverview, ApiError>> request_sensor(const V2Client& client,
+                                                                     std::uint32_t id) {
+    return client.get_object<NewSensorOverview>(fmt::format("sensors/{}", id), include_path());
+}
+
+Task<dvk_common::Result<std::vector<NewChannelInfo>, ApiError>> request_channel_data(
+    const V2Client& client, std::uint32_t id) {
+    return client.get_json<std::vector<NewChannelInfo>>(data_path(std::to_string(id)));
+}
+
+dvk_common::Result<SensorOverview, ApiError> overview_of(
+    dvk_common::Result<NewSensorOverview, ApiError>&& sensor,
+    dvk_common::Result<std::vector<NewChannelInfo>, ApiError>&& data) {
+    if (!data) {
+        return dvk_common::unexpected(std::move(data).error());
+    }
+    return sensor_overview_from_raw(std::move(*sensor), std::move(*data));
+}
+
+// Awaited at once by its caller, which holds the client. Asio's per-thread
+// cache keeps frames of up to about 1 KB only, each larger one is a new
+// allocation: so the client is not copied into the frame.
+Task<dvk_common::Result<SensorOverview, ApiError>> read_sensor_overview(const V2Client& client,
                                                                         std::uint32_t id) {
-    auto sensor = co_await client.get_object<NewSensorOverview>(fmt::format("sensors/{}", id),
-                                                                include_path());
+    auto sensor = co_await request_sensor(client, id);
     if (!sensor) {
         co_return dvk_common::unexpected(std::move(sensor).error());
     }
-    auto data =
-        co_await client.get_json<std::vector<NewChannelInfo>>(data_path(std::to_string(id)));
-    if (!data) {
-        co_return dvk_common::unexpected(std::move(data).error());
-    }
-    co_return sensor_overview_from_raw(std::move(*sensor), std::move(*data));
+    auto data = co_await request_channel_data(client, id);
+    co_return overview_of(std::move(sensor), std::move(data));
 }
 
 }  // namespace
@@ -206,7 +226,7 @@ Task<dvk_common::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client 
                                                                        std::uint32_t id) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSensorsTarget,
                                       "get_sensor_overview", {{"id", id}});
-    auto overview = co_await read_sensor_overview(std::move(client), id);
+    auto overview = co_await read_sensor_overview(client, id);
     if (!overview) {
         DVK_ERROR(kSensorsTarget, "Failed to get sensor overview",
                   {"error", to_string(overview.error())});

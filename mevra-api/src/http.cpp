@@ -20,6 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -209,6 +211,44 @@ struct Caches {
     }
 };
 
+// The proxy settings of the environment, read once when the client is built
+// instead of by curl at the start of every transfer, with curl's own rules: a
+// variable set to an empty value counts as unset; `<scheme>_proxy` is read in
+// lower case, and in upper case too except for http (where HTTP_PROXY could
+// come from a request's own header in a CGI program); then all_proxy and
+// ALL_PROXY; hosts named in no_proxy or NO_PROXY go direct. Empty texts tell
+// curl to use no proxy and to bypass it for no host, without reading the
+// environment again.
+struct Proxies {
+    std::string http;
+    std::string https;
+    std::string bypass;
+
+    static Proxies from_environment() {
+        const auto read = [](std::initializer_list<const char*> names) {
+            for (const char* name : names) {
+                // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, when the client is built
+                if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+                    return std::string(value);
+                }
+            }
+            return std::string();
+        };
+        return Proxies{read({"http_proxy", "all_proxy", "ALL_PROXY"}),
+                       read({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}),
+                       read({"no_proxy", "NO_PROXY"})};
+    }
+
+    // The proxy of the URL's scheme: curl takes a URL without one for http.
+    [[nodiscard]] const std::string& of(std::string_view url) const {
+        constexpr std::string_view kSecure = "https://";
+        return url.size() >= kSecure.size() && equal_names(url.substr(0, kSecure.size()), kSecure)
+                   ? https
+                   : http;
+    }
+    [[nodiscard]] bool by_scheme() const { return http != https; }
+};
+
 class Multi;
 
 // What all copies of a client share: the settings, the default header lines,
@@ -217,6 +257,7 @@ class Multi;
 // transfers of that worker.
 struct Core {
     ClientSettings settings;
+    Proxies proxies;
     HeaderList default_headers;
     std::shared_ptr<Caches> caches;
     // Idle handles with their own connections, for transfers on the calling thread.
@@ -262,7 +303,11 @@ dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Requ
             .set(CURLOPT_SSL_VERIFYPEER, verify)
             .set(CURLOPT_SSL_VERIFYHOST, verify * 2L)
             .set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&on_body))
-            .set(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&on_header));
+            .set(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&on_header))
+            .set(CURLOPT_NOPROXY, core.proxies.bypass.c_str());
+    }
+    if (!reused || core.proxies.by_scheme()) {
+        options.set(CURLOPT_PROXY, core.proxies.of(request.url).c_str());
     }
     options.set(CURLOPT_URL, request.url.c_str())
         .set(CURLOPT_HTTPHEADER, header_lines)
@@ -1180,6 +1225,7 @@ dvk_common::Result<Client, Error> Client::build(ClientSettings settings) {
     }
     auto state = std::make_shared<State>();
     state->settings = std::move(settings);
+    state->proxies = Proxies::from_environment();
     if (!append_headers(state->default_headers, state->settings.default_headers)) {
         return dvk_common::unexpected(Error::builder("out of memory for the default headers"));
     }

@@ -201,9 +201,12 @@ dvk_common::Result<Url, UrlError> Url::with_path(std::string_view path) const {
     // and the path as it is, which saves a round through curl's parser.
     if (is_plain_path(path)) {
         if (const auto end = end_of_authority(text_, scheme_)) {
-            Url url = *this;
-            url.text_.resize(*end);
-            url.text_ += path;
+            Url url;
+            url.text_.reserve(*end + path.size());  // one allocation for the whole text
+            url.text_.append(text_, 0, *end).append(path);
+            url.scheme_ = scheme_;
+            url.host_ = host_;
+            url.port_ = port_;
             return url;
         }
     }
@@ -215,7 +218,40 @@ dvk_common::Result<Url, UrlError> Url::with_path(std::string_view path) const {
     });
 }
 
+namespace {
+
+// Characters that form-encoding keeps as they are.
+bool is_plain_query_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+}
+
+}  // namespace
+
 dvk_common::Result<Url, UrlError> Url::with_query_pairs(const QueryPairs& pairs) const {
+    // A URL without query and fragment and pairs that form-encoding leaves
+    // as they are (the client's own, mostly) need no round through curl's
+    // parser: the pairs are written after the text as curl would write them.
+    const bool plain = !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& p) {
+        return !p.first.empty() && is_plain_query_text(p.first) && is_plain_query_text(p.second);
+    });
+    if (plain) {
+        if (const auto end = end_of_authority(text_, scheme_);
+            end && text_.find_first_of("?#", *end) == std::string::npos) {
+            Url url = *this;
+            char separator = '?';
+            for (const auto& [name, value] : pairs) {
+                url.text_ += separator;
+                url.text_ += name;
+                url.text_ += '=';
+                url.text_ += value;
+                separator = '&';
+            }
+            return url;
+        }
+    }
     return UrlAccess::changed(*this, [&pairs](CURLU* handle) -> dvk_common::Result<void, UrlError> {
         for (const auto& [name, value] : pairs) {
             // With both flags curl form-encodes the pair (a space becomes "+")

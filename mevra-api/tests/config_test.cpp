@@ -73,6 +73,50 @@ TEST(UrlTest, WithPathReplacesPathQueryAndFragment) {
     }
 }
 
+// Pairs are appended to the query form-encoded, in their order, after any
+// query the URL has and before its fragment.
+TEST(UrlTest, WithQueryPairsAppendsFormEncodedPairs) {
+    struct Case {
+        std::string base;
+        QueryPairs pairs;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://monitor:1616/api/v2/sensors/12",
+         {{"include", "path"}},
+         "http://monitor:1616/api/v2/sensors/12?include=path"},
+        {"http://monitor/api",
+         {{"a", "1"}, {"b-._~", "Z9-._~"}},
+         "http://monitor/api?a=1&b-._~=Z9-._~"},
+        {"http://monitor/api?x=1", {{"include", "path"}}, "http://monitor/api?x=1&include=path"},
+        {"http://monitor/api#top", {{"include", "path"}}, "http://monitor/api?include=path#top"},
+        {"http://monitor/api?", {{"include", "path"}}, "http://monitor/api?include=path"},
+        {"http://monitor", {{"include", "path"}}, "http://monitor/?include=path"},
+        {"https://user:secret@Monitor.example.com:443/api",
+         {{"include", "path"}},
+         "https://user:secret@Monitor.example.com:443/api?include=path"},
+        {"http://monitor/api",
+         {{"filter", "basic.tags contains \"a&b\""}, {"include", "path"}},
+         "http://monitor/api?filter=basic.tags+contains+%22a%26b%22&include=path"},
+        {"http://monitor/api",
+         {{"filter", ""}, {"e", "a=b"}, {"n", "\xc3\xa4/?#+"}},
+         "http://monitor/api?filter=&e=a%3db&n=%c3%a4%2f%3f%23%2b"},
+        {"http://monitor/api", {}, "http://monitor/api"},
+        {"ftp://monitor/x", {{"include", "path"}}, "ftp://monitor/x?include=path"},
+    };
+    for (const auto& [base, pairs, expected] : cases) {
+        SCOPED_TRACE(base);
+        const auto parsed = Url::parse(base);
+        ASSERT_TRUE(parsed) << to_string(parsed.error());
+        const auto url = parsed->with_query_pairs(pairs);
+        ASSERT_TRUE(url) << to_string(url.error());
+        EXPECT_EQ(url->text(), expected);
+        EXPECT_EQ(url->scheme(), parsed->scheme());
+        EXPECT_EQ(url->host(), parsed->host());
+        EXPECT_EQ(url->port(), parsed->port());
+    }
+}
+
 TEST(AddressTest, RefusesUnusableAddresses) {
     const std::string label64(64, 'a');
     const std::string name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +

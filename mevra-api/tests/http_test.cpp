@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dvk_runtime/runtime.hpp"
@@ -87,6 +91,111 @@ class SilentServer {
     std::condition_variable accepted_;
     std::vector<int> connections_;
     std::thread acceptor_;
+};
+
+// A loopback server that answers every connection's first read with `marker`
+// as the body and closes it, and keeps the first line of each such read.
+class MarkerServer {
+  public:
+    explicit MarkerServer(std::string marker) : marker_(std::move(marker)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        const bool listening =
+            listener_ >= 0 &&
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&  // NOLINT
+            ::listen(listener_, SOMAXCONN) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address),  // NOLINT
+                          &length) == 0;
+        EXPECT_TRUE(listening);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { answer_all(); });
+    }
+    MarkerServer(const MarkerServer&) = delete;
+    MarkerServer& operator=(const MarkerServer&) = delete;
+    MarkerServer(MarkerServer&&) = delete;
+    MarkerServer& operator=(MarkerServer&&) = delete;
+    ~MarkerServer() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
+        acceptor_.join();
+        ::close(listener_);
+    }
+
+    [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Taken after the transfers ended: a line is kept before its answer is sent.
+    std::vector<std::string> take_lines() {
+        const std::lock_guard guard(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+  private:
+    void answer_all() {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            std::array<char, 4096> buffer{};
+            const auto received = ::recv(connection, buffer.data(), buffer.size(), 0);
+            const std::string_view text(buffer.data(), received > 0 ? received : 0);
+            {
+                const std::lock_guard guard(mutex_);
+                lines_.emplace_back(text.substr(0, text.find("\r\n")));
+            }
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(marker_.size()) +
+                "\r\nConnection: close\r\n\r\n" + marker_;
+            static_cast<void>(::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL));
+            ::close(connection);
+        }
+    }
+
+    std::string marker_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread acceptor_;
+};
+
+// Sets proxy variables for one test and puts back the ones it found.
+class ProxyEnvironment {
+  public:
+    static constexpr std::array<const char*, 8> kNames = {
+        "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+    ProxyEnvironment() {
+        for (const char* name : kNames) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): no transfer runs meanwhile
+            if (const char* value = std::getenv(name)) {
+                saved_.emplace_back(name, value);
+            }
+        }
+        clear();
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+    ProxyEnvironment(ProxyEnvironment&&) = delete;
+    ProxyEnvironment& operator=(ProxyEnvironment&&) = delete;
+    ~ProxyEnvironment() {
+        clear();
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+        }
+    }
+
+    static void clear() {
+        for (const char* name : kNames) {
+            ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 http::Client plain_client(std::chrono::milliseconds timeout = http::kDefaultTimeout) {
@@ -380,6 +489,68 @@ TEST_F(HttpTest, KeepsOnlyTheResponseHeadersItNames) {
         EXPECT_GT(names.size(), 3U);
         EXPECT_NE(std::find(names.begin(), names.end(), "date"), names.end());
         EXPECT_EQ(all->header_values("link").size(), 2U);
+    }
+}
+
+// The proxy variables of the environment keep curl's meaning: `<scheme>_proxy`
+// in lower case, and in upper case too except for http; all_proxy and
+// ALL_PROXY for every scheme; hosts in no_proxy or NO_PROXY go direct; an
+// empty variable counts as unset. Alike on the calling thread and through the
+// runtime.
+TEST_F(HttpTest, ProxyVariablesOfTheEnvironmentAreHonoured) {
+    MarkerServer target("direct");
+    MarkerServer proxy("proxy");
+    const ProxyEnvironment environment;
+    const std::string via = "http://" + proxy.address();
+    struct Case {
+        std::string_view name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string_view scheme;
+        bool proxied;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, "http", false},
+        {"http_proxy", {{"http_proxy", via}}, "http", true},
+        {"HTTP_PROXY is not read", {{"HTTP_PROXY", via}}, "http", false},
+        {"all_proxy", {{"all_proxy", via}}, "http", true},
+        {"ALL_PROXY", {{"ALL_PROXY", via}}, "http", true},
+        {"empty http_proxy", {{"http_proxy", ""}, {"all_proxy", via}}, "http", true},
+        {"no_proxy", {{"http_proxy", via}, {"no_proxy", "127.0.0.1"}}, "http", false},
+        {"NO_PROXY", {{"http_proxy", via}, {"NO_PROXY", "127.0.0.1"}}, "http", false},
+        {"empty no_proxy", {{"http_proxy", via}, {"no_proxy", ""}}, "http", true},
+        {"https_proxy", {{"https_proxy", via}}, "https", true},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", via}}, "https", true},
+        {"http_proxy not for https", {{"http_proxy", via}}, "https", false},
+        {"https_proxy not for http", {{"https_proxy", via}}, "http", false},
+        {"ALL_PROXY for https", {{"ALL_PROXY", via}}, "https", true},
+    };
+    for (const auto& row : cases) {
+        for (const bool blocking : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (blocking ? ", on the calling thread" : ""));
+            ProxyEnvironment::clear();
+            for (const auto& [name, value] : row.variables) {
+                ::setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+            }
+            const auto client = plain_client();
+            http::Request request;
+            request.url = std::string(row.scheme) + "://" + target.address() + "/api/v2/health";
+            const auto response =
+                blocking ? client.perform_blocking(request) : run(client.send(std::move(request)));
+            const auto at_proxy = proxy.take_lines();
+            const auto at_target = target.take_lines();
+            EXPECT_EQ(at_proxy.size(), row.proxied ? 1U : 0U);
+            EXPECT_EQ(at_target.size(), row.proxied ? 0U : 1U);
+            if (row.scheme == "http") {
+                ASSERT_TRUE(response) << to_debug_string(response.error());
+                EXPECT_EQ(response->body, row.proxied ? "proxy" : "direct");
+                if (row.proxied && !at_proxy.empty()) {
+                    EXPECT_EQ(at_proxy.front(),
+                              "GET http://" + target.address() + "/api/v2/health HTTP/1.1");
+                }
+            } else if (row.proxied && !at_proxy.empty()) {
+                EXPECT_EQ(at_proxy.front(), "CONNECT " + target.address() + " HTTP/1.1");
+            }
+        }
     }
 }
 

@@ -87,16 +87,37 @@ dvk_runtime::Task<AcquisitionEndedMessage::Result> GenericSource<Kind>::handle(
     co_return AcquisitionEndedMessage::Result();
 }
 
+// The calls that the acquisition awaits, made outside its frame: the
+// arguments of a coroutine call are temporaries of the caller, and in a caller
+// that is a coroutine too they take room in its frame for the whole await.
+// Each moves what it is given into its call.
+template <SourceType Kind>
+dvk_runtime::Task<vantic_core_job::MeasurementResult> start_acquisition(
+    Kind& kind, mevra_api::V2Client& client) {
+    return acquire_data(std::move(kind), std::move(client));
+}
+
+template <class Source>
+auto send_acquired(dvk_actors::Handle<Source>& self, const vantic_core_job::FqComponentId& id,
+                   vantic_core_job::Timestamp started,
+                   vantic_core_job::MeasurementResult& measurement, AcquisitionHold& hold) {
+    return self.send(AcquiredDataMessage{
+        {},
+        frame::acquired_data_point(vantic_core_job::DataPoint{.timestamp = started}, id,
+                                   std::move(measurement)),
+        std::move(hold)});
+}
+
 template <SourceType Kind>
 dvk_runtime::Task<void> GenericSource<Kind>::forward_acquired_data(
     Kind kind, vantic_core_job::FqComponentId id, mevra_api::V2Client client,
     dvk_actors::Handle<GenericSource> self, AcquisitionHold hold) {
-    vantic_core_job::DataPoint data_point;
-    auto measurement = co_await acquire_data(kind, client);
-    auto sent = co_await self.send(AcquiredDataMessage{
-        {},
-        frame::acquired_data_point(std::move(data_point), id, std::move(measurement)),
-        std::move(hold)});
+    // Asio's per-thread cache keeps frames of up to about 1 KB only: each
+    // larger one is a new allocation, every acquisition. So the data point
+    // is made after the reading, with the time taken before it.
+    const vantic_core_job::Timestamp started = vantic_core_job::utc_now();
+    auto measurement = co_await start_acquisition(kind, client);
+    auto sent = co_await send_acquired(self, id, started, measurement, hold);
     if (!sent) {
         frame::log_forward_failure(sent.error());
     }

@@ -1,5 +1,6 @@
 #include "vantic_source_mevra/sensor_overview.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -19,6 +20,8 @@ struct FixedField {
     DataType type;
     FieldValue (*value)(const mevra_api::SensorOverview& sensor);
 };
+
+constexpr std::string_view kChannelPrefix = "Channel ";
 
 // Other parts refer to these fields by name, so the names are fixed.
 constexpr std::array<FixedField, 5> fixed_fields = {{
@@ -40,12 +43,12 @@ constexpr std::array<FixedField, 5> fixed_fields = {{
 
 }  // namespace
 
-bool SensorDescriptionState::store_if_changed(vantic_core_job::MeasurementDescription description) {
+bool SensorDescriptionState::store_if_changed(const mevra_api::SensorOverview& sensor) {
     const std::lock_guard guard(lock_);
-    if (description == description_) {
+    if (describes(description_, sensor)) {
         return false;
     }
-    description_ = std::move(description);
+    description_ = sensor_overview_description(sensor);
     changed_ = true;
     return true;
 }
@@ -77,9 +80,63 @@ vantic_core_job::MeasurementDescription sensor_overview_description(
     for (const auto& channel : sensor.channels) {
         description.descriptions.insert_or_assign(
             FieldId(channel.number),
-            vantic_core_job::FieldDescription{"Channel " + channel.name, DataType::Float});
+            vantic_core_job::FieldDescription{std::string(kChannelPrefix) + channel.name,
+                                              DataType::Float});
     }
     return description;
+}
+
+namespace {
+
+// Whether a later channel of the list has the same number: that one's field
+// replaces this one's.
+bool replaced_later(const std::vector<mevra_api::ChannelValue>& channels, std::size_t at) {
+    return std::any_of(channels.begin() + static_cast<std::ptrdiff_t>(at) + 1, channels.end(),
+                       [&](const auto& later) { return later.number == channels[at].number; });
+}
+
+bool has_field(const vantic_core_job::MeasurementDescription& description, FieldId id,
+               std::string_view prefix, std::string_view name, DataType type) {
+    const auto found = description.descriptions.find(id);
+    if (found == description.descriptions.end() || found->second.data_type != type) {
+        return false;
+    }
+    const std::string_view stored = found->second.name;
+    return stored.size() == prefix.size() + name.size() && stored.starts_with(prefix) &&
+           stored.substr(prefix.size()) == name;
+}
+
+}  // namespace
+
+// The same fields in the same order as sensor_overview_description takes
+// them, without making the description and its texts: a sensor read again
+// mostly has the channels it had.
+bool describes(const vantic_core_job::MeasurementDescription& description,
+               const mevra_api::SensorOverview& sensor) {
+    std::size_t fields = 0;
+    for (const auto& field : fixed_fields) {
+        const bool replaced =
+            std::any_of(sensor.channels.begin(), sensor.channels.end(),
+                        [&](const auto& channel) { return FieldId(channel.number) == field.id; });
+        if (!replaced) {
+            if (!has_field(description, field.id, {}, field.name, field.type)) {
+                return false;
+            }
+            ++fields;
+        }
+    }
+    for (std::size_t at = 0; at < sensor.channels.size(); ++at) {
+        if (replaced_later(sensor.channels, at)) {
+            continue;
+        }
+        const auto& channel = sensor.channels[at];
+        if (!has_field(description, FieldId(channel.number), kChannelPrefix, channel.name,
+                       DataType::Float)) {
+            return false;
+        }
+        ++fields;
+    }
+    return fields == description.descriptions.size();
 }
 
 vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor) {
@@ -102,7 +159,7 @@ dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOvervie
         co_return dvk_common::unexpected(
             vantic_source_mevra::error_message_unless_timeout(sensor.error()));
     }
-    kind.description_state->store_if_changed(sensor_overview_description(*sensor));
+    kind.description_state->store_if_changed(*sensor);
     co_return sensor_overview_values(*sensor);
 }
 

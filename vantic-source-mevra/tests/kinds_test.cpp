@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dvk_tracing/capture.hpp"
@@ -188,6 +189,52 @@ TEST_F(KindsTest, SensorFieldsAndDescriptionFollowItsChannels) {
     EXPECT_EQ(odd->fields.at(FieldId(1000000)), FieldValue::float_value(7.0));
     EXPECT_EQ(describe(kind).descriptions.at(FieldId(1000000)),
               (vantic_core_job::FieldDescription{"Channel Odd", DataType::Float}));
+}
+
+// A sensor with the given channels (number, name).
+mevra_api::SensorOverview sensor_with(const std::vector<std::pair<int, std::string>>& channels) {
+    mevra_api::SensorOverview sensor;
+    for (const auto& [number, name] : channels) {
+        sensor.channels.push_back(mevra_api::ChannelValue{name, {}, number});
+    }
+    return sensor;
+}
+
+// The check of a stored description against a sensor read again agrees with
+// making the sensor's description and comparing, for every pair of these:
+// reordered, renamed, repeated channels and channels numbered like fixed fields.
+TEST(SensorDescriptionTest, ACheckedDescriptionEqualsTheOneMadeFromTheSensor) {
+    const std::vector<mevra_api::SensorOverview> sensors = {
+        sensor_with({}),
+        sensor_with({{0, "In"}, {1, "Out"}}),
+        sensor_with({{1, "Out"}, {0, "In"}}),
+        sensor_with({{0, "In"}, {1, "Outer"}}),
+        sensor_with({{0, "In"}, {1, "Out"}, {2, "Lost"}}),
+        sensor_with({{0, "In"}, {0, "Again"}}),
+        sensor_with({{0, "Again"}}),
+        sensor_with({{0, "Again"}, {0, "In"}}),
+        sensor_with({{0, "In"}}),
+        sensor_with({{1000000, "Odd"}}),
+        sensor_with({{1000000, "Odd"}, {1000000, "Odder"}}),
+        sensor_with({{1000000, "Odder"}}),
+        sensor_with({{1000002, "name"}}),
+        sensor_with({{0, ""}}),
+        sensor_with({{0, "Channel In"}}),
+    };
+    std::vector<vantic_core_job::MeasurementDescription> descriptions = {{}};
+    for (const auto& sensor : sensors) {
+        descriptions.push_back(sensor_overview_description(sensor));
+    }
+    for (std::size_t d = 0; d < descriptions.size(); ++d) {
+        for (std::size_t s = 0; s < sensors.size(); ++s) {
+            SCOPED_TRACE(::testing::Message() << "description " << d << ", sensor " << s);
+            EXPECT_EQ(describes(descriptions[d], sensors[s]),
+                      descriptions[d] == sensor_overview_description(sensors[s]));
+        }
+    }
+    // The check is not trivially false: a sensor describes its own description.
+    EXPECT_TRUE(describes(descriptions[2], sensors[2]));
+    EXPECT_TRUE(describes(descriptions[2], sensors[1]));
 }
 
 TEST_F(KindsTest, ASensorWithoutMessageHasAnEmptyOne) {

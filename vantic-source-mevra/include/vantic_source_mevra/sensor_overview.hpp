@@ -30,9 +30,9 @@ namespace vantic_source_mevra {
 // acquisitions. Each operation holds the lock for its whole step.
 class SensorDescriptionState {
   public:
-    // Stores `description` and marks it changed when it differs from the
-    // stored one; gives whether it did.
-    bool store_if_changed(vantic_core_job::MeasurementDescription description);
+    // Stores the sensor's description and marks it changed when it differs
+    // from the stored one; gives whether it did.
+    bool store_if_changed(const mevra_api::SensorOverview& sensor);
     // Whether a description was stored since the last call; clears the mark.
     bool take_changed();
     [[nodiscard]] vantic_core_job::MeasurementDescription description() const;
@@ -55,6 +55,9 @@ SensorOverviewSourceType make_sensor_overview_source(SensorOverviewSourceRaw raw
 
 vantic_core_job::MeasurementDescription sensor_overview_description(
     const mevra_api::SensorOverview& sensor);
+// Whether `description` equals sensor_overview_description(sensor).
+bool describes(const vantic_core_job::MeasurementDescription& description,
+               const mevra_api::SensorOverview& sensor);
 vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor);
 
 // Reads the sensor and its channel data; a success updates the description state.
