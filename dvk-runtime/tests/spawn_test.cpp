@@ -141,6 +141,29 @@ TEST(SpawnThen, TheCompletionGetsTheValueOrTheEscapedExceptionOnce) {
     }
 }
 
+TEST(SpawnThen, TheCompletionOfATaskThatNeverWaitsRunsAtItsEndNotATurnLater) {
+    Runtime rt(1);
+    auto order = rt.block_on([]() -> Task<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto seen = std::make_shared<std::vector<std::string>>();
+        auto [tx, rx] = dvk_runtime::oneshot::channel<std::monostate>();
+        auto task = [](auto ex, auto seen) -> Task<void> {
+            asio::post(ex, [seen] { seen->push_back("queued by the task"); });
+            co_return;
+        }(ex, seen);
+        dvk_runtime::detail::spawn_then(
+            dvk_runtime::detail::new_task_executor(ex), std::move(task),
+            [seen, tx = std::move(tx)](const dvk_runtime::detail::Outcome<void>& outcome) mutable {
+                seen->push_back(outcome ? "completion" : "failed");
+                (void)std::move(tx).send(std::monostate{});
+            });
+        (void)co_await rx.async_receive();
+        co_await dvk_runtime::sleep(Duration::zero());  // what was queued has run
+        co_return *seen;
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"completion", "queued by the task"}));
+}
+
 TEST(SpawnThen, WhatTheCompletionThrowsIsLoggedAndEndsNothingElse) {
     dvk_tracing::ScopedCapture capture;
     Runtime rt(1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -87,6 +88,61 @@ class JoinHandle {
 
 namespace detail {
 
+// The executor of the completion of a task started by spawn_then. asio posts
+// the completion of a task that ended without ever waiting, so that it never
+// runs inside co_spawn; these completions are made for that (they hand the
+// value on, and what they start is queued or runs as a task of its own, so
+// nothing recurses), and run at the end of the task, on its worker, instead
+// of one more turn of the worker's queue later. Work handed to it from
+// anywhere else goes to the task's executor as usual.
+template <class Inner>
+class TaskEndExecutor {
+  public:
+    explicit TaskEndExecutor(TaskExecutor<Inner> task) noexcept : task_(std::move(task)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        if (running_task == task_.state() && task_.inner().running_in_this_thread()) {
+            std::forward<F>(f)();
+            return;
+        }
+        task_.execute(std::forward<F>(f));
+    }
+
+    template <class Property>
+    auto query(const Property& property) const
+        noexcept(noexcept(asio::query(std::declval<const TaskExecutor<Inner>&>(), property)))
+            -> decltype(asio::query(std::declval<const TaskExecutor<Inner>&>(), property)) {
+        return asio::query(task_, property);
+    }
+
+    template <class Property>
+    auto require(const Property& property) const -> TaskEndExecutor<
+        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+        return TaskEndExecutor<
+            std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>>(
+            asio::require(task_, property));
+    }
+
+    template <class Property>
+    auto prefer(const Property& property) const -> TaskEndExecutor<
+        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+        return TaskEndExecutor<
+            std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>>(
+            asio::prefer(task_, property));
+    }
+
+    friend bool operator==(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
+        return a.task_ == b.task_;
+    }
+    friend bool operator!=(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+  private:
+    TaskExecutor<Inner> task_;
+};
+
 // How a task started by spawn_then ended: its value, or the exception that
 // escaped it.
 template <class T>
@@ -118,28 +174,32 @@ void spawn_then(const OwnTaskExecutor& executor, Task<T> task, Done done,
     const auto failed = [](const std::exception_ptr& error) {
         return Outcome<T>(dvk_common::unexpect, error);
     };
+    // Each form of the completion runs at the task's end and is bound to
+    // `slot`.
+    const auto completion = [&slot, &executor](auto handler) {
+        return asio::bind_cancellation_slot(
+            slot,
+            asio::bind_executor(TaskEndExecutor<WorkerExecutor>(executor), std::move(handler)));
+    };
     if constexpr (std::is_void_v<T>) {
         asio::co_spawn(
             executor, std::move(task),
-            asio::bind_cancellation_slot(
-                slot, [end = std::move(end), failed](const std::exception_ptr& error) mutable {
-                    end(error ? failed(error) : Outcome<T>(std::in_place));
-                }));
+            completion([end = std::move(end), failed](const std::exception_ptr& error) mutable {
+                end(error ? failed(error) : Outcome<T>(std::in_place));
+            }));
     } else if constexpr (std::is_default_constructible_v<T>) {
         asio::co_spawn(executor, std::move(task),
-                       asio::bind_cancellation_slot(slot, [end = std::move(end), failed](
-                                                              const std::exception_ptr& error,
-                                                              T value) mutable {
+                       completion([end = std::move(end), failed](const std::exception_ptr& error,
+                                                                 T value) mutable {
                            end(error ? failed(error) : Outcome<T>(std::in_place, std::move(value)));
                        }));
     } else {
         asio::co_spawn(
             executor, as_optional(std::move(task)),
-            asio::bind_cancellation_slot(
-                slot, [end = std::move(end), failed](const std::exception_ptr& error,
-                                                     std::optional<T> value) mutable {
-                    end(error ? failed(error) : Outcome<T>(std::in_place, std::move(*value)));
-                }));
+            completion([end = std::move(end), failed](const std::exception_ptr& error,
+                                                      std::optional<T> value) mutable {
+                end(error ? failed(error) : Outcome<T>(std::in_place, std::move(*value)));
+            }));
     }
 }
 
