@@ -3,7 +3,6 @@
 // Spawning actors and the run loop every actor executes.
 
 #include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -320,9 +319,9 @@ void park(std::shared_ptr<ParkedActor<A>> parked);
 // The completion of an actor's task: an exception that escaped it is
 // reported; the actor ends with the task.
 struct ReportEscaped {
-    void operator()(const std::exception_ptr& error) const {
-        if (error) {
-            dvk_runtime::detail::report_task_exception(error);
+    void operator()(const dvk_runtime::detail::Outcome<void>& outcome) const {
+        if (!outcome) {
+            dvk_runtime::detail::report_task_exception(outcome.error());
         }
     }
 };
@@ -360,8 +359,8 @@ void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
     close_if_stopping(*cell.ctx, *cell.mailbox);
     if (auto next = cell.mailbox->try_receive()) {
         auto executor = cell.executor;
-        asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(next)),
-                       ReportEscaped{});
+        dvk_runtime::detail::spawn_then(executor, serve<A>(std::move(parked), std::move(next)),
+                                        ReportEscaped{});
     } else {
         park(std::move(parked));
     }
@@ -409,8 +408,8 @@ void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A
         return;
     }
     auto executor = parked->executor;
-    asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)),
-                   ReportEscaped{});
+    dvk_runtime::detail::spawn_then(executor, serve<A>(std::move(parked), std::move(mail)),
+                                    ReportEscaped{});
 }
 
 template <ActorType A>
