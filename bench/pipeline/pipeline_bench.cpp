@@ -17,13 +17,16 @@
 // over the measured window (user and system time of every thread, the
 // server's included, over wall time), CPU microseconds and context switches
 // per trigger, and the resident memory the jobs added, per job (with the heap
-// bytes beside it). `--design parts` prints the heap bytes of a job's
-// building blocks instead.
+// bytes beside it). The two designs are measured in alternating rounds
+// (`--rounds`, default 3, each of `--window-ms`, default 4000), each round's
+// figures and ratio printed, then the median ratio. `--design parts` prints
+// the heap bytes of a job's building blocks instead.
 
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,6 +48,7 @@
 
 #include "bench_support/child_figures.hpp"
 #include "bench_support/counting_new.hpp"
+#include "bench_support/median.hpp"
 #include "bench_support/must.hpp"
 #include "bench_support/process.hpp"
 #include "dvk_actors.hpp"
@@ -420,27 +424,52 @@ std::map<std::string, double> run_child(const char* self, const Settings& settin
     return bench_support::child_figures(command);
 }
 
-void report(const char* self, const std::string& load, Settings settings, double target) {
-    settings.design = "pipeline";
-    auto pipeline = run_child(self, settings);
-    settings.design = "direct";
-    auto direct = run_child(self, settings);
-    const double ratio = pipeline["us_per_trigger"] / direct["us_per_trigger"];
-    std::printf("%s, %lld jobs every %llu ms on %d CPU(s):\n", load.c_str(),
+void print_figures(const char* name, const std::map<std::string, double>& figures) {
+    std::printf(
+        "  %-8s %6.2f %% of a core  %8.1f us/trigger  %6.2f switches/trigger  "
+        "%6.1f allocations/trigger  %7.2f KB/job (heap %5.2f)  %7.1f triggers/s\n",
+        name, 100.0 * figures.at("cpu_share"), figures.at("us_per_trigger"),
+        figures.at("switches_per_trigger"), figures.at("allocations_per_trigger"),
+        figures.at("kb_per_job"), figures.at("heap_kb_per_job"), figures.at("triggers_per_s"));
+}
+
+// The two designs in alternating rounds (pipeline, direct, pipeline, ...):
+// the machine's own drift, which moves the direct design's time by half
+// between runs, then weighs on both designs of a round alike. Each round's
+// ratio is of that round's two designs; the median over the rounds is the
+// figure to hold against the target.
+void report(const char* self, const std::string& load, Settings settings, int rounds,
+            double target) {
+    std::printf("%s, %lld jobs every %llu ms on %d CPU(s), %d rounds of %llu ms:\n", load.c_str(),
                 static_cast<long long>(settings.jobs),
-                static_cast<unsigned long long>(settings.period_ms), settings.cpus);
-    for (const auto& [name, figures] :
-         {std::pair{"pipeline", pipeline}, std::pair{"direct", direct}}) {
-        std::printf(
-            "  %-8s %6.2f %% of a core  %8.1f us/trigger  %6.2f switches/trigger  "
-            "%6.1f allocations/trigger  %7.2f KB/job (heap %5.2f)  %7.1f triggers/s\n",
-            name, 100.0 * figures.at("cpu_share"), figures.at("us_per_trigger"),
-            figures.at("switches_per_trigger"), figures.at("allocations_per_trigger"),
-            figures.at("kb_per_job"), figures.at("heap_kb_per_job"), figures.at("triggers_per_s"));
+                static_cast<unsigned long long>(settings.period_ms), settings.cpus, rounds,
+                static_cast<unsigned long long>(settings.window_ms));
+    std::vector<double> ratios;
+    std::vector<double> pipeline_us;
+    std::vector<double> direct_us;
+    for (int round = 1; round <= rounds; ++round) {
+        settings.design = "pipeline";
+        auto pipeline = run_child(self, settings);
+        settings.design = "direct";
+        auto direct = run_child(self, settings);
+        const double ratio = pipeline.at("us_per_trigger") / direct.at("us_per_trigger");
+        ratios.push_back(ratio);
+        pipeline_us.push_back(pipeline.at("us_per_trigger"));
+        direct_us.push_back(direct.at("us_per_trigger"));
+        std::printf(" round %d\n", round);
+        print_figures("pipeline", pipeline);
+        print_figures("direct", direct);
+        std::printf("  ratio    %.2f, CPU share %.2f, switches %.2f\n", ratio,
+                    pipeline.at("cpu_share") / direct.at("cpu_share"),
+                    pipeline.at("switches_per_trigger") / direct.at("switches_per_trigger"));
+        std::fflush(stdout);
     }
-    std::printf("  ratio    %.2f (target at most %.0f), CPU share %.2f, switches %.2f\n\n", ratio,
-                target, pipeline["cpu_share"] / direct["cpu_share"],
-                pipeline["switches_per_trigger"] / direct["switches_per_trigger"]);
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf(
+        " median   ratio %.2f (target at most %.0f; rounds %.2f to %.2f), pipeline %.1f "
+        "us/trigger, direct %.1f us/trigger\n\n",
+        bench_support::median(ratios), target, *lowest, *highest,
+        bench_support::median(pipeline_us), bench_support::median(direct_us));
     std::fflush(stdout);
 }
 
@@ -513,6 +542,9 @@ void run_parts() {
 int main(int argc, char** argv) {
     try {
         Settings settings;
+        // The driver's own options: how many rounds of how long.
+        int rounds = 3;
+        std::uint64_t window_ms = 4000;
         for (int i = 1; i + 1 < argc; i += 2) {
             const std::string option = argv[i];
             const std::string value = argv[i + 1];
@@ -526,13 +558,17 @@ int main(int argc, char** argv) {
                 settings.cpus = std::stoi(value);
             } else if (option == "--window-ms") {
                 settings.window_ms = std::stoull(value);
+                window_ms = settings.window_ms;
+            } else if (option == "--rounds") {
+                rounds = std::stoi(value);
             } else {
                 throw std::runtime_error("unknown option " + option);
             }
         }
         if (settings.design.empty()) {
-            report(argv[0], "333 triggers/s", Settings{"", 1000, 3000, 1, 6000}, 2);
-            report(argv[0], "3,333 triggers/s", Settings{"", 10'000, 3000, 2, 6000}, 3);
+            report(argv[0], "333 triggers/s", Settings{"", 1000, 3000, 1, window_ms}, rounds, 2);
+            report(argv[0], "3,333 triggers/s", Settings{"", 10'000, 3000, 2, window_ms}, rounds,
+                   3);
             return 0;
         }
         if (settings.design == "parts") {

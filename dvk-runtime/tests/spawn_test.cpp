@@ -77,6 +77,112 @@ TEST(Spawn, AnEscapingExceptionEndsOnlyThatTaskAndIsLogged) {
     EXPECT_EQ(logged[0].fields.at("error"), "boom");
 }
 
+// A value asio cannot make empty, so cannot hand to a completion as it is.
+struct WithoutEmptyForm {
+    explicit WithoutEmptyForm(int v) : value(v) {}
+    int value;
+};
+
+int value_of(int value) {
+    return value;
+}
+int value_of(const WithoutEmptyForm& value) {
+    return value.value;
+}
+
+// What a task of `spawn_then` handed to its completion, as a text.
+template <class T>
+std::string ending_of(Runtime& rt, bool suspends, bool throws) {
+    auto text = rt.block_on([](bool suspends, bool throws) -> Task<std::optional<std::string>> {
+        auto task = [](bool suspends, bool throws) -> Task<T> {
+            if (suspends) {
+                co_await dvk_runtime::sleep(Duration::zero());
+            }
+            if (throws) {
+                throw std::runtime_error("boom");
+            }
+            co_return T(7);
+        }(suspends, throws);
+        auto [tx, rx] = dvk_runtime::oneshot::channel<std::string>();
+        dvk_runtime::detail::spawn_then(
+            dvk_runtime::detail::new_task_executor(co_await asio::this_coro::executor),
+            std::move(task), [tx = std::move(tx)](dvk_runtime::detail::Outcome<T> outcome) mutable {
+                std::string ending;
+                if (outcome) {
+                    ending = "value " + std::to_string(value_of(*outcome));
+                } else {
+                    try {
+                        std::rethrow_exception(outcome.error());
+                    } catch (const std::exception& e) {
+                        ending = std::string("error ") + e.what();
+                    }
+                }
+                (void)std::move(tx).send(std::move(ending));
+            });
+        co_return co_await rx.async_receive();
+    }(suspends, throws));
+    return text.value_or("no completion");
+}
+
+TEST(SpawnThen, TheCompletionGetsTheValueOrTheEscapedExceptionOnce) {
+    Runtime rt(2);
+    struct Case {
+        const char* name;
+        bool suspends;
+        bool throws;
+    };
+    for (const auto& c :
+         {Case{"ends at once", false, false}, Case{"ends after a wait", true, false},
+          Case{"throws at once", false, true}, Case{"throws after a wait", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = c.throws ? "error boom" : "value 7";
+        EXPECT_EQ(ending_of<int>(rt, c.suspends, c.throws), expected);
+        EXPECT_EQ(ending_of<WithoutEmptyForm>(rt, c.suspends, c.throws), expected);
+    }
+}
+
+TEST(SpawnThen, TheCompletionOfATaskThatNeverWaitsRunsAtItsEndNotATurnLater) {
+    Runtime rt(1);
+    auto order = rt.block_on([]() -> Task<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto seen = std::make_shared<std::vector<std::string>>();
+        auto [tx, rx] = dvk_runtime::oneshot::channel<std::monostate>();
+        auto task = [](auto ex, auto seen) -> Task<void> {
+            asio::post(ex, [seen] { seen->push_back("queued by the task"); });
+            co_return;
+        }(ex, seen);
+        dvk_runtime::detail::spawn_then(
+            dvk_runtime::detail::new_task_executor(ex), std::move(task),
+            [seen, tx = std::move(tx)](const dvk_runtime::detail::Outcome<void>& outcome) mutable {
+                seen->push_back(outcome ? "completion" : "failed");
+                (void)std::move(tx).send(std::monostate{});
+            });
+        (void)co_await rx.async_receive();
+        co_await dvk_runtime::sleep(Duration::zero());  // what was queued has run
+        co_return *seen;
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"completion", "queued by the task"}));
+}
+
+TEST(SpawnThen, WhatTheCompletionThrowsIsLoggedAndEndsNothingElse) {
+    dvk_tracing::ScopedCapture capture;
+    Runtime rt(1);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        dvk_runtime::detail::spawn_then(
+            dvk_runtime::detail::new_task_executor(ex), []() -> Task<int> { co_return 1; }(),
+            [](const dvk_runtime::detail::Outcome<int>& /*outcome*/) {
+                throw std::runtime_error("completion failed");
+            });
+        co_return;
+    }());
+    auto logged = capture->wait_for_message("Task ended by an error");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->fields.at("error"), "completion failed");
+    // The worker that ran the completion goes on.
+    EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 2; }()), 2);
+}
+
 TEST(Spawn, SpansFollowTheirTaskAcrossThreadsAndStayApartFromOtherTasks) {
     dvk_tracing::ScopedCapture capture;
     Runtime rt(4);

@@ -3,7 +3,6 @@
 // Spawning actors and the run loop every actor executes.
 
 #include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -320,9 +319,9 @@ void park(std::shared_ptr<ParkedActor<A>> parked);
 // The completion of an actor's task: an exception that escaped it is
 // reported; the actor ends with the task.
 struct ReportEscaped {
-    void operator()(const std::exception_ptr& error) const {
-        if (error) {
-            dvk_runtime::detail::report_task_exception(error);
+    void operator()(const dvk_runtime::detail::Outcome<void>& outcome) const {
+        if (!outcome) {
+            dvk_runtime::detail::report_task_exception(outcome.error());
         }
     }
 };
@@ -360,8 +359,8 @@ void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
     close_if_stopping(*cell.ctx, *cell.mailbox);
     if (auto next = cell.mailbox->try_receive()) {
         auto executor = cell.executor;
-        asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(next)),
-                       ReportEscaped{});
+        dvk_runtime::detail::spawn_then(executor, serve<A>(std::move(parked), std::move(next)),
+                                        ReportEscaped{});
     } else {
         park(std::move(parked));
     }
@@ -370,41 +369,30 @@ void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
 // The message that woke a parked actor (a wake-up nearly always brings one):
 // its handler's task is the spawned task itself, and its completion hands the
 // result on and goes on with the mailbox, so that no frame wraps the handler.
-// asio hands a task's value to the completion only for a type it can make
-// empty; other results are handled by serve. As with a task, an exception
-// that escapes the handler is reported and ends the actor, its reply
-// unanswered.
+// As with a task, an exception that escapes the handler is reported and ends
+// the actor, its reply unanswered.
 template <ActorType A, class M>
 void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
     using R = typename M::Result;
     auto executor = parked->executor;
-    if constexpr (std::is_default_constructible_v<R>) {
-        // The envelope ends with this call, before the handler runs: a
-        // handler that took its message by reference would read freed memory.
-        static_assert(
-            requires { static_cast<dvk_runtime::Task<R> (A::*)(M, ActorContext<A>&)>(&A::handle); },
-            "a handler takes its message by value");
-        auto task = parked->actor->handle(std::move(envelope.message), *parked->ctx);
-        asio::co_spawn(std::move(executor), std::move(task),
-                       [parked = std::move(parked), reply = std::move(envelope.reply)](
-                           const std::exception_ptr& error, R result) mutable {
-                           if (error) {
-                               dvk_runtime::detail::report_task_exception(error);
-                               return;
-                           }
-                           try {
-                               deliver_result<M>(reply, std::move(result));
-                               reply.reset();  // gone before the next step, as in serve
-                               serve_rest(std::move(parked));
-                           } catch (...) {
-                               dvk_runtime::detail::report_task_exception(std::current_exception());
-                           }
-                       });
-    } else {
-        Mail<A> mail{std::move(envelope)};
-        asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)),
-                       ReportEscaped{});
-    }
+    // The envelope ends with this call, before the handler runs: a handler
+    // that took its message by reference would read freed memory.
+    static_assert(
+        requires { static_cast<dvk_runtime::Task<R> (A::*)(M, ActorContext<A>&)>(&A::handle); },
+        "a handler takes its message by value");
+    auto task = parked->actor->handle(std::move(envelope.message), *parked->ctx);
+    dvk_runtime::detail::spawn_then(
+        executor, std::move(task),
+        [parked = std::move(parked),
+         reply = std::move(envelope.reply)](dvk_runtime::detail::Outcome<R> outcome) mutable {
+            if (!outcome) {
+                dvk_runtime::detail::report_task_exception(outcome.error());
+                return;
+            }
+            deliver_result<M>(reply, std::move(*outcome));
+            reply.reset();  // gone before the next step, as in serve
+            serve_rest(std::move(parked));
+        });
 }
 
 template <ActorType A>
@@ -420,8 +408,8 @@ void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A
         return;
     }
     auto executor = parked->executor;
-    asio::co_spawn(std::move(executor), serve<A>(std::move(parked), std::move(mail)),
-                   ReportEscaped{});
+    dvk_runtime::detail::spawn_then(executor, serve<A>(std::move(parked), std::move(mail)),
+                                    ReportEscaped{});
 }
 
 template <ActorType A>

@@ -7,7 +7,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <exception>
 #include <memory>
@@ -142,23 +141,17 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
             finish(true);  // the send fails: the actor's mailbox is gone
             return;
         }
-        if constexpr (std::is_default_constructible_v<typename M::Result>) {
-            asio::co_spawn(
-                executor_, handle->send(M(message_)),
-                asio::bind_cancellation_slot(step_.slot(), [self = this->shared_from_this()](
-                                                               const std::exception_ptr& error,
-                                                               const typename M::Result& result) {
-                    self->sent(error, result.has_value());
-                }));
-        } else {
-            // asio hands a task's value back only for a type it can make empty.
-            asio::co_spawn(executor_, send_once(std::move(*handle), M(message_)),
-                           asio::bind_cancellation_slot(
-                               step_.slot(), [self = this->shared_from_this()](
-                                                 const std::exception_ptr& error, bool sent) {
-                                   self->sent(error, sent);
-                               }));
-        }
+        dvk_runtime::detail::spawn_then(
+            executor_, handle->send(M(message_)),
+            [self = this->shared_from_this()](
+                dvk_runtime::detail::Outcome<typename M::Result> outcome) {
+                if (!outcome) {
+                    self->sent(outcome.error(), false);
+                    return;
+                }
+                self->sent(nullptr, outcome->has_value());
+            },
+            step_.slot());
     }
 
     void sent(const std::exception_ptr& error, bool sent) {
@@ -190,10 +183,6 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
             (void)std::move(*output_).send(std::monostate{});
         }
         output_.reset();  // unanswered: the joiner sees the task cancelled
-    }
-
-    static dvk_runtime::Task<bool> send_once(Handle<A> handle, M message) {
-        co_return (co_await handle.send(std::move(message))).has_value();
     }
 
     TaskExecutor executor_;

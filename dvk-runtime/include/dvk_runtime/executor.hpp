@@ -142,6 +142,7 @@ class TaskExecutor {
     }
 
     [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
+    [[nodiscard]] const detail::TaskState* state() const noexcept { return state_.get(); }
 
   private:
     template <class F>

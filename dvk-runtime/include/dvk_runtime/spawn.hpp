@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "dvk_common/result.hpp"
 #include "dvk_runtime/detail/block_cache.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "dvk_runtime/oneshot.hpp"
@@ -85,25 +87,122 @@ class JoinHandle {
 };
 
 namespace detail {
-// Runs the task and hands its value to the JoinHandle. An escaping exception
-// is reported before the output channel closes, so that a joiner that sees
-// the task gone also sees the report.
-template <class T>
-Task<void> deliver_output(Task<T> task, oneshot::Sender<TaskOutput<T>> output) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            (void)std::move(output).send(std::monostate{});
-        } else {
-            (void)std::move(output).send(co_await std::move(task));
+
+// The executor of the completion of a task started by spawn_then. asio posts
+// the completion of a task that ended without ever waiting, so that it never
+// runs inside co_spawn; these completions are made for that (they hand the
+// value on, and what they start is queued or runs as a task of its own, so
+// nothing recurses), and run at the end of the task, on its worker, instead
+// of one more turn of the worker's queue later. Work handed to it from
+// anywhere else goes to the task's executor as usual.
+template <class Inner>
+class TaskEndExecutor {
+  public:
+    explicit TaskEndExecutor(TaskExecutor<Inner> task) noexcept : task_(std::move(task)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        if (running_task == task_.state() && task_.inner().running_in_this_thread()) {
+            std::forward<F>(f)();
+            return;
         }
-    } catch (...) {
-        report_task_exception(std::current_exception());
+        task_.execute(std::forward<F>(f));
+    }
+
+    template <class Property>
+    auto query(const Property& property) const
+        noexcept(noexcept(asio::query(std::declval<const TaskExecutor<Inner>&>(), property)))
+            -> decltype(asio::query(std::declval<const TaskExecutor<Inner>&>(), property)) {
+        return asio::query(task_, property);
+    }
+
+    template <class Property>
+    auto require(const Property& property) const -> TaskEndExecutor<
+        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+        return TaskEndExecutor<
+            std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>>(
+            asio::require(task_, property));
+    }
+
+    template <class Property>
+    auto prefer(const Property& property) const -> TaskEndExecutor<
+        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+        return TaskEndExecutor<
+            std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>>(
+            asio::prefer(task_, property));
+    }
+
+    friend bool operator==(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
+        return a.task_ == b.task_;
+    }
+    friend bool operator!=(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+  private:
+    TaskExecutor<Inner> task_;
+};
+
+// How a task started by spawn_then ended: its value, or the exception that
+// escaped it.
+template <class T>
+using Outcome = dvk_common::Result<TaskOutput<T>, std::exception_ptr>;
+
+// asio hands a task's value to the completion only for a type it can make
+// empty: any other value goes through this frame.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+
+// Starts `task` on `executor` (the executor of a task of its own, see
+// new_task_executor) and hands how it ended to `done`, called once with an
+// Outcome<T> on the task's worker; never when the task is dropped unfinished
+// (its runtime shutting down). A cancellation emitted on `slot` ends the task
+// where it waits, as aborted. What `done` throws is reported and ends
+// nothing else.
+template <class T, class Done>
+void spawn_then(const OwnTaskExecutor& executor, Task<T> task, Done done,
+                asio::cancellation_slot slot = {}) {
+    auto end = [done = std::move(done)](Outcome<T> outcome) mutable {
+        try {
+            done(std::move(outcome));
+        } catch (...) {
+            report_task_exception(std::current_exception());
+        }
+    };
+    const auto failed = [](const std::exception_ptr& error) {
+        return Outcome<T>(dvk_common::unexpect, error);
+    };
+    // Each form of the completion runs at the task's end and is bound to
+    // `slot`.
+    const auto completion = [&slot, &executor](auto handler) {
+        return asio::bind_cancellation_slot(
+            slot,
+            asio::bind_executor(TaskEndExecutor<WorkerExecutor>(executor), std::move(handler)));
+    };
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(
+            executor, std::move(task),
+            completion([end = std::move(end), failed](const std::exception_ptr& error) mutable {
+                end(error ? failed(error) : Outcome<T>(std::in_place));
+            }));
+    } else if constexpr (std::is_default_constructible_v<T>) {
+        asio::co_spawn(executor, std::move(task),
+                       completion([end = std::move(end), failed](const std::exception_ptr& error,
+                                                                 T value) mutable {
+                           end(error ? failed(error) : Outcome<T>(std::in_place, std::move(value)));
+                       }));
+    } else {
+        asio::co_spawn(
+            executor, as_optional(std::move(task)),
+            completion([end = std::move(end), failed](const std::exception_ptr& error,
+                                                      std::optional<T> value) mutable {
+                end(error ? failed(error) : Outcome<T>(std::in_place, std::move(*value)));
+            }));
     }
 }
-}  // namespace detail
 
-namespace detail {
 template <class T>
 JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
                                dvk_tracing::SpanStack spans) {
@@ -116,37 +215,22 @@ JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
         // once, unstarted, and its handle sees it cancelled.
         return JoinHandle<T>(std::move(control), std::move(rx));
     }
-    // The handler keeps the control, whose signal the task's frame refers to,
-    // alive until the task ends, also when the JoinHandle is released early.
-    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-        // The handler hands the value over, so the task needs no frame
-        // around it. An escaping exception is reported before the output
-        // channel closes with the handler, as in deliver_output.
-        auto on_done = [keep = control, output = std::move(tx)](const std::exception_ptr& error,
-                                                                auto&&... value) mutable {
-            if (error) {
-                report_task_exception(error);
+    // The completion keeps the control, whose signal the task's frame refers
+    // to, alive until the task ends, also when the JoinHandle is released
+    // early. An escaping exception is reported before the output channel
+    // closes with the completion, so that a joiner that sees the task gone
+    // also sees the report.
+    auto slot = control->signal.slot();
+    spawn_then(
+        task_executor, std::move(task),
+        [keep = control, output = std::move(tx)](Outcome<T> outcome) mutable {
+            if (!outcome) {
+                report_task_exception(outcome.error());
                 return;
             }
-            if constexpr (std::is_void_v<T>) {
-                (void)std::move(output).send(std::monostate{});
-            } else {
-                (void)std::move(output).send(std::forward<decltype(value)>(value)...);
-            }
-        };
-        asio::co_spawn(task_executor, std::move(task),
-                       asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
-    } else {
-        // asio hands a task's value to the handler only for a type it can
-        // make empty.
-        auto on_done = [keep = control](const std::exception_ptr& error) {
-            if (error) {
-                report_task_exception(error);  // thrown past the task, by the frame itself
-            }
-        };
-        asio::co_spawn(task_executor, deliver_output(std::move(task), std::move(tx)),
-                       asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
-    }
+            (void)std::move(output).send(std::move(*outcome));
+        },
+        slot);
     return JoinHandle<T>(std::move(control), std::move(rx));
 }
 }  // namespace detail
