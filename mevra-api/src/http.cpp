@@ -717,7 +717,11 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
         settle();  // adding the handle made it due at once: it sends its request now
         return;
     }
-    put_idle(std::move(easy));
+    // A new handle whose setup failed partway lacks options that a reused one
+    // is trusted to carry, so only a handle that had them all goes back.
+    if (reused) {
+        put_idle(std::move(easy));
+    }
     transfer->result.emplace(dvk_common::unexpected(std::move(prepared).error()));
     complete(*transfer, {});
 }
