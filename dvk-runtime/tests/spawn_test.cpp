@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "dvk_runtime/mpsc.hpp"
@@ -90,10 +91,16 @@ int value_of(const WithoutEmptyForm& value) {
     return value.value;
 }
 
-// What a task of `spawn_then` handed to its completion, as a text.
+// What a task of `spawn_then` handed to its completion, as a text, and how
+// often the completion was called, counted until asio let go of it.
+struct Ending {
+    std::string text;
+    int calls = 0;
+};
+
 template <class T>
-std::string ending_of(Runtime& rt, bool suspends, bool throws) {
-    auto text = rt.block_on([](bool suspends, bool throws) -> Task<std::optional<std::string>> {
+Ending ending_of(Runtime& rt, bool suspends, bool throws) {
+    return rt.block_on([](bool suspends, bool throws) -> Task<Ending> {
         auto task = [](bool suspends, bool throws) -> Task<T> {
             if (suspends) {
                 co_await dvk_runtime::sleep(Duration::zero());
@@ -103,10 +110,19 @@ std::string ending_of(Runtime& rt, bool suspends, bool throws) {
             }
             co_return T(7);
         }(suspends, throws);
+        auto calls = std::make_shared<std::atomic<int>>(0);
         auto [tx, rx] = dvk_runtime::oneshot::channel<std::string>();
+        // Never sent: it closes when the completion is destroyed, after which
+        // no further call can come.
+        auto [released_tx, released_rx] = dvk_runtime::oneshot::channel<std::monostate>();
         dvk_runtime::detail::spawn_then(
             dvk_runtime::detail::new_task_executor(co_await asio::this_coro::executor),
-            std::move(task), [tx = std::move(tx)](dvk_runtime::detail::Outcome<T> outcome) mutable {
+            std::move(task),
+            [calls, tx = std::move(tx),
+             released = std::move(released_tx)](dvk_runtime::detail::Outcome<T> outcome) mutable {
+                if (calls->fetch_add(1) != 0) {
+                    return;
+                }
                 std::string ending;
                 if (outcome) {
                     ending = "value " + std::to_string(value_of(*outcome));
@@ -119,9 +135,10 @@ std::string ending_of(Runtime& rt, bool suspends, bool throws) {
                 }
                 (void)std::move(tx).send(std::move(ending));
             });
-        co_return co_await rx.async_receive();
+        auto text = co_await rx.async_receive();
+        (void)co_await released_rx.async_receive();
+        co_return Ending{text.value_or("no completion"), calls->load()};
     }(suspends, throws));
-    return text.value_or("no completion");
 }
 
 TEST(SpawnThen, TheCompletionGetsTheValueOrTheEscapedExceptionOnce) {
@@ -136,8 +153,12 @@ TEST(SpawnThen, TheCompletionGetsTheValueOrTheEscapedExceptionOnce) {
           Case{"throws at once", false, true}, Case{"throws after a wait", true, true}}) {
         SCOPED_TRACE(c.name);
         const std::string expected = c.throws ? "error boom" : "value 7";
-        EXPECT_EQ(ending_of<int>(rt, c.suspends, c.throws), expected);
-        EXPECT_EQ(ending_of<WithoutEmptyForm>(rt, c.suspends, c.throws), expected);
+        const auto with_empty_form = ending_of<int>(rt, c.suspends, c.throws);
+        EXPECT_EQ(with_empty_form.text, expected);
+        EXPECT_EQ(with_empty_form.calls, 1);
+        const auto without_empty_form = ending_of<WithoutEmptyForm>(rt, c.suspends, c.throws);
+        EXPECT_EQ(without_empty_form.text, expected);
+        EXPECT_EQ(without_empty_form.calls, 1);
     }
 }
 
