@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/testing.hpp"
@@ -244,6 +247,65 @@ TEST_F(Actor, AnswersWithoutAnEmptyFormReachTheirAskersWhetherTheyWakeTheActorOr
         // "held", then the queued record
         EXPECT_TRUE(second.has_value() && second->has_value() && (*second)->entries == 2U);
     }(recorder, std::move(gate)));
+}
+
+TEST_F(Actor, ALongQueueOfMessagesWhoseHandlersNeverWaitIsServedInOrderOnABoundedStack) {
+    // On a runtime of one worker every send is queued before the actor's
+    // first turn, so that one wake-up serves the whole queue: each handler
+    // ends without waiting, its completion runs at once, and the actor goes
+    // on with the next message in the same turn.
+    static constexpr int count = 10'000;
+    dvk_runtime::Runtime one(1);
+    auto options = dvk_actors::ActorOptions<Recorder>::defaults();
+    options.mailbox_capacity = count;
+    auto handle = dvk_actors::ActorBuilder<Recorder>(Recorder(journal), std::move(options))
+                      .spawn(one.executor());
+    const auto answers = one.block_on([](RecorderHandle handle) -> Task<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<dvk_runtime::JoinHandle<Record::Result>> tells;
+        std::vector<dvk_runtime::JoinHandle<Echo::Result>> asks;
+        for (int i = 0; i < count; ++i) {
+            if (i % 2 == 0) {
+                tells.push_back(dvk_runtime::spawn(ex, handle.send(Record{{}, std::to_string(i)})));
+            } else {
+                asks.push_back(dvk_runtime::spawn(ex, handle.send(Echo{{}, std::to_string(i)})));
+            }
+        }
+        int tells_failed = 0;
+        for (auto& tell : tells) {
+            auto done = co_await tell.join();
+            tells_failed += done && *done ? 0 : 1;
+        }
+        EXPECT_EQ(tells_failed, 0);
+        std::vector<std::string> answers;
+        answers.reserve(asks.size());
+        for (auto& ask : asks) {
+            auto answer = co_await ask.join();
+            answers.push_back(answer && *answer ? **answer : "no answer");
+        }
+        co_return answers;
+    }(handle));
+    std::vector<std::string> expected_entries;
+    std::vector<std::string> expected_answers;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            expected_entries.push_back(std::to_string(i) + "@Running");
+        } else {
+            expected_entries.push_back("echo " + std::to_string(i));
+            expected_answers.push_back(std::to_string(i));
+        }
+    }
+    // The first difference only, not ten thousand lines.
+    const auto first_wrong = [](const std::vector<std::string>& seen,
+                                const std::vector<std::string>& expected) -> std::string {
+        if (seen.size() != expected.size()) {
+            return std::to_string(seen.size()) + " of " + std::to_string(expected.size());
+        }
+        const auto [at, _] = std::mismatch(seen.begin(), seen.end(), expected.begin());
+        return at == seen.end() ? "" : "at " + std::to_string(at - seen.begin()) + ": " + *at;
+    };
+    EXPECT_EQ(first_wrong(journal->entries(), expected_entries), "");
+    EXPECT_EQ(first_wrong(answers, expected_answers), "");
 }
 
 TEST_F(Actor, IdleActorIsReleasedWithItsRuntimeWhileItsMailboxIsOpen) {
