@@ -34,15 +34,18 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -537,6 +540,18 @@ void run_parts() {
     std::fflush(stdout);
     std::_Exit(0);
 }
+// The value of a count or a duration given on the command line: a whole
+// number of at least 1, as anything less would leave nothing to measure.
+std::int64_t positive_number(const std::string& option, const std::string& value) {
+    std::int64_t number = 0;
+    const auto* const end = value.data() + value.size();
+    const auto [rest, error] = std::from_chars(value.data(), end, number);
+    if (error != std::errc() || rest != end || number < 1) {
+        throw std::runtime_error(option + " needs a whole number of at least 1, not \"" + value +
+                                 "\"");
+    }
+    return number;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -557,10 +572,14 @@ int main(int argc, char** argv) {
             } else if (option == "--cpus") {
                 settings.cpus = std::stoi(value);
             } else if (option == "--window-ms") {
-                settings.window_ms = std::stoull(value);
+                settings.window_ms = static_cast<std::uint64_t>(positive_number(option, value));
                 window_ms = settings.window_ms;
             } else if (option == "--rounds") {
-                rounds = std::stoi(value);
+                const auto count = positive_number(option, value);
+                if (count > std::numeric_limits<int>::max()) {
+                    throw std::runtime_error("--rounds is too large: " + value);
+                }
+                rounds = static_cast<int>(count);
             } else {
                 throw std::runtime_error("unknown option " + option);
             }
