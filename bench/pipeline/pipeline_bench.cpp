@@ -436,11 +436,13 @@ void print_figures(const char* name, const std::map<std::string, double>& figure
         figures.at("kb_per_job"), figures.at("heap_kb_per_job"), figures.at("triggers_per_s"));
 }
 
-// The two designs in alternating rounds (pipeline, direct, pipeline, ...):
-// the machine's own drift, which moves the direct design's time by half
-// between runs, then weighs on both designs of a round alike. Each round's
-// ratio is of that round's two designs; the median over the rounds is the
-// figure to hold against the target.
+// The two designs in alternating rounds, the order swapped every other round
+// (pipeline then direct, direct then pipeline, ...): the machine's own drift,
+// which moves the direct design's time by half between runs, then weighs on
+// both designs of a round nearly alike, and what is left of it favours each
+// design in turn instead of the same one in every round. Each round's ratio
+// is of that round's two designs; the median over the rounds is the figure
+// to hold against the target.
 void report(const char* self, const std::string& load, Settings settings, int rounds,
             double target) {
     std::printf("%s, %lld jobs every %llu ms on %d CPU(s), %d rounds of %llu ms:\n", load.c_str(),
@@ -451,15 +453,25 @@ void report(const char* self, const std::string& load, Settings settings, int ro
     std::vector<double> pipeline_us;
     std::vector<double> direct_us;
     for (int round = 1; round <= rounds; ++round) {
-        settings.design = "pipeline";
-        auto pipeline = run_child(self, settings);
-        settings.design = "direct";
-        auto direct = run_child(self, settings);
+        const bool pipeline_first = round % 2 == 1;
+        const auto run = [&](const char* design) {
+            settings.design = design;
+            return run_child(self, settings);
+        };
+        std::map<std::string, double> pipeline;
+        std::map<std::string, double> direct;
+        if (pipeline_first) {
+            pipeline = run("pipeline");
+            direct = run("direct");
+        } else {
+            direct = run("direct");
+            pipeline = run("pipeline");
+        }
         const double ratio = pipeline.at("us_per_trigger") / direct.at("us_per_trigger");
         ratios.push_back(ratio);
         pipeline_us.push_back(pipeline.at("us_per_trigger"));
         direct_us.push_back(direct.at("us_per_trigger"));
-        std::printf(" round %d\n", round);
+        std::printf(" round %d (%s first)\n", round, pipeline_first ? "pipeline" : "direct");
         print_figures("pipeline", pipeline);
         print_figures("direct", direct);
         std::printf("  ratio    %.2f, CPU share %.2f, switches %.2f\n", ratio,
