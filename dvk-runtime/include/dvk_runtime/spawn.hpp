@@ -88,13 +88,18 @@ class JoinHandle {
 
 namespace detail {
 
-// The executor of the completion of a task started by spawn_then. asio posts
-// the completion of a task that ended without ever waiting, so that it never
-// runs inside co_spawn; these completions are made for that (they hand the
-// value on, and what they start is queued or runs as a task of its own, so
-// nothing recurses), and run at the end of the task, on its worker, instead
-// of one more turn of the worker's queue later. Work handed to it from
-// anywhere else goes to the task's executor as usual.
+// The executor of the completion of a task started by spawn_then, so that
+// the completion runs at the task's end, on its worker, instead of one more
+// turn of the worker's queue later. It runs that work inline although it
+// reports blocking.never, against what the property promises. That is safe
+// only because its one user is co_spawn's own hand-over of the completion
+// (a post when the task never waited), the task's last step, after which the
+// task only ends. asio posts there so that a completion never runs inside
+// co_spawn and cannot recurse; the completions given here may start more
+// work inline all the same: dvk_actors' serve_rest may start serve inline,
+// one level deep, and the stack stays bounded only because serve loops over
+// the queued messages instead of spawning a task per message. Work handed to
+// it from anywhere else goes to the task's executor as usual.
 template <class Inner>
 class TaskEndExecutor {
   public:
