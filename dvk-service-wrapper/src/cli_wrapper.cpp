@@ -68,9 +68,30 @@ int signal_pidfd(int pidfd, int signal) {
 }
 
 // The parent process of `pid`, from /proc/<pid>/stat; none when it is gone.
+// Read with plain reads: a process that ends between the open and the read
+// makes the read fail with ESRCH, which a file stream turns into an exception
+// thrown through its buffer iterators.
 std::optional<ProcessId> parent_of(ProcessId pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const UniqueFd stat(
+        ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 512> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(stat.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
     // "pid (comm) state ppid ...": the name may hold anything, also ") ".
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 4 >= text.size()) {
