@@ -16,6 +16,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,23 +32,27 @@ using testing::ApiTest;
 using testing::client_for;
 using testing::config_for;
 
+// A socket listening on a free loopback port, and that port.
+std::pair<int, std::uint16_t> listen_on_loopback() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool listening =
+        listener >= 0 &&
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&  // NOLINT
+        ::listen(listener, SOMAXCONN) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;  // NOLINT
+    EXPECT_TRUE(listening);
+    return {listener, ntohs(address.sin_port)};
+}
+
 // A loopback server that accepts every connection and never reads or answers.
 class SilentServer {
   public:
     SilentServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        const bool listening =
-            listener_ >= 0 &&
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&  // NOLINT
-            ::listen(listener_, SOMAXCONN) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address),  // NOLINT
-                          &length) == 0;
-        EXPECT_TRUE(listening);
-        port_ = ntohs(address.sin_port);
+        std::tie(listener_, port_) = listen_on_loopback();
         acceptor_ = std::thread([this] { accept_all(); });
     }
     SilentServer(const SilentServer&) = delete;
@@ -98,19 +103,7 @@ class SilentServer {
 class MarkerServer {
   public:
     explicit MarkerServer(std::string marker) : marker_(std::move(marker)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        const bool listening =
-            listener_ >= 0 &&
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&  // NOLINT
-            ::listen(listener_, SOMAXCONN) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address),  // NOLINT
-                          &length) == 0;
-        EXPECT_TRUE(listening);
-        port_ = ntohs(address.sin_port);
+        std::tie(listener_, port_) = listen_on_loopback();
         acceptor_ = std::thread([this] { answer_all(); });
     }
     MarkerServer(const MarkerServer&) = delete;
