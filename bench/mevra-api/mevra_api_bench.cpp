@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "bench_support/median.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/endpoints.hpp"
@@ -327,19 +328,6 @@ dvk_runtime::Task<bool> raw_version_requests(mevra_api::http::Client client, std
     co_return true;
 }
 
-// The middle value of `values` (the mean of the two middle ones for an even count).
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    if (values.size() % 2 != 0) {
-        return *middle;
-    }
-    return (*middle + *std::max_element(values.begin(), middle)) / 2.0;
-}
-
 // CPU time per version request with range(0) requests in flight on a runtime
 // of range(1) worker threads, against the raw baseline, in turns. "ratio" is
 // the median over the rounds of our CPU time per request / the baseline's in
@@ -394,7 +382,7 @@ void BM_CpuPerRequestVersusRawCurl(benchmark::State& state) {
     state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / requests;
     state.counters["raw_us"] =
         std::chrono::duration<double, std::micro>(baseline).count() / requests;
-    state.counters["ratio"] = median(ratios);
+    state.counters["ratio"] = bench_support::median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["rounds"] = static_cast<double>(ratios.size());
