@@ -91,6 +91,68 @@ TEST_F(AlarmConditionTest, NewConditionIsEnabledRetainedAndItsSourceNotifies) {
     EXPECT_EQ(condition_, ns1_id("Device.SensorDown"));
 }
 
+// Every field of the type is there for clients (the variables made for this
+// condition, and the type's methods it refers to), but the variables keep no
+// modelling rule of their own.
+TEST_F(AlarmConditionTest, TheConditionHasEveryFieldOfItsTypeWithoutModellingRules) {
+    using Path = std::initializer_list<std::string_view>;
+    const std::initializer_list<Path> fields = {
+        {"EventId"},
+        {"EventType"},
+        {"SourceNode"},
+        {"SourceName"},
+        {"Time"},
+        {"ReceiveTime"},
+        {"Message"},
+        {"Severity"},
+        {"ConditionClassId"},
+        {"ConditionClassName"},
+        {"ConditionName"},
+        {"BranchId"},
+        {"Retain"},
+        {"EnabledState"},
+        {"EnabledState", "Id"},
+        {"Quality"},
+        {"Quality", "SourceTimestamp"},
+        {"LastSeverity"},
+        {"LastSeverity", "SourceTimestamp"},
+        {"Comment"},
+        {"Comment", "SourceTimestamp"},
+        {"ClientUserId"},
+        {"AckedState"},
+        {"AckedState", "Id"},
+        {"ConfirmedState"},
+        {"ConfirmedState", "Id"},
+        {"ActiveState"},
+        {"ActiveState", "Id"},
+        {"InputNode"},
+        {"SuppressedOrShelved"},
+        {"NormalState"},
+    };
+    ServerLock server = started_.server.lock();
+    for (const Path& path : fields) {
+        std::string name;
+        for (const std::string_view step : path) {
+            name.append("/").append(step);
+        }
+        SCOPED_TRACE(name);
+        NodeId node = condition_;
+        for (const std::string_view step : path) {
+            auto child = find_child_by_browse_name(server, node, *qualified_name_ns0(step));
+            ASSERT_TRUE(child);
+            node = std::move(*child);
+        }
+        EXPECT_TRUE(testing::referenced(server, node, UA_NS0ID_HASMODELLINGRULE).empty());
+    }
+    for (const std::string_view method :
+         {"Enable", "Disable", "AddComment", "Acknowledge", "Confirm"}) {
+        SCOPED_TRACE(method);
+        EXPECT_TRUE(find_child_by_browse_name(server, condition_, *qualified_name_ns0(method)));
+    }
+    // The condition's own references: its fields and the methods.
+    EXPECT_EQ(testing::referenced(server, condition_, UA_NS0ID_AGGREGATES).size(), 24U + 5U);
+}
+
 TEST_F(AlarmConditionTest, EveryStateChangeIsAnnouncedWithTheCurrentTime) {
     TestClient client;
     ASSERT_EQ(client.connect(started_.port), UA_STATUSCODE_GOOD);
