@@ -4,9 +4,10 @@
 The double serves 10,000 sensors with 5 channels each under one tag; the
 gateway (a Release build) publishes them with update_interval 30 s. Printed:
 the time from the start to the last sensor's first acquisition (its nodes are
-created with it), the CPU time per second of each process as a share of one
-core over the measuring window, the resident memory of each at its end, and
-the gateway's figures as ratios of the double's.
+created with it) and the gateway's resident memory then, the CPU time per
+second of each process as a share of one core over the measuring window, the
+resident memory of each at its end, and the gateway's figures as ratios of the
+double's.
 
     bench/mevra-opcua-server/gateway_load.py [--duration 300] [--sensors 10000]
         [--program PATH]
@@ -135,6 +136,7 @@ def main():
         # acquisition, the first read of sensors/<id> by the job.
         acquired = set()
         last_node = None
+        last_node_rss = None  # the gateway's resident memory then
         cpu_start = None
         # Requests and the connections they came on, within the window.
         window_requests = 0
@@ -158,6 +160,7 @@ def main():
                     window_kinds[f'{request["method"]} {re.sub(r"/[0-9]+", "/N", path)}'] += 1
             if last_node is None and len(acquired) >= args.sensors:
                 last_node = time.monotonic() - started
+                last_node_rss = rss_mb(gateway.pid)
             # The window starts one minute in, after the start's own work.
             if cpu_start is None and time.monotonic() - started >= 60:
                 connections_before = last_connection
@@ -181,6 +184,8 @@ def main():
     print(f"last node created after: "
           + (f"{last_node:.1f} s" if last_node is not None else
              f"not within the run ({len(acquired)} of {args.sensors} sensors acquired)"))
+    if last_node_rss is not None:
+        print(f"gateway resident when the last node was created: {last_node_rss:.1f} MB")
     print(f"{'':10} {'CPU % of one core':>18} {'resident MB':>12}")
     print(f"{'gateway':10} {gateway_cpu:18.2f} {gateway_rss:12.1f}")
     print(f"{'API double':10} {double_cpu:18.2f} {double_rss:12.1f}")

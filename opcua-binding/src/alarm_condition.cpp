@@ -65,6 +65,30 @@ dvk_common::Result<bool, Error> keeps_active_state(ServerLock& server, std::stri
         .transform([state](bool active) { return active == state; });
 }
 
+// Drops the types' back references to the condition and to every field the
+// library made for it, at any depth (objects and variables in the
+// condition's namespace; the type's methods are only referred to): 32 of
+// them, about 1.5 KB a condition.
+void drop_field_type_back_references(UA_Server* lib, const UA_NodeId& node, const UA_NodeId& type) {
+    detail::drop_type_back_reference(lib, node, type);
+    UA_BrowseDescription description;
+    UA_BrowseDescription_init(&description);
+    description.nodeId = node;
+    description.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+    description.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_AGGREGATES);
+    description.includeSubtypes = true;
+    description.nodeClassMask = UA_NODECLASS_OBJECT | UA_NODECLASS_VARIABLE;
+    description.resultMask = UA_BROWSERESULTMASK_TYPEDEFINITION;
+    UA_BrowseResult fields = UA_Server_browse(lib, 0, &description);
+    for (std::size_t i = 0; i < fields.referencesSize; ++i) {
+        const UA_ReferenceDescription& field = fields.references[i];
+        if (field.nodeId.nodeId.namespaceIndex == node.namespaceIndex) {
+            drop_field_type_back_references(lib, field.nodeId.nodeId, field.typeDefinition.nodeId);
+        }
+    }
+    UA_BrowseResult_clear(&fields);
+}
+
 dvk_common::Result<void, Error> set_time_now(ServerLock& server, const NodeId& condition) {
     return set_condition_field(server, condition, "Time", variant_from_date_time(date_time_now()));
 }
@@ -103,6 +127,7 @@ dvk_common::Result<NodeId, Error> create_condition(ServerLock& server, NodeId re
     DVK_TRY(checked(UA_Server_createCondition(
         lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
         detail::raw(source), UA_NODEID_NUMERIC(0, ns0::HasComponent), &detail::raw(created))));
+    drop_field_type_back_references(lib, detail::raw(created), detail::raw(condition_type));
     return set_condition_field(server, created, "Retain", variant_from_bool(true))
         .and_then([&] { return set_condition_two_state_id(server, created, "EnabledState", true); })
         .transform([&] { return std::move(created); });

@@ -87,10 +87,15 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
     attributes.userAccessLevel = 0;
     attributes.minimumSamplingInterval = 0.0;
     attributes.historizing = false;
+    const UA_NodeId type = UA_NODEID_NUMERIC(0, ns0::BaseDataVariableType);
+    NodeId added;
     return checked(UA_Server_addVariableNode(
-        detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name),
-        UA_NODEID_NUMERIC(0, ns0::BaseDataVariableType), attributes, nullptr, nullptr));
+                       detail::lib(server), detail::raw(requested), detail::raw(parent),
+                       UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name), type,
+                       attributes, nullptr, &detail::raw(added)))
+        .transform([&] {
+            detail::drop_type_back_reference(detail::lib(server), detail::raw(added), type);
+        });
 }
 
 dvk_common::Result<void, Error> write(ServerLock& server, const NodeId& node,
@@ -114,6 +119,19 @@ dvk_common::Result<CertificateVerification*, Error> in_memory_list_owner(ServerL
 
 }  // namespace
 
+namespace detail {
+
+void drop_type_back_reference(UA_Server* server, const UA_NodeId& instance,
+                              const UA_NodeId& type) noexcept {
+    UA_ExpandedNodeId target;
+    UA_ExpandedNodeId_init(&target);
+    target.nodeId = instance;
+    static_cast<void>(UA_Server_deleteReference(
+        server, type, UA_NODEID_NUMERIC(0, UA_NS0ID_HASTYPEDEFINITION), false, target, false));
+}
+
+}  // namespace detail
+
 dvk_common::Result<void, Error> add_object_node(ServerLock& server, const NodeId& requested,
                                                 const NodeId& parent, std::string_view browse_name,
                                                 std::string_view display_name,
@@ -122,10 +140,15 @@ dvk_common::Result<void, Error> add_object_node(ServerLock& server, const NodeId
     UA_ObjectAttributes attributes{};
     attributes.displayName = detail::raw(texts.display_name);
     attributes.description = detail::raw(texts.description);
+    const UA_NodeId type = UA_NODEID_NUMERIC(0, ns0::BaseObjectType);
+    NodeId added;
     return checked(UA_Server_addObjectNode(
-        detail::lib(server), detail::raw(requested), detail::raw(parent),
-        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name),
-        UA_NODEID_NUMERIC(0, ns0::BaseObjectType), attributes, nullptr, nullptr));
+                       detail::lib(server), detail::raw(requested), detail::raw(parent),
+                       UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name), type,
+                       attributes, nullptr, &detail::raw(added)))
+        .transform([&] {
+            detail::drop_type_back_reference(detail::lib(server), detail::raw(added), type);
+        });
 }
 
 dvk_common::Result<void, Error> add_variable_node(

@@ -273,6 +273,11 @@ dvk_common::Result<ServerBuilder, ServerBuilderError> ServerBuilder::create(std:
     if (!server) {
         return dvk_common::unexpected(ServerBuilderError::no_server());
     }
+    // Instances made from a type keep no HasModellingRule reference of their
+    // own: OPC UA does not ask for it on instances, and an alarm condition has
+    // 30 children, each of which would keep one (about 1.9 KB a condition).
+    // Namespace 0 is built by now and keeps its references.
+    UA_Server_getConfig(server.get())->modellingRulesOnInstances = false;
     auto fields = std::make_unique<Fields>();
     fields->server = std::move(server);
     fields->port = port;

@@ -56,4 +56,12 @@ struct ServerAccess {
     return ServerAccess::start(std::move(server), port, start_thread);
 }
 
+// Drops the inverse of the instance's HasTypeDefinition reference from its
+// type. The library keeps one on the type for every instance in the server
+// (48 bytes each, about 90 with a string node id); OPC UA does not ask a
+// server to expose the inverse of this non-hierarchical reference, and the
+// library never follows it. What cannot be dropped is kept.
+void drop_type_back_reference(UA_Server* server, const UA_NodeId& instance,
+                              const UA_NodeId& type) noexcept;
+
 }  // namespace opcua_binding::detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <open62541/server.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "lib_access.hpp"
@@ -89,6 +90,83 @@ TEST_F(AlarmConditionTest, NewConditionIsEnabledRetainedAndItsSourceNotifies) {
         EXPECT_TRUE(*state);
     }
     EXPECT_EQ(condition_, ns1_id("Device.SensorDown"));
+}
+
+// Every field of the type is there for clients (the variables made for this
+// condition, and the type's methods it refers to), each with its type, but
+// the variables keep no modelling rule of their own and the types keep no
+// reference back to them.
+TEST_F(AlarmConditionTest, TheConditionHasEveryFieldOfItsTypeAndNoBackReferencesOnTypes) {
+    using Path = std::initializer_list<std::string_view>;
+    const std::initializer_list<Path> fields = {
+        {"EventId"},
+        {"EventType"},
+        {"SourceNode"},
+        {"SourceName"},
+        {"Time"},
+        {"ReceiveTime"},
+        {"Message"},
+        {"Severity"},
+        {"ConditionClassId"},
+        {"ConditionClassName"},
+        {"ConditionName"},
+        {"BranchId"},
+        {"Retain"},
+        {"EnabledState"},
+        {"EnabledState", "Id"},
+        {"Quality"},
+        {"Quality", "SourceTimestamp"},
+        {"LastSeverity"},
+        {"LastSeverity", "SourceTimestamp"},
+        {"Comment"},
+        {"Comment", "SourceTimestamp"},
+        {"ClientUserId"},
+        {"AckedState"},
+        {"AckedState", "Id"},
+        {"ConfirmedState"},
+        {"ConfirmedState", "Id"},
+        {"ActiveState"},
+        {"ActiveState", "Id"},
+        {"InputNode"},
+        {"SuppressedOrShelved"},
+        {"NormalState"},
+    };
+    ServerLock server = started_.server.lock();
+    // The node has exactly one type, and the type does not refer back to it.
+    const auto typed_without_back_reference = [&](const NodeId& node) {
+        const std::vector<NodeId> types =
+            testing::referenced(server, node, UA_NS0ID_HASTYPEDEFINITION);
+        ASSERT_EQ(types.size(), 1U);
+        const std::vector<NodeId> instances =
+            testing::referenced(server, types[0], UA_NS0ID_HASTYPEDEFINITION, false);
+        EXPECT_EQ(std::count(instances.begin(), instances.end(), node), 0);
+    };
+    for (const Path& path : fields) {
+        std::string name;
+        for (const std::string_view step : path) {
+            name.append("/").append(step);
+        }
+        SCOPED_TRACE(name);
+        NodeId node = condition_;
+        for (const std::string_view step : path) {
+            auto child = find_child_by_browse_name(server, node, *qualified_name_ns0(step));
+            ASSERT_TRUE(child);
+            node = std::move(*child);
+        }
+        EXPECT_TRUE(testing::referenced(server, node, UA_NS0ID_HASMODELLINGRULE).empty());
+        typed_without_back_reference(node);
+    }
+    for (const std::string_view method :
+         {"Enable", "Disable", "AddComment", "Acknowledge", "Confirm"}) {
+        SCOPED_TRACE(method);
+        EXPECT_TRUE(find_child_by_browse_name(server, condition_, *qualified_name_ns0(method)));
+    }
+    // The condition's own references: its type, its fields and the methods.
+    {
+        SCOPED_TRACE("the condition");
+        typed_without_back_reference(condition_);
+    }
+    EXPECT_EQ(testing::referenced(server, condition_, UA_NS0ID_AGGREGATES).size(), 24U + 5U);
 }
 
 TEST_F(AlarmConditionTest, EveryStateChangeIsAnnouncedWithTheCurrentTime) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <open62541/server.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -81,6 +82,29 @@ TEST(ServerTest, NodesAreAddedFoundAndWritten) {
     ASSERT_TRUE(UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_BOOLEAN]));
     EXPECT_TRUE(*static_cast<UA_Boolean*>(value.data));
     UA_Variant_clear(&value);
+}
+
+// Objects and variables have their type, but the type keeps no reference
+// back to each of them.
+TEST(ServerTest, AddedNodesHaveTheirTypeWithoutABackReference) {
+    auto started = start_server(unencrypted());
+    const NodeId device = id_in(1, "Device");
+    const NodeId status = id_in(1, "Device.Status");
+    ServerLock server = started.server.lock();
+    ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
+    ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "",
+                                  variant_from_bool(false)));
+    for (const auto& [node, type] :
+         {std::pair{device, ns0::BaseObjectType}, std::pair{status, ns0::BaseDataVariableType}}) {
+        SCOPED_TRACE(to_string(node));
+        EXPECT_EQ(testing::referenced(server, node, UA_NS0ID_HASTYPEDEFINITION),
+                  std::vector<NodeId>{ns0_node_id(type)});
+        const std::vector<NodeId> instances =
+            testing::referenced(server, ns0_node_id(type), UA_NS0ID_HASTYPEDEFINITION, false);
+        EXPECT_EQ(std::count(instances.begin(), instances.end(), node), 0);
+    }
+    // The folder still lists the object, and the object its variable.
+    EXPECT_EQ(testing::referenced(server, device, ns0::Organizes), std::vector<NodeId>{status});
 }
 
 TEST(ServerTest, VariableAttributesFollowTheValue) {

@@ -186,6 +186,27 @@ std::string localized_text_of(const UA_Variant& value) {
     return text_of(static_cast<const UA_LocalizedText*>(value.data)->text);
 }
 
+std::vector<NodeId> referenced(ServerLock& server, const NodeId& node, std::uint32_t reference_type,
+                               bool forward) {
+    UA_BrowseDescription description;
+    UA_BrowseDescription_init(&description);
+    description.nodeId = detail::raw(node);
+    description.browseDirection = forward ? UA_BROWSEDIRECTION_FORWARD : UA_BROWSEDIRECTION_INVERSE;
+    description.referenceTypeId = UA_NODEID_NUMERIC(0, reference_type);
+    description.includeSubtypes = true;
+    UA_BrowseResult found = UA_Server_browse(detail::lib(server), 0, &description);
+    const UA_StatusCode status = found.statusCode;
+    std::vector<NodeId> targets;
+    for (std::size_t i = 0; i < found.referencesSize; ++i) {
+        targets.push_back(detail::adopt<NodeId>(found.references[i].nodeId.nodeId));
+    }
+    UA_BrowseResult_clear(&found);
+    if (status != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(std::string("browse failed: ") + UA_StatusCode_name(status));
+    }
+    return targets;
+}
+
 TestClient::TestClient() {
     UA_ClientConfig config{};
     config.logging = detail::create_logger(detail::client_log_callback).release();

@@ -168,4 +168,9 @@ class TestClient {
 // The library's text of a LocalizedText scalar; "" otherwise.
 [[nodiscard]] std::string localized_text_of(const UA_Variant& value);
 
+// The targets of the node's references of the type (namespace 0, with its
+// subtypes) in one direction, as the server's Browse gives them.
+[[nodiscard]] std::vector<NodeId> referenced(ServerLock& server, const NodeId& node,
+                                             std::uint32_t reference_type, bool forward = true);
+
 }  // namespace opcua_binding::testing

@@ -1,0 +1,182 @@
+// The heap that the OPC UA library keeps for one sensor's nodes as the sink
+// makes them (the object, its OffNormal alarm condition, a folder and ten
+// Double variables), made through the binding, against the same nodes made
+// with the library's own calls and its default server settings. Each design
+// fills a fresh server of its own; the library's design runs first and
+// second, the binding's in between, so that both see the same process.
+// Prints the bytes per sensor of each design (malloc's bytes in use, with its
+// own overhead) and their ratio.
+//
+//     bench_sensor_nodes_memory [--sensors 5000]
+
+#include <open62541/server.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "bench_support/must.hpp"
+#include "bench_support/process.hpp"
+#include "lib_access.hpp"
+#include "opcua_binding/alarm_condition.hpp"
+#include "opcua_binding/ns0.hpp"
+#include "opcua_binding/server.hpp"
+#include "opcua_binding/server_builder.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
+#include "server_internal.hpp"
+
+namespace {
+
+using namespace opcua_binding;
+using bench_support::must;
+
+constexpr int variables_per_sensor = 10;
+constexpr std::uint16_t severity = 500;
+
+std::string sensor_id(int sensor) {
+    return std::to_string(100000 + sensor);
+}
+
+void check(UA_StatusCode status, const char* what) {
+    if (status != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(std::string(what) + ": " + UA_StatusCode_name(status));
+    }
+}
+
+// One sensor through the binding, as the sink makes it.
+void add_with_binding(ServerLock& lock, int sensor) {
+    const std::string id = sensor_id(sensor);
+    const NodeId main = *node_id_string(1, id);
+    must(add_object_node(lock, main, ns0_node_id(ns0::ObjectsFolder), id, "sensor-" + id,
+                         "sensor " + id));
+    const NodeId folder = *node_id_string(1, id + ".Channels");
+    must(add_object_node(lock, folder, main, "Channels", "Channels", "Channels"));
+    const NodeId condition = must(create_condition(lock, *node_id_string(1, id + ".SensorDown"),
+                                                   main, ns0_node_id(ns0::OffNormalAlarmType),
+                                                   *qualified_name(1, "SensorDown")));
+    must(set_condition_severity(lock, condition, severity));
+    for (int v = 0; v < variables_per_sensor; ++v) {
+        const std::string name = "Channel " + std::to_string(v);
+        must(add_variable_node(lock, *node_id_string(1, id + ".Channels." + std::to_string(v)),
+                               folder, name, name, name, variant_from_double(0.0)));
+    }
+}
+
+UA_LocalizedText text(std::string& s) {
+    return UA_LOCALIZEDTEXT(const_cast<char*>(""), s.data());
+}
+
+void add_object(UA_Server* server, const std::string& id, const UA_NodeId& parent,
+                std::string name) {
+    UA_ObjectAttributes attributes = UA_ObjectAttributes_default;
+    attributes.displayName = text(name);
+    attributes.description = text(name);
+    check(UA_Server_addObjectNode(
+              server, UA_NODEID_STRING(1, const_cast<char*>(id.c_str())), parent,
+              UA_NODEID_NUMERIC(0, ns0::Organizes), UA_QUALIFIEDNAME(1, name.data()),
+              UA_NODEID_NUMERIC(0, ns0::BaseObjectType), attributes, nullptr, nullptr),
+          "add object");
+}
+
+// The same nodes with the library's calls and defaults.
+void add_with_library(UA_Server* server, int sensor) {
+    const std::string id = sensor_id(sensor);
+    const UA_NodeId main = UA_NODEID_STRING(1, const_cast<char*>(id.c_str()));
+    add_object(server, id, UA_NODEID_NUMERIC(0, ns0::ObjectsFolder), "sensor-" + id);
+    const std::string folder_id = id + ".Channels";
+    add_object(server, folder_id, main, "Channels");
+    const UA_NodeId folder = UA_NODEID_STRING(1, const_cast<char*>(folder_id.c_str()));
+    check(UA_Server_writeEventNotifier(server, main, 1), "event notifier");
+    const std::string condition_id = id + ".SensorDown";
+    UA_NodeId condition;
+    check(UA_Server_createCondition(server,
+                                    UA_NODEID_STRING(1, const_cast<char*>(condition_id.c_str())),
+                                    UA_NODEID_NUMERIC(0, ns0::OffNormalAlarmType),
+                                    UA_QUALIFIEDNAME(1, const_cast<char*>("SensorDown")), main,
+                                    UA_NODEID_NUMERIC(0, ns0::HasComponent), &condition),
+          "create condition");
+    UA_Boolean yes = true;
+    UA_Variant value;
+    UA_Variant_setScalar(&value, &yes, &UA_TYPES[UA_TYPES_BOOLEAN]);
+    check(UA_Server_setConditionField(server, condition, &value,
+                                      UA_QUALIFIEDNAME(0, const_cast<char*>("Retain"))),
+          "retain");
+    check(UA_Server_setConditionVariableFieldProperty(
+              server, condition, &value, UA_QUALIFIEDNAME(0, const_cast<char*>("EnabledState")),
+              UA_QUALIFIEDNAME(0, const_cast<char*>("Id"))),
+          "enabled");
+    UA_UInt16 level = severity;
+    UA_Variant_setScalar(&value, &level, &UA_TYPES[UA_TYPES_UINT16]);
+    check(UA_Server_setConditionField(server, condition, &value,
+                                      UA_QUALIFIEDNAME(0, const_cast<char*>("Severity"))),
+          "severity");
+    UA_NodeId_clear(&condition);
+    for (int v = 0; v < variables_per_sensor; ++v) {
+        std::string name = "Channel " + std::to_string(v);
+        const std::string variable_id = folder_id + "." + std::to_string(v);
+        UA_VariableAttributes attributes = UA_VariableAttributes_default;
+        attributes.displayName = text(name);
+        attributes.description = text(name);
+        double zero = 0.0;
+        UA_Variant_setScalar(&attributes.value, &zero, &UA_TYPES[UA_TYPES_DOUBLE]);
+        attributes.dataType = UA_TYPES[UA_TYPES_DOUBLE].typeId;
+        check(UA_Server_addVariableNode(
+                  server, UA_NODEID_STRING(1, const_cast<char*>(variable_id.c_str())), folder,
+                  UA_NODEID_NUMERIC(0, ns0::Organizes), UA_QUALIFIEDNAME(1, name.data()),
+                  UA_NODEID_NUMERIC(0, ns0::BaseDataVariableType), attributes, nullptr, nullptr),
+              "add variable");
+    }
+}
+
+// The heap one sensor's nodes take on a fresh server, `add(lock, sensor)`
+// making one sensor.
+template <class Add>
+double bytes_per_sensor(int sensors, bool library_defaults, const Add& add) {
+    Server server = must(must(ServerBuilder::create(testing::free_port())).build());
+    ServerLock lock = server.lock();
+    if (library_defaults) {
+        UA_Server_getConfig(detail::lib(lock))->modellingRulesOnInstances = true;
+    }
+    const double before = bench_support::heap_kb();
+    for (int sensor = 0; sensor < sensors; ++sensor) {
+        add(lock, sensor);
+    }
+    return (bench_support::heap_kb() - before) * 1024.0 / sensors;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int sensors = 5000;
+    if (argc == 3 && std::strcmp(argv[1], "--sensors") == 0) {
+        sensors = std::atoi(argv[2]);
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: %s [--sensors N]\n", argv[0]);
+        return 2;
+    }
+    if (sensors < 1) {
+        std::fprintf(stderr, "the sensor count must be at least 1\n");
+        return 2;
+    }
+    try {
+        const auto library = [](ServerLock& lock, int sensor) {
+            add_with_library(detail::lib(lock), sensor);
+        };
+        const double library_first = bytes_per_sensor(sensors, true, library);
+        const double binding = bytes_per_sensor(sensors, false, add_with_binding);
+        const double library_second = bytes_per_sensor(sensors, true, library);
+        const double library_mean = (library_first + library_second) / 2;
+        std::printf("%d sensors: object, alarm condition, folder, %d variables each\n", sensors,
+                    variables_per_sensor);
+        std::printf("library's calls and defaults: %8.0f %8.0f bytes per sensor\n", library_first,
+                    library_second);
+        std::printf("binding:                      %8.0f bytes per sensor\n", binding);
+        std::printf("ratio binding / library:      %8.3f\n", binding / library_mean);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "sensor nodes memory benchmark: %s\n", error.what());
+        return 1;
+    }
+}
