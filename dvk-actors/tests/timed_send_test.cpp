@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "dvk_runtime/runtime.hpp"
@@ -161,6 +162,32 @@ TEST_F(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
         // Reaching Stopped ends the periodic task.
         EXPECT_TRUE((co_await task->join()).has_value());
     }(handle, gate));
+}
+
+TEST_F(SendInterval, AnAskThatFindsTheMailboxFullWaitsForAPlaceAndThenForItsAnswer) {
+    auto handle = spawn_recorder(rt.executor(), journal);
+    Gate gate;
+    rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
+        EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate.receiver()}));
+        EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(co_await handle.send(Record{{}, "r" + std::to_string(i)}));
+        }
+        auto task = dvk_actors::send_interval(handle, Echo{{}, "tick"}, Duration::from_secs(3600));
+        EXPECT_TRUE(co_await eventually([&] { return handle.waiting_senders() == 1; }));
+        gate.open();
+        // The answer came: the periodic send now waits for its next tick and
+        // ends as the actor stops.
+        co_await wait_until_stopped(co_await handle.shutdown());
+        EXPECT_TRUE((co_await task->join()).has_value());
+    }(handle, gate));
+    std::vector<std::string> expected{"held"};
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("r" + std::to_string(i) + "@Running");
+    }
+    expected.emplace_back("echo tick");
+    expected.emplace_back("on_stop@Stopping");
+    EXPECT_EQ(journal->entries(), expected);
 }
 
 TEST_F(SendInterval, TheActorsStopEndsAPeriodicSendThatWaitsForItsNextTick) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,33 @@ TEST(Runtime, DroppingTheRuntimeReleasesTasksParkedOnTheirOwnChannels) {
         auto self_owned = std::move(wtx);
         co_await wrx.async_wait_for([](int v) { return v == 1; });
     }(std::move(wrx), std::move(wtx)));
+}
+
+TEST(Runtime, AReplyChannelThatHasEndedLeavesTheShutdownListAtTheNextRegistration) {
+    Runtime rt(1);
+    auto& registry = dvk_runtime::detail::WaiterRegistry::of(rt.io_context());
+    // A task parked for good on a channel of its own stays listed, to be
+    // released when the runtime goes.
+    auto [tx, rx] = dvk_runtime::mpsc::channel<int>(1);
+    dvk_runtime::spawn(rt.executor(), [](auto rx, auto tx) -> Task<void> {
+        auto self_owned = std::move(tx);
+        co_await rx.async_receive();
+    }(std::move(rx), std::move(tx)));
+    rt.block_on([](Runtime& rt) -> Task<void> {
+        EXPECT_TRUE(co_await eventually([&] {
+            return dvk_runtime::detail::WaiterRegistry::of(rt.io_context()).entries() == 1;
+        }));
+        // One ask after the other, each answered after its asker parked.
+        for (int i = 0; i < 1000; ++i) {
+            auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<int>();
+            asio::post(rt.io_context(), [reply_tx = std::move(reply_tx), i]() mutable {
+                (void)std::move(reply_tx).send(i);
+            });
+            EXPECT_EQ(co_await reply_rx.async_receive(), std::optional<int>(i));
+        }
+    }(rt));
+    // The parked task and the last ask's ended channel.
+    EXPECT_EQ(registry.entries(), 2U);
 }
 
 }  // namespace

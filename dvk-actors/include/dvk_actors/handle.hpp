@@ -103,6 +103,38 @@ class Handle {
     send_mapped(M message, F map)
     const { return send_via<M>(sender_, std::move(message), std::move(map)); }
 
+    // What try_send gives for a message queued at once: for an ask, the
+    // receiver of its answer.
+    template <Message M>
+    using TrySent =
+        std::conditional_t<M::with_reply, dvk_runtime::oneshot::Receiver<typename M::Result>,
+                           std::monostate>;
+
+    // Queues the message at once, without a task, for a sender that waits
+    // for the answer with a parked handler of its own (a periodic send):
+    // Full when every place of the mailbox is taken (nothing is queued),
+    // Closed once the mailbox has closed.
+    template <Message M>
+    requires Accepts<A, M> dvk_common::Result<TrySent<M>, dvk_runtime::mpsc::TrySendError> try_send(
+        M message) {
+        if constexpr (M::with_reply) {
+            auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
+            Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
+            auto offered = sender_.offer(mail);
+            if (!offered) {
+                return dvk_common::unexpected(offered.error());
+            }
+            return std::move(reply_rx);
+        } else {
+            Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
+            auto offered = sender_.offer(mail);
+            if (!offered) {
+                return dvk_common::unexpected(offered.error());
+            }
+            return std::monostate{};
+        }
+    }
+
     // `send` for a message declared with a reply.
     template <Message M>
     requires(Accepts<A, M>&& M::with_reply) dvk_runtime::Task<typename M::Result> ask(M message)

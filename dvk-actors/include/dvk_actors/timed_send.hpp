@@ -141,6 +141,22 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
             finish(true);  // the send fails: the actor's mailbox is gone
             return;
         }
+        // A mailbox with a place takes the message at once, and an ask's
+        // answer is waited for by a parked handler: a tick costs no task.
+        // Only a full mailbox needs the send's task, which waits for a place.
+        auto queued = handle->try_send(M(message_));
+        if (queued) {
+            if constexpr (M::with_reply) {
+                await_answer(std::move(*queued));
+            } else {
+                sent(nullptr, true);
+            }
+            return;
+        }
+        if (queued.error() == dvk_runtime::mpsc::TrySendError::Closed) {
+            sent(nullptr, false);
+            return;
+        }
         dvk_runtime::detail::spawn_then(
             executor_, handle->send(M(message_)),
             [self = this->shared_from_this()](
@@ -152,6 +168,26 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
                 self->sent(nullptr, outcome->has_value());
             },
             step_.slot());
+    }
+
+    // The answer of an ask queued at once, as the send's task would have
+    // taken it: an answer released unanswered is a failed send, and the
+    // wait ends as aborted only through this periodic send's own
+    // cancellation.
+    void await_answer(dvk_runtime::oneshot::Receiver<typename M::Result> reply) {
+        answer_.emplace(std::move(reply));
+        answer_->async_receive(asio::bind_cancellation_slot(
+            step_.slot(),
+            asio::bind_executor(
+                executor_, [self = this->shared_from_this()](
+                               std::error_code error, std::optional<typename M::Result> answer) {
+                    self->answer_.reset();
+                    if (error) {
+                        self->sent(std::make_exception_ptr(std::system_error(error)), false);
+                        return;
+                    }
+                    self->sent(nullptr, answer && answer->has_value());
+                })));
     }
 
     void sent(const std::exception_ptr& error, bool sent) {
@@ -191,6 +227,8 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
     WeakHandle<A> weak_;
     M message_;
     dvk_runtime::Interval interval_;
+    // The receiver of the answer waited for now, if any.
+    std::optional<dvk_runtime::oneshot::Receiver<typename M::Result>> answer_;
     asio::cancellation_signal step_;
     bool cancelled_ = false;
 };

@@ -168,15 +168,33 @@ class WaiterRegistry final : public asio::execution_context::service {
     // for nearly every ask: the dead are dropped once they could make up a
     // quarter of the live, which keeps that memory small beside what lives
     // and still costs a few checks per registration.
+    //
+    // A reply channel lives for one ask, so the one registered last has
+    // mostly ended by the time the next registers: the dead at the end of
+    // the list go at once, which gives their blocks back for the next asks
+    // instead of holding them until the next pruning.
     void add(std::weak_ptr<WaiterOwner> owner) {
         auto& shard = shards_[shard_of_this_thread()];
         std::lock_guard lock(shard.mutex);
+        while (!shard.owners.empty() && shard.owners.back().expired()) {
+            shard.owners.pop_back();
+        }
         if (shard.owners.size() >= shard.prune_at) {
             std::erase_if(shard.owners, [](const auto& w) { return w.expired(); });
             shard.prune_at =
                 shard.owners.size() + std::max<std::size_t>(64, shard.owners.size() / 4);
         }
         shard.owners.push_back(std::move(owner));
+    }
+
+    // Entries held now, the ended not yet dropped among them; for tests.
+    [[nodiscard]] std::size_t entries() {
+        std::size_t count = 0;
+        for (auto& shard : shards_) {
+            std::lock_guard lock(shard.mutex);
+            count += shard.owners.size();
+        }
+        return count;
     }
 
     // The registry of `context`, looked up once per thread and context (the
