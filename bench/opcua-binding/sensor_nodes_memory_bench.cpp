@@ -1,21 +1,27 @@
 // The heap that the OPC UA library keeps for one sensor's nodes as the sink
 // makes them (the object, its OffNormal alarm condition, a folder and ten
 // Double variables), made through the binding, against the same nodes made
-// with the library's own calls and its default server settings. Each design
-// fills a fresh server of its own; the library's design runs first and
-// second, the binding's in between, so that both see the same process.
-// Prints the bytes per sensor of each design (malloc's bytes in use, with its
-// own overhead) and their ratio.
+// with the library's own calls and its default server settings; and on each
+// address space the time of the reads the sink makes for every data point
+// (the condition's "ActiveState" and "AckedState" Ids, found by browse name),
+// made with the same library calls. Each design fills a fresh server of its
+// own; the library's design runs first and second, the binding's in between,
+// so that both see the same process. Prints the bytes per sensor of each
+// design (malloc's bytes in use, with its own overhead), the nanoseconds per
+// data point, and the binding's figures over the library's.
 //
 //     bench_sensor_nodes_memory [--sensors 5000]
 
 #include <open62541/server.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_support/must.hpp"
 #include "bench_support/process.hpp"
@@ -34,6 +40,7 @@ using bench_support::must;
 
 constexpr int variables_per_sensor = 10;
 constexpr std::uint16_t severity = 500;
+constexpr int read_rounds = 20;
 
 std::string sensor_id(int sensor) {
     return std::to_string(100000 + sensor);
@@ -130,20 +137,60 @@ void add_with_library(UA_Server* server, int sensor) {
     }
 }
 
-// The heap one sensor's nodes take on a fresh server, `add(lock, sensor)`
-// making one sensor.
+// One state Id of the sensor's condition, found and read as the sink does.
+bool state_id(UA_Server* server, const std::string& condition_id, const char* state) {
+    const std::array<UA_QualifiedName, 2> path{UA_QUALIFIEDNAME(0, const_cast<char*>(state)),
+                                               UA_QUALIFIEDNAME(0, const_cast<char*>("Id"))};
+    UA_BrowsePathResult found = UA_Server_browseSimplifiedBrowsePath(
+        server, UA_NODEID_STRING(1, const_cast<char*>(condition_id.c_str())), path.size(),
+        path.data());
+    check(found.statusCode, "browse state id");
+    UA_Variant value;
+    check(UA_Server_readValue(server, found.targets[0].targetId.nodeId, &value), "read state id");
+    const bool state_value = *static_cast<const UA_Boolean*>(value.data);
+    UA_Variant_clear(&value);
+    UA_BrowsePathResult_clear(&found);
+    return state_value;
+}
+
+struct Figures {
+    double bytes_per_sensor = 0.0;
+    double ns_per_data_point = 0.0;
+};
+
+// A fresh server with `sensors` sensors, `add(lock, sensor)` making one.
 template <class Add>
-double bytes_per_sensor(int sensors, bool library_defaults, const Add& add) {
+Figures measure(int sensors, bool library_defaults, const Add& add) {
     Server server = must(must(ServerBuilder::create(testing::free_port())).build());
     ServerLock lock = server.lock();
     if (library_defaults) {
         UA_Server_getConfig(detail::lib(lock))->modellingRulesOnInstances = true;
     }
+    Figures figures;
     const double before = bench_support::heap_kb();
     for (int sensor = 0; sensor < sensors; ++sensor) {
         add(lock, sensor);
     }
-    return (bench_support::heap_kb() - before) * 1024.0 / sensors;
+    figures.bytes_per_sensor = (bench_support::heap_kb() - before) * 1024.0 / sensors;
+    std::vector<std::string> conditions;
+    conditions.reserve(static_cast<std::size_t>(sensors));
+    for (int sensor = 0; sensor < sensors; ++sensor) {
+        conditions.push_back(sensor_id(sensor) + ".SensorDown");
+    }
+    int active = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < read_rounds; ++round) {
+        for (const std::string& condition : conditions) {
+            active += static_cast<int>(state_id(detail::lib(lock), condition, "ActiveState"));
+            active += static_cast<int>(state_id(detail::lib(lock), condition, "AckedState"));
+        }
+    }
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    if (active != 0) {
+        throw std::runtime_error("a new condition reads active or acknowledged");
+    }
+    figures.ns_per_data_point = spent.count() / (static_cast<double>(read_rounds) * sensors);
+    return figures;
 }
 
 }  // namespace
@@ -164,16 +211,21 @@ int main(int argc, char** argv) {
         const auto library = [](ServerLock& lock, int sensor) {
             add_with_library(detail::lib(lock), sensor);
         };
-        const double library_first = bytes_per_sensor(sensors, true, library);
-        const double binding = bytes_per_sensor(sensors, false, add_with_binding);
-        const double library_second = bytes_per_sensor(sensors, true, library);
-        const double library_mean = (library_first + library_second) / 2;
+        const Figures first = measure(sensors, true, library);
+        const Figures binding = measure(sensors, false, add_with_binding);
+        const Figures second = measure(sensors, true, library);
         std::printf("%d sensors: object, alarm condition, folder, %d variables each\n", sensors,
                     variables_per_sensor);
-        std::printf("library's calls and defaults: %8.0f %8.0f bytes per sensor\n", library_first,
-                    library_second);
-        std::printf("binding:                      %8.0f bytes per sensor\n", binding);
-        std::printf("ratio binding / library:      %8.3f\n", binding / library_mean);
+        std::printf("%-30s %18s %18s\n", "", "bytes per sensor", "ns per data point");
+        std::printf("%-30s %8.0f %9.0f %8.0f %9.0f\n", "library's calls and defaults",
+                    first.bytes_per_sensor, second.bytes_per_sensor, first.ns_per_data_point,
+                    second.ns_per_data_point);
+        std::printf("%-30s %18.0f %18.0f\n", "binding", binding.bytes_per_sensor,
+                    binding.ns_per_data_point);
+        std::printf(
+            "%-30s %18.3f %18.3f\n", "ratio binding / library",
+            binding.bytes_per_sensor / ((first.bytes_per_sensor + second.bytes_per_sensor) / 2),
+            binding.ns_per_data_point / ((first.ns_per_data_point + second.ns_per_data_point) / 2));
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "sensor nodes memory benchmark: %s\n", error.what());
