@@ -8,7 +8,11 @@
 // own; the library's design runs first and second, the binding's in between,
 // so that both see the same process. Prints the bytes per sensor of each
 // design (malloc's bytes in use, with its own overhead), the nanoseconds per
-// data point, and the binding's figures over the library's.
+// data point, the microseconds one condition takes to create (with its
+// fields set) as the server grows, and the binding's figures over the
+// library's. The creation time is the mean over the sensors just before each
+// size, so that it shows what one more condition costs in a server of that
+// size.
 //
 //     bench_sensor_nodes_memory [--sensors 5000]
 
@@ -41,6 +45,14 @@ using bench_support::must;
 constexpr int variables_per_sensor = 10;
 constexpr std::uint16_t severity = 500;
 constexpr int read_rounds = 20;
+constexpr std::array<int, 3> creation_sizes{1000, 5000, 10000};
+constexpr int creation_window = 500;
+
+using Clock = std::chrono::steady_clock;
+
+double ns_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
 
 std::string sensor_id(int sensor) {
     return std::to_string(100000 + sensor);
@@ -52,23 +64,27 @@ void check(UA_StatusCode status, const char* what) {
     }
 }
 
-// One sensor through the binding, as the sink makes it.
-void add_with_binding(ServerLock& lock, int sensor) {
+// One sensor through the binding, as the sink makes it; returns the
+// nanoseconds its condition took.
+double add_with_binding(ServerLock& lock, int sensor) {
     const std::string id = sensor_id(sensor);
     const NodeId main = *node_id_string(1, id);
     must(add_object_node(lock, main, ns0_node_id(ns0::ObjectsFolder), id, "sensor-" + id,
                          "sensor " + id));
     const NodeId folder = *node_id_string(1, id + ".Channels");
     must(add_object_node(lock, folder, main, "Channels", "Channels", "Channels"));
+    const auto start = Clock::now();
     const NodeId condition = must(create_condition(lock, *node_id_string(1, id + ".SensorDown"),
                                                    main, ns0_node_id(ns0::OffNormalAlarmType),
                                                    *qualified_name(1, "SensorDown")));
     must(set_condition_severity(lock, condition, severity));
+    const double condition_ns = ns_since(start);
     for (int v = 0; v < variables_per_sensor; ++v) {
         const std::string name = "Channel " + std::to_string(v);
         must(add_variable_node(lock, *node_id_string(1, id + ".Channels." + std::to_string(v)),
                                folder, name, name, name, variant_from_double(0.0)));
     }
+    return condition_ns;
 }
 
 UA_LocalizedText text(std::string& s) {
@@ -88,13 +104,14 @@ void add_object(UA_Server* server, const std::string& id, const UA_NodeId& paren
 }
 
 // The same nodes with the library's calls and defaults.
-void add_with_library(UA_Server* server, int sensor) {
+double add_with_library(UA_Server* server, int sensor) {
     const std::string id = sensor_id(sensor);
     const UA_NodeId main = UA_NODEID_STRING(1, const_cast<char*>(id.c_str()));
     add_object(server, id, UA_NODEID_NUMERIC(0, ns0::ObjectsFolder), "sensor-" + id);
     const std::string folder_id = id + ".Channels";
     add_object(server, folder_id, main, "Channels");
     const UA_NodeId folder = UA_NODEID_STRING(1, const_cast<char*>(folder_id.c_str()));
+    const auto start = Clock::now();
     check(UA_Server_writeEventNotifier(server, main, 1), "event notifier");
     const std::string condition_id = id + ".SensorDown";
     UA_NodeId condition;
@@ -120,6 +137,7 @@ void add_with_library(UA_Server* server, int sensor) {
                                       UA_QUALIFIEDNAME(0, const_cast<char*>("Severity"))),
           "severity");
     UA_NodeId_clear(&condition);
+    const double condition_ns = ns_since(start);
     for (int v = 0; v < variables_per_sensor; ++v) {
         std::string name = "Channel " + std::to_string(v);
         const std::string variable_id = folder_id + "." + std::to_string(v);
@@ -135,6 +153,7 @@ void add_with_library(UA_Server* server, int sensor) {
                   UA_NODEID_NUMERIC(0, ns0::BaseDataVariableType), attributes, nullptr, nullptr),
               "add variable");
     }
+    return condition_ns;
 }
 
 // One state Id of the sensor's condition, found and read as the sink does.
@@ -156,7 +175,25 @@ bool state_id(UA_Server* server, const std::string& condition_id, const char* st
 struct Figures {
     double bytes_per_sensor = 0.0;
     double ns_per_data_point = 0.0;
+    // At each of `creation_sizes` the server reaches.
+    std::array<double, creation_sizes.size()> us_per_condition{};
 };
+
+// The mean microseconds of the conditions made just before each size.
+std::array<double, creation_sizes.size()> creation_figures(const std::vector<double>& ns) {
+    std::array<double, creation_sizes.size()> figures{};
+    for (std::size_t i = 0; i < creation_sizes.size(); ++i) {
+        const auto end = static_cast<std::size_t>(creation_sizes.at(i));
+        if (end <= ns.size()) {
+            double sum = 0.0;
+            for (std::size_t sensor = end - creation_window; sensor < end; ++sensor) {
+                sum += ns[sensor];
+            }
+            figures.at(i) = sum / creation_window / 1000.0;
+        }
+    }
+    return figures;
+}
 
 // A fresh server with `sensors` sensors, `add(lock, sensor)` making one.
 template <class Add>
@@ -167,25 +204,28 @@ Figures measure(int sensors, bool library_defaults, const Add& add) {
         UA_Server_getConfig(detail::lib(lock))->modellingRulesOnInstances = true;
     }
     Figures figures;
+    std::vector<double> condition_ns;
+    condition_ns.reserve(static_cast<std::size_t>(sensors));
     const double before = bench_support::heap_kb();
     for (int sensor = 0; sensor < sensors; ++sensor) {
-        add(lock, sensor);
+        condition_ns.push_back(add(lock, sensor));
     }
     figures.bytes_per_sensor = (bench_support::heap_kb() - before) * 1024.0 / sensors;
+    figures.us_per_condition = creation_figures(condition_ns);
     std::vector<std::string> conditions;
     conditions.reserve(static_cast<std::size_t>(sensors));
     for (int sensor = 0; sensor < sensors; ++sensor) {
         conditions.push_back(sensor_id(sensor) + ".SensorDown");
     }
     int active = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (int round = 0; round < read_rounds; ++round) {
         for (const std::string& condition : conditions) {
             active += static_cast<int>(state_id(detail::lib(lock), condition, "ActiveState"));
             active += static_cast<int>(state_id(detail::lib(lock), condition, "AckedState"));
         }
     }
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::nano> spent = Clock::now() - start;
     if (active != 0) {
         throw std::runtime_error("a new condition reads active or acknowledged");
     }
@@ -209,7 +249,7 @@ int main(int argc, char** argv) {
     }
     try {
         const auto library = [](ServerLock& lock, int sensor) {
-            add_with_library(detail::lib(lock), sensor);
+            return add_with_library(detail::lib(lock), sensor);
         };
         const Figures first = measure(sensors, true, library);
         const Figures binding = measure(sensors, false, add_with_binding);
@@ -226,6 +266,18 @@ int main(int argc, char** argv) {
             "%-30s %18.3f %18.3f\n", "ratio binding / library",
             binding.bytes_per_sensor / ((first.bytes_per_sensor + second.bytes_per_sensor) / 2),
             binding.ns_per_data_point / ((first.ns_per_data_point + second.ns_per_data_point) / 2));
+        std::printf("\n%-30s %18s %18s\n", "us per condition at", "library (1st 2nd)", "binding");
+        for (std::size_t i = 0; i < creation_sizes.size(); ++i) {
+            if (creation_sizes.at(i) > sensors) {
+                break;
+            }
+            const double library_mean =
+                (first.us_per_condition.at(i) + second.us_per_condition.at(i)) / 2;
+            std::printf("%-30d %8.1f %9.1f %18.1f   ratio %.3f\n", creation_sizes.at(i),
+                        first.us_per_condition.at(i), second.us_per_condition.at(i),
+                        binding.us_per_condition.at(i),
+                        binding.us_per_condition.at(i) / library_mean);
+        }
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "sensor nodes memory benchmark: %s\n", error.what());
