@@ -12,7 +12,10 @@
 // fields set) as the server grows, and the binding's figures over the
 // library's. The creation time is the mean over the sensors just before each
 // size, so that it shows what one more condition costs in a server of that
-// size.
+// size. Last, on the binding's address space, the time of one alarm cycle
+// (active, event, reset, event) on the first, the middle and the last
+// sensor made, against the last one's: the library finds a condition by a
+// walk over its sources from the newest.
 //
 //     bench_sensor_nodes_memory [--sensors 5000]
 
@@ -47,6 +50,7 @@ constexpr std::uint16_t severity = 500;
 constexpr int read_rounds = 20;
 constexpr std::array<int, 3> creation_sizes{1000, 5000, 10000};
 constexpr int creation_window = 500;
+constexpr int cycle_rounds = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -177,7 +181,23 @@ struct Figures {
     double ns_per_data_point = 0.0;
     // At each of `creation_sizes` the server reaches.
     std::array<double, creation_sizes.size()> us_per_condition{};
+    // The first, the middle and the last sensor made.
+    std::array<int, 3> cycle_sensors{};
+    std::array<double, 3> us_per_cycle{};
 };
+
+// One alarm cycle of the sensor's condition, as the sink makes it.
+double us_per_alarm_cycle(ServerLock& lock, int sensor) {
+    const NodeId condition = *node_id_string(1, sensor_id(sensor) + ".SensorDown");
+    const auto start = Clock::now();
+    for (int round = 0; round < cycle_rounds; ++round) {
+        must(set_condition_active(lock, condition));
+        must(trigger_condition_event(lock, condition));
+        must(reset_condition(lock, condition));
+        must(trigger_condition_event(lock, condition));
+    }
+    return ns_since(start) / cycle_rounds / 1000.0;
+}
 
 // The mean microseconds of the conditions made just before each size.
 std::array<double, creation_sizes.size()> creation_figures(const std::vector<double>& ns) {
@@ -230,6 +250,12 @@ Figures measure(int sensors, bool library_defaults, const Add& add) {
         throw std::runtime_error("a new condition reads active or acknowledged");
     }
     figures.ns_per_data_point = spent.count() / (static_cast<double>(read_rounds) * sensors);
+    if (!library_defaults) {
+        figures.cycle_sensors = {0, sensors / 2, sensors - 1};
+        for (std::size_t i = 0; i < figures.cycle_sensors.size(); ++i) {
+            figures.us_per_cycle.at(i) = us_per_alarm_cycle(lock, figures.cycle_sensors.at(i));
+        }
+    }
     return figures;
 }
 
@@ -277,6 +303,12 @@ int main(int argc, char** argv) {
                         first.us_per_condition.at(i), second.us_per_condition.at(i),
                         binding.us_per_condition.at(i),
                         binding.us_per_condition.at(i) / library_mean);
+        }
+        std::printf("\n%-30s %18s %18s\n", "us per alarm cycle on sensor", "", "binding");
+        for (std::size_t i = 0; i < binding.cycle_sensors.size(); ++i) {
+            std::printf("%-30d %18s %18.1f   ratio to the last %.1f\n", binding.cycle_sensors.at(i),
+                        "", binding.us_per_cycle.at(i),
+                        binding.us_per_cycle.at(i) / binding.us_per_cycle.back());
         }
         return 0;
     } catch (const std::exception& error) {
