@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_internal.hpp"
 #include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "event_decoding.hpp"
@@ -83,6 +84,8 @@ struct ClientShared {
     // library's loop still names it while the client is deleted.
     LoopWaker waker;
     bool waker_open = false;  // under `lock`; opened once, on the first loop's start
+    // The longest wait in the library; the tests change it.
+    std::atomic<std::chrono::milliseconds::rep> loop_wait_ms{client_loop_wait.count()};
     LibClient client;
     // The loop thread holds `lock` while it waits in the library. A call from
     // another thread counts itself in `callers` and wakes that wait; the
@@ -327,8 +330,8 @@ void run_client_loop(detail::ClientShared& shared) {
             shared.loop_waiting.store(true);
             UA_UInt32 wait = 0;
             if (shared.callers.load() == 0 && shared.running.load()) {
-                wait = static_cast<UA_UInt32>(
-                    (shared.waker_open ? client_loop_wait : client_loop_pause).count());
+                wait = static_cast<UA_UInt32>(shared.waker_open ? shared.loop_wait_ms.load()
+                                                                : client_loop_pause.count());
             }
             auto status = check_status(UA_Client_run_iterate(shared.client.get(), wait));
             shared.loop_waiting.store(false);
@@ -520,6 +523,10 @@ void Client::release() noexcept {
         shared_->client.reset();
     }
     shared_.reset();
+}
+
+void detail::ClientAccess::set_loop_wait(Client& client, std::chrono::milliseconds wait) {
+    client.shared_->loop_wait_ms.store(wait.count());
 }
 
 dvk_common::Result<void, Error> Client::connect(std::string_view address) {
