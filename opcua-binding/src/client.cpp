@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_internal.hpp"
 #include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "event_decoding.hpp"
@@ -30,6 +32,7 @@
 #include "lib_status.hpp"
 #include "lib_string.hpp"
 #include "log_bridge.hpp"
+#include "loop_waker.hpp"
 #include "opcua_binding/certificate_verification.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/security.hpp"
@@ -41,7 +44,12 @@ namespace cm = dvk_certificate_manager;
 namespace {
 
 constexpr std::string_view client_target = "opcua_binding::client";
+// Without a wake-up socket the loop thread lets go of the client this often,
+// so that the other calls wait at most this long for it.
 constexpr std::chrono::milliseconds client_loop_pause{10};
+// With one, the loop thread waits in the library until a network event, the
+// library's next timer or a wake-up, but no longer than this.
+constexpr std::chrono::milliseconds client_loop_wait{1000};
 
 // The policies the client needs of the library's default set-up: discovery,
 // and the secure ones the program's server offers.
@@ -72,7 +80,20 @@ struct ClientShared {
     explicit ClientShared(LibClient lib_client) : client(std::move(lib_client)) {}
 
     std::mutex lock;  // held for every call on `client` and every use of `sinks`
+    // Ends the loop thread's wait in the library. Before `client`: the
+    // library's loop still names it while the client is deleted.
+    LoopWaker waker;
+    bool waker_open = false;  // under `lock`; opened once, on the first loop's start
+    // The longest wait in the library; the tests change it.
+    std::atomic<std::chrono::milliseconds::rep> loop_wait_ms{client_loop_wait.count()};
     LibClient client;
+    // The loop thread holds `lock` while it waits in the library. A call from
+    // another thread counts itself in `callers` and wakes that wait; the
+    // loop thread lets every counted call go first (`turn`).
+    std::atomic<int> callers{0};
+    std::atomic<bool> loop_waiting{false};
+    std::mutex turn_lock;
+    std::condition_variable turn;
     std::atomic<bool> running{false};
     // Whether the event-loop thread runs; cleared by the thread as it ends.
     std::pair<dvk_runtime::watch::Sender<bool>, dvk_runtime::watch::Receiver<bool>> loop_running =
@@ -96,6 +117,37 @@ struct ClientShared {
             sink.sender.reset();
         }
     }
+};
+
+// `lock` for a call from any thread but the loop's.
+class CallerLock {
+  public:
+    explicit CallerLock(ClientShared& shared) : shared_(shared) {
+        // The count comes before the look at the loop, which sets its flag
+        // before it looks at the count: one of the two sees the other.
+        shared_.callers.fetch_add(1);
+        if (shared_.loop_waiting.load()) {
+            shared_.waker.wake();
+        }
+        guard_ = std::unique_lock(shared_.lock);
+    }
+    CallerLock(const CallerLock&) = delete;
+    CallerLock& operator=(const CallerLock&) = delete;
+    CallerLock(CallerLock&&) = delete;
+    CallerLock& operator=(CallerLock&&) = delete;
+    ~CallerLock() {
+        guard_.unlock();
+        if (shared_.callers.fetch_sub(1) == 1) {
+            // Under the turn's lock, so that the loop cannot miss it between
+            // its look at the count and its wait.
+            const std::lock_guard held(shared_.turn_lock);
+            shared_.turn.notify_all();
+        }
+    }
+
+  private:
+    ClientShared& shared_;
+    std::unique_lock<std::mutex> guard_;
 };
 
 }  // namespace detail
@@ -269,9 +321,20 @@ void close_session(detail::ClientShared& shared) noexcept {
 // release stops it.
 void run_client_loop(detail::ClientShared& shared) {
     for (;;) {
+        {
+            std::unique_lock held(shared.turn_lock);
+            shared.turn.wait(held, [&] { return shared.callers.load() == 0; });
+        }
         const auto iterated = [&] {
             const std::lock_guard held(shared.lock);
-            auto status = check_status(UA_Client_run_iterate(shared.client.get(), 0));
+            shared.loop_waiting.store(true);
+            UA_UInt32 wait = 0;
+            if (shared.callers.load() == 0 && shared.running.load()) {
+                wait = static_cast<UA_UInt32>(shared.waker_open ? shared.loop_wait_ms.load()
+                                                                : client_loop_pause.count());
+            }
+            auto status = check_status(UA_Client_run_iterate(shared.client.get(), wait));
+            shared.loop_waiting.store(false);
             if (status && !session_active(shared.client.get())) {
                 status = dvk_common::unexpected(StatusCode::Badsessionidinvalid);
             }
@@ -289,7 +352,6 @@ void run_client_loop(detail::ClientShared& shared) {
         if (!shared.running.load()) {
             return;
         }
-        std::this_thread::sleep_for(client_loop_pause);
     }
 }
 
@@ -445,12 +507,14 @@ void Client::release() noexcept {
     }
     if (event_loop_.joinable()) {
         shared_->running.store(false);
+        shared_->waker.wake();
         event_loop_.join();
     }
     {
         const std::lock_guard held(shared_->lock);
         static_cast<void>(UA_Client_run_iterate(shared_->client.get(), 0));
         close_session(*shared_);
+        shared_->waker.close();
     }
     {
         // Deleting the library client deletes its monitored items, which
@@ -461,6 +525,10 @@ void Client::release() noexcept {
     shared_.reset();
 }
 
+void detail::ClientAccess::set_loop_wait(Client& client, std::chrono::milliseconds wait) {
+    client.shared_->loop_wait_ms.store(wait.count());
+}
+
 dvk_common::Result<void, Error> Client::connect(std::string_view address) {
     const std::string url = fmt::format("opc.tcp://{}", address);
     if (auto checked = detail::check_no_nul(url); !checked) {
@@ -468,7 +536,7 @@ dvk_common::Result<void, Error> Client::connect(std::string_view address) {
     }
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     {
-        const std::lock_guard held(shared_->lock);
+        const detail::CallerLock held(*shared_);
         status = UA_Client_connect(shared_->client.get(), url.c_str());
     }
     return detail::checked_with_context(status, "Failed to connect to server");
@@ -477,6 +545,19 @@ dvk_common::Result<void, Error> Client::connect(std::string_view address) {
 dvk_common::Result<void, Error> Client::start_event_loop() {
     if (event_loop_.joinable()) {
         return dvk_common::unexpected(Error::client_already_running());
+    }
+    {
+        // Into the library's loop, which runs once the client has connected.
+        const detail::CallerLock held(*shared_);
+        if (!shared_->waker_open) {
+            shared_->waker_open =
+                shared_->waker.open(UA_Client_getConfig(shared_->client.get())->eventLoop);
+            if (!shared_->waker_open) {
+                DVK_WARN(client_target,
+                         "Could not open the wake-up socket; the client's event loop lets go "
+                         "of the client every 10 ms");
+            }
+        }
     }
     shared_->running.store(true);
     shared_->loop_running.first.send(true);
@@ -511,7 +592,7 @@ dvk_common::Result<void, Error> Client::reconnect(std::string_view address) {
     {
         // The library deletes the lost session's subscription with it, which
         // releases its items' sinks and clears the shared subscription.
-        const std::lock_guard held(shared_->lock);
+        const detail::CallerLock held(*shared_);
         static_cast<void>(UA_Client_disconnect(shared_->client.get()));
     }
     DVK_TRY(connect(address));
@@ -533,7 +614,7 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
     auto [sender, receiver] = dvk_runtime::mpsc::channel<EventItem>(event_queue_capacity);
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     {
-        const std::lock_guard held(shared_->lock);
+        const detail::CallerLock held(*shared_);
         DVK_TRY_ASSIGN(const UA_UInt32 subscription, shared_subscription(*shared_));
         void* const sink = &shared_->sinks.emplace_back(detail::EventSink{std::move(sender)});
         UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createEvent(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "client_internal.hpp"
 #include "dvk_tracing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/alarm_condition.hpp"
@@ -438,6 +439,34 @@ TEST_F(ClientTest, TheEventLoopStartsOnceAndEndsWithTheClient) {
     EXPECT_EQ(thread_count(), before);
     // Releasing the client ended the stream.
     EXPECT_FALSE(next_event_item(runtime_, *receiver));
+}
+
+// The event-loop thread holds the client while it waits in the library (here
+// for up to a day). The calls from another thread (the subscriptions) and the
+// release go ahead of that wait, and the events reach their streams. The
+// library also ends its wait at its own timers, so this shows the hand-over
+// between the threads, not how soon it comes.
+TEST_F(ClientTest, CallsAndTheReleaseGoAheadOfTheEventLoopsWait) {
+    const auto devices = add_devices(3);
+    std::optional<EventReceiver> kept;
+    {
+        Client client = client_trusting({server_->credentials.certificate});
+        detail::ClientAccess::set_loop_wait(client, std::chrono::hours(24));
+        ASSERT_TRUE(client.connect(address()));
+        ASSERT_TRUE(client.start_event_loop());
+        std::vector<EventReceiver> receivers;
+        for (const Device& device : devices) {
+            receivers.push_back(subscribed(client, device.node));
+        }
+        for (std::size_t n = 0; n < devices.size(); ++n) {
+            SCOPED_TRACE(n);
+            announce(devices[n].condition, fmt::format("node {}", n));
+            EXPECT_EQ(next_message(receivers[n]), fmt::format("node {}", n));
+        }
+        kept = std::move(receivers.front());
+    }
+    // Releasing the client ended the stream.
+    EXPECT_FALSE(next_event_item(runtime_, *kept));
 }
 
 // Released under a running server, the client leaves it nothing to answer on

@@ -22,7 +22,8 @@ namespace opcua_binding {
 
 namespace detail {
 struct ClientShared;
-}
+struct ClientAccess;
+}  // namespace detail
 
 // One library client. Every call on it is made under the client's one lock,
 // which the event-loop thread takes for each of its iterations. Releasing it
@@ -58,8 +59,11 @@ class Client {
     // the client can try again.
     [[nodiscard]] dvk_common::Result<void, Error> connect(std::string_view address);
 
-    // Starts the event-loop thread: every 10 ms it runs the library once
-    // without waiting. A failed iteration (the connection is lost) or a
+    // Starts the event-loop thread: it runs the library, which waits for its
+    // next network event or timer; a call on the client from another thread
+    // ends that wait through a wake-up socket registered with the library's
+    // loop (without one the thread lets go of the client every 10 ms). A
+    // failed iteration (the connection is lost) or a
     // session no longer active (the server closed it) ends the thread and the
     // event stream of every node, logged at WARN.
     // `ClientAlreadyRunning` once it was started, also after it has ended; a
@@ -96,6 +100,7 @@ class Client {
     [[nodiscard]] dvk_common::Result<EventReceiver, Error> subscribe_events(const NodeId& node);
 
   private:
+    friend struct detail::ClientAccess;
     friend dvk_common::Result<Client, Error> client_config(
         dvk_certificate_manager::Certificate certificate,
         dvk_certificate_manager::PrivateKey private_key,
