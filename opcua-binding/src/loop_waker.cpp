@@ -1,6 +1,7 @@
 #include "loop_waker.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,8 @@
 namespace opcua_binding::detail {
 namespace {
 
-// A wake-up connection that the kernel cannot complete at once is given up
-// after this; the loop then ends at its next timer instead.
+// A connection that the kernel cannot complete at once is given up after
+// this; the loop then ends at its next timer instead.
 constexpr timeval wake_connect_limit{.tv_sec = 1, .tv_usec = 0};
 
 UA_ConnectionManager* tcp_connection_manager(UA_EventLoop* loop) {
@@ -28,7 +29,34 @@ UA_ConnectionManager* tcp_connection_manager(UA_EventLoop* loop) {
     return nullptr;
 }
 
+// A non-blocking socket connected to the port on loopback, or -1. On
+// loopback the kernel completes the connection before `connect` returns; it
+// waits in the listener's queue until the loop accepts it.
+int connect_on_loopback(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        return -1;
+    }
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wake_connect_limit, sizeof(wake_connect_limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
 }  // namespace
+
+LoopWaker::~LoopWaker() {
+    if (wake_socket_ >= 0) {
+        ::close(wake_socket_);
+    }
+}
 
 bool LoopWaker::open(UA_EventLoop* loop) {
     UA_ConnectionManager* manager = tcp_connection_manager(loop);
@@ -47,34 +75,48 @@ bool LoopWaker::open(UA_EventLoop* loop) {
     UA_Variant_setScalar(&params[2].value, &listen, &UA_TYPES[UA_TYPES_BOOLEAN]);
     const UA_KeyValueMap map{.mapSize = params.size(), .map = params.data()};
     // The listening socket is announced from within the call.
-    return manager->openConnection(manager, &map, this, nullptr, on_connection) ==
-               UA_STATUSCODE_GOOD &&
-           port_ != 0;
+    if (manager->openConnection(manager, &map, this, nullptr, on_connection) !=
+            UA_STATUSCODE_GOOD ||
+        !listening_) {
+        return false;
+    }
+    wake_socket_ = connect_on_loopback(port_);
+    if (wake_socket_ < 0) {
+        close();
+        return false;
+    }
+    open_.store(true);
+    return true;
 }
 
 void LoopWaker::wake() const noexcept {
-    if (port_ == 0) {
+    if (!open_.load()) {
         return;
     }
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) {
-        return;
-    }
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wake_connect_limit, sizeof(wake_connect_limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // On loopback the kernel completes the connection before `connect`
-    // returns, so closing right after still leaves it in the accept queue.
-    (void)::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ::close(socket);
+    // A full buffer means a wake is pending already.
+    const char byte = 0;
+    (void)::send(wake_socket_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void LoopWaker::close() noexcept {
-    if (manager_ != nullptr) {
+    open_.store(false);
+    if (manager_ == nullptr) {
+        return;
+    }
+    // The library forgets each connection through `on_connection`.
+    if (listening_) {
         manager_->closeConnection(manager_, listener_);
-        manager_ = nullptr;
+    }
+    if (accepted_open_) {
+        manager_->closeConnection(manager_, accepted_);
+    }
+}
+
+void LoopWaker::forget(std::uintptr_t connection) noexcept {
+    if (listening_ && connection == listener_) {
+        listening_ = false;
+    } else if (accepted_open_ && connection == accepted_) {
+        accepted_open_ = false;
     }
 }
 
@@ -82,6 +124,10 @@ void LoopWaker::on_connection(UA_ConnectionManager* manager, std::uintptr_t conn
                               void* application, void** /*context*/, UA_ConnectionState state,
                               const UA_KeyValueMap* params, UA_ByteString /*message*/) {
     auto* self = static_cast<LoopWaker*>(application);
+    if (state == UA_CONNECTIONSTATE_CLOSING || state == UA_CONNECTIONSTATE_CLOSED) {
+        self->forget(connection);
+        return;
+    }
     if (state != UA_CONNECTIONSTATE_ESTABLISHED) {
         return;
     }
@@ -91,11 +137,26 @@ void LoopWaker::on_connection(UA_ConnectionManager* manager, std::uintptr_t conn
     if (port != nullptr) {
         self->manager_ = manager;
         self->listener_ = connection;
+        self->listening_ = true;
         self->port_ = *port;
         return;
     }
-    // A wake-up: its work is done by ending the wait.
-    manager->closeConnection(manager, connection);
+    if (self->accepted_open_ && connection == self->accepted_) {
+        // The wake-up bytes: their work is done by ending the wait.
+        return;
+    }
+    if (self->accepted_open_) {
+        // Only the waker's own connection stays.
+        manager->closeConnection(manager, connection);
+        return;
+    }
+    // The waker's own connection, made right after the socket began to
+    // listen. Nothing else needs the listener after it.
+    self->accepted_ = connection;
+    self->accepted_open_ = true;
+    if (self->listening_) {
+        manager->closeConnection(manager, self->listener_);
+    }
 }
 
 }  // namespace opcua_binding::detail
