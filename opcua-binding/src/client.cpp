@@ -325,14 +325,15 @@ void run_client_loop(detail::ClientShared& shared) {
             std::unique_lock held(shared.turn_lock);
             shared.turn.wait(held, [&] { return shared.callers.load() == 0; });
         }
+        bool pause = false;
         const auto iterated = [&] {
             const std::lock_guard held(shared.lock);
             shared.loop_waiting.store(true);
             UA_UInt32 wait = 0;
-            if (shared.callers.load() == 0 && shared.running.load()) {
-                wait = static_cast<UA_UInt32>(shared.waker_open ? shared.loop_wait_ms.load()
-                                                                : client_loop_pause.count());
+            if (shared.waker_open && shared.callers.load() == 0 && shared.running.load()) {
+                wait = static_cast<UA_UInt32>(shared.loop_wait_ms.load());
             }
+            pause = !shared.waker_open;
             auto status = check_status(UA_Client_run_iterate(shared.client.get(), wait));
             shared.loop_waiting.store(false);
             if (status && !session_active(shared.client.get())) {
@@ -351,6 +352,11 @@ void run_client_loop(detail::ClientShared& shared) {
         }
         if (!shared.running.load()) {
             return;
+        }
+        if (pause) {
+            // Without the wake-up the other calls get their turn in this
+            // pause, with the client let go.
+            std::this_thread::sleep_for(client_loop_pause);
         }
     }
 }
