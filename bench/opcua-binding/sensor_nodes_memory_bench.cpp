@@ -1,7 +1,8 @@
 // The heap that the OPC UA library keeps for one sensor's nodes as the sink
 // makes them (the object, its OffNormal alarm condition, a folder and ten
 // Double variables), made through the binding, against the same nodes made
-// with the library's own calls and its default server settings; and on each
+// with the library's own calls on a server whose settings are the binding's
+// except the library's default for modelling rules on instances; and on each
 // address space the time of the reads the sink makes for every data point
 // (the condition's "ActiveState" and "AckedState" Ids, found by browse name),
 // made with the same library calls. Each design fills a fresh server of its

@@ -59,8 +59,12 @@ struct ServerAccess {
 // Drops the inverse of the instance's HasTypeDefinition reference from its
 // type. The library keeps one on the type for every instance in the server
 // (48 bytes each, about 90 with a string node id); OPC UA does not ask a
-// server to expose the inverse of this non-hierarchical reference, and the
-// library never follows it. What cannot be dropped is kept.
+// server to expose the inverse of this non-hierarchical reference. The
+// library reads it only to refuse deleting a type that has instances and
+// changing a variable type's data type, value rank or array dimensions while
+// it has some; the types the binding makes instances of are namespace 0's,
+// which keep instances and subtypes of their own, so those refusals stay as
+// they were. What cannot be dropped is kept.
 void drop_type_back_reference(UA_Server* server, const UA_NodeId& instance,
                               const UA_NodeId& type) noexcept;
 
