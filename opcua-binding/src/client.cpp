@@ -330,10 +330,12 @@ void run_client_loop(detail::ClientShared& shared) {
             const std::lock_guard held(shared.lock);
             shared.loop_waiting.store(true);
             UA_UInt32 wait = 0;
-            if (shared.waker_open && shared.callers.load() == 0 && shared.running.load()) {
+            // A waker that lost its connection falls back to the pause.
+            const bool wakeable = shared.waker.is_open();
+            if (wakeable && shared.callers.load() == 0 && shared.running.load()) {
                 wait = static_cast<UA_UInt32>(shared.loop_wait_ms.load());
             }
-            pause = !shared.waker_open;
+            pause = !wakeable;
             auto status = check_status(UA_Client_run_iterate(shared.client.get(), wait));
             shared.loop_waiting.store(false);
             if (status && !session_active(shared.client.get())) {

@@ -117,7 +117,27 @@ void LoopWaker::forget(std::uintptr_t connection) noexcept {
         listening_ = false;
     } else if (accepted_open_ && connection == accepted_) {
         accepted_open_ = false;
+    } else {
+        return;
     }
+    if (!accepted_open_) {
+        // Gone before its connection came, or the connection itself: no wake
+        // reaches the loop any more.
+        open_.store(false);
+    }
+}
+
+bool LoopWaker::is_own(std::uintptr_t connection) const noexcept {
+    // The library names a connection by its socket.
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof(peer);
+    sockaddr_in own{};
+    socklen_t own_size = sizeof(own);
+    return ::getpeername(static_cast<int>(connection), reinterpret_cast<sockaddr*>(&peer),
+                         &peer_size) == 0 &&
+           ::getsockname(wake_socket_, reinterpret_cast<sockaddr*>(&own), &own_size) == 0 &&
+           peer.sin_family == AF_INET && own.sin_family == AF_INET &&
+           peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr;
 }
 
 void LoopWaker::on_connection(UA_ConnectionManager* manager, std::uintptr_t connection,
@@ -150,8 +170,12 @@ void LoopWaker::on_connection(UA_ConnectionManager* manager, std::uintptr_t conn
         manager->closeConnection(manager, connection);
         return;
     }
-    // The waker's own connection, made right after the socket began to
-    // listen. Nothing else needs the listener after it.
+    if (!self->is_own(connection)) {
+        // Someone else's, come first: only the waker's own one is kept.
+        manager->closeConnection(manager, connection);
+        return;
+    }
+    // Nothing else needs the listener after it.
     self->accepted_ = connection;
     self->accepted_open_ = true;
     if (self->listening_) {

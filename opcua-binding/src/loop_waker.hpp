@@ -31,6 +31,10 @@ class LoopWaker {
     // wait.
     void wake() const noexcept;
 
+    // Whether a wake reaches the loop: opened, not closed, and its connection
+    // still there.
+    [[nodiscard]] bool is_open() const noexcept { return open_.load(); }
+
     // On the loop's thread (or with no other thread in the library) once it
     // has stopped iterating: closed before the loop stops, the sockets do not
     // cost the shutdown's iterations a turn. Later wakes do nothing.
@@ -41,6 +45,7 @@ class LoopWaker {
                               void* application, void** context, UA_ConnectionState state,
                               const UA_KeyValueMap* params, UA_ByteString message);
     void forget(std::uintptr_t connection) noexcept;
+    [[nodiscard]] bool is_own(std::uintptr_t connection) const noexcept;
 
     // The loop's side, used on the loop's thread only.
     UA_ConnectionManager* manager_ = nullptr;

@@ -29,7 +29,7 @@ void count_accepted(void* context, UA_LogLevel /*level*/, UA_LogCategory /*categ
     }
 }
 
-// Every wake ends a wait that would last an hour, and all of them travel over
+// Every wake ends a wait that would last two minutes, and all of them travel over
 // the one connection the waker made when it opened: a wake that made a
 // connection of its own would cost a socket and a log line each time.
 TEST(LoopWakerTest, EveryWakeEndsALongWaitOverTheOneConnection) {
@@ -51,7 +51,7 @@ TEST(LoopWakerTest, EveryWakeEndsALongWaitOverTheOneConnection) {
     std::atomic<bool> running{true};
     std::thread runner([&] {
         while (running.load()) {
-            loop->run(loop, 3'600'000);
+            loop->run(loop, 120'000);
             const std::lock_guard held(lock);
             ++turns;
             turned.notify_all();
@@ -62,7 +62,11 @@ TEST(LoopWakerTest, EveryWakeEndsALongWaitOverTheOneConnection) {
         const int before = turns;
         waker.wake();
         // Far beyond what a wake takes, far below the loop's own wait.
-        ASSERT_TRUE(turned.wait_for(held, 60s, [&] { return turns > before; })) << "wake " << wake;
+        const bool ended = turned.wait_for(held, 60s, [&] { return turns > before; });
+        EXPECT_TRUE(ended) << "wake " << wake;
+        if (!ended) {
+            break;
+        }
     }
     running.store(false);
     waker.wake();
@@ -74,6 +78,7 @@ TEST(LoopWakerTest, EveryWakeEndsALongWaitOverTheOneConnection) {
         loop->run(loop, 100);
     }
     EXPECT_EQ(accepted.load(), 1);
+    EXPECT_FALSE(waker.is_open());
     waker.wake();  // closed: does nothing
     loop->free(loop);
 }
