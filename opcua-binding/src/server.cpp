@@ -34,11 +34,13 @@ struct Server::State {
     explicit State(detail::LibServer lib_server)
         : server(std::move(lib_server)), event_loop(UA_Server_getConfig(server.get())->eventLoop) {}
 
+    // Before `server`: the library's loop calls back into it until the
+    // server is deleted.
+    detail::LoopWaker waker;
     detail::LibServer server;
     UA_EventLoop* event_loop;
     std::mutex lock;  // the server's one lock, with the event loop's
     std::atomic<bool> running{true};
-    detail::LoopWaker waker;
     std::thread thread;
     // The shutdown status; stays empty when the loop ended by an exception.
     std::optional<StatusCode> result;
