@@ -547,6 +547,34 @@ TEST_F(HttpTest, ProxyVariablesOfTheEnvironmentAreHonoured) {
     }
 }
 
+// One client, and so the same reused handles, sends each scheme through its
+// own proxy, in turn.
+TEST_F(HttpTest, OneClientSendsEachSchemeThroughItsOwnProxy) {
+    MarkerServer target("direct");
+    MarkerServer http_proxy("http proxy");
+    MarkerServer https_proxy("https proxy");
+    const ProxyEnvironment environment;
+    const std::string http_via = "http://" + http_proxy.address();
+    const std::string https_via = "http://" + https_proxy.address();
+    ::setenv("http_proxy", http_via.c_str(), 1);    // NOLINT(concurrency-mt-unsafe)
+    ::setenv("https_proxy", https_via.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    const auto client = plain_client();
+    for (const std::string_view scheme : {"http", "https", "http", "https", "http"}) {
+        SCOPED_TRACE(scheme);
+        http::Request request;
+        request.url = std::string(scheme) + "://" + target.address() + "/api/v2/health";
+        const auto response = run(client.send(std::move(request)));
+        const bool plain = scheme == "http";
+        EXPECT_EQ(http_proxy.take_lines().size(), plain ? 1U : 0U);
+        EXPECT_EQ(https_proxy.take_lines().size(), plain ? 0U : 1U);
+        EXPECT_TRUE(target.take_lines().empty());
+        if (plain) {
+            ASSERT_TRUE(response) << to_debug_string(response.error());
+            EXPECT_EQ(response->body, "http proxy");
+        }
+    }
+}
+
 TEST_F(HttpTest, ShortTimeLimitOfTheClient) {
     SilentServer server;
     const auto client = plain_client(std::chrono::milliseconds(100));
