@@ -14,6 +14,8 @@ namespace {
 // A connection that the kernel cannot complete at once is given up after
 // this; the loop then ends at its next timer instead.
 constexpr timeval wake_connect_limit{.tv_sec = 1, .tv_usec = 0};
+// Turns of the loop within the opening; two are enough.
+constexpr int max_opening_turns = 8;
 
 UA_ConnectionManager* tcp_connection_manager(UA_EventLoop* loop) {
     const UA_String tcp = UA_STRING_STATIC("tcp");
@@ -86,6 +88,15 @@ bool LoopWaker::open(UA_EventLoop* loop) {
         return false;
     }
     open_.store(true);
+    // The loop takes the connection in and closes the listener in its next
+    // two turns. Taken here, while no other thread runs the loop, they happen
+    // within the opening, and so do the library's log lines about them,
+    // rather than at a later turn amid other work.
+    for (int turn = 0; turn < max_opening_turns && (listening_ || !accepted_open_); ++turn) {
+        if (loop->run(loop, 0) != UA_STATUSCODE_GOOD) {
+            break;
+        }
+    }
     return true;
 }
 

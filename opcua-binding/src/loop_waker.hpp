@@ -22,9 +22,10 @@ class LoopWaker {
     LoopWaker& operator=(LoopWaker&&) = delete;
     ~LoopWaker();
 
-    // With the loop started and no other thread in the library. False when
-    // the loop has no TCP support or the sockets cannot be opened; `wake`
-    // then does nothing.
+    // With the loop started and no other thread in the library; runs the
+    // loop for the few turns that take the connection in. False when the
+    // loop has no TCP support or the sockets cannot be opened; `wake` then
+    // does nothing.
     bool open(UA_EventLoop* loop);
 
     // From any thread while the waker lives: ends the loop's current or next

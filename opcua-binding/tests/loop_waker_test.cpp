@@ -44,6 +44,8 @@ TEST(LoopWakerTest, EveryWakeEndsALongWaitOverTheOneConnection) {
     // calls back into it until then.
     LoopWaker waker;
     ASSERT_TRUE(waker.open(loop));
+    // The connection is in by the end of the opening.
+    EXPECT_EQ(accepted.load(), 1);
 
     std::mutex lock;
     std::condition_variable turned;
