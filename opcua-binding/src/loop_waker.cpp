@@ -176,13 +176,8 @@ void LoopWaker::on_connection(UA_ConnectionManager* manager, std::uintptr_t conn
         // The wake-up bytes: their work is done by ending the wait.
         return;
     }
-    if (self->accepted_open_) {
-        // Only the waker's own connection stays.
-        manager->closeConnection(manager, connection);
-        return;
-    }
-    if (!self->is_own(connection)) {
-        // Someone else's, come first: only the waker's own one is kept.
+    if (self->accepted_open_ || !self->is_own(connection)) {
+        // Someone else's: only the waker's own connection stays.
         manager->closeConnection(manager, connection);
         return;
     }
