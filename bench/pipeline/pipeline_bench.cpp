@@ -304,7 +304,7 @@ struct Settings {
     std::int64_t jobs = 1000;
     std::uint64_t period_ms = 3000;
     int cpus = 1;
-    std::uint64_t window_ms = 6000;
+    std::uint64_t window_ms = 4000;
 };
 
 // Runs `during` after the jobs are set up and the load is steady; prints the figures.
@@ -571,7 +571,6 @@ int main(int argc, char** argv) {
         Settings settings;
         // The driver's own options: how many rounds of how long.
         int rounds = 3;
-        std::uint64_t window_ms = 4000;
         for (int i = 1; i + 1 < argc; i += 2) {
             const std::string option = argv[i];
             const std::string value = argv[i + 1];
@@ -585,7 +584,6 @@ int main(int argc, char** argv) {
                 settings.cpus = std::stoi(value);
             } else if (option == "--window-ms") {
                 settings.window_ms = static_cast<std::uint64_t>(positive_number(option, value));
-                window_ms = settings.window_ms;
             } else if (option == "--rounds") {
                 const auto count = positive_number(option, value);
                 if (count > std::numeric_limits<int>::max()) {
@@ -597,9 +595,10 @@ int main(int argc, char** argv) {
             }
         }
         if (settings.design.empty()) {
-            report(argv[0], "333 triggers/s", Settings{"", 1000, 3000, 1, window_ms}, rounds, 2);
-            report(argv[0], "3,333 triggers/s", Settings{"", 10'000, 3000, 2, window_ms}, rounds,
-                   3);
+            report(argv[0], "333 triggers/s", Settings{"", 1000, 3000, 1, settings.window_ms},
+                   rounds, 2);
+            report(argv[0], "3,333 triggers/s", Settings{"", 10'000, 3000, 2, settings.window_ms},
+                   rounds, 3);
             return 0;
         }
         if (settings.design == "parts") {
