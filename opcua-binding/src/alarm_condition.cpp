@@ -80,9 +80,16 @@ void drop_field_type_back_references(UA_Server* lib, const UA_NodeId& node, cons
     description.nodeClassMask = UA_NODECLASS_OBJECT | UA_NODECLASS_VARIABLE;
     description.resultMask = UA_BROWSERESULTMASK_TYPEDEFINITION;
     UA_BrowseResult fields = UA_Server_browse(lib, 0, &description);
+    const UA_NodeId property_type = UA_NODEID_NUMERIC(0, UA_NS0ID_PROPERTYTYPE);
     for (std::size_t i = 0; i < fields.referencesSize; ++i) {
         const UA_ReferenceDescription& field = fields.references[i];
-        if (field.nodeId.nodeId.namespaceIndex == node.namespaceIndex) {
+        if (field.nodeId.nodeId.namespaceIndex != node.namespaceIndex) {
+            continue;
+        }
+        // A property has no fields of its own: no browse for it.
+        if (UA_NodeId_equal(&field.typeDefinition.nodeId, &property_type)) {
+            detail::drop_type_back_reference(lib, field.nodeId.nodeId, property_type);
+        } else {
             drop_field_type_back_references(lib, field.nodeId.nodeId, field.typeDefinition.nodeId);
         }
     }
