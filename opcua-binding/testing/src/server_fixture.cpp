@@ -196,6 +196,8 @@ std::vector<NodeId> referenced(ServerLock& server, const NodeId& node, std::uint
     description.includeSubtypes = true;
     UA_BrowseResult found = UA_Server_browse(detail::lib(server), 0, &description);
     const UA_StatusCode status = found.statusCode;
+    // A list cut short would hide the very references a test looks for.
+    const bool complete = found.continuationPoint.length == 0;
     std::vector<NodeId> targets;
     for (std::size_t i = 0; i < found.referencesSize; ++i) {
         targets.push_back(detail::adopt<NodeId>(found.references[i].nodeId.nodeId));
@@ -203,6 +205,9 @@ std::vector<NodeId> referenced(ServerLock& server, const NodeId& node, std::uint
     UA_BrowseResult_clear(&found);
     if (status != UA_STATUSCODE_GOOD) {
         throw std::runtime_error(std::string("browse failed: ") + UA_StatusCode_name(status));
+    }
+    if (!complete) {
+        throw std::runtime_error("browse gave part of the references only");
     }
     return targets;
 }
