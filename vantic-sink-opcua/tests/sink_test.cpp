@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dvk_tracing/capture.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
@@ -90,8 +91,10 @@ TEST_F(SinkTest, ASensorJobPublishesItsNodesValuesAndLeavesThemUncertainOnStop) 
     }
     EXPECT_TRUE(testing::node_texts(*server_, ua::parse_node_id("ns=2;s=5000.SensorDown").value()));
     EXPECT_EQ(testing::event_notifier(*server_, main), 1);
-    const auto sources =
-        testing::references(*server_, ua::ns0_node_id(kServerObject), kHasEventSource);
+    const auto sources = [&] {
+        ua::ServerLock lock = server_->lock();
+        return ua::testing::referenced(lock, ua::ns0_node_id(kServerObject), kHasEventSource);
+    }();
     EXPECT_NE(std::find(sources.begin(), sources.end(), main), sources.end());
 
     send(*sink, {{7, FieldValue::float_value(12.5)},

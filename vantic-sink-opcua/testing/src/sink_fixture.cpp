@@ -203,26 +203,6 @@ std::optional<std::string> string_of(const ReadValue& read) {
     return text_of(*static_cast<const UA_String*>(read.value.data));
 }
 
-std::vector<ua::NodeId> references(ua::Server& server, const ua::NodeId& node,
-                                   std::uint32_t reference_type) {
-    ua::ServerLock lock = server.lock();
-    UA_BrowseDescription browse;
-    UA_BrowseDescription_init(&browse);
-    browse.nodeId = ua::detail::raw(node);
-    browse.browseDirection = UA_BROWSEDIRECTION_FORWARD;
-    browse.referenceTypeId = UA_NODEID_NUMERIC(0, reference_type);
-    browse.includeSubtypes = false;
-    browse.resultMask = UA_BROWSERESULTMASK_NONE;
-    UA_BrowseResult result = UA_Server_browse(ua::detail::lib(lock), 0, &browse);
-    std::vector<ua::NodeId> targets;
-    for (std::size_t i = 0; i < result.referencesSize; ++i) {
-        targets.push_back(ua::detail::copy_into<ua::NodeId>(result.references[i].nodeId.nodeId,
-                                                            UA_TYPES[UA_TYPES_NODEID]));
-    }
-    UA_BrowseResult_clear(&result);
-    return targets;
-}
-
 std::uint16_t add_namespace(ua::Server& server, std::string_view uri) {
     ua::ServerLock lock = server.lock();
     const std::string text(uri);

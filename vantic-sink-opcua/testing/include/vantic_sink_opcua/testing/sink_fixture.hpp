@@ -111,9 +111,6 @@ struct ReadValue {
 [[nodiscard]] std::optional<ReadValue> read_value(ua::Server& server, const ua::NodeId& node);
 [[nodiscard]] std::optional<double> double_of(const ReadValue& read);
 [[nodiscard]] std::optional<std::string> string_of(const ReadValue& read);
-// The targets of the forward references of the type from the node.
-[[nodiscard]] std::vector<ua::NodeId> references(ua::Server& server, const ua::NodeId& node,
-                                                 std::uint32_t reference_type);
 // Registers a namespace, so that node ids of its index can be added.
 [[nodiscard]] std::uint16_t add_namespace(ua::Server& server, std::string_view uri);
 
