@@ -15,6 +15,7 @@
 
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
+#include "dvk_service_wrapper/line_reader.hpp"
 #include "dvk_service_wrapper/signal_proxy.hpp"
 #include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
@@ -77,20 +78,19 @@ std::optional<ProcessId> parent_of(ProcessId pid) {
     if (!stat) {
         return std::nullopt;
     }
+    // Read to the end, not by lines: a process's name may hold an LF.
+    const LineReader::Read read = fd_read(stat.get());
     std::string text;
     std::array<char, 512> chunk{};
     for (;;) {
-        const ssize_t got = ::read(stat.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
+        const auto got = read(chunk);
+        if (!got) {
             return std::nullopt;
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        text.append(chunk.data(), static_cast<std::size_t>(got));
+        text.append(chunk.data(), *got);
     }
     // "pid (comm) state ppid ...": the name may hold anything, also ") ".
     const auto name_end = text.rfind(')');
