@@ -129,7 +129,13 @@ class CallerLock {
         if (shared_.loop_waiting.load()) {
             shared_.waker.wake();
         }
-        guard_ = std::unique_lock(shared_.lock);
+        try {
+            guard_ = std::unique_lock(shared_.lock);
+        } catch (...) {
+            // A count left up would keep the loop waiting for good.
+            leave();
+            throw;
+        }
     }
     CallerLock(const CallerLock&) = delete;
     CallerLock& operator=(const CallerLock&) = delete;
@@ -137,6 +143,11 @@ class CallerLock {
     CallerLock& operator=(CallerLock&&) = delete;
     ~CallerLock() {
         guard_.unlock();
+        leave();
+    }
+
+  private:
+    void leave() noexcept {
         if (shared_.callers.fetch_sub(1) == 1) {
             // Under the turn's lock, so that the loop cannot miss it between
             // its look at the count and its wait.
@@ -145,7 +156,6 @@ class CallerLock {
         }
     }
 
-  private:
     ClientShared& shared_;
     std::unique_lock<std::mutex> guard_;
 };
