@@ -124,7 +124,8 @@ TestServer start_server(const ServerOptions& options) {
         options.credentials != nullptr
             ? Credentials{options.credentials->certificate, options.credentials->private_key}
             : make_credentials({"Test Server", "urn:test:server"});
-    const std::uint16_t port = options.port.value_or(free_port());
+    // Only when none is given: each pick keeps a socket bound until the end.
+    const std::uint16_t port = options.port ? *options.port : free_port();
     std::optional<CertificateVerification> verification;
     if (options.store != nullptr) {
         verification = options.store->verification();
