@@ -455,6 +455,7 @@ TEST_F(ClientTest, CallsAndTheReleaseGoAheadOfTheEventLoopsWait) {
         ASSERT_TRUE(client.connect(address()));
         ASSERT_TRUE(client.start_event_loop());
         std::vector<EventReceiver> receivers;
+        receivers.reserve(devices.size());
         for (const Device& device : devices) {
             receivers.push_back(subscribed(client, device.node));
         }

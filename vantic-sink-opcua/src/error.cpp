@@ -85,7 +85,7 @@ OpcUaSinkError::OpcUaSinkError(Kind kind, Carried carried)
     : ErrorBase(sink_error_rows[kind], std::move(carried)), kind_(kind) {}
 
 OpcUaSinkError::OpcUaSinkError(dvk_actors::ActorError error)
-    : OpcUaSinkError(Kind::CommunicationFailure, carried_error(std::move(error))) {}
+    : OpcUaSinkError(Kind::CommunicationFailure, carried_error(error)) {}
 
 OpcUaSinkError OpcUaSinkError::invalid_yaml_config(dvk_yaml::Error error) {
     std::string debug = dvk_common::DebugStruct("Error")
@@ -121,7 +121,7 @@ OpcUaSinkError OpcUaSinkError::parsing_string(opcua_binding::StringError error) 
 }
 
 OpcUaSinkError OpcUaSinkError::communication_failure(dvk_actors::ActorError error) {
-    return OpcUaSinkError(std::move(error));
+    return OpcUaSinkError(error);
 }
 
 OpcUaSinkError OpcUaSinkError::parent_node_does_not_exist(opcua_binding::NodeId node) {

@@ -34,7 +34,7 @@ class ManagedConditionTest : public ::testing::Test {
         testing::add_sensor_alarm(config);
         return world_.create(config, testing::component(42, "sink"));
     }
-    void describe(const job::Consumer& sink, std::vector<testing::TestField> fields) {
+    void describe(const job::Consumer& sink, const std::vector<testing::TestField>& fields) {
         auto sent = world_.runtime.block_on(
             sink.send_data_description(testing::description_of(source_, fields)));
         EXPECT_TRUE(sent);

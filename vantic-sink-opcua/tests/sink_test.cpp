@@ -50,11 +50,15 @@ class SinkTest : public ::testing::Test {
     }
 };
 
-const std::vector<testing::TestField> kSensorFields = {
-    {1000000, "status", DataType::UnsignedInteger}, {1000001, "status_display", DataType::String},
-    {1000003, "message", DataType::String},         {7, "CPU Load", DataType::Float},
-    {0, "Channel Traffic In", DataType::Float},
-};
+std::vector<testing::TestField> sensor_fields() {
+    return {
+        {1000000, "status", DataType::UnsignedInteger},
+        {1000001, "status_display", DataType::String},
+        {1000003, "message", DataType::String},
+        {7, "CPU Load", DataType::Float},
+        {0, "Channel Traffic In", DataType::Float},
+    };
+}
 
 TEST_F(SinkTest, ASensorJobPublishesItsNodesValuesAndLeavesThemUncertainOnStop) {
     ASSERT_EQ(testing::add_namespace(*server_, "urn:test:objects"), 2);
@@ -63,7 +67,7 @@ TEST_F(SinkTest, ASensorJobPublishesItsNodesValuesAndLeavesThemUncertainOnStop) 
     testing::add_sensor_alarm(config);
     auto sink = create(config);
     ASSERT_TRUE(sink);
-    describe(*sink, kSensorFields);
+    describe(*sink, sensor_fields());
 
     const ua::NodeId main = ua::parse_node_id("ns=2;i=5000").value();
     struct Expected {

@@ -81,10 +81,11 @@ extern "C" EVP_PKEY* EVP_PKEY_Q_keygen(OSSL_LIB_CTX* library, const char* proper
     const char* curve = nullptr;
     std::va_list arguments;
     va_start(arguments, type);
+    // The analyzer does not see va_start through std::va_list's array type.
     if (name == "RSA") {
-        rsa_bits = va_arg(arguments, std::size_t);
+        rsa_bits = va_arg(arguments, std::size_t);  // NOLINT(clang-analyzer-valist.Uninitialized)
     } else if (name == "EC") {
-        curve = va_arg(arguments, const char*);
+        curve = va_arg(arguments, const char*);  // NOLINT(clang-analyzer-valist.Uninitialized)
     }
     va_end(arguments);
     if (name == "RSA" && rsa_bits == kCachedBits) {
