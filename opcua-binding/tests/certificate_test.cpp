@@ -292,7 +292,9 @@ TEST(CertificateTest, CreatesTheRequestedCertificateAndKeyOffTheRuntimesWorkers)
                              X509_get0_notAfter(certificate.get())),
               1);
     EXPECT_EQ(days, 365);
-    EXPECT_EQ(seconds, 0);
+    // The library reads the clock once for each end: on a busy machine a
+    // second may turn between the two.
+    EXPECT_LE(seconds, 1);
 }
 
 TEST(CertificateTest, LibraryFailuresCarryTheStatusAndTheLibrarysLogLine) {
