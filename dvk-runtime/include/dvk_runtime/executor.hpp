@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <asio/require.hpp>
 #include <atomic>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dvk_runtime/detail/block_cache.hpp"
 #include "dvk_tracing/task_context.hpp"
 
 namespace dvk_runtime {
@@ -233,13 +233,16 @@ class TaskExecutor {
     [[nodiscard]] const detail::TaskState* state() const noexcept { return state_.get(); }
 
   private:
-    // Work for this task in its worker's list; its memory comes from asio's
-    // per-thread recycling cache, as that of a queued handler would.
+    // Work for this task in its worker's list; its memory comes from the
+    // per-thread block cache, a list per size, rather than from asio's
+    // recycling cache, which hands a freed block to any smaller request: an
+    // actor that parks after a batch would keep a block sized for the
+    // batch's work for as long as it waits.
     template <class F>
     // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): drop() and run() end it
     class Listed final : public detail::WorkerQueue::Item {
       public:
-        using Allocator = asio::recycling_allocator<Listed>;
+        using Allocator = detail::CachedAllocator<Listed>;
 
         template <class G>
         static Listed* make(const detail::TaskStateRef& state, G&& work) {
