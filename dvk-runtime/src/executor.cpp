@@ -1,5 +1,6 @@
 #include "dvk_runtime/executor.hpp"
 
+#include <asio/defer.hpp>
 #include <atomic>
 #include <cstdint>
 #include <typeinfo>
@@ -56,6 +57,57 @@ asio::io_context& context_of(const Executor& executor) {
 }
 
 }  // namespace
+
+WorkerQueue::WorkerQueue(asio::io_context& context) : service(context), context_(context) {}
+
+void WorkerQueue::push(Item* item) {
+    if (tail_ == nullptr) {
+        head_ = item;
+    } else {
+        tail_->next_ = item;
+    }
+    tail_ = item;
+    if (!scheduled_) {
+        schedule();
+    }
+}
+
+void WorkerQueue::schedule() {
+    scheduled_ = true;
+    asio::defer(context_.get_executor(), [this] { run_batch(); });
+}
+
+void WorkerQueue::run_batch() {
+    // What this batch leaves, or listed meanwhile, gets the next turn; also
+    // when an item throws, which ends the worker's run as any handler would.
+    const auto rest = [this] {
+        scheduled_ = false;
+        if (head_ != nullptr) {
+            schedule();
+        }
+    };
+    try {
+        for (int ran = 0; ran < batch && head_ != nullptr; ++ran) {
+            auto* item = std::exchange(head_, head_->next_);
+            if (head_ == nullptr) {
+                tail_ = nullptr;
+            }
+            item->run();
+        }
+    } catch (...) {
+        rest();
+        throw;
+    }
+    rest();
+}
+
+void WorkerQueue::shutdown() {
+    while (head_ != nullptr) {
+        std::exchange(head_, head_->next_)->drop();
+    }
+    tail_ = nullptr;
+    scheduled_ = false;
+}
 
 TaskState* make_task_state(dvk_tracing::SpanStack spans) {
     CachedAllocator<TaskState> allocator;

@@ -22,11 +22,15 @@ Runtime::Runtime(std::size_t worker_threads) {
     for (std::size_t i = 0; i < count; ++i) {
         contexts.push_back(contexts_.emplace_back(std::make_unique<WorkerContext>()).get());
         work_.push_back(asio::make_work_guard(*contexts.back()));
+        asio::use_service<detail::WorkerQueue>(*contexts.back());
     }
     detail::link_workers(contexts);
     workers_.reserve(count);
     for (auto& context : contexts_) {
-        workers_.emplace_back([&io = *context] { io.run(); });
+        workers_.emplace_back([&io = *context] {
+            const detail::WorkerQueue::Serving serving(asio::use_service<detail::WorkerQueue>(io));
+            io.run();
+        });
     }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <array>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -383,6 +385,45 @@ TEST(Runtime, WorkHandedToATaskRunsInlineOnlyWhereNoOtherTaskRuns) {
     EXPECT_EQ(order, (std::vector<std::string>{
                          "own task, inline", "caller goes on", "other task, queued",
                          "other task from a plain handler", "plain handler goes on"}));
+}
+
+// Work handed from task to task on one worker runs from the worker's own list
+// within one turn of asio's queue, instead of a turn per hand-over; the list
+// yields to the queue after a bounded batch, so that a long chain does not
+// hold up the handlers queued behind it.
+TEST(Runtime, HandOversBetweenTasksOfAWorkerRunInBoundedBatches) {
+    Runtime rt(1);
+    // How many hand-overs had run when a plain handler queued after the
+    // chain's start ran.
+    const auto seen_by_plain_handler = [&rt](int hand_overs) {
+        return rt.block_on([](int hand_overs) -> Task<int> {
+            const auto own = co_await asio::this_coro::executor;
+            const std::array tasks{dvk_runtime::detail::new_task_executor(own),
+                                   dvk_runtime::detail::new_task_executor(own)};
+            int ran = 0;
+            auto chain = dvk_runtime::oneshot::channel<int>();
+            auto plain = dvk_runtime::oneshot::channel<int>();
+            std::function<void(int)> hand_over = [&](int left) {
+                ++ran;
+                if (left == 0) {
+                    (void)std::move(chain.first).send(ran);
+                    return;
+                }
+                asio::dispatch(tasks.at(static_cast<std::size_t>(left % 2)),
+                               [&, left] { hand_over(left - 1); });
+            };
+            asio::dispatch(tasks[0], [&] { hand_over(hand_overs); });
+            asio::post(dvk_runtime::worker_of(own).get_executor(),
+                       [&] { (void)std::move(plain.first).send(ran); });
+            const auto seen = co_await plain.second.async_receive();
+            (void)co_await chain.second.async_receive();
+            co_return seen.value_or(-1);
+        }(hand_overs));
+    };
+    EXPECT_EQ(seen_by_plain_handler(10), 11);
+    const auto seen_in_long_chain = seen_by_plain_handler(1000);
+    EXPECT_GT(seen_in_long_chain, 11);
+    EXPECT_LT(seen_in_long_chain, 1000);
 }
 
 // A frame dropped while its runtime shuts down may spawn (a destructor that

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dvk_runtime/detail/block_cache.hpp"
 #include "dvk_tracing/task_context.hpp"
 
 namespace dvk_runtime {
@@ -86,6 +87,87 @@ class TaskStateRef {
     TaskState* state_;
 };
 
+// Work queued for a task from its own worker, kept in a list of the worker's
+// instead of in asio's queue. asio turns its queue once per handler, and
+// every turn passes its reactor, which polls the kernel for I/O whenever
+// other work is queued: a chain of completions between the actors of one
+// worker (a trigger makes about ten) cost a system call per step. The list
+// runs as one handler of asio's queue, a bounded batch at a time so that I/O
+// and timers still get their turn; what a batch queues joins it.
+//
+// Only the worker's own thread touches the list, and only while it runs its
+// context. What is still listed when the context shuts down is dropped with
+// the context's other queued work.
+class WorkerQueue final : public asio::execution_context::service {
+  public:
+    using key_type = WorkerQueue;
+    static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp): cannot throw
+
+    // One piece of listed work; it ends itself, by running or by being dropped.
+    class Item {
+      public:
+        Item() = default;
+        Item(const Item&) = delete;
+        Item& operator=(const Item&) = delete;
+        Item(Item&&) = delete;
+        Item& operator=(Item&&) = delete;
+        // Runs the work and gives the item's memory back.
+        virtual void run() = 0;
+        // Gives the item's memory back without running it.
+        virtual void drop() noexcept = 0;
+
+      protected:
+        ~Item() = default;
+
+      private:
+        friend class WorkerQueue;
+        Item* next_ = nullptr;
+    };
+
+    explicit WorkerQueue(asio::io_context& context);
+
+    // The list of the worker whose thread calls this, if that worker runs
+    // `context`; none on any other thread, or for another context.
+    static WorkerQueue* of_this_thread(const asio::io_context& context) noexcept {
+        auto* queue = serving;
+        return queue != nullptr && &queue->context_ == &context ? queue : nullptr;
+    }
+
+    void push(Item* item);
+
+    // Makes the calling thread the one that lists work for this context, for
+    // as long as the returned guard lives: the worker thread, around run().
+    class Serving {
+      public:
+        explicit Serving(WorkerQueue& queue) noexcept : previous_(std::exchange(serving, &queue)) {}
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+        Serving(Serving&&) = delete;
+        Serving& operator=(Serving&&) = delete;
+        ~Serving() { serving = previous_; }
+
+      private:
+        WorkerQueue* previous_;
+    };
+
+  private:
+    // Items run per turn of asio's queue at most: a trigger's chain of about
+    // ten hand-overs fits in one batch, and a longer run of work lets I/O
+    // and timers in after this many.
+    static constexpr int batch = 32;
+
+    void schedule();
+    void run_batch();
+    void shutdown() override;
+
+    static inline thread_local WorkerQueue* serving = nullptr;
+
+    asio::io_context& context_;
+    Item* head_ = nullptr;
+    Item* tail_ = nullptr;
+    bool scheduled_ = false;
+};
+
 }  // namespace detail
 
 // The executor of one spawned task: runs the task's work on its worker with
@@ -93,8 +175,10 @@ class TaskStateRef {
 // follow it to whichever thread resumes it. Work handed to it runs inline
 // only when the caller allows blocking and runs on the worker's thread
 // inside this task or inside no task; else it is queued behind what the
-// worker has queued already, so one task's work never nests in another's
-// and a chain of completions between tasks cannot recurse without bound.
+// worker has queued already (in the worker's own list when handed over on
+// the worker's thread, see WorkerQueue), so one task's work never nests in
+// another's and a chain of completions between tasks cannot recurse without
+// bound.
 template <class Inner>
 class TaskExecutor {
   public:
@@ -108,6 +192,10 @@ class TaskExecutor {
             (detail::running_task == nullptr || detail::running_task == state) &&
             inner_.running_in_this_thread()) {
             run(state, std::forward<F>(f));
+            return;
+        }
+        if (auto* queue = detail::WorkerQueue::of_this_thread(inner_.context())) {
+            queue->push(Listed<std::decay_t<F>>::make(state_, std::forward<F>(f)));
             return;
         }
         asio::execution::execute(
@@ -145,6 +233,54 @@ class TaskExecutor {
     [[nodiscard]] const detail::TaskState* state() const noexcept { return state_.get(); }
 
   private:
+    // Work for this task in its worker's list; its memory comes from the
+    // per-thread block cache, a list per size, rather than from asio's
+    // recycling cache, which hands a freed block to any smaller request: an
+    // actor that parks after a batch would keep a block sized for the
+    // batch's work for as long as it waits.
+    template <class F>
+    // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): drop() and run() end it
+    class Listed final : public detail::WorkerQueue::Item {
+      public:
+        using Allocator = detail::CachedAllocator<Listed>;
+
+        template <class G>
+        static Listed* make(const detail::TaskStateRef& state, G&& work) {
+            Allocator allocator;
+            auto* memory = allocator.allocate(1);
+            try {
+                // The worker's list owns it until it runs or is dropped.
+                // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+                return new (memory) Listed(state, std::forward<G>(work));
+            } catch (...) {
+                allocator.deallocate(memory, 1);
+                throw;
+            }
+        }
+
+        void run() override {
+            auto state = std::move(state_);
+            auto work = std::move(work_);
+            drop();  // `this` is gone from here on
+            TaskExecutor::run(state.get(), std::move(work));
+        }
+
+        void drop() noexcept override {
+            Allocator allocator;
+            this->~Listed();
+            allocator.deallocate(this, 1);
+        }
+
+      private:
+        template <class G>
+        Listed(detail::TaskStateRef state, G&& work)
+            : state_(std::move(state)), work_(std::forward<G>(work)) {}
+        ~Listed() = default;
+
+        detail::TaskStateRef state_;
+        F work_;
+    };
+
     template <class F>
     static void run(detail::TaskState* state, F&& f) {
         dvk_tracing::ScopedTaskContext scope(&state->context());
