@@ -39,15 +39,20 @@ ServerOptions unencrypted() {
     return {.policies = {}, .modes = {}};
 }
 
+// An object "Device" in the objects folder and its variable "Status".
+void add_device(ServerLock& server, const NodeId& device, const NodeId& status) {
+    ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
+    ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "the status",
+                                  variant_from_bool(false)));
+}
+
 TEST(ServerTest, NodesAreAddedFoundAndWritten) {
     auto started = start_server(unencrypted());
     const NodeId device = id_in(1, "Device");
     const NodeId status = id_in(1, "Device.Status");
     {
         ServerLock server = started.server.lock();
-        ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
-        ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "the status",
-                                      variant_from_bool(false)));
+        ASSERT_NO_FATAL_FAILURE(add_device(server, device, status));
         const auto exists = node_exists(server, status);
         ASSERT_TRUE(exists);
         EXPECT_TRUE(*exists);
@@ -91,9 +96,7 @@ TEST(ServerTest, AddedNodesHaveTheirTypeWithoutABackReference) {
     const NodeId device = id_in(1, "Device");
     const NodeId status = id_in(1, "Device.Status");
     ServerLock server = started.server.lock();
-    ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
-    ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "",
-                                  variant_from_bool(false)));
+    ASSERT_NO_FATAL_FAILURE(add_device(server, device, status));
     for (const auto& [node, type] :
          {std::pair{device, ns0::BaseObjectType}, std::pair{status, ns0::BaseDataVariableType}}) {
         SCOPED_TRACE(to_string(node));
