@@ -63,6 +63,13 @@ class Ticker {
     std::shared_ptr<TickTimes> ticks_;
 };
 
+// Keeps the recorder busy until the gate opens: once it has taken the tell
+// that waits on the gate, what is sent next stays queued.
+Task<void> hold_busy(const RecorderHandle& handle, const Gate& gate) {
+    EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate.receiver()}));
+    EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+}
+
 using SendInterval = RecorderTest;
 using SendLater = RecorderTest;
 
@@ -152,8 +159,7 @@ TEST_F(SendInterval, TellsQueueUpAtEveryTickWhileTheActorIsBlocked) {
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
-        EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate.receiver()}));
-        EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+        co_await hold_busy(handle, gate);
         auto task =
             dvk_actors::send_interval(handle, Record{{}, "tick"}, Duration::from_millis(20));
         EXPECT_TRUE(co_await eventually([&] { return handle.queued() >= 4; }));
@@ -168,8 +174,7 @@ TEST_F(SendInterval, AnAskThatFindsTheMailboxFullWaitsForAPlaceAndThenForItsAnsw
     auto handle = spawn_recorder(rt.executor(), journal);
     Gate gate;
     rt.block_on([](RecorderHandle handle, Gate& gate) -> Task<void> {
-        EXPECT_TRUE(co_await handle.send(HoldTell{{}, gate.receiver()}));
-        EXPECT_TRUE(co_await eventually([&] { return handle.queued() == 0; }));
+        co_await hold_busy(handle, gate);
         for (int i = 0; i < 10; ++i) {
             EXPECT_TRUE(co_await handle.send(Record{{}, "r" + std::to_string(i)}));
         }

@@ -88,12 +88,13 @@ dvk_common::Result<void, Error> add_variable(ServerLock& server, const NodeId& r
     attributes.minimumSamplingInterval = 0.0;
     attributes.historizing = false;
     const UA_NodeId type = UA_NODEID_NUMERIC(0, ns0::BaseDataVariableType);
+    NodeId added;
     return checked(UA_Server_addVariableNode(
                        detail::lib(server), detail::raw(requested), detail::raw(parent),
                        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name), type,
-                       attributes, nullptr, nullptr))
+                       attributes, nullptr, &detail::raw(added)))
         .transform([&] {
-            detail::drop_type_back_reference(detail::lib(server), detail::raw(requested), type);
+            detail::drop_type_back_reference(detail::lib(server), detail::raw(added), type);
         });
 }
 
@@ -140,12 +141,13 @@ dvk_common::Result<void, Error> add_object_node(ServerLock& server, const NodeId
     attributes.displayName = detail::raw(texts.display_name);
     attributes.description = detail::raw(texts.description);
     const UA_NodeId type = UA_NODEID_NUMERIC(0, ns0::BaseObjectType);
+    NodeId added;
     return checked(UA_Server_addObjectNode(
                        detail::lib(server), detail::raw(requested), detail::raw(parent),
                        UA_NODEID_NUMERIC(0, ns0::Organizes), detail::raw(texts.browse_name), type,
-                       attributes, nullptr, nullptr))
+                       attributes, nullptr, &detail::raw(added)))
         .transform([&] {
-            detail::drop_type_back_reference(detail::lib(server), detail::raw(requested), type);
+            detail::drop_type_back_reference(detail::lib(server), detail::raw(added), type);
         });
 }
 

@@ -64,7 +64,8 @@ struct ServerAccess {
 // changing a variable type's data type, value rank or array dimensions while
 // it has some; the types the binding makes instances of are namespace 0's,
 // which keep instances and subtypes of their own, so those refusals stay as
-// they were. What cannot be dropped is kept.
+// they were. What cannot be dropped is kept. `instance` is the id the node
+// got, which the library chooses for a null requested one.
 void drop_type_back_reference(UA_Server* server, const UA_NodeId& instance,
                               const UA_NodeId& type) noexcept;
 

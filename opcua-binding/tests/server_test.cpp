@@ -39,15 +39,34 @@ ServerOptions unencrypted() {
     return {.policies = {}, .modes = {}};
 }
 
+// Sets a null id of the child of `parent` to the one the server chose for it;
+// its browse name lies in namespace 0, the null id's.
+void take_chosen_id(ServerLock& server, const NodeId& parent, std::string_view name, NodeId& id) {
+    if (id != NodeId()) {
+        return;
+    }
+    auto chosen = find_child_by_browse_name(server, parent, *qualified_name(0, name));
+    ASSERT_TRUE(chosen);
+    id = std::move(*chosen);
+}
+
+// An object "Device" in the objects folder and its variable "Status". A null
+// id asks the server to choose one and becomes the id chosen.
+void add_device(ServerLock& server, NodeId& device, NodeId& status) {
+    ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
+    ASSERT_NO_FATAL_FAILURE(take_chosen_id(server, objects_folder, "Device", device));
+    ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "the status",
+                                  variant_from_bool(false)));
+    ASSERT_NO_FATAL_FAILURE(take_chosen_id(server, device, "Status", status));
+}
+
 TEST(ServerTest, NodesAreAddedFoundAndWritten) {
     auto started = start_server(unencrypted());
-    const NodeId device = id_in(1, "Device");
-    const NodeId status = id_in(1, "Device.Status");
+    NodeId device = id_in(1, "Device");
+    NodeId status = id_in(1, "Device.Status");
     {
         ServerLock server = started.server.lock();
-        ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
-        ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "the status",
-                                      variant_from_bool(false)));
+        ASSERT_NO_FATAL_FAILURE(add_device(server, device, status));
         const auto exists = node_exists(server, status);
         ASSERT_TRUE(exists);
         EXPECT_TRUE(*exists);
@@ -85,26 +104,27 @@ TEST(ServerTest, NodesAreAddedFoundAndWritten) {
 }
 
 // Objects and variables have their type, but the type keeps no reference
-// back to each of them.
+// back to each of them, whether their ids were asked for or chosen by the
+// server.
 TEST(ServerTest, AddedNodesHaveTheirTypeWithoutABackReference) {
     auto started = start_server(unencrypted());
-    const NodeId device = id_in(1, "Device");
-    const NodeId status = id_in(1, "Device.Status");
     ServerLock server = started.server.lock();
-    ASSERT_TRUE(add_object_node(server, device, objects_folder, "Device", "Device", ""));
-    ASSERT_TRUE(add_variable_node(server, status, device, "Status", "Status", "",
-                                  variant_from_bool(false)));
-    for (const auto& [node, type] :
-         {std::pair{device, ns0::BaseObjectType}, std::pair{status, ns0::BaseDataVariableType}}) {
-        SCOPED_TRACE(to_string(node));
-        EXPECT_EQ(testing::referenced(server, node, UA_NS0ID_HASTYPEDEFINITION),
-                  std::vector<NodeId>{ns0_node_id(type)});
-        const std::vector<NodeId> instances =
-            testing::referenced(server, ns0_node_id(type), UA_NS0ID_HASTYPEDEFINITION, false);
-        EXPECT_EQ(std::count(instances.begin(), instances.end(), node), 0);
+    for (auto [device, status] : {std::pair{id_in(1, "Device"), id_in(1, "Device.Status")},
+                                  std::pair{NodeId(), NodeId()}}) {
+        SCOPED_TRACE("requested " + to_string(device));
+        ASSERT_NO_FATAL_FAILURE(add_device(server, device, status));
+        for (const auto& [node, type] : {std::pair{device, ns0::BaseObjectType},
+                                         std::pair{status, ns0::BaseDataVariableType}}) {
+            SCOPED_TRACE(to_string(node));
+            EXPECT_EQ(testing::referenced(server, node, UA_NS0ID_HASTYPEDEFINITION),
+                      std::vector<NodeId>{ns0_node_id(type)});
+            const std::vector<NodeId> instances =
+                testing::referenced(server, ns0_node_id(type), UA_NS0ID_HASTYPEDEFINITION, false);
+            EXPECT_EQ(std::count(instances.begin(), instances.end(), node), 0);
+        }
+        // The folder still lists the object, and the object its variable.
+        EXPECT_EQ(testing::referenced(server, device, ns0::Organizes), std::vector<NodeId>{status});
     }
-    // The folder still lists the object, and the object its variable.
-    EXPECT_EQ(testing::referenced(server, device, ns0::Organizes), std::vector<NodeId>{status});
 }
 
 TEST(ServerTest, VariableAttributesFollowTheValue) {
