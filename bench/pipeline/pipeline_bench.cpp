@@ -177,6 +177,7 @@ struct BenchAcquired : dvk_actors::Tell<dvk_common::Result<void, dvk_actors::Act
 // A source shaped like the program's own: the trigger starts the acquisition
 // as a task, holds the stop back while it runs, and the task hands its data
 // point back to the source, which delivers it to its sinks one after another.
+// As there, the handlers that never wait are handled in place.
 class BenchSource {
   public:
     static constexpr std::string_view actor_name = "BenchSource";
@@ -186,24 +187,24 @@ class BenchSource {
 
     explicit BenchSource(FqComponentId id) : id_(std::move(id)) {}
 
-    Task<BenchTrigger::Result> handle(BenchTrigger /*msg*/, Context& ctx) {
+    BenchTrigger::Result handle(BenchTrigger /*msg*/, Context& ctx) {
         if (!ctx.shutdown_allowed) {
-            co_return dvk_common::unexpected(ProducerError::data_acquisition_in_progress());
+            return dvk_common::unexpected(ProducerError::data_acquisition_in_progress());
         }
         auto self = ctx.handle.upgrade();
         if (!self) {
-            co_return dvk_common::unexpected(
+            return dvk_common::unexpected(
                 ProducerError::handle_failure(dvk_actors::ActorError::failed_to_send()));
         }
         dvk_runtime::spawn_in_current_spans(ctx.handle.executor(),
                                             acquire(id_, std::move(*self), ++rounds_));
         dvk_actors::prevent_shutdown(ctx);
-        co_return BenchTrigger::Result();
+        return {};
     }
 
-    Task<BenchRegister::Result> handle(BenchRegister msg, Context& /*ctx*/) {
+    BenchRegister::Result handle(BenchRegister msg, Context& /*ctx*/) {
         consumers_.push_back(std::move(msg.consumer));
-        co_return BenchRegister::Result();
+        return {};
     }
 
     Task<BenchAcquired::Result> handle(BenchAcquired msg, Context& ctx) {
@@ -253,7 +254,8 @@ class BenchSourceFactory final : public ComponentFactory<Producer> {
     }
 };
 
-// Writes the six values of its job's source into the job's six nodes.
+// Writes the six values of its job's source into the job's six nodes, in
+// place as the program's sink does.
 class BenchSink {
   public:
     static constexpr std::string_view actor_name = "BenchSink";
@@ -264,16 +266,16 @@ class BenchSink {
     BenchSink(std::shared_ptr<opcua_binding::Server> server, std::int64_t job)
         : server_(std::move(server)), nodes_(nodes_of_job(job)) {}
 
-    Task<DataPointMsg::Result> handle(DataPointMsg msg, Context& /*ctx*/) {
+    DataPointMsg::Result handle(const DataPointMsg& msg, Context& /*ctx*/) {
         for (const auto& [id, measurement] : msg.data_point->measurements) {
             if (measurement) {
                 write_measurement(*server_, nodes_, *measurement);
             }
         }
-        co_return DataPointMsg::Result();
+        return {};
     }
-    Task<DataDescriptionMsg::Result> handle(DataDescriptionMsg /*msg*/, Context& /*ctx*/) {
-        co_return DataDescriptionMsg::Result();
+    DataDescriptionMsg::Result handle(const DataDescriptionMsg& /*msg*/, Context& /*ctx*/) {
+        return {};
     }
 
   private:

@@ -39,26 +39,26 @@ OpcUaSink::OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, Sha
       server(std::move(server_in)),
       pool(std::move(pool_in)) {}
 
-dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> OpcUaSink::handle(
-    vantic_core_job::DataPointMsg msg, Context& /*ctx*/) {
+vantic_core_job::DataPointMsg::Result OpcUaSink::handle(const vantic_core_job::DataPointMsg& msg,
+                                                        Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_point_msg", {{"id", id}});
     handle_data_point_msg(*this, *msg.data_point);
-    co_return vantic_core_job::DataPointMsg::Result();
+    return {};
 }
 
-dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> OpcUaSink::handle(
-    vantic_core_job::DataDescriptionMsg msg, Context& /*ctx*/) {
+vantic_core_job::DataDescriptionMsg::Result OpcUaSink::handle(
+    const vantic_core_job::DataDescriptionMsg& msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_description_msg", {{"id", id}});
     auto handled = handle_data_description_msg(*this, *msg.description);
     if (!handled) {
         // The sender learns only that the sink failed; the failure is reported here.
         dvk_actors::log_failed_message(handled);
-        co_return dvk_common::unexpected(
+        return dvk_common::unexpected(
             vantic_core_job::SinkHandlerError(std::move(handled).error()));
     }
-    co_return vantic_core_job::DataDescriptionMsg::Result();
+    return {};
 }
 
 dvk_runtime::Task<void> OpcUaSink::on_stop(Context& /*ctx*/) {

@@ -39,16 +39,16 @@ dvk_runtime::Task<RegisterMessage::Result> GenericSource<Kind>::handle(RegisterM
 }
 
 template <SourceType Kind>
-dvk_runtime::Task<SourceTriggerMessage::Result> GenericSource<Kind>::handle(
-    SourceTriggerMessage /*msg*/, Context& ctx) {
+SourceTriggerMessage::Result GenericSource<Kind>::handle(SourceTriggerMessage /*msg*/,
+                                                         Context& ctx) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
                                       "handle_trigger_message", {{"id", id_}});
     if (auto refusal = frame::trigger_refusal(ctx.shutdown_allowed, current_state(ctx))) {
-        co_return dvk_common::unexpected(std::move(*refusal));
+        return dvk_common::unexpected(std::move(*refusal));
     }
     auto self = ctx.handle.upgrade();
     if (!self) {
-        co_return dvk_common::unexpected(vantic_core_job::ProducerError::handle_failure(
+        return dvk_common::unexpected(vantic_core_job::ProducerError::handle_failure(
             dvk_actors::ActorError::failed_to_send()));
     }
     DVK_DEBUG(frame::target, "Set busy true");
@@ -59,7 +59,7 @@ dvk_runtime::Task<SourceTriggerMessage::Result> GenericSource<Kind>::handle(
     dvk_runtime::spawn_in_current_spans(
         ctx.handle.executor(),
         forward_acquired_data(kind_, id_, client_, std::move(*self), std::move(hold)));
-    co_return SourceTriggerMessage::Result();
+    return {};
 }
 
 template <SourceType Kind>
@@ -80,11 +80,11 @@ dvk_runtime::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(Acqui
 }
 
 template <SourceType Kind>
-dvk_runtime::Task<AcquisitionEndedMessage::Result> GenericSource<Kind>::handle(
-    AcquisitionEndedMessage /*msg*/, Context& ctx) {
+AcquisitionEndedMessage::Result GenericSource<Kind>::handle(AcquisitionEndedMessage /*msg*/,
+                                                            Context& ctx) {
     DVK_WARN(frame::target, "Acquisition ended without data", {"id", to_string(id_)});
     end_acquisition(ctx);
-    co_return AcquisitionEndedMessage::Result();
+    return {};
 }
 
 // The calls that the acquisition awaits, made outside its frame: the

@@ -31,13 +31,23 @@ namespace dvk_actors {
 
 // What an actor type supplies: its name and module (for ids and log targets)
 // and the list of messages it handles, each with
-// `Task<M::Result> handle(M, ActorContext<A>&)`. Optionally
+// `Task<M::Result> handle(M, ActorContext<A>&)`, or with
+// `M::Result handle(M, ActorContext<A>&)` for a message whose handling never
+// waits: the actor runs such a handler where it stands, one message at a time
+// as any other, without starting a task for it. As that handler ends before
+// its message does, it may take the message by reference. Optionally
 // `Task<void> on_stop(ActorContext<A>&)`, run once when the actor stops.
 template <class A>
 concept ActorType = std::movable<A> && requires {
     { A::actor_name } -> std::convertible_to<std::string_view>;
     { A::module_path } -> std::convertible_to<std::string_view>;
     typename A::Messages;
+};
+
+// A handler that returns its result itself rather than as a task.
+template <class A, class M>
+concept HandlesInPlace = requires(A& actor, M message, ActorContext<A>& ctx) {
+    { actor.handle(std::move(message), ctx) } -> std::same_as<typename M::Result>;
 };
 
 template <class A>
@@ -135,12 +145,50 @@ dvk_runtime::Task<void> dispatch(A& actor, ActorContext<A>& ctx, Envelope<M>& en
     deliver_result(envelope, co_await actor.handle(std::move(envelope.message), ctx));
 }
 
+// Whether the message is handled in place, its handler called where the
+// actor stands; any other has its handler's task awaited or started.
+template <class A, class Entry>
+inline constexpr bool in_place = true;
+template <class A, class M>
+inline constexpr bool in_place<A, Envelope<M>> = HandlesInPlace<A, M>;
+
+template <class A, class M>
+void handle_in_place(A& actor, ActorContext<A>& ctx, Envelope<M>& envelope) {
+    deliver_result(envelope, actor.handle(std::move(envelope.message), ctx));
+}
+
 template <class A>
-dvk_runtime::Task<void> dispatch(A& /*actor*/, ActorContext<A>& ctx, ShutdownRequest& request) {
+void handle_in_place(A& /*actor*/, ActorContext<A>& ctx, ShutdownRequest& request) {
     request_shutdown(ctx);
     DVK_DEBUG("dvk_actors::shutdown", "registered shutdown");
     (void)std::move(request.reply).send(ctx.state_sender.subscribe());
-    co_return;
+}
+
+// Handles the message in place and returns `handled` when its handling
+// needs no task; otherwise returns what `with_task` makes of its envelope.
+template <class A, class R, class WithTask>
+R visit_mail(A& actor, ActorContext<A>& ctx, Mail<A>& mail, R handled, WithTask with_task) {
+    return std::visit(
+        [&](auto& entry) -> R {
+            if constexpr (in_place<A, std::decay_t<decltype(entry)>>) {
+                handle_in_place(actor, ctx, entry);
+                return std::move(handled);
+            } else {
+                return with_task(entry);
+            }
+        },
+        mail.content);
+}
+
+// Handles the message in place when its handling needs no task; otherwise
+// hands back the task that runs its handler and delivers its result.
+template <class A>
+std::optional<dvk_runtime::Task<void>> dispatch_mail(A& actor, ActorContext<A>& ctx,
+                                                     Mail<A>& mail) {
+    return visit_mail(
+        actor, ctx, mail, std::optional<dvk_runtime::Task<void>>(), [&](auto& envelope) {
+            return std::optional<dvk_runtime::Task<void>>(dispatch(actor, ctx, envelope));
+        });
 }
 
 // Feeds the streams into one channel, so that the loop can wait on the
@@ -185,13 +233,6 @@ class StreamSet {
     std::vector<dvk_runtime::JoinHandle<void>> pumps_;
     std::optional<dvk_runtime::mpsc::Receiver<Mail<A>>> merged_;
 };
-
-// Handles one message: the task of its handler (no frame of its own, as
-// the loops await it for every message).
-template <class A>
-dvk_runtime::Task<void> dispatch_mail(A& actor, ActorContext<A>& ctx, Mail<A>& mail) {
-    return std::visit([&](auto& entry) { return dispatch(actor, ctx, entry); }, mail.content);
-}
 
 // After a message: a stop that is pending and now allowed closes the mailbox.
 template <class A>
@@ -279,7 +320,9 @@ dvk_runtime::Task<void> run_actor(A actor_value, ActorContext<A> context,
         if (!mail) {
             break;
         }
-        co_await detail::dispatch_mail(*actor, *ctx, *mail);
+        if (auto task = detail::dispatch_mail(*actor, *ctx, *mail)) {
+            co_await std::move(*task);
+        }
         detail::close_if_stopping(*ctx, *mailbox);
     }
 
@@ -293,11 +336,13 @@ namespace detail {
 
 // An actor without message streams between two messages: no coroutine frame,
 // only this record and one receive handler parked in its mailbox. A message
-// (or the mailbox's end) starts a task on the actor's own task
-// context, which handles every message waiting and parks the actor again, or
-// runs the stop path. Only that task or the parked handler holds the record,
-// so when either is dropped (the runtime shutting down, a handler throwing)
-// the actor's value, context and mailbox go with it, as a task's frame would.
+// whose handling never waits is handled by that receive handler itself; one
+// whose handler is a task (or the mailbox's end) starts a task on the actor's
+// own task context, which handles every message waiting and parks the actor
+// again, or runs the stop path. Only that task or the parked handler holds
+// the record, so when either is dropped (the runtime shutting down, a handler
+// throwing) the actor's value, context and mailbox go with it, as a task's
+// frame would.
 template <ActorType A>
 struct ParkedActor {
     ParkedActor(A value, ActorContext<A> context, dvk_runtime::mpsc::Receiver<Mail<A>> receiver,
@@ -326,17 +371,26 @@ struct ReportEscaped {
     }
 };
 
+// After a message: a stop that is now due closes the mailbox, then the next
+// message waiting, if any, is taken.
+template <ActorType A>
+std::optional<Mail<A>> take_next(ParkedActor<A>& cell) {
+    close_if_stopping(*cell.ctx, *cell.mailbox);
+    return cell.mailbox->try_receive();
+}
+
 // One message at a time in mailbox order until the mailbox is empty (the
 // actor parks) or has ended (the stop path, ending with Stopped).
 template <ActorType A>
 dvk_runtime::Task<void> serve(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail) {
     auto& cell = *parked;
     while (mail) {
-        co_await dispatch_mail(*cell.actor, *cell.ctx, *mail);
+        if (auto task = dispatch_mail(*cell.actor, *cell.ctx, *mail)) {
+            co_await std::move(*task);
+        }
         mail.reset();
-        close_if_stopping(*cell.ctx, *cell.mailbox);
         // A message already waiting is taken without parking the actor.
-        if (auto next = cell.mailbox->try_receive()) {
+        if (auto next = take_next(cell)) {
             mail.emplace(std::move(*next));
         } else {
             // The handler parked here is queued on this task's worker,
@@ -351,26 +405,57 @@ dvk_runtime::Task<void> serve(std::shared_ptr<ParkedActor<A>> parked, std::optio
     cell.mailbox.reset();
 }
 
-// After the message that woke a parked actor: the messages that follow it
-// go through serve, or the actor parks again.
-template <ActorType A>
-void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
+// Handles in place, in mailbox order, the messages from `mail` on whose
+// handling needs no task, then parks the actor again; the first message whose
+// handler is a task goes to `start` with the actor instead. The messages are
+// taken in a loop, so a run of them does not deepen the stack. An exception
+// that escapes a handler is reported while the message and the actor are
+// still held, and ends the actor with its reply unanswered, as one that
+// escapes a task does.
+template <ActorType A, class Start>
+void serve_in_place(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail,
+                    Start start) {
     auto& cell = *parked;
-    close_if_stopping(*cell.ctx, *cell.mailbox);
-    if (auto next = cell.mailbox->try_receive()) {
-        auto executor = cell.executor;
-        dvk_runtime::detail::spawn_then(executor, serve<A>(std::move(parked), std::move(next)),
-                                        ReportEscaped{});
-    } else {
+    try {
+        while (mail) {
+            const bool handled =
+                visit_mail(*cell.actor, *cell.ctx, *mail, true, [&](auto& envelope) {
+                    start(std::move(parked), std::move(envelope));
+                    return false;
+                });
+            if (!handled) {
+                return;
+            }
+            mail.reset();
+            if (auto next = take_next(cell)) {
+                mail.emplace(std::move(*next));
+            }
+        }
         park(std::move(parked));
+    } catch (...) {
+        dvk_runtime::detail::report_task_exception(std::current_exception());
     }
 }
 
-// The message that woke a parked actor (a wake-up nearly always brings one):
-// its handler's task is the spawned task itself, and its completion hands the
-// result on and goes on with the mailbox, so that no frame wraps the handler.
-// As with a task, an exception that escapes the handler is reported and ends
-// the actor, its reply unanswered.
+// After the message that woke a parked actor: the messages that follow it
+// are handled in place or go through serve (a task that loops over them, as
+// this runs at the end of a task, where starting one more task per message
+// would nest), or the actor parks again.
+template <ActorType A>
+void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
+    auto next = take_next(*parked);
+    serve_in_place(std::move(parked), std::move(next), [](auto owner, auto envelope) {
+        auto executor = owner->executor;
+        dvk_runtime::detail::spawn_then(
+            executor, serve<A>(std::move(owner), Mail<A>{std::move(envelope)}), ReportEscaped{});
+    });
+}
+
+// The first message of a wake-up whose handler is a task (a wake-up nearly
+// always brings one): its handler's task is the spawned task itself, and its
+// completion hands the result on and goes on with the mailbox, so that no
+// frame wraps the handler. As with a task, an exception that escapes the
+// handler is reported and ends the actor, its reply unanswered.
 template <ActorType A, class M>
 void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
     using R = typename M::Result;
@@ -395,21 +480,19 @@ void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
         });
 }
 
+// What the parked receive handler got: messages, handled from here, or the
+// mailbox's end, whose stop path runs as a task (on_stop may wait).
 template <ActorType A>
 void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A>> mail) {
-    if (mail && !std::holds_alternative<ShutdownRequest>(mail->content)) {
-        std::visit(
-            [&](auto& entry) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(entry)>, ShutdownRequest>) {
-                    serve_woken(std::move(parked), std::move(entry));
-                }
-            },
-            mail->content);
+    if (!mail) {
+        auto executor = parked->executor;
+        dvk_runtime::detail::spawn_then(executor, serve<A>(std::move(parked), std::nullopt),
+                                        ReportEscaped{});
         return;
     }
-    auto executor = parked->executor;
-    dvk_runtime::detail::spawn_then(executor, serve<A>(std::move(parked), std::move(mail)),
-                                    ReportEscaped{});
+    serve_in_place(std::move(parked), std::move(mail), [](auto owner, auto envelope) {
+        serve_woken(std::move(owner), std::move(envelope));
+    });
 }
 
 template <ActorType A>

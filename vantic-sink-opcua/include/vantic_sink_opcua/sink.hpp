@@ -59,10 +59,11 @@ class OpcUaSink {
     OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, SharedServer server_in,
               ServerPoolHandle pool_in);
 
-    dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> handle(
-        vantic_core_job::DataPointMsg msg, Context& ctx);
-    dvk_runtime::Task<vantic_core_job::DataDescriptionMsg::Result> handle(
-        vantic_core_job::DataDescriptionMsg msg, Context& ctx);
+    // Both write under the server's lock and never wait: handled in place.
+    vantic_core_job::DataPointMsg::Result handle(const vantic_core_job::DataPointMsg& msg,
+                                                 Context& ctx);
+    vantic_core_job::DataDescriptionMsg::Result handle(
+        const vantic_core_job::DataDescriptionMsg& msg, Context& ctx);
     // Marks the values uncertain, then gives the server back.
     dvk_runtime::Task<void> on_stop(Context& ctx);
 

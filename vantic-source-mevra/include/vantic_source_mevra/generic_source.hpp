@@ -69,10 +69,11 @@ class GenericSource {
                   std::shared_ptr<const vantic_core_job::DataPointDescription> description);
 
     dvk_runtime::Task<RegisterMessage::Result> handle(RegisterMessage msg, Context& ctx);
-    dvk_runtime::Task<SourceTriggerMessage::Result> handle(SourceTriggerMessage msg, Context& ctx);
+    // Starting an acquisition and ending its busy period never wait: they are
+    // handled in place.
+    SourceTriggerMessage::Result handle(SourceTriggerMessage msg, Context& ctx);
     dvk_runtime::Task<AcquiredDataMessage::Result> handle(AcquiredDataMessage msg, Context& ctx);
-    dvk_runtime::Task<AcquisitionEndedMessage::Result> handle(AcquisitionEndedMessage msg,
-                                                              Context& ctx);
+    AcquisitionEndedMessage::Result handle(AcquisitionEndedMessage msg, Context& ctx);
 
   private:
     static dvk_runtime::Task<void> forward_acquired_data(Kind kind,
