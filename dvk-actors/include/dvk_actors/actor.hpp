@@ -372,11 +372,13 @@ void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
 // As with a task, an exception that escapes the handler is reported and ends
 // the actor, its reply unanswered.
 template <ActorType A, class M>
-void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
+void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M>& envelope) {
     using R = typename M::Result;
     auto executor = parked->executor;
-    // The envelope ends with this call, before the handler runs: a handler
-    // that took its message by reference would read freed memory.
+    // The envelope stays in the woken mail, so that its message is moved once,
+    // into the handler; the mail ends as soon as this call returns, before
+    // the handler runs: a handler that took its message by reference would
+    // read freed memory.
     static_assert(
         requires { static_cast<dvk_runtime::Task<R> (A::*)(M, ActorContext<A>&)>(&A::handle); },
         "a handler takes its message by value");
@@ -401,7 +403,7 @@ void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A
         std::visit(
             [&](auto& entry) {
                 if constexpr (!std::is_same_v<std::decay_t<decltype(entry)>, ShutdownRequest>) {
-                    serve_woken(std::move(parked), std::move(entry));
+                    serve_woken(std::move(parked), entry);
                 }
             },
             mail->content);
