@@ -217,11 +217,16 @@ class BenchSource {
     }
 
   private:
-    static Task<void> acquire(FqComponentId id, dvk_actors::Handle<BenchSource> self,
-                              std::uint64_t round) {
+    // Built right in the message, as the program's sources do.
+    static DataPoint acquired_data_point(const FqComponentId& id, std::uint64_t round) {
         DataPoint data_point;
         data_point.insert_measurement(id, fake_acquisition(round));
-        (void)co_await self.send(BenchAcquired{{}, std::move(data_point)});
+        return data_point;
+    }
+
+    static Task<void> acquire(FqComponentId id, dvk_actors::Handle<BenchSource> self,
+                              std::uint64_t round) {
+        (void)co_await self.send(BenchAcquired{{}, acquired_data_point(id, round)});
     }
 
     FqComponentId id_;

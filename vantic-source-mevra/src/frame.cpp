@@ -64,8 +64,10 @@ std::optional<vantic_core_job::ProducerError> trigger_refusal(bool idle,
     return std::nullopt;
 }
 
-DataPoint acquired_data_point(DataPoint data_point, const vantic_core_job::FqComponentId& id,
-                              vantic_core_job::MeasurementResult result) {
+DataPoint acquired_data_point(vantic_core_job::Timestamp started,
+                              const vantic_core_job::FqComponentId& id,
+                              vantic_core_job::MeasurementResult&& result) {
+    DataPoint data_point{.timestamp = started};
     if (result) {
         data_point.insert_measurement(id, std::move(*result));
     } else {

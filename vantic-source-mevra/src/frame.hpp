@@ -34,9 +34,12 @@ dvk_runtime::Task<void> register_consumer(Consumers& consumers, SharedDescriptio
 std::optional<vantic_core_job::ProducerError> trigger_refusal(bool idle,
                                                               dvk_actors::ActorState state);
 
-vantic_core_job::DataPoint acquired_data_point(vantic_core_job::DataPoint data_point,
+// The data point of an acquisition started at `started`, built right where
+// the caller's expression puts it (a message's member), not moved there:
+// every move of a data point moves its map.
+vantic_core_job::DataPoint acquired_data_point(vantic_core_job::Timestamp started,
                                                const vantic_core_job::FqComponentId& id,
-                                               vantic_core_job::MeasurementResult result);
+                                               vantic_core_job::MeasurementResult&& result);
 
 void log_forward_failure(const dvk_actors::ActorError& error);
 

@@ -102,10 +102,7 @@ auto send_acquired(dvk_actors::Handle<Source>& self, const vantic_core_job::FqCo
                    vantic_core_job::Timestamp started,
                    vantic_core_job::MeasurementResult& measurement, AcquisitionHold& hold) {
     return self.send(AcquiredDataMessage{
-        {},
-        frame::acquired_data_point(vantic_core_job::DataPoint{.timestamp = started}, id,
-                                   std::move(measurement)),
-        std::move(hold)});
+        {}, frame::acquired_data_point(started, id, std::move(measurement)), std::move(hold)});
 }
 
 template <SourceType Kind>

@@ -84,14 +84,15 @@ dvk_runtime::Task<AcquiredDataMsg::Result> OpcUaAlarmSource::handle(AcquiredData
                                       {{"id", id_}});
     auto measurement =
         event_result_to_data_point(config_.sensor_id, std::move(msg.item), acknowledged_);
-    vantic_core_job::DataPoint data_point;
+    // Filled where it is shared, not moved there: a data point moved is its map moved.
+    auto data_point = std::make_shared<vantic_core_job::DataPoint>();
     if (measurement) {
-        data_point.insert_measurement(id_, std::move(*measurement));
+        data_point->insert_measurement(id_, std::move(*measurement));
     } else {
-        data_point.insert_error(
+        data_point->insert_error(
             id_, vantic_core_job::MeasurementError::other(std::move(measurement).error()));
     }
-    const auto shared = std::make_shared<const vantic_core_job::DataPoint>(std::move(data_point));
+    const std::shared_ptr<const vantic_core_job::DataPoint> shared = std::move(data_point);
     std::vector<ConsumerHandleObject> kept;
     kept.reserve(consumers_.size());
     for (auto& consumer : consumers_) {

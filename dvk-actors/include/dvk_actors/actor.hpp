@@ -420,7 +420,7 @@ void serve_in_place(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A
         while (mail) {
             const bool handled =
                 visit_mail(*cell.actor, *cell.ctx, *mail, true, [&](auto& envelope) {
-                    start(std::move(parked), std::move(envelope));
+                    start(std::move(parked), envelope);
                     return false;
                 });
             if (!handled) {
@@ -444,7 +444,7 @@ void serve_in_place(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A
 template <ActorType A>
 void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
     auto next = take_next(*parked);
-    serve_in_place(std::move(parked), std::move(next), [](auto owner, auto envelope) {
+    serve_in_place(std::move(parked), std::move(next), [](auto owner, auto& envelope) {
         auto executor = owner->executor;
         dvk_runtime::detail::spawn_then(
             executor, serve<A>(std::move(owner), Mail<A>{std::move(envelope)}), ReportEscaped{});
@@ -457,11 +457,13 @@ void serve_rest(std::shared_ptr<ParkedActor<A>> parked) {
 // frame wraps the handler. As with a task, an exception that escapes the
 // handler is reported and ends the actor, its reply unanswered.
 template <ActorType A, class M>
-void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M> envelope) {
+void serve_woken(std::shared_ptr<ParkedActor<A>> parked, Envelope<M>& envelope) {
     using R = typename M::Result;
     auto executor = parked->executor;
-    // The envelope ends with this call, before the handler runs: a handler
-    // that took its message by reference would read freed memory.
+    // The envelope stays in the woken mail, so that its message is moved once,
+    // into the handler; the mail ends once this call has returned, before
+    // the handler runs: a handler that took its message by reference would
+    // read freed memory.
     static_assert(
         requires { static_cast<dvk_runtime::Task<R> (A::*)(M, ActorContext<A>&)>(&A::handle); },
         "a handler takes its message by value");
@@ -490,9 +492,8 @@ void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A
                                         ReportEscaped{});
         return;
     }
-    serve_in_place(std::move(parked), std::move(mail), [](auto owner, auto envelope) {
-        serve_woken(std::move(owner), std::move(envelope));
-    });
+    serve_in_place(std::move(parked), std::move(mail),
+                   [](auto owner, auto& envelope) { serve_woken(std::move(owner), envelope); });
 }
 
 template <ActorType A>

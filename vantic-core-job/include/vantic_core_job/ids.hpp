@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
@@ -178,11 +179,22 @@ struct std::hash<vantic_core_job::ComponentId> {
     }
 };
 
+// Deliberately not noexcept: libstdc++ keeps each key's hash in its map node
+// only for a hash that is not both noexcept and "fast", and without it every
+// move of a map hashes its first key's text again to place that node, while a
+// data point's map is moved some twenty times on its way from the source to
+// its sinks. A hash need not be noexcept, so this stays standard and portable
+// (specializing the library's internal trait would not); the values, and with
+// them every map's order, stay those of the text's std::hash.
 template <>
 struct std::hash<vantic_core_job::FqComponentId> {
-    std::size_t operator()(const vantic_core_job::FqComponentId& id) const noexcept {
+    std::size_t operator()(const vantic_core_job::FqComponentId& id) const {
         const std::size_t job = std::hash<vantic_core_job::JobId>{}(id.job);
         const std::size_t component = std::hash<vantic_core_job::ComponentId>{}(id.component);
         return job ^ (component + 0x9e3779b97f4a7c15ULL + (job << 6U) + (job >> 2U));
     }
 };
+
+// The cached hash above depends on this.
+static_assert(!std::is_nothrow_invocable_v<const std::hash<vantic_core_job::FqComponentId>&,
+                                           const vantic_core_job::FqComponentId&>);

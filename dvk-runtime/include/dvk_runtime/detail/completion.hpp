@@ -55,8 +55,10 @@ class Completion {
     // caller holding a lock cannot re-enter itself through the waiter. The
     // resumption is deferred: a worker of the waiter's runtime that completes
     // it runs it itself once its current handler is done, instead of waking
-    // another worker; from any other thread it is posted as usual.
-    void complete(Args... args) {
+    // another worker; from any other thread it is posted as usual. The values
+    // are taken by reference and moved once, into the queued resumption: a
+    // mail is moved at every step it is passed on by value.
+    void complete(Args&&... args) {
         // The record gives itself back before the resumption is queued.
         impl_.release()->defer(std::move(args)...);
     }
@@ -68,7 +70,7 @@ class Completion {
         Base& operator=(const Base&) = delete;
         Base(Base&&) = delete;
         Base& operator=(Base&&) = delete;
-        virtual void defer(Args... args) = 0;
+        virtual void defer(Args&&... args) = 0;
         virtual asio::execution_context* context() const noexcept = 0;
         // Destroys the record and gives its memory back where it came from.
         virtual void destroy() noexcept = 0;
@@ -96,7 +98,7 @@ class Completion {
         Impl(Impl&&) = delete;
         Impl& operator=(Impl&&) = delete;
 
-        void defer(Args... args) override {
+        void defer(Args&&... args) override {
             auto executor = asio::get_associated_executor(handler);
             auto h = std::move(handler);
             destroy();  // `this` is gone from here on

@@ -23,7 +23,7 @@ class Ring {
     // The most values it holds: the channel's capacity.
     [[nodiscard]] std::size_t bound() const noexcept { return bound_; }
 
-    void push_back(T value) {
+    void push_back(T&& value) {
         if (count_ == slots_.size()) {
             grow();
         }
