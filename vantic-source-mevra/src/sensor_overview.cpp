@@ -45,10 +45,10 @@ constexpr std::array<FixedField, 5> fixed_fields = {{
 
 bool SensorDescriptionState::store_if_changed(const mevra_api::SensorOverview& sensor) {
     const std::lock_guard guard(lock_);
-    if (describes(description_, sensor)) {
+    if (channels_ && describes(*channels_, sensor)) {
         return false;
     }
-    description_ = sensor_overview_description(sensor);
+    channels_ = described_channels(sensor);
     changed_ = true;
     return true;
 }
@@ -60,30 +60,12 @@ bool SensorDescriptionState::take_changed() {
 
 vantic_core_job::MeasurementDescription SensorDescriptionState::description() const {
     const std::lock_guard guard(lock_);
-    return description_;
+    return channels_ ? description_of(*channels_) : vantic_core_job::MeasurementDescription{};
 }
 
 SensorOverviewSourceType make_sensor_overview_source(SensorOverviewSourceRaw raw) {
     return SensorOverviewSourceType{raw.sensor_id, std::move(raw.api),
                                     std::make_shared<SensorDescriptionState>()};
-}
-
-// Fixed fields first, then the channels in list order: a channel numbered
-// like a fixed field, or like an earlier channel, replaces it.
-vantic_core_job::MeasurementDescription sensor_overview_description(
-    const mevra_api::SensorOverview& sensor) {
-    vantic_core_job::MeasurementDescription description;
-    for (const auto& field : fixed_fields) {
-        description.descriptions.insert_or_assign(
-            field.id, vantic_core_job::FieldDescription{std::string(field.name), field.type});
-    }
-    for (const auto& channel : sensor.channels) {
-        description.descriptions.insert_or_assign(
-            FieldId(channel.number),
-            vantic_core_job::FieldDescription{std::string(kChannelPrefix) + channel.name,
-                                              DataType::Float});
-    }
-    return description;
 }
 
 namespace {
@@ -95,48 +77,64 @@ bool replaced_later(const std::vector<mevra_api::ChannelValue>& channels, std::s
                        [&](const auto& later) { return later.number == channels[at].number; });
 }
 
-bool has_field(const vantic_core_job::MeasurementDescription& description, FieldId id,
-               std::string_view prefix, std::string_view name, DataType type) {
-    const auto found = description.descriptions.find(id);
-    if (found == description.descriptions.end() || found->second.data_type != type) {
-        return false;
-    }
-    const std::string_view stored = found->second.name;
-    return stored.size() == prefix.size() + name.size() && stored.starts_with(prefix) &&
-           stored.substr(prefix.size()) == name;
+bool by_number(const DescribedChannel& channel, std::int32_t number) {
+    return channel.number < number;
 }
 
 }  // namespace
 
-// The same fields in the same order as sensor_overview_description takes
-// them, without making the description and its texts: a sensor read again
-// mostly has the channels it had.
-bool describes(const vantic_core_job::MeasurementDescription& description,
-               const mevra_api::SensorOverview& sensor) {
-    std::size_t fields = 0;
-    for (const auto& field : fixed_fields) {
-        const bool replaced =
-            std::any_of(sensor.channels.begin(), sensor.channels.end(),
-                        [&](const auto& channel) { return FieldId(channel.number) == field.id; });
-        if (!replaced) {
-            if (!has_field(description, field.id, {}, field.name, field.type)) {
-                return false;
-            }
-            ++fields;
+DescribedChannels described_channels(const mevra_api::SensorOverview& sensor) {
+    DescribedChannels channels;
+    channels.reserve(sensor.channels.size());
+    for (std::size_t at = 0; at < sensor.channels.size(); ++at) {
+        if (!replaced_later(sensor.channels, at)) {
+            channels.push_back({sensor.channels[at].number, sensor.channels[at].name});
         }
     }
+    std::sort(channels.begin(), channels.end(),
+              [](const auto& a, const auto& b) { return a.number < b.number; });
+    return channels;
+}
+
+vantic_core_job::MeasurementDescription description_of(const DescribedChannels& channels) {
+    vantic_core_job::MeasurementDescription description;
+    for (const auto& field : fixed_fields) {
+        description.descriptions.insert_or_assign(
+            field.id, vantic_core_job::FieldDescription{std::string(field.name), field.type});
+    }
+    for (const auto& channel : channels) {
+        description.descriptions.insert_or_assign(
+            FieldId(channel.number),
+            vantic_core_job::FieldDescription{std::string(kChannelPrefix) + channel.name,
+                                              DataType::Float});
+    }
+    return description;
+}
+
+vantic_core_job::MeasurementDescription sensor_overview_description(
+    const mevra_api::SensorOverview& sensor) {
+    return description_of(described_channels(sensor));
+}
+
+// A field of a fixed field's number is always a channel's once a channel has
+// that number (a fixed field is never Float), so equal channels mean equal
+// descriptions and the other way round.
+bool describes(const DescribedChannels& channels, const mevra_api::SensorOverview& sensor) {
+    std::size_t matched = 0;
     for (std::size_t at = 0; at < sensor.channels.size(); ++at) {
         if (replaced_later(sensor.channels, at)) {
             continue;
         }
         const auto& channel = sensor.channels[at];
-        if (!has_field(description, FieldId(channel.number), kChannelPrefix, channel.name,
-                       DataType::Float)) {
+        const auto found =
+            std::lower_bound(channels.begin(), channels.end(), channel.number, by_number);
+        if (found == channels.end() || found->number != channel.number ||
+            found->name != channel.name) {
             return false;
         }
-        ++fields;
+        ++matched;
     }
-    return fields == description.descriptions.size();
+    return matched == channels.size();
 }
 
 vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor) {

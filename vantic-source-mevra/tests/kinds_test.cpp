@@ -221,20 +221,36 @@ TEST(SensorDescriptionTest, ACheckedDescriptionEqualsTheOneMadeFromTheSensor) {
         sensor_with({{0, ""}}),
         sensor_with({{0, "Channel In"}}),
     };
-    std::vector<vantic_core_job::MeasurementDescription> descriptions = {{}};
-    for (const auto& sensor : sensors) {
-        descriptions.push_back(sensor_overview_description(sensor));
-    }
-    for (std::size_t d = 0; d < descriptions.size(); ++d) {
+    for (std::size_t d = 0; d < sensors.size(); ++d) {
+        const auto stored = described_channels(sensors[d]);
+        EXPECT_EQ(description_of(stored), sensor_overview_description(sensors[d]));
         for (std::size_t s = 0; s < sensors.size(); ++s) {
-            SCOPED_TRACE(::testing::Message() << "description " << d << ", sensor " << s);
-            EXPECT_EQ(describes(descriptions[d], sensors[s]),
-                      descriptions[d] == sensor_overview_description(sensors[s]));
+            SCOPED_TRACE(::testing::Message() << "stored " << d << ", sensor " << s);
+            EXPECT_EQ(describes(stored, sensors[s]), sensor_overview_description(sensors[d]) ==
+                                                         sensor_overview_description(sensors[s]));
         }
     }
     // The check is not trivially false: a sensor describes its own description.
-    EXPECT_TRUE(describes(descriptions[2], sensors[2]));
-    EXPECT_TRUE(describes(descriptions[2], sensors[1]));
+    EXPECT_TRUE(describes(described_channels(sensors[1]), sensors[1]));
+    EXPECT_TRUE(describes(described_channels(sensors[1]), sensors[2]));
+}
+
+// The state starts without a description: the first reading stores one even
+// for a sensor without channels; an equal reading stores nothing.
+TEST(SensorDescriptionTest, TheStateStoresOnlyADescriptionThatDiffers) {
+    SensorDescriptionState state;
+    EXPECT_EQ(state.description(), vantic_core_job::MeasurementDescription{});
+    EXPECT_TRUE(state.store_if_changed(sensor_with({})));
+    EXPECT_EQ(state.description(), sensor_overview_description(sensor_with({})));
+    EXPECT_FALSE(state.store_if_changed(sensor_with({})));
+    EXPECT_TRUE(state.take_changed());
+    EXPECT_FALSE(state.take_changed());
+
+    EXPECT_TRUE(state.store_if_changed(sensor_with({{1, "Out"}, {0, "In"}})));
+    EXPECT_FALSE(state.store_if_changed(sensor_with({{0, "In"}, {1, "Out"}})));
+    EXPECT_EQ(state.description(),
+              sensor_overview_description(sensor_with({{0, "In"}, {1, "Out"}})));
+    EXPECT_TRUE(state.store_if_changed(sensor_with({{0, "In"}, {1, "Outer"}})));
 }
 
 TEST_F(KindsTest, ASensorWithoutMessageHasAnEmptyOne) {

@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
@@ -26,8 +29,21 @@
 
 namespace vantic_source_mevra {
 
+// The channels that make a sensor's channel fields: one per channel number,
+// named as the last channel of that number in the list, sorted by number.
+// The description follows from them, and they take a fraction of its room.
+struct DescribedChannel {
+    std::int32_t number = 0;
+    std::string name;
+
+    friend bool operator==(const DescribedChannel&, const DescribedChannel&) = default;
+};
+using DescribedChannels = std::vector<DescribedChannel>;
+
 // The description of a sensor source, shared by its actor and its
-// acquisitions. Each operation holds the lock for its whole step.
+// acquisitions. Each operation holds the lock for its whole step. Only the
+// channels are kept: the source holds the description it delivered, and a
+// second copy of it here would double the room every sensor takes.
 class SensorDescriptionState {
   public:
     // Stores the sensor's description and marks it changed when it differs
@@ -35,12 +51,13 @@ class SensorDescriptionState {
     bool store_if_changed(const mevra_api::SensorOverview& sensor);
     // Whether a description was stored since the last call; clears the mark.
     bool take_changed();
+    // Empty until a description is stored.
     [[nodiscard]] vantic_core_job::MeasurementDescription description() const;
 
   private:
     mutable std::mutex lock_;
     bool changed_ = false;
-    vantic_core_job::MeasurementDescription description_;
+    std::optional<DescribedChannels> channels_;
 };
 
 // The kind value. Copies share the description state.
@@ -53,11 +70,14 @@ struct SensorOverviewSourceType {
 // The kind with an empty, unchanged description.
 SensorOverviewSourceType make_sensor_overview_source(SensorOverviewSourceRaw raw);
 
+DescribedChannels described_channels(const mevra_api::SensorOverview& sensor);
+// The fixed fields, then one field per channel (replacing a fixed field of its number).
+vantic_core_job::MeasurementDescription description_of(const DescribedChannels& channels);
 vantic_core_job::MeasurementDescription sensor_overview_description(
     const mevra_api::SensorOverview& sensor);
-// Whether `description` equals sensor_overview_description(sensor).
-bool describes(const vantic_core_job::MeasurementDescription& description,
-               const mevra_api::SensorOverview& sensor);
+// Whether `channels` equal described_channels(sensor), and so the
+// descriptions; without making either.
+bool describes(const DescribedChannels& channels, const mevra_api::SensorOverview& sensor);
 vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor);
 
 // Reads the sensor and its channel data; a success updates the description state.
