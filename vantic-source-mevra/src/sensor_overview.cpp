@@ -77,22 +77,28 @@ bool replaced_later(const std::vector<mevra_api::ChannelValue>& channels, std::s
                        [&](const auto& later) { return later.number == channels[at].number; });
 }
 
-bool by_number(const DescribedChannel& channel, std::int32_t number) {
-    return channel.number < number;
+template <typename Channels>
+auto find_number(Channels& channels, std::int32_t number) {
+    return std::find_if(channels.begin(), channels.end(),
+                        [number](const auto& channel) { return channel.number == number; });
 }
 
 }  // namespace
 
+// The fields' order in the description follows the order their numbers are
+// first met in the list (a map keeps the place of a key's first insertion):
+// which of two fields of one name is found first, and so which one a
+// setting or a node refers to, depends on it.
 DescribedChannels described_channels(const mevra_api::SensorOverview& sensor) {
     DescribedChannels channels;
     channels.reserve(sensor.channels.size());
-    for (std::size_t at = 0; at < sensor.channels.size(); ++at) {
-        if (!replaced_later(sensor.channels, at)) {
-            channels.push_back({sensor.channels[at].number, sensor.channels[at].name});
+    for (const auto& channel : sensor.channels) {
+        if (const auto known = find_number(channels, channel.number); known != channels.end()) {
+            known->name = channel.name;
+        } else {
+            channels.push_back({channel.number, channel.name});
         }
     }
-    std::sort(channels.begin(), channels.end(),
-              [](const auto& a, const auto& b) { return a.number < b.number; });
     return channels;
 }
 
@@ -126,10 +132,8 @@ bool describes(const DescribedChannels& channels, const mevra_api::SensorOvervie
             continue;
         }
         const auto& channel = sensor.channels[at];
-        const auto found =
-            std::lower_bound(channels.begin(), channels.end(), channel.number, by_number);
-        if (found == channels.end() || found->number != channel.number ||
-            found->name != channel.name) {
+        const auto found = find_number(channels, channel.number);
+        if (found == channels.end() || found->name != channel.name) {
             return false;
         }
         ++matched;

@@ -200,9 +200,32 @@ mevra_api::SensorOverview sensor_with(const std::vector<std::pair<int, std::stri
     return sensor;
 }
 
+// The description made from a sensor's list: the fixed fields, then each
+// channel in the list's order, a later one of a number replacing the earlier.
+vantic_core_job::MeasurementDescription listed_description(
+    const mevra_api::SensorOverview& sensor) {
+    auto description = vantic_source_mevra::description_of(DescribedChannels{});
+    for (const auto& channel : sensor.channels) {
+        description.descriptions.insert_or_assign(
+            FieldId(channel.number),
+            vantic_core_job::FieldDescription{"Channel " + channel.name, DataType::Float});
+    }
+    return description;
+}
+
+std::vector<FieldId> field_order(const vantic_core_job::MeasurementDescription& description) {
+    std::vector<FieldId> order;
+    for (const auto& [field, ignored] : description.descriptions) {
+        order.push_back(field);
+    }
+    return order;
+}
+
 // The check of a stored description against a sensor read again agrees with
 // making the sensor's description and comparing, for every pair of these:
 // reordered, renamed, repeated channels and channels numbered like fixed fields.
+// The stored one gives the fields in the order of the list it was made from,
+// which decides which of two fields of one name is found first.
 TEST(SensorDescriptionTest, ACheckedDescriptionEqualsTheOneMadeFromTheSensor) {
     const std::vector<mevra_api::SensorOverview> sensors = {
         sensor_with({}),
@@ -220,10 +243,13 @@ TEST(SensorDescriptionTest, ACheckedDescriptionEqualsTheOneMadeFromTheSensor) {
         sensor_with({{1000002, "name"}}),
         sensor_with({{0, ""}}),
         sensor_with({{0, "Channel In"}}),
+        sensor_with({{6, "Traffic"}, {0, "Traffic"}, {3, "Load"}, {6, "Traffic"}}),
     };
     for (std::size_t d = 0; d < sensors.size(); ++d) {
         const auto stored = described_channels(sensors[d]);
-        EXPECT_EQ(description_of(stored), sensor_overview_description(sensors[d]));
+        const auto listed = listed_description(sensors[d]);
+        EXPECT_EQ(description_of(stored), listed);
+        EXPECT_EQ(field_order(description_of(stored)), field_order(listed)) << "sensor " << d;
         for (std::size_t s = 0; s < sensors.size(); ++s) {
             SCOPED_TRACE(::testing::Message() << "stored " << d << ", sensor " << s);
             EXPECT_EQ(describes(stored, sensors[s]), sensor_overview_description(sensors[d]) ==

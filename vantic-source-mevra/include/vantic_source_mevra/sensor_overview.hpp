@@ -30,7 +30,8 @@
 namespace vantic_source_mevra {
 
 // The channels that make a sensor's channel fields: one per channel number,
-// named as the last channel of that number in the list, sorted by number.
+// named as the last channel of that number in the list, in the order the
+// numbers first appear in it.
 // The description follows from them, and they take a fraction of its room.
 struct DescribedChannel {
     std::int32_t number = 0;
