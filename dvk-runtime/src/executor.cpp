@@ -72,9 +72,13 @@ void WorkerQueue::push(Item* item) {
     }
 }
 
+// Marked only once the turn is queued: a defer that fails (out of memory)
+// leaves the list unscheduled, so that the next push tries again instead of
+// the list waiting for good for a turn that never comes. A deferred handler
+// never runs inside defer, so the mark is set before the turn can run.
 void WorkerQueue::schedule() {
-    scheduled_ = true;
     asio::defer(context_.get_executor(), [this] { run_batch(); });
+    scheduled_ = true;
 }
 
 void WorkerQueue::run_batch() {
