@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -424,6 +425,47 @@ TEST(Runtime, HandOversBetweenTasksOfAWorkerRunInBoundedBatches) {
     const auto seen_in_long_chain = seen_by_plain_handler(1000);
     EXPECT_GT(seen_in_long_chain, 11);
     EXPECT_LT(seen_in_long_chain, 1000);
+}
+
+// Hand-overs that never end: each runs on the other of two tasks of one
+// worker and holds the token, so the worker's list always has work in it.
+struct EndlessHandOvers {
+    std::array<dvk_runtime::detail::OwnTaskExecutor, 2> tasks;
+    std::shared_ptr<int> token;
+    int ran = 0;
+    std::optional<dvk_runtime::oneshot::Sender<int>> started;
+};
+
+void hand_over(const std::shared_ptr<EndlessHandOvers>& chain) {
+    if (++chain->ran == 100 && chain->started) {
+        (void)std::move(*std::exchange(chain->started, std::nullopt)).send(chain->ran);
+    }
+    asio::dispatch(chain->tasks.at(static_cast<std::size_t>(chain->ran % 2)),
+                   [chain, token = chain->token] { hand_over(chain); });
+}
+
+// A runtime that ends while a worker's list holds work drops that work with
+// what it holds, and runs none of it afterwards.
+TEST(Runtime, WorkLeftInAWorkersListWhenItsRuntimeEndsIsDropped) {
+    const auto token = std::make_shared<int>(0);
+    for (int round = 0; round < 5; ++round) {
+        Runtime rt(2);
+        auto started = dvk_runtime::oneshot::channel<int>();
+        rt.block_on([](std::shared_ptr<int> token, dvk_runtime::oneshot::Sender<int> tx,
+                       dvk_runtime::oneshot::Receiver<int> rx) -> Task<void> {
+            const auto own = co_await asio::this_coro::executor;
+            auto chain = std::make_shared<EndlessHandOvers>(
+                EndlessHandOvers{{dvk_runtime::detail::new_task_executor(own),
+                                  dvk_runtime::detail::new_task_executor(own)},
+                                 std::move(token),
+                                 0,
+                                 std::move(tx)});
+            asio::dispatch(chain->tasks[0], [chain] { hand_over(chain); });
+            chain.reset();
+            (void)co_await rx.async_receive();
+        }(token, std::move(started.first), std::move(started.second)));
+    }
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 // A frame dropped while its runtime shuts down may spawn (a destructor that
