@@ -32,6 +32,7 @@
 #include "dvk_runtime/detail/channel_end.hpp"
 #include "dvk_runtime/detail/completion.hpp"
 #include "dvk_runtime/detail/ring.hpp"
+#include "dvk_runtime/detail/word_mutex.hpp"
 
 namespace dvk_runtime::mpsc {
 
@@ -377,8 +378,8 @@ class State final : public dvk_runtime::detail::WaiterOwner,
     // Laid out with as little padding as can be: every actor's mailbox is
     // one of these. No program holds four billion senders of one channel.
     std::atomic<std::uint32_t> senders_{0};
+    mutable dvk_runtime::detail::WordMutex mutex_;
     bool closed_ = false;
-    mutable std::mutex mutex_;
     dvk_runtime::detail::Ring<T> queue_;
     std::list<PendingSend> senders_waiting_;
     ReceiveWaiter receiver_;

@@ -20,6 +20,7 @@
 
 #include "dvk_runtime/detail/channel_end.hpp"
 #include "dvk_runtime/detail/completion.hpp"
+#include "dvk_runtime/detail/word_mutex.hpp"
 
 namespace dvk_runtime::watch {
 
@@ -147,12 +148,12 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    // A plain mutex: reads are short and seldom contended, and a shared
-    // mutex would cost every actor's state channel 16 bytes more.
-    mutable std::mutex mutex_;
+    // A one-word exclusive lock: reads are short and seldom contended, and
+    // every actor has a state channel. A small value sits beside it.
+    mutable dvk_runtime::detail::WordMutex mutex_;
+    bool closed_ = false;
     T value_;
     std::uint64_t version_ = 0;
-    bool closed_ = false;
     std::list<Entry> waiters_;
     std::uint64_t next_id_ = 0;
     dvk_runtime::detail::RegistryMembership membership_;
