@@ -256,6 +256,34 @@ TEST(Watch, WaitersSeeTheValueThatSatisfiesThemOrTheClose) {
     }());
 }
 
+// Receivers at the first value keep no counter until they need one: each
+// still remembers its own last change, and copies start where it stands.
+TEST(Watch, EachReceiverAndCopyKeepsItsOwnLastSeenChange) {
+    Runtime rt(1);
+    rt.block_on([&]() -> Task<void> {
+        auto [tx, first] = dvk_runtime::watch::channel<int>(0);
+        auto untouched = first;  // a copy at the first value
+        EXPECT_FALSE(first.has_changed());
+        tx.send(1);
+        EXPECT_TRUE(first.has_changed());
+        EXPECT_EQ(first.borrow_and_update(), 1);
+        EXPECT_FALSE(first.has_changed());
+        EXPECT_TRUE(untouched.has_changed());  // its copy has not looked
+
+        auto later = first;  // starts at the change `first` has seen
+        EXPECT_FALSE(later.has_changed());
+        tx.send(2);
+        // A wait marks what it completes with as seen by its receiver alone.
+        EXPECT_EQ((co_await later.async_changed()).value(), 2);
+        EXPECT_FALSE(later.has_changed());
+        EXPECT_TRUE(first.has_changed());
+        EXPECT_EQ((co_await untouched.async_changed()).value(), 2);
+        EXPECT_FALSE(untouched.has_changed());
+        auto at_start = tx.subscribe();
+        EXPECT_FALSE(at_start.has_changed());
+    }());
+}
+
 TEST(Watch, PublishingWithoutReceiversSucceeds) {
     auto [tx, rx] = dvk_runtime::watch::channel<int>(0);
     { auto drop = std::move(rx); }

@@ -5,8 +5,10 @@
 // before its first timer waits: from then on time moves only when the test
 // advances it, and a timer completes once the time it waits for is reached.
 
+#include <asio/associated_allocator.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,11 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
+#include "dvk_runtime/detail/block_cache.hpp"
 #include "dvk_runtime/detail/completion.hpp"
 #include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/executor.hpp"
@@ -105,7 +110,17 @@ class Timer {
     template <class Handler>
     void start_wait(Handler handler) {
         if (!clock_->manual()) {
-            steady_.async_wait(std::move(handler));
+            if constexpr (std::is_same_v<asio::associated_allocator_t<Handler>,
+                                         std::allocator<void>>) {
+                // A wait is parked for a whole period (a periodic send's,
+                // between two ticks): its record comes from the block cache
+                // of its own size, not from asio's recycling cache, which
+                // would hand it any larger block just freed by the tick.
+                steady_.async_wait(
+                    asio::bind_allocator(detail::CachedAllocator<std::byte>(), std::move(handler)));
+            } else {
+                steady_.async_wait(std::move(handler));
+            }
             return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -32,6 +32,7 @@
 #include "dvk_runtime/detail/channel_end.hpp"
 #include "dvk_runtime/detail/completion.hpp"
 #include "dvk_runtime/detail/ring.hpp"
+#include "dvk_runtime/detail/word_mutex.hpp"
 
 namespace dvk_runtime::mpsc {
 
@@ -374,16 +375,18 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    std::atomic<std::size_t> senders_{0};
-    mutable std::mutex mutex_;
+    // Laid out with as little padding as can be: every actor's mailbox is
+    // one of these. No program holds four billion senders of one channel.
+    std::atomic<std::uint32_t> senders_{0};
+    mutable dvk_runtime::detail::WordMutex mutex_;
+    bool closed_ = false;
     dvk_runtime::detail::Ring<T> queue_;
     std::list<PendingSend> senders_waiting_;
     ReceiveWaiter receiver_;
-    std::uint64_t receiver_id_ = 0;
     ReadyWaiter ready_;
+    std::uint64_t receiver_id_ = 0;
     std::uint64_t ready_id_ = 0;
     std::uint64_t next_id_ = 0;
-    bool closed_ = false;
     dvk_runtime::detail::RegistryMembership membership_;
 };
 }  // namespace detail

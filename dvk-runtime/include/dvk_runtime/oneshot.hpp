@@ -16,6 +16,7 @@
 #include "dvk_runtime/detail/block_cache.hpp"
 #include "dvk_runtime/detail/channel_end.hpp"
 #include "dvk_runtime/detail/completion.hpp"
+#include "dvk_runtime/detail/word_mutex.hpp"
 
 namespace dvk_runtime::oneshot {
 
@@ -122,11 +123,12 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    mutable std::mutex mutex_;
-    std::optional<T> value_;
-    Waiter waiter_;
+    // One word, with the flags beside it: an ask makes one of these.
+    mutable dvk_runtime::detail::WordMutex mutex_;
     bool sender_done_ = false;
     bool receiver_gone_ = false;
+    std::optional<T> value_;
+    Waiter waiter_;
     dvk_runtime::detail::RegistryMembership membership_;
 };
 }  // namespace detail

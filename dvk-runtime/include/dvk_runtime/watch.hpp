@@ -20,6 +20,7 @@
 
 #include "dvk_runtime/detail/channel_end.hpp"
 #include "dvk_runtime/detail/completion.hpp"
+#include "dvk_runtime/detail/word_mutex.hpp"
 
 namespace dvk_runtime::watch {
 
@@ -147,12 +148,12 @@ class State final : public dvk_runtime::detail::WaiterOwner,
         }
     }
 
-    // A plain mutex: reads are short and seldom contended, and a shared
-    // mutex would cost every actor's state channel 16 bytes more.
-    mutable std::mutex mutex_;
+    // A one-word exclusive lock: reads are short and seldom contended, and
+    // every actor has a state channel. A small value sits beside it.
+    mutable dvk_runtime::detail::WordMutex mutex_;
+    bool closed_ = false;
     T value_;
     std::uint64_t version_ = 0;
-    bool closed_ = false;
     std::list<Entry> waiters_;
     std::uint64_t next_id_ = 0;
     dvk_runtime::detail::RegistryMembership membership_;
@@ -163,15 +164,14 @@ template <class T>
 class Receiver {
   public:
     Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t seen)
-        : state_(std::move(state)), seen_(std::make_shared<std::uint64_t>(seen)) {}
+        : state_(std::move(state)), seen_(counter_at(seen)) {}
 
     // Copies share the channel and start at the change this one has seen.
-    Receiver(const Receiver& other)
-        : state_(other.state_), seen_(std::make_shared<std::uint64_t>(*other.seen_)) {}
+    Receiver(const Receiver& other) : state_(other.state_), seen_(counter_at(other.seen())) {}
     Receiver& operator=(const Receiver& other) {
         if (this != &other) {
             state_ = other.state_;
-            seen_ = std::make_shared<std::uint64_t>(*other.seen_);
+            seen_ = counter_at(other.seen());
         }
         return *this;
     }
@@ -183,12 +183,14 @@ class Receiver {
     [[nodiscard]] T borrow() const { return state_->read().first; }
 
     // Whether a change was published since this receiver last looked.
-    [[nodiscard]] bool has_changed() const { return state_->read().second != *seen_; }
+    [[nodiscard]] bool has_changed() const { return state_->read().second != seen(); }
 
     // Marks the current value as seen and returns it.
     T borrow_and_update() {
         auto [value, version] = state_->read();
-        *seen_ = version;
+        if (seen_ || version != 0) {
+            *shared_seen() = version;
+        }
         return value;
     }
 
@@ -202,7 +204,8 @@ class Receiver {
     template <std::predicate<const T&> Condition, class Token = asio::use_awaitable_t<>>
     auto async_wait_for(Condition condition, Token&& token = {}) {
         return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
-            [state = state_, seen = seen_, condition = std::move(condition)](auto handler) mutable {
+            [state = state_, seen = shared_seen(),
+             condition = std::move(condition)](auto handler) mutable {
                 state->wait([c = std::move(condition)](const T& v, std::uint64_t) { return c(v); },
                             seen, std::move(handler));
             },
@@ -214,7 +217,7 @@ class Receiver {
     template <class Token = asio::use_awaitable_t<>>
     auto async_changed(Token&& token = {}) {
         return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
-            [state = state_, seen = seen_](auto handler) {
+            [state = state_, seen = shared_seen()](auto handler) {
                 auto last = *seen;
                 state->wait([last](const T&, std::uint64_t version) { return version != last; },
                             seen, std::move(handler));
@@ -223,6 +226,21 @@ class Receiver {
     }
 
   private:
+    // The change last seen is shared with the waits under way, which mark
+    // what they complete with as seen. A receiver at the first value that
+    // has not waited yet (as every actor's record keeps one) has no counter:
+    // it is made when first needed.
+    static std::shared_ptr<std::uint64_t> counter_at(std::uint64_t seen) {
+        return seen == 0 ? nullptr : std::make_shared<std::uint64_t>(seen);
+    }
+    [[nodiscard]] std::uint64_t seen() const noexcept { return seen_ ? *seen_ : 0; }
+    const std::shared_ptr<std::uint64_t>& shared_seen() {
+        if (!seen_) {
+            seen_ = std::make_shared<std::uint64_t>(0);
+        }
+        return seen_;
+    }
+
     std::shared_ptr<detail::State<T>> state_;
     std::shared_ptr<std::uint64_t> seen_;
 };

@@ -12,7 +12,6 @@
 #include <asio/associated_executor.hpp>
 #include <asio/defer.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <asio/system_executor.hpp>
 #include <atomic>
 #include <cstddef>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "dvk_runtime/detail/block_cache.hpp"
 #include "dvk_runtime/executor.hpp"
 
 namespace dvk_runtime::detail {
@@ -83,14 +83,17 @@ class Completion {
         void operator()(Base* base) const noexcept { base->destroy(); }
     };
 
-    // The records come from asio's per-thread recycling cache, so that a
-    // waiter parked and completed on the runtime's workers costs no trip to
-    // the heap once the cache is warm.
+    // The records come from the per-thread block cache, so that a waiter
+    // parked and completed on the runtime's workers costs no trip to the heap
+    // once the cache is warm. Not from asio's recycling cache: that hands out
+    // any cached block large enough, and a waiter parked for an actor's whole
+    // idle time would then keep a block sized for a queued resumption with
+    // its message, three times its own size or more.
     // Its destructor is private: only destroy() ends a record.
     template <class Handler>
     // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
     struct Impl final : Base {
-        using Allocator = asio::recycling_allocator<Impl>;
+        using Allocator = CachedAllocator<Impl>;
 
         explicit Impl(Handler h) : handler(std::move(h)) {}
         Impl(const Impl&) = delete;
