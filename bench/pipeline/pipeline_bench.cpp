@@ -121,6 +121,7 @@ std::atomic<std::uint64_t> triggers_written{0};
 // The in-process stand-in for one acquisition: six fields.
 Measurement fake_acquisition(std::uint64_t round) {
     Measurement measurement;
+    measurement.fields.reserve(fields_per_trigger);
     for (int field = 0; field < fields_per_trigger; ++field) {
         measurement.fields.insert_or_assign(
             FieldId(field), FieldValue::float_value(static_cast<double>(round) + field * 0.5));
