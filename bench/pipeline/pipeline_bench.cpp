@@ -58,6 +58,7 @@
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/spawn.hpp"
+#include "opcua_binding/node_access.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -120,6 +121,7 @@ std::atomic<std::uint64_t> triggers_written{0};
 // The in-process stand-in for one acquisition: six fields.
 Measurement fake_acquisition(std::uint64_t round) {
     Measurement measurement;
+    measurement.fields.reserve(fields_per_trigger);
     for (int field = 0; field < fields_per_trigger; ++field) {
         measurement.fields.insert_or_assign(
             FieldId(field), FieldValue::float_value(static_cast<double>(round) + field * 0.5));
@@ -144,9 +146,9 @@ void write_measurement(opcua_binding::Server& server, const Nodes& nodes,
     auto lock = server.lock();
     for (int field = 0; field < fields_per_trigger; ++field) {
         const auto& value = measurement.fields.at(FieldId(field));
-        must(opcua_binding::write_value(
+        must(opcua_binding::write_value_from(
             lock, nodes[static_cast<std::size_t>(field)],
-            opcua_binding::variant_from_double(std::get<double>(value.value().value))));
+            opcua_binding::Scalar(std::get<double>(value.value().value))));
     }
     triggers_written.fetch_add(1, std::memory_order_relaxed);
 }

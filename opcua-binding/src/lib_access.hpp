@@ -99,4 +99,9 @@ Owned copy_into(const Raw& value, const UA_DataType& type) {
     return owned;
 }
 
+// A library variant that views the scalar without copying it, for a library
+// call that only reads it: it lives no longer than `value`, nor than `text`,
+// which carries a String's library form.
+[[nodiscard]] UA_Variant scalar_view(const Scalar& value, UA_String& text) noexcept;
+
 }  // namespace opcua_binding::detail

@@ -20,6 +20,13 @@ dvk_common::Result<void, Error> write_value_from(ServerLock& server, const NodeI
         UA_Server_writeValue(detail::lib(server), detail::raw(node), detail::raw(value)));
 }
 
+dvk_common::Result<void, Error> write_value_from(ServerLock& server, const NodeId& node,
+                                                 const Scalar& value) {
+    UA_String text = UA_STRING_NULL;
+    return detail::checked(UA_Server_writeValue(detail::lib(server), detail::raw(node),
+                                                detail::scalar_view(value, text)));
+}
+
 dvk_common::Result<void, Error> write_value_with_status(ServerLock& server, const NodeId& node,
                                                         Variant value, StatusCode status) {
     UA_DataValue data;

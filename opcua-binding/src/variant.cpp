@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "lib_access.hpp"
 #include "lib_string.hpp"
 
@@ -69,6 +70,52 @@ dvk_common::Result<Owned, VariantError> copy_scalar_out(const Variant& value,
 }
 
 }  // namespace
+
+namespace detail {
+
+UA_Variant scalar_view(const Scalar& value, UA_String& text) noexcept {
+    UA_Variant view{};
+    // The library's setter takes a mutable pointer but a view handed to a
+    // reading call is never written through.
+    const auto set = [&view](const void* data, std::size_t type) {
+        UA_Variant_setScalar(&view, const_cast<void*>(data), &UA_TYPES[type]);
+    };
+    switch (value.index()) {
+        case 0:
+            set(&std::get<0>(value), UA_TYPES_DOUBLE);
+            break;
+        case 1:
+            set(&std::get<1>(value), UA_TYPES_INT64);
+            break;
+        case 2:
+            set(&std::get<2>(value), UA_TYPES_UINT64);
+            break;
+        default: {
+            const std::string_view bytes = std::get<3>(value).text();
+            text = UA_STRING_NULL;
+            if (!bytes.empty()) {
+                text.length = bytes.size();
+                text.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(bytes.data()));
+            }
+            set(&text, UA_TYPES_STRING);
+            break;
+        }
+    }
+    return view;
+}
+
+}  // namespace detail
+
+dvk_common::Result<CheckedText, NulError> check_text(std::string_view text) {
+    DVK_TRY(detail::check_no_nul(text));
+    return CheckedText(text);
+}
+
+Variant variant_from_scalar(const Scalar& value) noexcept {
+    UA_String text = UA_STRING_NULL;
+    const UA_Variant view = detail::scalar_view(value, text);
+    return scalar_copy(view.data, *view.type);
+}
 
 Variant variant_from_double(double value) noexcept {
     return scalar_copy(&value, UA_TYPES[UA_TYPES_DOUBLE]);

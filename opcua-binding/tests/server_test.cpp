@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dvk_common/testing/eventually.hpp"
 #include "dvk_tracing/capture.hpp"
@@ -220,6 +223,57 @@ TEST(ServerTest, AMarkKeepsTheValueTheNodeHolds) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind(), Error::Kind::BadOrUncertainSC);
     EXPECT_EQ(unknown.error().status(), StatusCode::Badnodeidunknown);
+}
+
+// A scalar written from the caller's own value reads back as the owned value
+// of the same kind, also once the caller's bytes have changed: the server
+// keeps a copy of its own, and an empty text is the null string.
+TEST(ServerTest, ScalarsWrittenFromTheCallersValueReadBackAsOwnedValues) {
+    auto started = start_server(unencrypted());
+    ServerLock server = started.server.lock();
+    struct Row {
+        const char* name;
+        std::string text;  // the caller's bytes of a text row
+        std::function<Scalar(const std::string&)> scalar;
+        std::function<Variant()> expected;
+    };
+    const auto text_row = [](const char* name, const std::string& text) {
+        return Row{name, text, [](const std::string& bytes) { return Scalar(*check_text(bytes)); },
+                   [text] { return variant_from_ua_string(*ua_string_from_str(text)); }};
+    };
+    const std::vector<Row> rows = {
+        {"double", "", [](const std::string&) { return Scalar(-2.5); },
+         [] { return variant_from_double(-2.5); }},
+        {"int64", "", [](const std::string&) { return Scalar(INT64_MIN); },
+         [] { return variant_from_int64(INT64_MIN); }},
+        {"uint64", "", [](const std::string&) { return Scalar(UINT64_MAX); },
+         [] { return variant_from_uint64(UINT64_MAX); }},
+        text_row("text", "Connected \u2713 to the server"),
+        text_row("empty text", ""),
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const NodeId node = id_in(1, row.name);
+        const Variant expected = row.expected();
+        ASSERT_TRUE(add_variable_node(server, node, objects_folder, row.name, row.name, "",
+                                      variant_copy(expected)));
+        std::string bytes = row.text;
+        ASSERT_TRUE(write_value_from(server, node, row.scalar(bytes)));
+        std::fill(bytes.begin(), bytes.end(), 'x');
+        auto read = read_node_value(server, node);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(UA_order(&detail::raw(read->value), &detail::raw(expected),
+                           &UA_TYPES[UA_TYPES_VARIANT]),
+                  UA_ORDER_EQ);
+        EXPECT_EQ(UA_order(&detail::raw(variant_from_scalar(row.scalar(row.text))),
+                           &detail::raw(expected), &UA_TYPES[UA_TYPES_VARIANT]),
+                  UA_ORDER_EQ);
+    }
+
+    const auto refused = check_text(std::string_view("a\0b", 3));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().position, 1U);
+    EXPECT_EQ(refused.error().bytes, std::string("a\0b", 3));
 }
 
 TEST(ServerTest, InMemoryCertificatesAreTrustedUntilRemoved) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -135,6 +136,39 @@ TEST(DataPointDescription, FindFieldMatchesComponentTextAndExactNameInAnyJob) {
     EXPECT_EQ(found->first.component.text(), "src");
     EXPECT_TRUE((found->first.job == JobId(3) && found->second == FieldId(0)) ||
                 (found->first.job == JobId(9) && found->second == FieldId(5)));
+}
+
+// Fields given in any order are kept in field order; a second value of a
+// field replaces the first through insert_or_assign and is dropped by
+// emplace, as with a map; two measurements with the same fields are equal
+// whatever the order they were given in.
+TEST(Measurement, FieldsStayInFieldOrderOneValueEach) {
+    Measurement measurement;
+    measurement.fields.insert_or_assign(FieldId(5), FieldValue::integer(5));
+    measurement.fields.insert_or_assign(FieldId(-1), FieldValue::integer(-1));
+    measurement.fields.insert_or_assign(FieldId(2), FieldValue::integer(2));
+    EXPECT_FALSE(measurement.fields.insert_or_assign(FieldId(2), FieldValue::string("two")).second);
+    EXPECT_FALSE(measurement.fields.emplace(FieldId(5), FieldValue::integer(50)).second);
+    EXPECT_TRUE(measurement.fields.emplace(FieldId(3), FieldValue::integer(3)).second);
+    measurement.timestamp = epoch;
+    EXPECT_EQ(to_debug_string(measurement),
+              "Measurement { timestamp: 1970-01-01T00:00:00Z, fields: {FieldId(-1): "
+              "Ok(Integer(-1)), FieldId(2): Ok(String(\"two\")), FieldId(3): Ok(Integer(3)), "
+              "FieldId(5): Ok(Integer(5))} }");
+    EXPECT_EQ(measurement.fields.size(), 4U);
+    EXPECT_TRUE(measurement.fields.contains(FieldId(3)));
+    EXPECT_EQ(measurement.fields.find(FieldId(4)), measurement.fields.end());
+    EXPECT_THROW((void)measurement.fields.at(FieldId(4)), std::out_of_range);
+
+    Measurement same{epoch,
+                     {{FieldId(3), FieldValue::integer(3)},
+                      {FieldId(5), FieldValue::integer(5)},
+                      {FieldId(5), FieldValue::integer(50)},
+                      {FieldId(2), FieldValue::string("two")},
+                      {FieldId(-1), FieldValue::integer(-1)}}};
+    EXPECT_EQ(same, measurement);
+    same.fields.at(FieldId(3)) = FieldValue::integer(30);
+    EXPECT_NE(same, measurement);
 }
 
 TEST(DataPoint, InsertsKeepTheLaterTimestampAndFieldValueFindsOnlyValues) {

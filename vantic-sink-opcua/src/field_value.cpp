@@ -92,28 +92,40 @@ dvk_common::Result<opcua_binding::Variant, ArrayValueError> parse_array_value(
     return opcua_binding::variant_from_ua_strings(strings);
 }
 
-dvk_common::Result<opcua_binding::Variant, OpcUaSinkError> field_value_to_variant(
+dvk_common::Result<FieldWrite, OpcUaSinkError> field_value_to_write(
     const vantic_core_job::FieldValue& value, const ArrayFieldConfig* array) {
     switch (value.value.index()) {
         case 0:
-            return opcua_binding::variant_from_double(std::get<0>(value.value));
+            return opcua_binding::Scalar(std::get<0>(value.value));
         case 1:
-            return opcua_binding::variant_from_int64(std::get<1>(value.value));
+            return opcua_binding::Scalar(std::get<1>(value.value));
         case 2:
-            return opcua_binding::variant_from_uint64(std::get<2>(value.value));
+            return opcua_binding::Scalar(std::get<2>(value.value));
         default:
             break;
     }
     const std::string& text = std::get<3>(value.value);
     if (array != nullptr) {
-        return parse_array_value(*array, text).transform_error(OpcUaSinkError::array_failure);
+        return parse_array_value(*array, text)
+            .transform([](opcua_binding::Variant parsed) { return FieldWrite(std::move(parsed)); })
+            .transform_error(OpcUaSinkError::array_failure);
     }
-    auto string = opcua_binding::ua_string_from_str(text);
-    if (!string) {
+    auto checked = opcua_binding::check_text(text);
+    if (!checked) {
         return dvk_common::unexpected(OpcUaSinkError::opcua_failure(
-            opcua_binding::Error::parsing_string(null_in_string(std::move(string).error()))));
+            opcua_binding::Error::parsing_string(null_in_string(std::move(checked).error()))));
     }
-    return opcua_binding::variant_from_ua_string(std::move(*string));
+    return opcua_binding::Scalar(*checked);
+}
+
+dvk_common::Result<opcua_binding::Variant, OpcUaSinkError> field_value_to_variant(
+    const vantic_core_job::FieldValue& value, const ArrayFieldConfig* array) {
+    return field_value_to_write(value, array).transform([](FieldWrite write) {
+        if (auto* scalar = std::get_if<opcua_binding::Scalar>(&write)) {
+            return opcua_binding::variant_from_scalar(*scalar);
+        }
+        return std::get<opcua_binding::Variant>(std::move(write));
+    });
 }
 
 }  // namespace vantic_sink_opcua

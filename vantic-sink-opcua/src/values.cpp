@@ -1,5 +1,7 @@
 // Values from data points: the condition first, then every field's value.
 
+#include <variant>
+
 #include "dvk_tracing.hpp"
 #include "opcua_binding/node_access.hpp"
 #include "opcua_binding/server.hpp"
@@ -21,12 +23,16 @@ void write_field(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponentId
                  {"field", job::to_string(field)}, {"value", job::to_debug_string(value)});
         return;
     }
-    auto converted = field_value_to_variant(value, array_config(sink, *node));
+    // The write views the field's value: the data point outlives it.
+    auto converted = field_value_to_write(value, array_config(sink, *node));
     if (!converted) {
         DVK_WARN(kSinkTarget, "String contained '\\0'", {"error", to_string(converted.error())});
         return;
     }
-    if (auto written = ua::write_value_from(lock, node->node_id, *converted); !written) {
+    auto written = std::visit(
+        [&](const auto& lib_value) { return ua::write_value_from(lock, node->node_id, lib_value); },
+        *converted);
+    if (!written) {
         DVK_ERROR(kSinkTarget, "Could not write value to node",
                   {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
                   {"value", job::to_debug_string(value)}, {"error", to_string(written.error())});

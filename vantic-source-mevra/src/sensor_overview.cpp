@@ -143,6 +143,7 @@ bool describes(const DescribedChannels& channels, const mevra_api::SensorOvervie
 
 vantic_core_job::Measurement sensor_overview_values(const mevra_api::SensorOverview& sensor) {
     vantic_core_job::Measurement measurement;
+    measurement.fields.reserve(fixed_fields.size() + sensor.channels.size());
     for (const auto& field : fixed_fields) {
         measurement.fields.insert_or_assign(field.id, field.value(sensor));
     }

@@ -26,6 +26,11 @@ namespace opcua_binding {
                                                                const NodeId& node,
                                                                const Variant& value);
 
+// The same for a scalar the caller keeps, with no library value made first.
+[[nodiscard]] dvk_common::Result<void, Error> write_value_from(ServerLock& server,
+                                                               const NodeId& node,
+                                                               const Scalar& value);
+
 // Writes the value with the status and no time stamps. A refused write is
 // `BadOrUncertainSC` with the library's status.
 [[nodiscard]] dvk_common::Result<void, Error> write_value_with_status(ServerLock& server,

@@ -2,9 +2,11 @@
 
 // The binding's owned library value (`Variant`): scalars of Double, Int64,
 // UInt64, Boolean, DateTime and String, and one-dimensional String and
-// NodeId arrays.
+// NodeId arrays. Beside it a `Scalar`, which views a value the caller keeps.
 
 #include <cstdint>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "dvk_common/result.hpp"
@@ -47,6 +49,30 @@ class Variant {
 [[nodiscard]] Variant variant_from_ua_strings(const std::vector<UaString>& values);
 // The same for node ids.
 [[nodiscard]] Variant variant_from_node_ids(const std::vector<NodeId>& values);
+
+// A text with no NUL character in it, viewed where it lies: the bytes stay
+// the caller's and must outlive every use of the view.
+class CheckedText {
+  public:
+    [[nodiscard]] std::string_view text() const noexcept { return text_; }
+
+  private:
+    friend dvk_common::Result<CheckedText, NulError> check_text(std::string_view text);
+    explicit CheckedText(std::string_view text) noexcept : text_(text) {}
+    std::string_view text_;
+};
+
+// The text as it is, or the NUL error of `ua_string_from_str`.
+[[nodiscard]] dvk_common::Result<CheckedText, NulError> check_text(std::string_view text);
+
+// One scalar value that the caller keeps: Double, Int64, UInt64 or String (an
+// empty text is the null string, as `ua_string_from_str` makes it). A write
+// takes it without a library value made first, as the library copies what it
+// keeps.
+using Scalar = std::variant<double, std::int64_t, std::uint64_t, CheckedText>;
+
+// An owned copy of the scalar, the same value the `variant_from_...` give.
+[[nodiscard]] Variant variant_from_scalar(const Scalar& value) noexcept;
 
 // -1 for a scalar and for an empty Variant, 1 for an array.
 [[nodiscard]] int variant_value_rank(const Variant& value) noexcept;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dvk_common/result.hpp"
+#include "vantic_core_job/field_map.hpp"
 #include "vantic_core_job/ids.hpp"
 
 namespace vantic_core_job {
@@ -265,7 +266,7 @@ using FieldResult = dvk_common::Result<FieldValue, FieldError>;
 
 struct Measurement {
     Timestamp timestamp = utc_now();
-    std::unordered_map<FieldId, FieldResult> fields;
+    FieldMap<FieldResult> fields;
 
     friend bool operator==(const Measurement&, const Measurement&) = default;
 };
