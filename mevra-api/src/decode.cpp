@@ -17,7 +17,10 @@ using Json = nlohmann::json;
 // One event of the parser, kept in document order. A container's token is
 // followed by its members (key and value tokens, for an object) and an `End`;
 // `next` is the place after the whole value, so skipping a value of any depth
-// is one step. Numbers are kept as the double every reader takes them as.
+// is one step. Numbers are kept as the double every reader takes them as. The
+// text of a string or key is a range of the body's one text buffer: a token
+// owns no string, so recording and dropping it allocates and frees nothing,
+// and the parser keeps the room of its own buffer for the next string.
 struct Token {
     enum class Kind : std::uint8_t {
         Null,
@@ -35,9 +38,12 @@ struct Token {
     Kind kind = Kind::Null;
     double number = 0.0;
     std::size_t next = 0;
-    std::string text;  // of a string or key, moved from the parser
+    std::size_t text_at = 0;  // of a string or key, in the texts
+    std::size_t text_size = 0;
 };
 using Tokens = std::pmr::vector<Token>;
+// The texts of all strings and keys of a body, one after the other.
+using Texts = std::pmr::string;
 
 // Keeps the parser's events as a flat list instead of building a document:
 // the readers below walk the list, every occurrence of a key included, so that
@@ -47,8 +53,10 @@ using Tokens = std::pmr::vector<Token>;
 // is the error of the body.
 class TokenRecorder {
   public:
-    TokenRecorder(Tokens& tokens, std::pmr::memory_resource* memory)
-        : tokens_(tokens), open_(memory) {}
+    TokenRecorder(Tokens& tokens, Texts& texts, std::pmr::memory_resource* memory)
+        : tokens_(tokens), texts_(texts), open_(memory) {
+        open_.reserve(kUsualDepth);
+    }
 
     bool null() { return add(Token::Kind::Null); }
     bool boolean(bool /*value*/) { return add(Token::Kind::Boolean); }
@@ -77,13 +85,16 @@ class TokenRecorder {
     [[nodiscard]] const std::string& error() const { return error_; }
 
   private:
+    // Deeper documents grow the list of open containers.
+    static constexpr std::size_t kUsualDepth = 16;
+
     bool add(Token::Kind kind, double number = 0.0) {
-        tokens_.push_back(Token{kind, number, tokens_.size() + 1, {}});
+        tokens_.push_back(Token{kind, number, tokens_.size() + 1, 0, 0});
         return true;
     }
-    bool add_text(Token::Kind kind, Json::string_t& text) {
-        add(kind);
-        tokens_.back().text = std::move(text);
+    bool add_text(Token::Kind kind, const Json::string_t& text) {
+        tokens_.push_back(Token{kind, 0.0, tokens_.size() + 1, texts_.size(), text.size()});
+        texts_.append(text);
         return true;
     }
     bool open(Token::Kind kind) {
@@ -98,16 +109,22 @@ class TokenRecorder {
     }
 
     Tokens& tokens_;
+    Texts& texts_;
     std::pmr::vector<std::size_t> open_;  // the containers not closed yet
     std::string error_;
 };
 
 // The value a reader is at; a reader that succeeds leaves it after its value.
 struct Cursor {
-    Tokens& tokens;
+    const Tokens& tokens;
+    const Texts& texts;
     std::size_t at = 0;
 
-    [[nodiscard]] Token& token() const { return tokens[at]; }
+    [[nodiscard]] const Token& token() const { return tokens[at]; }
+    [[nodiscard]] std::string_view text() const {
+        const Token& value = token();
+        return std::string_view(texts).substr(value.text_at, value.text_size);
+    }
     void skip() { at = tokens[at].next; }
 };
 
@@ -158,25 +175,24 @@ Failure invalid_type(const Token& value, std::string_view expected) {
 // The name of a status or kind, read by `convert`.
 template <class Convert>
 auto read_string(Cursor& cursor, std::string_view expected, Convert convert)
-    -> Read<typename std::invoke_result_t<Convert, std::string&>::value_type> {
-    Token& value = cursor.token();
+    -> Read<typename std::invoke_result_t<Convert, std::string_view>::value_type> {
+    const Token& value = cursor.token();
     if (value.kind != Token::Kind::String) {
         return dvk_common::unexpected(invalid_type(value, expected));
     }
+    const std::string_view text = cursor.text();
     cursor.skip();
-    return convert(value.text).transform_error([](const auto& e) {
-        return Failure{to_string(e), {}};
-    });
+    return convert(text).transform_error([](const auto& e) { return Failure{to_string(e), {}}; });
 }
 
 Read<std::string> read_text(Cursor& cursor) {
-    Token& value = cursor.token();
+    const Token& value = cursor.token();
     if (value.kind != Token::Kind::String) {
         return dvk_common::unexpected(invalid_type(value, "a string"));
     }
+    std::string text(cursor.text());
     cursor.skip();
-    // The tokens are the decoder's own: their texts move into the record.
-    return std::move(value.text);
+    return text;
 }
 
 Read<double> read_number(Cursor& cursor) {
@@ -190,12 +206,12 @@ Read<double> read_number(Cursor& cursor) {
 
 Read<ObjectStatus> read_status(Cursor& cursor) {
     return read_string(cursor, "a status name",
-                       [](const std::string& text) { return status_from_name(text); });
+                       [](std::string_view text) { return status_from_name(text); });
 }
 
 Read<ObjectKind> read_kind(Cursor& cursor) {
     return read_string(cursor, "a kind name",
-                       [](const std::string& text) { return kind_from_name(text); });
+                       [](std::string_view text) { return kind_from_name(text); });
 }
 
 template <class ReadElement>
@@ -207,7 +223,12 @@ auto read_list(Cursor& cursor, ReadElement read_element)
         return dvk_common::unexpected(invalid_type(value, "a sequence"));
     }
     const std::size_t end = value.next - 1;  // the array's End
+    std::size_t count = 0;                   // one step over each element, however deep
+    for (std::size_t at = cursor.at + 1; at < end; at = cursor.tokens[at].next) {
+        ++count;
+    }
     std::vector<Element> list;
+    list.reserve(count);
     ++cursor.at;
     for (std::size_t i = 0; cursor.at < end; ++i) {
         auto element = read_element(cursor);
@@ -276,8 +297,7 @@ Read<Record> read_record(Cursor& cursor, const std::array<Member<Record>, N>& me
     std::array<bool, N> seen{};
     ++cursor.at;
     while (cursor.at < end) {
-        const std::string& key = cursor.token().text;
-        const std::string_view name = key;
+        const std::string_view name = cursor.text();
         ++cursor.at;  // to the member's value
         const auto* member = std::find_if(members.begin(), members.end(), [name](const auto& m) {
             return m.key == name || (!m.alias.empty() && m.alias == name);
@@ -288,7 +308,8 @@ Read<Record> read_record(Cursor& cursor, const std::array<Member<Record>, N>& me
         }
         auto& was_seen = seen[static_cast<std::size_t>(member - members.begin())];
         if (was_seen) {
-            return dvk_common::unexpected(Failure{"duplicate field `" + key + "`", {}});
+            return dvk_common::unexpected(
+                Failure{"duplicate field `" + std::string(name) + "`", {}});
         }
         was_seen = true;
         if (!member->required && cursor.token().kind == Token::Kind::Null) {
@@ -296,7 +317,7 @@ Read<Record> read_record(Cursor& cursor, const std::array<Member<Record>, N>& me
             continue;
         }
         if (auto read = member->read(record, cursor); !read) {
-            return dvk_common::unexpected(at_key(std::move(read).error(), key));
+            return dvk_common::unexpected(at_key(std::move(read).error(), name));
         }
     }
     cursor.at = end + 1;
@@ -410,10 +431,12 @@ Read<Version> read_version(Cursor& value) {
     return read_record(value, kMembers);
 }
 
-// The tokens of a single record's reply fit on the stack (a sensor with its
-// path is about 60); a longer body takes the rest from the heap, reserved at
-// once from its length (the replies' tokens take about 6 bytes of text each).
+// The tokens and texts of a single record's reply fit on the stack (a sensor
+// with its path is about 60 tokens); a longer body takes the rest from the
+// heap, reserved at once from its length (the replies' tokens take about 6
+// bytes of text each, and the texts are never longer than the body).
 constexpr std::size_t kStackTokens = 256;
+constexpr std::size_t kStackTextBytes = 2048;
 constexpr std::size_t kBytesPerToken = 6;
 
 // Parses the body (exactly one JSON value) and reads it with `read_value`.
@@ -421,19 +444,21 @@ template <class ReadValue>
 auto decode_with(std::string_view body, ReadValue read_value)
     -> dvk_common::Result<typename std::invoke_result_t<ReadValue, Cursor&>::value_type,
                           DecodeError> {
-    std::array<std::byte, kStackTokens * sizeof(Token)> stack;
+    std::array<std::byte, kStackTokens * sizeof(Token) + kStackTextBytes> stack;
     std::pmr::monotonic_buffer_resource memory(stack.data(), stack.size());
     Tokens tokens(&memory);
-    TokenRecorder recorder(tokens, &memory);
+    Texts texts(&memory);
+    TokenRecorder recorder(tokens, texts, &memory);
     try {
         tokens.reserve(std::max(kStackTokens / 2, body.size() / kBytesPerToken));
+        texts.reserve(body.size());
         if (!Json::sax_parse(body, &recorder)) {
             return dvk_common::unexpected(DecodeError{recorder.error()});
         }
     } catch (const std::exception& error) {  // the limits of memory and of the parser
         return dvk_common::unexpected(DecodeError{error.what()});
     }
-    Cursor cursor{tokens};
+    Cursor cursor{tokens, texts};
     auto read = read_value(cursor);
     if (!read) {
         const Failure& failure = read.error();

@@ -167,6 +167,33 @@ TEST(DecodeTest, GroupDeviceChannelsAndVersion) {
               "Mevra Application Server Version: 25.1.0, Mevra Version: 25.1.102stable");
 }
 
+// Each text comes out as the parser read it, escapes resolved, also when a
+// page's texts outgrow the room kept on the stack, and a key matches after
+// its escapes are resolved.
+TEST(DecodeTest, TextsOfALongPageWithEscapes) {
+    constexpr int kSensors = 300;
+    std::string body = "[";
+    for (int i = 0; i < kSensors; ++i) {
+        body += (i > 0 ? "," : "") + with(sensor(R"(,"type":"SENSOR","\u006de\u0073sage":"")"),
+                                          R"("name":"Ping")",
+                                          R"("name":"caf\u00e9 \"line\"\n)" + std::string(40, 'x') +
+                                              std::to_string(i) + "\"");
+    }
+    body += "]";
+    const auto sensors = decode<std::vector<NewSensorOverview>>(body);
+    ASSERT_TRUE(sensors) << sensors.error().message;
+    ASSERT_EQ(sensors->size(), static_cast<std::size_t>(kSensors));
+    for (int i = 0; i < kSensors; i += kSensors - 1) {
+        SCOPED_TRACE(i);
+        const auto& read = (*sensors)[static_cast<std::size_t>(i)];
+        EXPECT_EQ(read.name, "caf\xc3\xa9 \"line\"\n" + std::string(40, 'x') + std::to_string(i));
+        EXPECT_EQ(read.message, "");
+        EXPECT_EQ(read.href, "/sensors/7");
+        EXPECT_EQ(read.path,
+                  (std::vector<ReferencedObject>{{"0", ObjectKind::Root, "Root", "/r"}}));
+    }
+}
+
 TEST(DecodeTest, AckRequestIsCompact) {
     EXPECT_EQ(encode_json(AckRequest{60, "ok"}), R"({"duration":60,"message":"ok"})");
     EXPECT_EQ(encode_json(AckRequest{1, "a\"b"}), R"({"duration":1,"message":"a\"b"})");
