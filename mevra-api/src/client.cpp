@@ -107,7 +107,7 @@ dvk_common::Result<Url, ApiError> V2Client::api_url(std::string_view path) const
     std::string full;
     full.reserve(kApiRoot.size() + path.size());
     full.append(kApiRoot).append(path);
-    return base_url_.with_path(full).transform_error(&ApiError::url_parse_error);
+    return base_url_->with_path(full).transform_error(&ApiError::url_parse_error);
 }
 
 dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::get_path(
@@ -174,7 +174,7 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
             co_return dvk_common::unexpected(
                 ApiError::request_failure(http::Error::decode(std::move(appended).error())));
         }
-        auto next = next_page_url(base_url_, *response);
+        auto next = next_page_url(*base_url_, *response);
         if (!next) {
             co_return dvk_common::unexpected(std::move(next).error());
         }
@@ -185,7 +185,7 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
         if ((*next)->foreign_link && !std::exchange(foreign_origin_logged, true)) {
             DVK_DEBUG(
                 kClientTarget, "Following-page link of another origin, read at the configured one",
-                {"link", *(*next)->foreign_link}, {"origin", base_url_.origin().value_or("")});
+                {"link", *(*next)->foreign_link}, {"origin", base_url_->origin().value_or("")});
         }
         if (!visited.insert(next_url.text()).second) {
             co_return dvk_common::unexpected(ApiError::paging_failure(

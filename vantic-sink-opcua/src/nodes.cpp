@@ -138,14 +138,14 @@ const FieldNode* registered_node(const OpcUaSink& sink, const ua::NodeId& node_i
 }
 
 void try_create_condition(OpcUaSink& sink, const job::DataPointDescription& description) {
-    if (!sink.config.alarm) {
+    if (!sink.alarm) {
         return;
     }
     auto created =
-        create_managed_condition(sink.server, sink.config.node, description, *sink.config.alarm);
+        create_managed_condition(sink.server, sink.config.node, description, *sink.alarm);
     if (created) {
         sink.managed_condition = std::move(*created);
-        sink.config.alarm.reset();  // one condition per sink
+        sink.alarm.reset();  // one condition per sink
         return;
     }
     // A description without the alarm's fields is no fault: a later one may have them.

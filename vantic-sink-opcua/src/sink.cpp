@@ -34,10 +34,12 @@ dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
 OpcUaSink::OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, SharedServer server_in,
                      ServerPoolHandle pool_in)
     : id(std::move(id_in)),
-      server_port(config_in.server.port),
       config(static_cast<KeptConfig&&>(config_in)),
+      alarm(config_in.alarm ? std::make_unique<const AlarmConfig>(std::move(*config_in.alarm))
+                            : nullptr),
       server(std::move(server_in)),
-      pool(std::move(pool_in)) {}
+      pool(std::move(pool_in)),
+      server_port(config_in.server.port) {}
 
 vantic_core_job::DataPointMsg::Result OpcUaSink::handle(const vantic_core_job::DataPointMsg& msg,
                                                         Context& /*ctx*/) {

@@ -27,14 +27,33 @@ GenericSource<Kind>::GenericSource(
     : id_(std::move(id)),
       client_(std::move(client)),
       kind_(std::move(kind)),
-      description_(std::move(description)) {}
+      description_(kept(std::move(description))) {}
+
+template <SourceType Kind>
+typename GenericSource<Kind>::KeptDescription GenericSource<Kind>::kept(
+    SharedDescription&& description) {
+    if constexpr (DescribesItself<Kind>) {
+        return {};
+    } else {
+        return std::move(description);
+    }
+}
+
+template <SourceType Kind>
+typename GenericSource<Kind>::SharedDescription GenericSource<Kind>::description() const {
+    if constexpr (DescribesItself<Kind>) {
+        return frame::make_description(id_, SourceKind<Kind>::current_description(kind_));
+    } else {
+        return description_;
+    }
+}
 
 template <SourceType Kind>
 dvk_runtime::Task<RegisterMessage::Result> GenericSource<Kind>::handle(RegisterMessage msg,
                                                                        Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
                                       "handle_register_message", {{"id", id_}});
-    co_await frame::register_consumer(consumers_, description_, std::move(msg.consumer));
+    co_await frame::register_consumer(consumers_, description(), std::move(msg.consumer));
     co_return RegisterMessage::Result();
 }
 
@@ -68,9 +87,12 @@ dvk_runtime::Task<AcquiredDataMessage::Result> GenericSource<Kind>::handle(Acqui
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, frame::target,
                                       "handle_acquired_data_message", {{"id", id_}});
     if (take_description_changed(kind_)) {
-        description_ = frame::refreshed_description(
-            id_, co_await measurement_description(kind_, client_), description_);
-        co_await frame::deliver_description(consumers_, description_);
+        auto refreshed = frame::refreshed_description(
+            id_, co_await measurement_description(kind_, client_), description());
+        if constexpr (!DescribesItself<Kind>) {
+            description_ = refreshed;
+        }
+        co_await frame::deliver_description(consumers_, std::move(refreshed));
     }
     co_await frame::deliver_data_point(
         consumers_, std::make_shared<const vantic_core_job::DataPoint>(std::move(msg.data_point)));

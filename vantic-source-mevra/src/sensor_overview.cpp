@@ -63,9 +63,8 @@ vantic_core_job::MeasurementDescription SensorDescriptionState::description() co
     return channels_ ? description_of(*channels_) : vantic_core_job::MeasurementDescription{};
 }
 
-SensorOverviewSourceType make_sensor_overview_source(SensorOverviewSourceRaw raw) {
-    return SensorOverviewSourceType{raw.sensor_id, std::move(raw.api),
-                                    std::make_shared<SensorDescriptionState>()};
+SensorOverviewSourceType make_sensor_overview_source(const SensorOverviewSourceRaw& raw) {
+    return SensorOverviewSourceType{raw.sensor_id, std::make_shared<SensorDescriptionState>()};
 }
 
 namespace {
@@ -168,7 +167,7 @@ dvk_runtime::Task<vantic_core_job::MeasurementResult> acquire_data(SensorOvervie
 
 dvk_runtime::Task<DescriptionResult> measurement_description(SensorOverviewSourceType kind,
                                                              mevra_api::V2Client /*client*/) {
-    co_return kind.description_state->description();
+    co_return SourceKind<SensorOverviewSourceType>::current_description(kind);
 }
 
 bool take_description_changed(const SensorOverviewSourceType& kind) {

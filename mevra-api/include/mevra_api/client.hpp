@@ -41,9 +41,9 @@ using PageSink = std::function<dvk_common::Result<void, DecodeError>(std::string
 class V2Client {
   public:
     V2Client(Url base_url, http::Client inner)
-        : base_url_(std::move(base_url)), inner_(std::move(inner)) {}
+        : base_url_(std::make_shared<const Url>(std::move(base_url))), inner_(std::move(inner)) {}
 
-    [[nodiscard]] const Url& base_url() const noexcept { return base_url_; }
+    [[nodiscard]] const Url& base_url() const noexcept { return *base_url_; }
     [[nodiscard]] const http::Client& inner() const noexcept { return inner_; }
 
     // The base URL with its path replaced by /api/v2/ and the relative path.
@@ -138,7 +138,9 @@ class V2Client {
         return std::move(*record);
     }
 
-    Url base_url_;
+    // Shared by the copies: every source and sink of a connection keeps one,
+    // and the URL's texts alone took more room than the rest of the copy.
+    std::shared_ptr<const Url> base_url_;
     http::Client inner_;
 };
 std::string to_debug_string(const V2Client& client);

@@ -72,13 +72,13 @@ struct AlarmConfig {
     friend bool operator==(const AlarmConfig&, const AlarmConfig&) = default;
 };
 
-// All of a sink's configuration but its server's settings: what a sink
-// keeps for its whole life, since the pool holds the server's settings once
-// per server.
+// All of a sink's configuration but its server's settings and its alarm:
+// what a sink keeps for its whole life, since the pool holds the server's
+// settings once per server and the alarm serves only until its condition
+// exists.
 struct KeptConfig {
     // Requested node id of the sink's main object node.
     opcua_binding::NodeId node;
-    std::optional<AlarmConfig> alarm;
     std::optional<SubFolderConfig> subfolder;
     // Must exist in the server already.
     opcua_binding::NodeId parent_node;
@@ -92,6 +92,7 @@ struct KeptConfig {
 };
 
 struct Config : KeptConfig {
+    std::optional<AlarmConfig> alarm;
     ServerConfig server;
 
     friend bool operator==(const Config&, const Config&) = default;

@@ -8,6 +8,7 @@
 // and the server goes back to the pool; no node is deleted.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,14 +69,17 @@ class OpcUaSink {
     dvk_runtime::Task<void> on_stop(Context& ctx);
 
     vantic_core_job::FqComponentId id;
-    std::uint16_t server_port;
     KeptConfig config;
+    // The configuration's alarm until its condition exists (one per sink).
+    // On the heap, so that the room it takes is given back then.
+    std::unique_ptr<const AlarmConfig> alarm;
     // The sources of the registered fields, each once.
     std::vector<vantic_core_job::FqComponentId> field_sources;
     std::vector<FieldNode> field_nodes;
     std::optional<ManagedCondition> managed_condition;
     SharedServer server;
     ServerPoolHandle pool;
+    std::uint16_t server_port;
 };
 
 // The place of a source in `field_sources`, when a field of it is registered.

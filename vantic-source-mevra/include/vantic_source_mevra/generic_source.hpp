@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dvk_actors.hpp"
@@ -65,6 +66,7 @@ class GenericSource {
                                           AcquiredDataMessage, AcquisitionEndedMessage>;
     using Context = dvk_actors::ActorContext<GenericSource>;
 
+    // A kind that describes itself keeps no `description`.
     GenericSource(vantic_core_job::FqComponentId id, mevra_api::V2Client client, Kind kind,
                   std::shared_ptr<const vantic_core_job::DataPointDescription> description);
 
@@ -82,13 +84,25 @@ class GenericSource {
                                                          dvk_actors::Handle<GenericSource> self,
                                                          AcquisitionHold hold);
 
+    using SharedDescription = std::shared_ptr<const vantic_core_job::DataPointDescription>;
+    struct NoDescription {};
+    using KeptDescription =
+        std::conditional_t<DescribesItself<Kind>, NoDescription, SharedDescription>;
+
+    // What the source keeps of a description: nothing for a kind that describes itself.
+    static KeptDescription kept(SharedDescription&& description);
+    // The description the consumers were sent last.
+    [[nodiscard]] SharedDescription description() const;
+
     vantic_core_job::FqComponentId id_;
     mevra_api::V2Client client_;
     Kind kind_;
     // In the order of registration; one consumer may stand in it twice.
     std::vector<vantic_core_job::ConsumerHandleObject> consumers_;
-    // Replaced, never changed: consumers keep what they were sent.
-    std::shared_ptr<const vantic_core_job::DataPointDescription> description_;
+    // Replaced, never changed: consumers keep what they were sent. A kind
+    // that describes itself gives it again instead: every sensor has a
+    // source, and the description took more room than the rest of it.
+    [[no_unique_address]] KeptDescription description_;
 };
 
 // The source as the job core holds it.

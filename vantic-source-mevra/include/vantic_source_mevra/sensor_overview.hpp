@@ -61,15 +61,15 @@ class SensorDescriptionState {
     std::optional<DescribedChannels> channels_;
 };
 
-// The kind value. Copies share the description state.
+// The kind value. Copies share the description state. The connection
+// settings serve once, to get the client, and are not kept.
 struct SensorOverviewSourceType {
     std::uint32_t sensor_id = 0;
-    mevra_api::ApiConfig api;
     std::shared_ptr<SensorDescriptionState> description_state;
 };
 
 // The kind with an empty, unchanged description.
-SensorOverviewSourceType make_sensor_overview_source(SensorOverviewSourceRaw raw);
+SensorOverviewSourceType make_sensor_overview_source(const SensorOverviewSourceRaw& raw);
 
 DescribedChannels described_channels(const mevra_api::SensorOverview& sensor);
 // The fixed fields, then one field per channel (replacing a fixed field of its number).
@@ -98,8 +98,13 @@ struct SourceKind<SensorOverviewSourceType> {
     static dvk_yaml::Result<Config> read_config(std::string_view text) {
         return read_sensor_overview_config(text);
     }
-    static SensorOverviewSourceType make(Config config) {
-        return make_sensor_overview_source(std::move(config));
+    static SensorOverviewSourceType make(const Config& config) {
+        return make_sensor_overview_source(config);
+    }
+    // The stored description, so that the source keeps no copy of it.
+    static vantic_core_job::MeasurementDescription current_description(
+        const SensorOverviewSourceType& kind) {
+        return kind.description_state->description();
     }
 };
 

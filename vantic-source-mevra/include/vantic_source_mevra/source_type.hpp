@@ -69,4 +69,15 @@ concept SourceType = std::copyable<Kind> &&
     { take_description_changed(kind) } -> std::same_as<bool>;
 };
 
+// A kind whose SourceKind gives its current description at once, since the
+// kind's own state holds what the description follows from:
+//   static MeasurementDescription current_description(const Kind& kind);
+// A source of such a kind keeps no copy of the description it delivered.
+template <class Kind>
+concept DescribesItself = requires(const Kind& kind) {
+    {
+        SourceKind<Kind>::current_description(kind)
+        } -> std::same_as<vantic_core_job::MeasurementDescription>;
+};
+
 }  // namespace vantic_source_mevra
