@@ -40,8 +40,11 @@ class Peer {
 
     // Sends the request (an object with "op" and its fields, see README.md)
     // and waits for its reply: the reply's "result", or its "error" text.
+    // The limit only bounds a peer that hangs: a first connect creates the
+    // peer's certificate, which took over 30 s with every suite running at
+    // once under the sanitizers.
     [[nodiscard]] dvk_common::Result<nlohmann::json, PeerError> request(
-        nlohmann::json request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+        nlohmann::json request, std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
   private:
     Peer(pid_t pid, int input, int output) noexcept : pid_(pid), input_(input), output_(output) {}
