@@ -1,9 +1,10 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <exception>
@@ -88,76 +89,47 @@ class JoinHandle {
 
 namespace detail {
 
-// The executor of the completion of a task started by spawn_then, so that
-// the completion runs at the task's end, on its worker, instead of one more
-// turn of the worker's queue later. It runs that work inline although it
-// reports blocking.never, against what the property promises. That is safe
-// only because its one user is co_spawn's own hand-over of the completion
-// (a post when the task never waited), the task's last step, after which the
-// task only ends. asio posts there so that a completion never runs inside
-// co_spawn and cannot recurse; the completions given here may start more
-// work inline all the same: dvk_actors' serve_rest may start serve inline,
-// one level deep, and the stack stays bounded only because serve loops over
-// the queued messages instead of spawning a task per message. Work handed to
-// it from anywhere else goes to the task's executor as usual.
-template <class Inner>
-class TaskEndExecutor {
-  public:
-    explicit TaskEndExecutor(TaskExecutor<Inner> task) noexcept : task_(std::move(task)) {}
-
-    template <class F>
-    void execute(F&& f) const {
-        if (running_task == task_.state() && task_.inner().running_in_this_thread()) {
-            std::forward<F>(f)();
-            return;
-        }
-        task_.execute(std::forward<F>(f));
-    }
-
-    template <class Property>
-    auto query(const Property& property) const
-        noexcept(noexcept(asio::query(std::declval<const TaskExecutor<Inner>&>(), property)))
-            -> decltype(asio::query(std::declval<const TaskExecutor<Inner>&>(), property)) {
-        return asio::query(task_, property);
-    }
-
-    template <class Property>
-    auto require(const Property& property) const -> TaskEndExecutor<
-        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
-        return TaskEndExecutor<
-            std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>>(
-            asio::require(task_, property));
-    }
-
-    template <class Property>
-    auto prefer(const Property& property) const -> TaskEndExecutor<
-        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
-        return TaskEndExecutor<
-            std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>>(
-            asio::prefer(task_, property));
-    }
-
-    friend bool operator==(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
-        return a.task_ == b.task_;
-    }
-    friend bool operator!=(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept {
-        return !(a == b);
-    }
-
-  private:
-    TaskExecutor<Inner> task_;
-};
-
 // How a task started by spawn_then ended: its value, or the exception that
 // escaped it.
 template <class T>
 using Outcome = dvk_common::Result<TaskOutput<T>, std::exception_ptr>;
 
-// asio hands a task's value to the completion only for a type it can make
-// empty: any other value goes through this frame.
-template <class T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
+// A task is launched the way asio's co_spawn launches one, on asio's own
+// thread of awaitable frames, but without what co_spawn adds on every spawn
+// and the runtime never needs: a tracked-work guard on each of two executors
+// (the runtime keeps its workers running itself), a first hop through the
+// task's executor as an asynchronous operation of its own (the launch is
+// handed to the executor instead), and a second type-erased hand-over of the
+// completion (the bottom frame calls it directly). co_spawn's share of a
+// spawn was more than half of what a task that only awaits an answer costs.
+
+// The bottom frame of a task started by spawn_then: awaits the task and hands
+// how it ended to `end`, still on the task's worker and inside its context,
+// where co_spawn ran its completion too. `end` may start more work inline:
+// dvk_actors' serve_rest may start serve inline, one level deep; the stack
+// stays bounded because serve loops over the queued messages instead of
+// spawning a task per message.
+template <class T, class End>
+asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry(Task<T> task,
+                                                                                 End end) {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        end(error ? Outcome<T>(dvk_common::unexpect, error) : Outcome<T>(std::in_place));
+    } else {
+        std::optional<T> value;
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        end(error ? Outcome<T>(dvk_common::unexpect, error)
+                  : Outcome<T>(std::in_place, std::move(*value)));
+    }
 }
 
 // Starts `task` on `executor` (the executor of a task of its own, see
@@ -176,36 +148,24 @@ void spawn_then(const OwnTaskExecutor& executor, Task<T> task, Done done,
             report_task_exception(std::current_exception());
         }
     };
-    const auto failed = [](const std::exception_ptr& error) {
-        return Outcome<T>(dvk_common::unexpect, error);
-    };
-    // Each form of the completion runs at the task's end and is bound to
-    // `slot`.
-    const auto completion = [&slot, &executor](auto handler) {
-        return asio::bind_cancellation_slot(
-            slot,
-            asio::bind_executor(TaskEndExecutor<WorkerExecutor>(executor), std::move(handler)));
-    };
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(
-            executor, std::move(task),
-            completion([end = std::move(end), failed](const std::exception_ptr& error) mutable {
-                end(error ? failed(error) : Outcome<T>(std::in_place));
-            }));
-    } else if constexpr (std::is_default_constructible_v<T>) {
-        asio::co_spawn(executor, std::move(task),
-                       completion([end = std::move(end), failed](const std::exception_ptr& error,
-                                                                 T value) mutable {
-                           end(error ? failed(error) : Outcome<T>(std::in_place, std::move(value)));
-                       }));
-    } else {
-        asio::co_spawn(
-            executor, as_optional(std::move(task)),
-            completion([end = std::move(end), failed](const std::exception_ptr& error,
-                                                      std::optional<T> value) mutable {
-                end(error ? failed(error) : Outcome<T>(std::in_place, std::move(*value)));
-            }));
-    }
+    // Handed to the task's executor, which runs the launch at once when
+    // called from this task's own work, or from no task's on its worker, and
+    // lists it behind the worker's other work otherwise, as co_spawn's first
+    // hop did. The cancellation states are co_spawn's: one that follows
+    // `slot`, and the task's own below it.
+    executor.execute([entry = task_entry<T>(std::move(task), std::move(end)), slot,
+                      executor]() mutable {
+        if (slot.is_connected()) {
+            asio::cancellation_state proxy(slot, asio::enable_total_cancellation());
+            asio::cancellation_state state(proxy.slot());
+            asio::detail::awaitable_thread<Executor>(std::move(entry), Executor(executor),
+                                                     proxy.slot(), state)
+                .launch();
+        } else {
+            asio::detail::awaitable_thread<Executor>(std::move(entry), Executor(executor), {}, {})
+                .launch();
+        }
+    });
 }
 
 template <class T>
