@@ -168,6 +168,21 @@ class WorkerQueue final : public asio::execution_context::service {
     bool scheduled_ = false;
 };
 
+// Runs `f` on this thread as work of the task `state`: with the task's
+// tracing context installed and the task marked as the one running here.
+template <class F>
+void run_as_task(TaskState* state, F&& f) {
+    dvk_tracing::ScopedTaskContext scope(&state->context());
+    const auto* previous = std::exchange(running_task, state);
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        running_task = previous;
+        throw;
+    }
+    running_task = previous;
+}
+
 }  // namespace detail
 
 // The executor of one spawned task: runs the task's work on its worker with
@@ -230,7 +245,7 @@ class TaskExecutor {
     }
 
     [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
-    [[nodiscard]] const detail::TaskState* state() const noexcept { return state_.get(); }
+    [[nodiscard]] detail::TaskState* state() const noexcept { return state_.get(); }
 
   private:
     // Work for this task in its worker's list; its memory comes from the
@@ -283,15 +298,7 @@ class TaskExecutor {
 
     template <class F>
     static void run(detail::TaskState* state, F&& f) {
-        dvk_tracing::ScopedTaskContext scope(&state->context());
-        const auto* previous = std::exchange(detail::running_task, state);
-        try {
-            std::forward<F>(f)();
-        } catch (...) {
-            detail::running_task = previous;
-            throw;
-        }
-        detail::running_task = previous;
+        detail::run_as_task(state, std::forward<F>(f));
     }
 
     Inner inner_;
@@ -350,6 +357,18 @@ namespace detail {
 using OwnTaskExecutor = TaskExecutor<WorkerExecutor>;
 // asio's type-erased executor holds up to two words in place.
 static_assert(sizeof(OwnTaskExecutor) <= 2 * sizeof(void*));
+
+// The task executor behind an executor, if it is one of ours.
+inline const OwnTaskExecutor* task_executor_of(const OwnTaskExecutor& executor) noexcept {
+    return &executor;
+}
+inline const OwnTaskExecutor* task_executor_of(const asio::any_io_executor& executor) noexcept {
+    return executor.target<OwnTaskExecutor>();
+}
+template <class Other>
+const OwnTaskExecutor* task_executor_of(const Other& /*executor*/) noexcept {
+    return nullptr;
+}
 }  // namespace detail
 
 // The runtime's own io_context behind any executor of ours (for a task's

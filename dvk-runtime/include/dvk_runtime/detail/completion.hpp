@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -52,25 +53,25 @@ class Completion {
     }
 
     // Resumes the waiter later on its own executor, never inline, so that a
-    // caller holding a lock cannot re-enter itself through the waiter. The
-    // resumption is deferred: a worker of the waiter's runtime that completes
-    // it runs it itself once its current handler is done, instead of waking
-    // another worker; from any other thread it is posted as usual. The values
-    // are taken by reference and moved once, into the queued resumption: a
-    // mail is moved at every step it is passed on by value.
-    void complete(Args&&... args) {
-        // The record gives itself back before the resumption is queued.
-        impl_.release()->defer(std::move(args)...);
-    }
+    // caller holding a lock cannot re-enter itself through the waiter. A
+    // worker of the waiter's runtime that completes the waiter of one of its
+    // own tasks lists the record itself, values and all, in its own list of
+    // work (see WorkerQueue): it runs once the current handler is done,
+    // without another record, a type-erased hand-over or a wake-up of
+    // another worker; from any other thread it is deferred through the
+    // waiter's executor as usual. The values are taken by reference and moved
+    // once, into the record.
+    void complete(Args&&... args) { impl_.release()->complete(std::move(args)...); }
 
   private:
-    struct Base {
+    struct Base : WorkerQueue::Item {
         Base() = default;
         Base(const Base&) = delete;
         Base& operator=(const Base&) = delete;
         Base(Base&&) = delete;
         Base& operator=(Base&&) = delete;
-        virtual void defer(Args&&... args) = 0;
+        // Takes the record over: it ends once the waiter is resumed.
+        virtual void complete(Args&&... args) = 0;
         virtual asio::execution_context* context() const noexcept = 0;
         // Destroys the record and gives its memory back where it came from.
         virtual void destroy() noexcept = 0;
@@ -87,8 +88,7 @@ class Completion {
     // parked and completed on the runtime's workers costs no trip to the heap
     // once the cache is warm. Not from asio's recycling cache: that hands out
     // any cached block large enough, and a waiter parked for an actor's whole
-    // idle time would then keep a block sized for a queued resumption with
-    // its message, three times its own size or more.
+    // idle time would then keep a block sized for a larger one.
     // Its destructor is private: only destroy() ends a record.
     template <class Handler>
     // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
@@ -101,8 +101,15 @@ class Completion {
         Impl(Impl&&) = delete;
         Impl& operator=(Impl&&) = delete;
 
-        void defer(Args&&... args) override {
-            auto executor = asio::get_associated_executor(handler);
+        void complete(Args&&... args) override {
+            const auto executor = asio::get_associated_executor(handler);
+            if (const auto* task = task_executor_of(executor)) {
+                if (auto* list = WorkerQueue::of_this_thread(task->inner().context())) {
+                    values.emplace(std::move(args)...);
+                    list->push(this);
+                    return;
+                }
+            }
             auto h = std::move(handler);
             destroy();  // `this` is gone from here on
             auto resume = [h = std::move(h),
@@ -112,6 +119,20 @@ class Completion {
             };
             asio::defer(executor, std::move(resume));
         }
+
+        // Listed by complete(): resumes the waiter as work of its task.
+        void run() override {
+            const auto executor = asio::get_associated_executor(handler);
+            auto h = std::move(handler);
+            auto tuple = std::move(*values);
+            destroy();  // `this` is gone from here on
+            run_as_task(task_executor_of(executor)->state(), [&] {
+                std::apply([&](auto&&... a) { std::move(h)(std::forward<decltype(a)>(a)...); },
+                           std::move(tuple));
+            });
+        }
+
+        void drop() noexcept override { destroy(); }
 
         asio::execution_context* context() const noexcept override {
             auto executor = asio::get_associated_executor(handler);
@@ -129,6 +150,8 @@ class Completion {
         }
 
         Handler handler;
+        // The values the waiter is resumed with, once it is listed.
+        std::optional<std::tuple<Args...>> values;
 
       private:
         // Only destroy() ends a record: its memory is not the heap's.
