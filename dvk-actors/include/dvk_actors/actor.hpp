@@ -496,13 +496,20 @@ void serve_detached(std::shared_ptr<ParkedActor<A>> parked, std::optional<Mail<A
                    [](auto owner, auto& envelope) { serve_woken(std::move(owner), envelope); });
 }
 
+// The parked handler waits until a message can be taken and takes it only
+// then: the mail goes from the mailbox straight to its handler, instead of
+// travelling with the wake-up, and an idle actor's parked handler holds no
+// room for one.
 template <ActorType A>
 void park(std::shared_ptr<ParkedActor<A>> parked) {
     auto& mailbox = *parked->mailbox;
     auto executor = parked->executor;
-    mailbox.async_receive(asio::bind_executor(
-        std::move(executor), [parked = std::move(parked)](std::error_code /*never cancelled*/,
-                                                          std::optional<Mail<A>> mail) mutable {
+    mailbox.async_wait_ready(asio::bind_executor(
+        std::move(executor),
+        [parked = std::move(parked)](std::error_code /*never cancelled*/) mutable {
+            // The actor is the mailbox's only receiver: what made it ready
+            // is still there, a message or the mailbox's end.
+            auto mail = parked->mailbox->try_receive();
             serve_detached<A>(std::move(parked), std::move(mail));
         }));
 }
