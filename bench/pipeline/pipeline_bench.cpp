@@ -527,12 +527,11 @@ void run_parts() {
     measure_part("idle actor", [&](int) {
         actors.push_back(dvk_actors::ActorBuilder<Idle>(Idle{}).spawn(runtime.executor()));
     });
-    std::vector<std::pair<dvk_runtime::mpsc::Sender<dvk_actors::Mail<Idle>>,
-                          dvk_runtime::mpsc::Receiver<dvk_actors::Mail<Idle>>>>
+    std::vector<std::pair<dvk_actors::detail::MailboxSender, dvk_actors::detail::MailboxReceiver>>
         mailboxes;
     mailboxes.reserve(count);
     measure_part("  of which its mailbox", [&](int) {
-        mailboxes.push_back(dvk_runtime::mpsc::channel<dvk_actors::Mail<Idle>>(10));
+        mailboxes.push_back(dvk_runtime::mpsc::channel<dvk_actors::detail::LetterPtr>(10));
     });
     std::vector<dvk_runtime::detail::OwnTaskExecutor> executors;
     executors.reserve(count);

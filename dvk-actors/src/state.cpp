@@ -69,6 +69,30 @@ void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState cu
     sender.send(state);
 }
 
+void set_state(ContextBase& ctx, ActorState state) {
+    publish_state(ctx.state_sender, ctx.state, state);
+    ctx.state = state;
+}
+
+void request_shutdown(ContextBase& ctx) {
+    const auto state = current_state(ctx);
+    if (state != ActorState::Stopping && state != ActorState::Stopped) {
+        set_state(ctx, ActorState::PendingShutdown);
+    }
+}
+
+void prevent_shutdown(ContextBase& ctx) {
+    set_state(ctx, ActorState::ShutdownPrevented);
+    ctx.shutdown_allowed = false;
+}
+
+void allow_shutdown(ContextBase& ctx) {
+    if (current_state(ctx) == ActorState::ShutdownPrevented) {
+        set_state(ctx, ActorState::Running);
+    }
+    ctx.shutdown_allowed = true;
+}
+
 std::string to_string(const ActorError& error) {
     switch (error.kind()) {
         case ActorError::Kind::FailedToSend:

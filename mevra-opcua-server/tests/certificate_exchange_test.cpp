@@ -51,7 +51,6 @@ class ScriptedClient {
 
   private:
     using Calls = vantic_core_job::testing::Shared<std::vector<std::string>>;
-    using Mail = dvk_actors::Mail<vantic_source_opcua::SafeClient>;
 
     static void record(Calls& calls, const std::string& call) {
         auto all = calls.get();
@@ -59,14 +58,13 @@ class ScriptedClient {
         calls.set(std::move(all));
     }
 
-    static dvk_runtime::Task<void> answer(dvk_runtime::mpsc::Receiver<Mail> mailbox,
-                                          Certificate certificate, bool connects,
-                                          std::shared_ptr<Calls> calls) {
+    static dvk_runtime::Task<void> answer(
+        dvk_actors::Mailbox<vantic_source_opcua::SafeClient> mailbox, Certificate certificate,
+        bool connects, std::shared_ptr<Calls> calls) {
         using vantic_source_opcua::OpcUaAlarmSourceError;
         while (auto mail = co_await mailbox.async_receive()) {
             if (auto* ask =
-                    std::get_if<dvk_actors::Envelope<vantic_source_opcua::GetCertificateMsg>>(
-                        &mail->content)) {
+                    dvk_actors::envelope_if<vantic_source_opcua::GetCertificateMsg>(*mail)) {
                 record(*calls, "certificate");
                 if (certificate == Certificate::Some) {
                     (void)std::move(*ask->reply)
@@ -78,8 +76,7 @@ class ScriptedClient {
                 }
                 // Fails: the reply channel is dropped unanswered.
             } else if (auto* connect =
-                           std::get_if<dvk_actors::Envelope<vantic_source_opcua::ConnectMsg>>(
-                               &mail->content)) {
+                           dvk_actors::envelope_if<vantic_source_opcua::ConnectMsg>(*mail)) {
                 record(*calls, "connect");
                 if (connects) {
                     (void)std::move(*connect->reply).send(vantic_source_opcua::AlarmSourceResult());

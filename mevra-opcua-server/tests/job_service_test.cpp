@@ -178,7 +178,7 @@ class JobServiceTest : public ::testing::Test {
     void add_acknowledge_jobs(JobService& service) {
         auto mail = runtime_.block_on(own_.mailbox.async_receive());
         ASSERT_TRUE(mail);
-        auto* sent = std::get_if<dvk_actors::Envelope<AddAcknowledgeJobs>>(&mail->content);
+        auto* sent = dvk_actors::envelope_if<AddAcknowledgeJobs>(*mail);
         ASSERT_NE(sent, nullptr);
         EXPECT_TRUE(runtime_.block_on(service.handle(std::move(sent->message), own_.context)));
     }
@@ -201,7 +201,12 @@ class JobServiceTest : public ::testing::Test {
         if (!mail) {
             return std::nullopt;
         }
-        return std::move(std::get<dvk_actors::Envelope<ExportNodes>>(mail->content).message);
+        auto* sent = dvk_actors::envelope_if<ExportNodes>(*mail);
+        if (sent == nullptr) {
+            ADD_FAILURE() << "the exporter got another message";
+            return std::nullopt;
+        }
+        return std::move(sent->message);
     }
 
     // The site with each text replaced, in order, served from now on.

@@ -6,13 +6,9 @@
 
 namespace dvk_actors {
 
-// What a running actor's handlers get besides the actor's own value. Used only
-// by the actor's own task.
-template <class A>
-struct ActorContext {
-    // The actor's own handle; weak, so that the actor does not keep its own
-    // mailbox open. Upgrade it to reach the actor from a handler.
-    WeakHandle<A> handle;
+// What a running actor's context holds whatever the actor: its published
+// state and whether a stop is held back. Used only by the actor's own task.
+struct ContextBase {
     dvk_runtime::watch::Sender<ActorState> state_sender;
     // False while the actor holds a requested stop back.
     bool shutdown_allowed = true;
@@ -20,6 +16,14 @@ struct ActorContext {
     // the task reads it here, without taking the channel's lock after every
     // message.
     ActorState state = ActorState::Running;
+};
+
+// What a running actor's handlers get besides the actor's own value.
+template <class A>
+struct ActorContext : ContextBase {
+    // The actor's own handle; weak, so that the actor does not keep its own
+    // mailbox open. Upgrade it to reach the actor from a handler.
+    WeakHandle<A> handle;
 };
 
 // Publishes `state` unless it is the current one; a change that is not
@@ -32,41 +36,23 @@ void publish_state(dvk_runtime::watch::Sender<ActorState>& sender, ActorState cu
 // Changes the actor's published state. Setting the state it already has does
 // nothing; a change that is not allowed throws FatalError, which ends the
 // actor's task without publishing anything.
-template <class A>
-void set_state(ActorContext<A>& ctx, ActorState state) {
-    publish_state(ctx.state_sender, ctx.state, state);
-    ctx.state = state;
-}
+void set_state(ContextBase& ctx, ActorState state);
 
-template <class A>
-[[nodiscard]] ActorState current_state(const ActorContext<A>& ctx) {
+[[nodiscard]] inline ActorState current_state(const ContextBase& ctx) {
     return ctx.state;
 }
 
 // Asks the actor itself to stop after the message in hand.
-template <class A>
-void request_shutdown(ActorContext<A>& ctx) {
-    const auto state = current_state(ctx);
-    if (state != ActorState::Stopping && state != ActorState::Stopped) {
-        set_state(ctx, ActorState::PendingShutdown);
-    }
-}
+void request_shutdown(ContextBase& ctx);
 
 // Holds a stop back while work that must finish is under way. Only while
 // Running or ShutdownPrevented; from later states the change is refused.
-template <class A>
-void prevent_shutdown(ActorContext<A>& ctx) {
-    set_state(ctx, ActorState::ShutdownPrevented);
-    ctx.shutdown_allowed = false;
-}
+void prevent_shutdown(ContextBase& ctx);
 
 // Ends such a period; a stop requested meanwhile then goes ahead.
-template <class A>
-void allow_shutdown(ActorContext<A>& ctx) {
-    if (current_state(ctx) == ActorState::ShutdownPrevented) {
-        set_state(ctx, ActorState::Running);
-    }
-    ctx.shutdown_allowed = true;
-}
+void allow_shutdown(ContextBase& ctx);
 
 }  // namespace dvk_actors
+
+// The letters of an actor's messages need its context.
+#include "dvk_actors/detail/letter.hpp"  // IWYU pragma: export

@@ -54,7 +54,7 @@ struct ActorRecord {
 template <class A>
 class Handle {
   public:
-    Handle(dvk_runtime::mpsc::Sender<Mail<A>> sender, std::shared_ptr<const ActorRecord> record)
+    Handle(detail::MailboxSender sender, std::shared_ptr<const ActorRecord> record)
         : sender_(std::move(sender)), record_(std::move(record)) {}
 
     [[nodiscard]] const ActorId& id() const noexcept { return record_->id; }
@@ -119,15 +119,16 @@ class Handle {
         M message) {
         if constexpr (M::with_reply) {
             auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
-            Mail<A> mail{Envelope<M>{std::move(message), std::move(reply_tx)}};
-            auto offered = sender_.offer(mail);
+            auto letter =
+                detail::make_letter<A>(Envelope<M>{std::move(message), std::move(reply_tx)});
+            auto offered = sender_.offer(letter);
             if (!offered) {
                 return dvk_common::unexpected(offered.error());
             }
             return std::move(reply_rx);
         } else {
-            Mail<A> mail{Envelope<M>{std::move(message), std::nullopt}};
-            auto offered = sender_.offer(mail);
+            auto letter = detail::make_letter<A>(Envelope<M>{std::move(message), std::nullopt});
+            auto offered = sender_.offer(letter);
             if (!offered) {
                 return dvk_common::unexpected(offered.error());
             }
@@ -145,7 +146,7 @@ class Handle {
     // or answered, the receiver is made from the handle's own.
     dvk_runtime::Task<StateReceiver> shutdown() const {
         record_->stop_requested.store(true, std::memory_order_relaxed);
-        return shutdown_via(sender_, record_->state);
+        return detail::shutdown_via(sender_, record_->state);
     }
 
     // True once any handle has asked the actor to stop.
@@ -161,28 +162,6 @@ class Handle {
     template <class>
     friend class WeakHandle;
 
-    // True when the mail could not be queued at once because the mailbox is
-    // closed, not merely full.
-    static bool refused(const dvk_common::Result<void, dvk_runtime::mpsc::TrySendError>& offered) {
-        return !offered && offered.error() == dvk_runtime::mpsc::TrySendError::Closed;
-    }
-
-    // A mail queued at once (true), refused by a closed mailbox (false), or
-    // waiting for a place in a full one: then the mail lives in that wait's
-    // frame, so that a send that finds a place keeps none in its own.
-    using Queued = std::variant<bool, dvk_runtime::Task<bool>>;
-
-    static Queued queue(dvk_runtime::mpsc::Sender<Mail<A>>& sender, Mail<A> mail) {
-        auto offered = sender.offer(mail);
-        if (offered) {
-            return true;
-        }
-        if (refused(offered)) {
-            return false;
-        }
-        return sender.async_send(std::move(mail));
-    }
-
     // The result as it is.
     struct Unchanged {
         template <class R>
@@ -193,24 +172,28 @@ class Handle {
 
     template <Message M, class F = Unchanged>
     static dvk_runtime::Task<std::invoke_result_t<F&, typename M::Result>> send_via(
-        dvk_runtime::mpsc::Sender<Mail<A>> sender, M message, F map = {}) {
+        detail::MailboxSender sender, M message, F map = {}) {
         if constexpr (M::with_reply) {
             auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<typename M::Result>();
             // Offered in place rather than in a coroutine of its own: a send
             // that finds a place in the mailbox costs no frame and no wait.
-            auto queued =
-                queue(sender, Mail<A>{Envelope<M>{std::move(message), std::move(reply_tx)}});
+            auto queued = detail::queue(sender, detail::make_letter<A>(Envelope<M>{
+                                                    std::move(message), std::move(reply_tx)}));
             if (!(queued.index() == 0 ? std::get<0>(queued)
                                       : co_await std::move(std::get<1>(queued)))) {
                 co_return map(error_form<M>(ActorError::failed_to_send()));
             }
-            auto reply = co_await reply_rx.async_receive();
+            // Waited for without the value, so that every ask waits through
+            // the same code whatever its answer's type.
+            co_await reply_rx.async_wait();
+            auto reply = reply_rx.take();
             if (!reply) {
                 co_return map(error_form<M>(ActorError::failed_message_handling()));
             }
             co_return map(std::move(*reply));
         } else {
-            auto queued = queue(sender, Mail<A>{Envelope<M>{std::move(message), std::nullopt}});
+            auto queued = detail::queue(
+                sender, detail::make_letter<A>(Envelope<M>{std::move(message), std::nullopt}));
             if (!(queued.index() == 0 ? std::get<0>(queued)
                                       : co_await std::move(std::get<1>(queued)))) {
                 co_return map(error_form<M>(ActorError::failed_to_send()));
@@ -219,19 +202,7 @@ class Handle {
         }
     }
 
-    static dvk_runtime::Task<StateReceiver> shutdown_via(dvk_runtime::mpsc::Sender<Mail<A>> sender,
-                                                         StateReceiver own) {
-        auto [reply_tx, reply_rx] = dvk_runtime::oneshot::channel<StateReceiver>();
-        Mail<A> mail{ShutdownRequest{std::move(reply_tx)}};
-        if (co_await sender.async_send(std::move(mail))) {
-            if (auto receiver = co_await reply_rx.async_receive()) {
-                co_return std::move(*receiver);
-            }
-        }
-        co_return own;
-    }
-
-    dvk_runtime::mpsc::Sender<Mail<A>> sender_;
+    detail::MailboxSender sender_;
     std::shared_ptr<const ActorRecord> record_;
 };
 
@@ -251,8 +222,7 @@ std::ostream& operator<<(std::ostream& out, const Handle<A>& handle) {
 template <class A>
 class WeakHandle {
   public:
-    WeakHandle(dvk_runtime::mpsc::WeakSender<Mail<A>> sender,
-               std::shared_ptr<const ActorRecord> record)
+    WeakHandle(detail::MailboxWeakSender sender, std::shared_ptr<const ActorRecord> record)
         : sender_(std::move(sender)), record_(std::move(record)) {}
 
     // A Handle while a live sender of the mailbox remains, else nothing.
@@ -278,8 +248,8 @@ class WeakHandle {
 
   private:
     template <Message M>
-    static dvk_runtime::Task<typename M::Result> send_upgraded(
-        dvk_runtime::mpsc::WeakSender<Mail<A>> weak, M message) {
+    static dvk_runtime::Task<typename M::Result> send_upgraded(detail::MailboxWeakSender weak,
+                                                               M message) {
         auto sender = weak.upgrade();
         if (!sender) {
             co_return error_form<M>(ActorError::failed_to_send());
@@ -288,7 +258,7 @@ class WeakHandle {
         co_return co_await Handle<A>::template send_via<M>(std::move(*sender), std::move(message));
     }
 
-    dvk_runtime::mpsc::WeakSender<Mail<A>> sender_;
+    detail::MailboxWeakSender sender_;
     std::shared_ptr<const ActorRecord> record_;
 };
 
@@ -323,3 +293,7 @@ void when_stopped(StateReceiver state, const dvk_runtime::Executor& executor, F 
 }
 
 }  // namespace dvk_actors
+
+// The letters that Handle's sends make come with the actor's context, whose
+// definition needs this header's.
+#include "dvk_actors/context.hpp"  // IWYU pragma: export

@@ -176,18 +176,17 @@ class PeriodicSend final : public std::enable_shared_from_this<PeriodicSend<A, M
     // cancellation.
     void await_answer(dvk_runtime::oneshot::Receiver<typename M::Result> reply) {
         answer_.emplace(std::move(reply));
-        answer_->async_receive(asio::bind_cancellation_slot(
-            step_.slot(),
-            asio::bind_executor(
-                executor_, [self = this->shared_from_this()](
-                               std::error_code error, std::optional<typename M::Result> answer) {
-                    self->answer_.reset();
-                    if (error) {
-                        self->sent(std::make_exception_ptr(std::system_error(error)), false);
-                        return;
-                    }
-                    self->sent(nullptr, answer && answer->has_value());
-                })));
+        answer_->async_wait(asio::bind_cancellation_slot(
+            step_.slot(), asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                             std::error_code error) {
+                auto answer = error ? std::nullopt : self->answer_->take();
+                self->answer_.reset();
+                if (error) {
+                    self->sent(std::make_exception_ptr(std::system_error(error)), false);
+                    return;
+                }
+                self->sent(nullptr, answer && answer->has_value());
+            })));
     }
 
     void sent(const std::exception_ptr& error, bool sent) {

@@ -4,11 +4,12 @@
 // the receiver waits for it.
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -21,116 +22,97 @@
 namespace dvk_runtime::oneshot {
 
 namespace detail {
-template <class T>
-class State final : public dvk_runtime::detail::WaiterOwner,
-                    public std::enable_shared_from_this<State<T>> {
+
+// What a one-value channel does whatever its value: the flags, the parked
+// waiter and its registration with the runtime. Every ask of every actor
+// makes one of these, each with another value type; with this part compiled
+// once, waiting for an answer and answering are the same machine code for
+// all of them. The value itself lives in State<T>.
+class Core : public dvk_runtime::detail::WaiterOwner, public std::enable_shared_from_this<Core> {
   public:
-    using Waiter = dvk_runtime::detail::Completion<std::error_code, std::optional<T>>;
+    // Waits for the value or the sender's end; completes with no value of
+    // its own, the receiver takes the value afterwards.
+    using Waiter = dvk_runtime::detail::Completion<std::error_code>;
 
-    State() = default;
+    Core() = default;
 
-    // false: the receiver is gone and the value is dropped.
-    bool send(T value) {
-        Waiter waiter;
-        {
-            std::lock_guard lock(mutex_);
-            if (receiver_gone_ || sender_done_) {
-                return false;
-            }
-            sender_done_ = true;
-            if (!waiter_) {
-                value_.emplace(std::move(value));
-                return true;
-            }
-            waiter = std::move(waiter_);
-        }
-        waiter.complete({}, std::optional<T>(std::move(value)));
-        return true;
-    }
+    // Marks the value stored by State::send as given and wakes the receiver;
+    // false when the receiver is gone (the value is dropped with the
+    // channel) or a value was given already.
+    bool deliver();
+    // The sender went away: the receiver wakes without a value.
+    void close_sender();
+    void close_receiver();
+    [[nodiscard]] bool receiver_gone() const;
+    // Completes `waiter` once a value was given or the sender has gone, at
+    // once when either has happened; a cancellation on `slot` completes it
+    // as aborted.
+    void wait(Waiter waiter, asio::cancellation_slot slot);
+    void drop_waiters() noexcept override;
 
-    void close_sender() {
-        Waiter waiter;
-        {
-            std::lock_guard lock(mutex_);
-            if (sender_done_) {
-                return;
-            }
-            sender_done_ = true;
-            waiter = std::move(waiter_);
-        }
-        if (waiter) {
-            waiter.complete({}, std::nullopt);
-        }
-    }
-
-    void close_receiver() {
-        Waiter dropped;
-        std::optional<T> value;
-        {
-            std::lock_guard lock(mutex_);
-            receiver_gone_ = true;
-            dropped = std::move(waiter_);
-            value = std::move(value_);
-            value_.reset();
-        }
-    }
-
-    [[nodiscard]] bool receiver_gone() const {
-        std::lock_guard lock(mutex_);
-        return receiver_gone_;
-    }
-
-    template <class Handler>
-    void wait(Handler&& handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        Waiter waiter(std::forward<Handler>(handler));
-        std::unique_lock lock(mutex_);
-        if (value_ || sender_done_) {
-            auto value = std::move(value_);
-            value_.reset();
-            lock.unlock();
-            waiter.complete({}, std::move(value));
-            return;
-        }
-        // A parked waiter is dropped when its runtime shuts down: its sender
-        // may sit in a chain of asks that a shut-down worker never resumes.
-        membership_.ensure(waiter.context(), this->shared_from_this());
-        waiter_ = std::move(waiter);
-        if (slot.is_connected()) {
-            slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
-                if (auto self = weak.lock()) {
-                    self->cancel_wait();
-                }
-            });
-        }
-    }
-
-    void drop_waiters() noexcept override {
-        Waiter dropped;
-        std::lock_guard lock(mutex_);
-        dropped = std::move(waiter_);
-    }
+  protected:
+    // Whether the receiver may take the value now: given, and not taken yet.
+    [[nodiscard]] bool take_given();
 
   private:
-    void cancel_wait() {
-        Waiter waiter;
-        {
-            std::lock_guard lock(mutex_);
-            waiter = std::move(waiter_);
-        }
-        if (waiter) {
-            waiter.complete(asio::error::operation_aborted, std::nullopt);
-        }
-    }
+    void cancel_wait();
 
     // One word, with the flags beside it: an ask makes one of these.
     mutable dvk_runtime::detail::WordMutex mutex_;
     bool sender_done_ = false;
     bool receiver_gone_ = false;
-    std::optional<T> value_;
+    bool given_ = false;
     Waiter waiter_;
     dvk_runtime::detail::RegistryMembership membership_;
 };
+
+template <class T>
+class State final : public Core {
+  public:
+    bool send(T value) {
+        // Stored before it is marked as given: the receiver reads it only
+        // after it has seen that mark, or has been woken by it.
+        value_.emplace(std::move(value));
+        return deliver();
+    }
+
+    // The value, once given; nothing before, after the sender went without,
+    // or when it was taken already.
+    std::optional<T> take() {
+        if (!take_given()) {
+            return std::nullopt;
+        }
+        std::optional<T> taken(std::move(value_));
+        value_.reset();
+        return taken;
+    }
+
+  private:
+    std::optional<T> value_;
+};
+
+// The receiver's handler of async_receive: takes the value when the wait
+// completes and hands it on.
+template <class T, class Handler>
+struct TakeThen {
+    using executor_type = asio::associated_executor_t<Handler>;
+
+    [[nodiscard]] executor_type get_executor() const noexcept {
+        return asio::get_associated_executor(handler);
+    }
+
+    void operator()(std::error_code error) {
+        auto value = error ? std::nullopt : state->take();
+        // The channel ends before the receiver goes on, as when the value
+        // came with the wake-up.
+        state.reset();
+        std::move(handler)(error, std::move(value));
+    }
+
+    std::shared_ptr<State<T>> state;
+    Handler handler;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -141,13 +123,13 @@ class Sender {
     // Gives the value; false when the receiver is gone (the value is dropped).
     bool send(T value) && {
         auto state = end_.take();
-        return state ? state->send(std::move(value)) : false;
+        return state ? static_cast<detail::State<T>&>(*state).send(std::move(value)) : false;
     }
 
     [[nodiscard]] bool is_closed() const { return !end_ || end_->receiver_gone(); }
 
   private:
-    dvk_runtime::detail::ChannelEnd<detail::State<T>, &detail::State<T>::close_sender> end_;
+    dvk_runtime::detail::ChannelEnd<detail::Core, &detail::Core::close_sender> end_;
 };
 
 template <class T>
@@ -160,11 +142,34 @@ class Receiver {
     template <class Token = asio::use_awaitable_t<>>
     auto async_receive(Token&& token = {}) {
         return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
-            [state = end_.state()](auto handler) { state->wait(std::move(handler)); }, token);
+            [state = std::static_pointer_cast<detail::State<T>>(end_.state())](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto& core = *state;
+                core.wait(detail::Core::Waiter(detail::TakeThen<T, decltype(handler)>{
+                              std::move(state), std::move(handler)}),
+                          slot);
+            },
+            token);
     }
 
+    // Completes once the value was given or the sender went away, without
+    // the value: take() then gives it. What waits for the answers of many
+    // kinds of values (every ask) waits through the same code this way.
+    template <class Token = asio::use_awaitable_t<>>
+    auto async_wait(Token&& token = {}) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [state = end_.state()](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                state->wait(detail::Core::Waiter(std::move(handler)), slot);
+            },
+            token);
+    }
+
+    // The value, once given (after async_wait); nothing otherwise.
+    std::optional<T> take() { return static_cast<detail::State<T>&>(*end_.state()).take(); }
+
   private:
-    dvk_runtime::detail::ChannelEnd<detail::State<T>, &detail::State<T>::close_receiver> end_;
+    dvk_runtime::detail::ChannelEnd<detail::Core, &detail::Core::close_receiver> end_;
 };
 
 template <class T>
