@@ -198,8 +198,8 @@ class BenchSource {
             return dvk_common::unexpected(
                 ProducerError::handle_failure(dvk_actors::ActorError::failed_to_send()));
         }
-        dvk_runtime::spawn_in_current_spans(ctx.handle.executor(),
-                                            acquire(id_, std::move(*self), ++rounds_));
+        dvk_runtime::spawn_detached_in_current_spans(ctx.handle.executor(),
+                                                     acquire(id_, std::move(*self), ++rounds_));
         dvk_actors::prevent_shutdown(ctx);
         return {};
     }

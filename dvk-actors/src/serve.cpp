@@ -70,16 +70,6 @@ class ShutdownLetter final : public LetterBase {
     ~ShutdownLetter() = default;
 };
 
-// The completion of an actor's task: an exception that escaped it is
-// reported; the actor ends with the task.
-struct ReportEscaped {
-    void operator()(const dvk_runtime::detail::Outcome<void>& outcome) const {
-        if (!outcome) {
-            dvk_runtime::detail::report_task_exception(outcome.error());
-        }
-    }
-};
-
 // After a letter: a stop that is now due closes the mailbox, then the next
 // letter waiting, if any, is taken.
 std::optional<LetterPtr> take_next(ParkedCore& core) {
@@ -140,8 +130,9 @@ void serve_in_place(std::shared_ptr<ParkedCore> parked, std::optional<LetterPtr>
                     current.start(core.cell(), std::move(parked));
                 } else {
                     auto executor = core.executor;
-                    dvk_runtime::detail::spawn_then(
-                        executor, serve(std::move(parked), std::move(letter)), ReportEscaped{});
+                    dvk_runtime::detail::spawn_then(executor,
+                                                    serve(std::move(parked), std::move(letter)),
+                                                    dvk_runtime::detail::ReportEscaped{});
                 }
                 return;
             }
@@ -163,7 +154,7 @@ void serve_detached(std::shared_ptr<ParkedCore> parked, std::optional<LetterPtr>
     if (!letter) {
         auto executor = parked->executor;
         dvk_runtime::detail::spawn_then(executor, serve(std::move(parked), std::nullopt),
-                                        ReportEscaped{});
+                                        dvk_runtime::detail::ReportEscaped{});
         return;
     }
     serve_in_place(std::move(parked), std::move(letter), Start::Woken);

@@ -171,6 +171,32 @@ TEST(Measurement, FieldsStayInFieldOrderOneValueEach) {
     EXPECT_NE(same, measurement);
 }
 
+// A data point's entries come in the order they were stored, a later one for
+// the same component in the earlier one's place; two data points with the
+// same entries are equal whatever the order they were stored in.
+TEST(DataPoint, EntriesKeepTheirOrderAndCompareAsAMap) {
+    DataPoint point;
+    point.timestamp = epoch;
+    point.insert_error(fq(2, "b"), MeasurementError::timeout());
+    point.insert_error(fq(1, "a"), MeasurementError::timeout());
+    point.insert_error(fq(2, "b"), MeasurementError::other("late"));
+    ASSERT_EQ(point.measurements.size(), 2U);
+    EXPECT_EQ(point.measurements.begin()->first, fq(2, "b"));
+    EXPECT_EQ(point.measurements.at(fq(2, "b")).error(), MeasurementError::other("late"));
+    EXPECT_THROW((void)point.measurements.at(fq(3, "a")), std::out_of_range);
+
+    DataPoint same;
+    same.timestamp = epoch;
+    same.insert_error(fq(1, "a"), MeasurementError::timeout());
+    same.insert_error(fq(2, "b"), MeasurementError::other("late"));
+    EXPECT_EQ(same, point);
+    same.insert_error(fq(1, "a"), MeasurementError::other("other"));
+    EXPECT_NE(same, point);
+    same.insert_error(fq(1, "a"), MeasurementError::timeout());
+    same.insert_error(fq(3, "c"), MeasurementError::timeout());
+    EXPECT_NE(same, point);
+}
+
 TEST(DataPoint, InsertsKeepTheLaterTimestampAndFieldValueFindsOnlyValues) {
     DataPoint point;
     point.timestamp = epoch + 10s;

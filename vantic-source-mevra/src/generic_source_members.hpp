@@ -75,7 +75,7 @@ SourceTriggerMessage::Result GenericSource<Kind>::handle(SourceTriggerMessage /*
     AcquisitionHold hold(ctx.handle.executor(),
                          [source = ctx.handle] { return frame::report_acquisition_end(source); });
     // The acquisition's events belong to this handler's span.
-    dvk_runtime::spawn_in_current_spans(
+    dvk_runtime::spawn_detached_in_current_spans(
         ctx.handle.executor(),
         forward_acquired_data(kind_, id_, client_, std::move(*self), std::move(hold)));
     return {};

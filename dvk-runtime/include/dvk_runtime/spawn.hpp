@@ -198,6 +198,16 @@ JoinHandle<T> spawn_with_spans(const Executor& executor, Task<T> task,
         slot);
     return JoinHandle<T>(std::move(control), std::move(rx));
 }
+
+// The completion of a task that nobody joins: an exception that escaped it
+// is reported.
+struct ReportEscaped {
+    void operator()(const Outcome<void>& outcome) const {
+        if (!outcome) {
+            report_task_exception(outcome.error());
+        }
+    }
+};
 }  // namespace detail
 
 // Starts `task` as a task of its own on the runtime behind `executor`. An
@@ -215,6 +225,19 @@ template <class T>
 JoinHandle<T> spawn_in_current_spans(const Executor& executor, Task<T> task) {
     return detail::spawn_with_spans(executor, std::move(task),
                                     dvk_tracing::current_task_context().spans);
+}
+
+// `spawn_in_current_spans` for a task that nobody joins or cancels: it gets
+// no handle, and with that no cancellation signal and no channel for its end.
+// What every acquisition starts, once a trigger; an exception that escapes
+// the task is logged as with spawn.
+inline void spawn_detached_in_current_spans(const Executor& executor, Task<void> task) {
+    auto task_executor =
+        detail::new_task_executor(executor, dvk_tracing::current_task_context().spans);
+    if (task_executor.inner().context().stopped()) {
+        return;  // as spawn: a stopped worker never runs a task again
+    }
+    detail::spawn_then(task_executor, std::move(task), detail::ReportEscaped{});
 }
 
 // The pool for blocking calls of the runtime behind `executor`.

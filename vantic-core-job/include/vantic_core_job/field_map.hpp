@@ -7,20 +7,24 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "vantic_core_job/ids.hpp"
+#include "vantic_core_job/pair_vector.hpp"
 
 namespace vantic_core_job {
 
 template <class Value>
-class FieldMap {
+class FieldMap : public PairVector<FieldId, Value> {
+    using Base = PairVector<FieldId, Value>;
+    using Base::checked;
+    using Base::items_;
+
   public:
-    using value_type = std::pair<FieldId, Value>;
-    using iterator = typename std::vector<value_type>::iterator;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
+    using Base::end;
+    using typename Base::const_iterator;
+    using typename Base::iterator;
+    using typename Base::value_type;
 
     FieldMap() = default;
     // A field given twice keeps its first value, as a map built from a list does.
@@ -30,14 +34,6 @@ class FieldMap {
             emplace(item.first, item.second);
         }
     }
-
-    [[nodiscard]] iterator begin() noexcept { return items_.begin(); }
-    [[nodiscard]] iterator end() noexcept { return items_.end(); }
-    [[nodiscard]] const_iterator begin() const noexcept { return items_.begin(); }
-    [[nodiscard]] const_iterator end() const noexcept { return items_.end(); }
-    [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
-    void reserve(std::size_t count) { items_.reserve(count); }
 
     [[nodiscard]] iterator find(FieldId field) noexcept {
         const auto at = lower_bound(field);
@@ -49,8 +45,10 @@ class FieldMap {
     }
     [[nodiscard]] bool contains(FieldId field) const noexcept { return find(field) != end(); }
 
-    [[nodiscard]] Value& at(FieldId field) { return checked(find(field))->second; }
-    [[nodiscard]] const Value& at(FieldId field) const { return checked(find(field))->second; }
+    [[nodiscard]] Value& at(FieldId field) { return checked(find(field), missing)->second; }
+    [[nodiscard]] const Value& at(FieldId field) const {
+        return checked(find(field), missing)->second;
+    }
 
     // Stores the value, replacing the field's earlier one.
     template <class V>
@@ -75,7 +73,7 @@ class FieldMap {
                 true};
     }
 
-    friend bool operator==(const FieldMap&, const FieldMap&) = default;
+    friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.items_ == b.items_; }
 
   private:
     [[nodiscard]] iterator lower_bound(FieldId field) noexcept {
@@ -87,15 +85,7 @@ class FieldMap {
     static bool before(const value_type& item, FieldId field) noexcept {
         return item.first < field;
     }
-    template <class It>
-    It checked(It found) const {
-        if (found == items_.end()) {
-            throw std::out_of_range("FieldMap::at: no such field");
-        }
-        return found;
-    }
-
-    std::vector<value_type> items_;
+    static constexpr const char* missing = "FieldMap::at: no such field";
 };
 
 }  // namespace vantic_core_job

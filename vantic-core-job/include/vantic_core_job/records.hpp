@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dvk_common/result.hpp"
+#include "vantic_core_job/component_map.hpp"
 #include "vantic_core_job/field_map.hpp"
 #include "vantic_core_job/ids.hpp"
 
@@ -297,7 +298,7 @@ using MeasurementResult = dvk_common::Result<Measurement, MeasurementError>;
 
 struct DataPoint {
     Timestamp timestamp = utc_now();
-    std::unordered_map<FqComponentId, MeasurementResult> measurements;
+    ComponentMap<MeasurementResult> measurements;
     std::optional<KiroResult> kiro_result;
 
     // Stores a component's measurement, replacing an earlier entry; the data

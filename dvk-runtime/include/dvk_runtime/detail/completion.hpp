@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dvk_runtime/detail/block_cache.hpp"
+#include "dvk_runtime/detail/word_mutex.hpp"
 #include "dvk_runtime/executor.hpp"
 
 namespace dvk_runtime::detail {
@@ -249,7 +250,9 @@ class WaiterRegistry final : public asio::execution_context::service {
     }
 
     struct Shard {
-        std::mutex mutex;
+        // Taken on nearly every ask, by one thread nearly always: one word
+        // and one atomic operation each way.
+        WordMutex mutex;
         std::vector<std::weak_ptr<WaiterOwner>> owners;
         std::size_t prune_at = 64;
     };
