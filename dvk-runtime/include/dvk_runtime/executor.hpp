@@ -206,16 +206,17 @@ class TaskExecutor {
         if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never &&
             (detail::running_task == nullptr || detail::running_task == state) &&
             inner_.running_in_this_thread()) {
-            run(state, std::forward<F>(f));
+            detail::run_as_task(state, std::forward<F>(f));
             return;
         }
         if (auto* queue = detail::WorkerQueue::of_this_thread(inner_.context())) {
             queue->push(Listed<std::decay_t<F>>::make(state_, std::forward<F>(f)));
             return;
         }
-        asio::execution::execute(
-            asio::require(inner_, asio::execution::blocking.never),
-            [state = state_, f = std::forward<F>(f)]() mutable { run(state.get(), std::move(f)); });
+        asio::execution::execute(asio::require(inner_, asio::execution::blocking.never),
+                                 [state = state_, f = std::forward<F>(f)]() mutable {
+                                     detail::run_as_task(state.get(), std::move(f));
+                                 });
     }
 
     template <class Property>
@@ -277,7 +278,7 @@ class TaskExecutor {
             auto state = std::move(state_);
             auto work = std::move(work_);
             drop();  // `this` is gone from here on
-            TaskExecutor::run(state.get(), std::move(work));
+            detail::run_as_task(state.get(), std::move(work));
         }
 
         void drop() noexcept override {
@@ -295,11 +296,6 @@ class TaskExecutor {
         detail::TaskStateRef state_;
         F work_;
     };
-
-    template <class F>
-    static void run(detail::TaskState* state, F&& f) {
-        detail::run_as_task(state, std::forward<F>(f));
-    }
 
     Inner inner_;
     detail::TaskStateRef state_;
