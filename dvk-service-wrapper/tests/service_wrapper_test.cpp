@@ -311,8 +311,10 @@ TEST(ServiceHost, CommandIgnoringTheStopIsKilledAfterTheTimeout) {
         command.send_fails = row.send_fails;
         ServiceRun run(command, row.timeout);
         ASSERT_TRUE(run.controller().wait_for_state(ServiceState::Running));
-        EXPECT_EQ(run.controller().control(control_stop), std::optional<std::uint32_t>(0));
+        // Taken before the stop: the host may start its timeout before the
+        // control call returns.
         const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.controller().control(control_stop), std::optional<std::uint32_t>(0));
         EXPECT_EQ(run.finish(), ServiceExitCode::win32(1053));
         EXPECT_GE(std::chrono::steady_clock::now() - sent, row.timeout);
         EXPECT_EQ(command.stop_signals, 1);
