@@ -6,8 +6,9 @@ gateway (a Release build) publishes them with update_interval 30 s. Printed:
 the time from the start to the last sensor's first acquisition (its nodes are
 created with it) and the gateway's resident memory then, the CPU time per
 second of each process as a share of one core over the measuring window, the
-resident memory of each at its end, and the gateway's figures as ratios of the
-double's.
+resident memory of each at its end, the gateway's figures as ratios of the
+double's, and the API requests per second by kind and by the jobs that make
+them.
 
     bench/mevra-opcua-server/gateway_load.py [--duration 300] [--sensors 10000]
         [--program PATH]
@@ -196,7 +197,19 @@ def main():
           f"{len(window_connections)} connections ({new_connections / window:.2f} new per second)")
     for kind, count in window_kinds.most_common(6):
         print(f"  {count / window:8.1f}/s {kind}")
-    print(f"goal: at most 4 % of one core and 150 MB resident for the gateway")
+    # A sensor job reads its sensor and then that sensor's data at each
+    # trigger; the summary jobs read the sensor list pages and every sensor's
+    # data. The double sees only paths, so the summary jobs' data reads are
+    # those beyond one per sensor read.
+    sensor_reads = window_kinds["GET /api/v2/sensors/N"]
+    data_reads = window_kinds["GET /api/v2/sensors/N/data"]
+    sensor_jobs = sensor_reads + min(sensor_reads, data_reads)
+    summary_jobs = max(data_reads - sensor_reads, 0) + window_kinds["GET /api/v2/experimental/sensors"]
+    others = window_requests - sensor_jobs - summary_jobs
+    print("requests by job:")
+    for name, count in (("sensor jobs", sensor_jobs), ("summary jobs", summary_jobs),
+                        ("other jobs", others)):
+        print(f"  {count / window:8.1f}/s {count / max(window_requests, 1) * 100:5.1f} % {name}")
 
 
 if __name__ == "__main__":
