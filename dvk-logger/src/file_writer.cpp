@@ -271,9 +271,10 @@ bool RotatingFileWriter::write_out(std::string_view bytes) {
             continue;
         }
         if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
             // The lines are dropped; the program goes on and the next batch tries again.
             write_failure_.failed("Failed to write to log file " + current_.string() + ": " +
-                                  error_text(n < 0 ? errno : ENOSPC));
+                                  error_text(error));
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -309,8 +310,9 @@ void RotatingFileWriter::rotate() {
                   static_cast<unsigned long long>(number));
     const auto rotated = options_.directory / (options_.base_name + suffix.data());
     if (::rename(current_.c_str(), rotated.c_str()) != 0) {
+        const int error = errno;  // before the text is put together
         current_failure_.failed("Failed to rotate log file " + current_.string() + ": " +
-                                error_text(errno));
+                                error_text(error));
         retry_later();
         return;
     }
@@ -323,8 +325,9 @@ void RotatingFileWriter::rotate() {
 bool RotatingFileWriter::reopen() {
     auto file = open_current(options_);
     if (!file) {
+        const int error = errno;
         current_failure_.failed("Failed to open log file " + current_.string() + ": " +
-                                error_text(errno));
+                                error_text(error));
         retry_later();
         // A file nobody can reach would only fill the disk unseen.
         if (file_.fd >= 0 && unlinked(file_.fd)) {
