@@ -109,7 +109,12 @@ Result<console::Config> read_console(const Node& node) {
     return config;
 }
 
+// Any scalar as written, so that a folder named 2024 stays one, but not null:
+// the path is required, and "null" is no folder anyone meant.
 Result<std::string> read_directory(const Node& node) {
+    if (node.is_null()) {
+        return dvk_common::unexpected(Error::invalid_type(node, "a string"));
+    }
     return dvk_yaml::read_text(node);
 }
 

@@ -77,8 +77,31 @@ std::filesystem::path current_file(const FileWriterOptions& options) {
     return options.directory / (options.base_name + "_rCURRENT.log");
 }
 
-int open_current(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+// Opens the current file for appending, with its folder made again when it is
+// missing; errno tells why not.
+std::optional<RotatingFileWriter::OpenFile> open_current(const FileWriterOptions& options) {
+    if (!create_folders(options.directory)) {
+        return std::nullopt;
+    }
+    const int fd =
+        ::open(current_file(options).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return std::nullopt;
+    }
+    return RotatingFileWriter::OpenFile{fd, static_cast<std::uint64_t>(status.st_size),
+                                        status.st_dev, status.st_ino};
+}
+
+bool unlinked(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && status.st_nlink == 0;
 }
 
 }  // namespace
@@ -94,6 +117,12 @@ std::string to_string(FileWriterError error) {
     return "Log cannot be written";
 }
 
+// A tenth of the limit: a cause that went away costs at most that much
+// beyond the limit; the floor keeps a tiny limit from trying at every line.
+std::uint64_t rotation_retry_bytes(std::uint64_t max_size) noexcept {
+    return std::max<std::uint64_t>(max_size / 10, std::uint64_t{64} * 1024);
+}
+
 dvk_common::Result<std::unique_ptr<RotatingFileWriter>, FileWriterError> RotatingFileWriter::open(
     FileWriterOptions options) {
     std::error_code error;
@@ -101,26 +130,21 @@ dvk_common::Result<std::unique_ptr<RotatingFileWriter>, FileWriterError> Rotatin
         !std::filesystem::is_directory(options.directory, error)) {
         return dvk_common::unexpected(FileWriterError::NotADirectory);
     }
-    if (!create_folders(options.directory)) {
+    auto file = open_current(options);
+    if (!file) {
         return dvk_common::unexpected(errno == ENOTDIR ? FileWriterError::NotADirectory
                                                        : FileWriterError::NotAccessible);
     }
-    const int fd = open_current(current_file(options));
-    if (fd < 0) {
-        return dvk_common::unexpected(FileWriterError::NotAccessible);
-    }
-    struct stat status {};
-    const std::uint64_t size =
-        ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-    return std::unique_ptr<RotatingFileWriter>(
-        new RotatingFileWriter(std::move(options), fd, size));
+    return std::unique_ptr<RotatingFileWriter>(new RotatingFileWriter(std::move(options), *file));
 }
 
-RotatingFileWriter::RotatingFileWriter(FileWriterOptions options, int fd, std::uint64_t size)
+RotatingFileWriter::RotatingFileWriter(FileWriterOptions options, OpenFile file)
     : options_(std::move(options)),
-      fd_(fd),
-      size_(size),
+      current_(current_file(options_)),
+      file_(file),
+      renew_at_(options_.max_size),
       write_failure_(options_.notify),
+      current_failure_(options_.notify),
       overflow_(options_.notify) {
     pending_.reserve(kInitialBytes);
     line_lengths_.reserve(kInitialLines);
@@ -129,13 +153,13 @@ RotatingFileWriter::RotatingFileWriter(FileWriterOptions options, int fd, std::u
 
 RotatingFileWriter::~RotatingFileWriter() {
     shutdown();
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (file_.fd >= 0) {
+        ::close(file_.fd);
     }
 }
 
 std::filesystem::path RotatingFileWriter::current_path() const {
-    return current_file(options_);
+    return current_;
 }
 
 void RotatingFileWriter::write(std::string_view line) {
@@ -215,14 +239,19 @@ void RotatingFileWriter::run() {
 
 void RotatingFileWriter::write_batch(const std::string& bytes,
                                      const std::vector<std::uint32_t>& lengths) {
+    // A file taken away from outside is seen before the next lines; while a
+    // failed renewal waits for its retry, that retry looks at the name too.
+    if (!retrying_ && !holds_current()) {
+        reopen();
+    }
     // The lines go out in as few writes as the rotation allows.
     const std::string_view all = bytes;
     std::size_t start = 0;
     std::size_t end = 0;
     for (const auto length : lengths) {
-        if (size_ + (end - start) > options_.max_size) {
+        if (file_.size + (end - start) > renew_at_) {
             if (write_out(all.substr(start, end - start))) {
-                rotate();
+                renew();
             }
             start = end;
         }
@@ -232,22 +261,45 @@ void RotatingFileWriter::write_batch(const std::string& bytes,
 }
 
 bool RotatingFileWriter::write_out(std::string_view bytes) {
+    if (file_.fd < 0) {
+        file_.size += bytes.size();
+        return true;
+    }
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(file_.fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
             // The lines are dropped; the program goes on and the next batch tries again.
-            write_failure_.failed("Failed to write to log file " + current_path().string() + ": " +
-                                  error_text(n < 0 ? errno : ENOSPC));
+            write_failure_.failed("Failed to write to log file " + current_.string() + ": " +
+                                  error_text(error));
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::uint64_t>(n);
+        file_.size += static_cast<std::uint64_t>(n);
         write_failure_.recovered();
     }
     return true;
+}
+
+bool RotatingFileWriter::holds_current() const {
+    struct stat status {};
+    return file_.fd >= 0 && ::stat(current_.c_str(), &status) == 0 &&
+           status.st_dev == file_.device && status.st_ino == file_.inode;
+}
+
+void RotatingFileWriter::renew() {
+    if (!holds_current()) {
+        reopen();  // someone else took the file away: there is nothing to rotate
+    } else if (file_.size > options_.max_size) {
+        rotate();
+    } else {  // the file that could not be replaced is back under its name
+        renew_at_ = options_.max_size;
+        retrying_ = false;
+        current_failure_.recovered();
+    }
 }
 
 void RotatingFileWriter::rotate() {
@@ -257,22 +309,46 @@ void RotatingFileWriter::rotate() {
     std::snprintf(suffix.data(), suffix.size(), "_r%05llu.log",
                   static_cast<unsigned long long>(number));
     const auto rotated = options_.directory / (options_.base_name + suffix.data());
-    const auto current = current_path();
-    if (::rename(current.c_str(), rotated.c_str()) != 0) {
-        write_failure_.failed("Failed to rotate log file " + current.string() + ": " +
-                              error_text(errno));
+    if (::rename(current_.c_str(), rotated.c_str()) != 0) {
+        const int error = errno;  // before the text is put together
+        current_failure_.failed("Failed to rotate log file " + current_.string() + ": " +
+                                error_text(error));
+        retry_later();
         return;
     }
-    const int fd = open_current(current);
-    if (fd < 0) {
-        write_failure_.failed("Failed to open log file " + current.string() + ": " +
-                              error_text(errno));
-        return;  // the old descriptor keeps writing into the rotated file
+    // When no new current file opens, the lines go on into the rotated one.
+    if (reopen()) {
+        clean_up();
     }
-    ::close(fd_);
-    fd_ = fd;
-    size_ = 0;
-    clean_up();
+}
+
+bool RotatingFileWriter::reopen() {
+    auto file = open_current(options_);
+    if (!file) {
+        const int error = errno;
+        current_failure_.failed("Failed to open log file " + current_.string() + ": " +
+                                error_text(error));
+        retry_later();
+        // A file nobody can reach would only fill the disk unseen.
+        if (file_.fd >= 0 && unlinked(file_.fd)) {
+            ::close(file_.fd);
+            file_.fd = -1;
+        }
+        return false;
+    }
+    if (file_.fd >= 0) {
+        ::close(file_.fd);
+    }
+    file_ = *file;
+    renew_at_ = options_.max_size;
+    retrying_ = false;
+    current_failure_.recovered();
+    return true;
+}
+
+void RotatingFileWriter::retry_later() {
+    renew_at_ = file_.size + rotation_retry_bytes(options_.max_size);
+    retrying_ = true;
 }
 
 void RotatingFileWriter::clean_up() const {

@@ -8,6 +8,15 @@
 // line is written, a current file already larger than `max_size` becomes
 // `<base>_r<NNNNN>.log` with the next number, and only the `max_files_kept`
 // newest rotated files are kept.
+//
+// The writer keeps the current file under its name: when the name no longer
+// leads to the open file (deleted or moved from outside, with or without its
+// folder), the next lines go into a new current file. A rotation or a new
+// current file that fails is told once and tried again only after
+// `rotation_retry_bytes` more bytes, so a lasting cause costs neither a
+// folder scan per line nor a notice per line.
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +35,10 @@ namespace dvk_logger::detail {
 
 enum class FileWriterError : std::uint8_t { NotAccessible, NotADirectory };
 std::string to_string(FileWriterError error);
+
+// After a rotation or a new current file failed, how many more bytes the
+// writer takes before it tries again.
+[[nodiscard]] std::uint64_t rotation_retry_bytes(std::uint64_t max_size) noexcept;
 
 struct FileWriterOptions {
     std::filesystem::path directory;
@@ -57,19 +70,41 @@ class RotatingFileWriter {
 
     [[nodiscard]] std::filesystem::path current_path() const;
 
+    // An open current file; `device` and `inode` tell whether its name still
+    // leads to it.
+    struct OpenFile {
+        int fd = -1;
+        std::uint64_t size = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
   private:
-    explicit RotatingFileWriter(FileWriterOptions options, int fd, std::uint64_t size);
+    RotatingFileWriter(FileWriterOptions options, OpenFile file);
     void run();
     void write_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths);
     bool write_out(std::string_view bytes);
+    [[nodiscard]] bool holds_current() const;
+    void renew();
     void rotate();
+    bool reopen();
+    void retry_later();
     void clean_up() const;
 
     FileWriterOptions options_;
-    // Only the writer thread touches the file.
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    std::filesystem::path current_;
+    // Only the writer thread touches the file. Without one (`fd` -1: the
+    // current file was deleted and cannot be made again) lines are dropped,
+    // as the notice told, and `size` counts them all the same, so that the
+    // next try comes as it would with a file.
+    OpenFile file_;
+    // The size beyond which the next line renews the current file: the
+    // limit, or after a failed rotation or new current file the size at
+    // which it is tried again.
+    std::uint64_t renew_at_ = 0;
+    bool retrying_ = false;
     OutageNotice write_failure_;
+    OutageNotice current_failure_;  // rotating, or opening a new current file
     OutageNotice overflow_;
 
     mutable std::mutex mutex_;

@@ -49,7 +49,8 @@ struct OtlpSettings {
     std::vector<std::pair<std::string, std::string>> resource;
 };
 
-// Fails for a compression request or an endpoint that is no HTTP URL.
+// Fails for a compression request, an endpoint that is no HTTP URL or a
+// header that holds a line break.
 [[nodiscard]] dvk_common::Result<OtlpSettings, std::string> otlp_settings(
     const Environment& environment);
 

@@ -165,25 +165,57 @@ std::vector<std::pair<std::string, std::string>> key_value_list(std::string_view
     return pairs;
 }
 
-template <class T>
-void read_number(const Environment& environment, const char* name, T& target) {
+// A line break would end the header and begin another one of the text's
+// choosing.
+dvk_common::Result<void, std::string> check_headers(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view variable) {
+    const auto breaks = [](std::string_view text) {
+        return text.find_first_of("\r\n") != std::string_view::npos;
+    };
+    for (const auto& [key, value] : headers) {
+        if (breaks(key) || breaks(value)) {
+            return dvk_common::unexpected(
+                "invalid header in " + std::string(variable) +
+                ", CR and LF are not allowed: " + (breaks(key) ? "a name" : "the value of " + key));
+        }
+    }
+    return {};
+}
+
+// A variable that holds no whole number is left to the default.
+std::optional<std::uint64_t> number(const Environment& environment, const char* name) {
     auto text = environment(name);
     if (!text) {
-        return;
+        return std::nullopt;
     }
     std::uint64_t value = 0;
     auto end = text->data() + text->size();
     if (auto [ptr, ec] = std::from_chars(text->data(), end, value);
         ec == std::errc() && ptr == end) {
-        target = static_cast<T>(value);
+        return value;
+    }
+    return std::nullopt;
+}
+
+template <class T>
+void read_number(const Environment& environment, const char* name, T& target) {
+    if (auto value = number(environment, name)) {
+        target = static_cast<T>(*value);
     }
 }
 
+// The longest timer of the common timer interfaces, 24.8 days; beyond it a
+// deadline can overflow the clock.
+constexpr std::uint64_t kMaxMillis = 2'147'483'647;
+
+// A time from 1 ms to kMaxMillis; any other value is left to the default like
+// a value that is no number: a delay of 0 would make the export thread spin,
+// and a time-out of 0 means none to the HTTP client.
 void read_millis(const Environment& environment, const char* name,
                  std::chrono::milliseconds& target) {
-    std::uint64_t value = static_cast<std::uint64_t>(target.count());
-    read_number(environment, name, value);
-    target = std::chrono::milliseconds(value);
+    if (auto value = number(environment, name); value && *value >= 1 && *value <= kMaxMillis) {
+        target = std::chrono::milliseconds(*value);
+    }
 }
 
 }  // namespace
@@ -235,10 +267,14 @@ dvk_common::Result<OtlpSettings, std::string> otlp_settings(const Environment& e
         return dvk_common::unexpected("invalid endpoint, an http or https URL is expected: " +
                                       settings.endpoint);
     }
-    if (auto headers = environment("OTEL_EXPORTER_OTLP_TRACES_HEADERS")) {
-        settings.headers = key_value_list(*headers);
-    } else if (auto common = environment("OTEL_EXPORTER_OTLP_HEADERS")) {
-        settings.headers = key_value_list(*common);
+    for (const char* name : {"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS"}) {
+        if (auto headers = environment(name)) {
+            settings.headers = key_value_list(*headers);
+            if (auto checked = check_headers(settings.headers, name); !checked) {
+                return dvk_common::unexpected(std::move(checked).error());
+            }
+            break;
+        }
     }
     if (environment("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")) {
         read_millis(environment, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", settings.timeout);

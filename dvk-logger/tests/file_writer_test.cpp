@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "test_support.hpp"
 
 namespace dvk_logger::detail {
@@ -129,6 +131,133 @@ TEST(FileWriterTest, AFullDiskDropsLinesWithOneNoticeUntilWritingWorksAgain) {
     EXPECT_NE(told[0].find("Failed to write to log file"), std::string::npos) << told[0];
     EXPECT_NE(told[0].find("No space left on device"), std::string::npos) << told[0];
     (*writer)->shutdown();
+}
+
+TEST(FileWriterTest, ACurrentFileTakenAwayFromOutsideIsOpenedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder)> take_away;
+        std::string current_after;
+    };
+    const Case cases[] = {
+        {"deleted",
+         [](const auto& folder) { std::filesystem::remove(folder / "prog_rCURRENT.log"); },
+         "after\n"},
+        {"moved away",
+         [](const auto& folder) {
+             std::filesystem::rename(folder / "prog_rCURRENT.log", folder / "moved.log");
+         },
+         "after\n"},
+        {"replaced by another file",
+         [](const auto& folder) {
+             std::filesystem::remove(folder / "prog_rCURRENT.log");
+             std::ofstream(folder / "prog_rCURRENT.log") << "other\n";
+         },
+         "other\nafter\n"},
+        {"deleted with its folder", [](const auto& folder) { std::filesystem::remove_all(folder); },
+         "after\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto folder = dir.path() / "logs";
+        Notices notices;
+        auto writer = RotatingFileWriter::open({folder, "prog", 1'000'000, 5, notices.sink()});
+        ASSERT_TRUE(writer);
+        (*writer)->write("before\n");
+        (*writer)->flush();
+        c.take_away(folder);
+        (*writer)->write("after\n");
+        (*writer)->flush();
+        EXPECT_EQ(read_file(folder / "prog_rCURRENT.log"), c.current_after);
+        if (std::filesystem::exists(folder / "moved.log")) {
+            EXPECT_EQ(read_file(folder / "moved.log"), "before\n");
+        }
+        EXPECT_TRUE(notices.lines().empty()) << ::testing::PrintToString(notices.lines());
+    }
+}
+
+TEST(FileWriterTest, ARotationThatFailsIsToldOnceAndTriedAgainOnlyAfterMoreBytes) {
+    TempDir dir;
+    // The next rotated number after 9999999 has one digit more, and with this
+    // base name that is one character beyond the longest file name: the
+    // rename fails, for root as for anyone, until the blocker goes away.
+    const std::string base(242, 'p');
+    const auto blocker = dir.path() / (base + "_r9999999.log");
+    std::ofstream(blocker) << "x";
+    Notices notices;
+    auto writer = RotatingFileWriter::open({dir.path(), base, 100, 1000, notices.sink()});
+    ASSERT_TRUE(writer);
+    int written = 0;
+    const auto write_lines = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto line = "line " + std::to_string(written++) + " ";
+            (*writer)->write(line + std::string(1000 - line.size() - 1, '.') + "\n");
+            (*writer)->flush();  // each line a batch of its own
+        }
+    };
+    const auto current = dir.path() / (base + "_rCURRENT.log");
+    const auto first_rotated = dir.path() / (base + "_r00000.log");
+
+    write_lines(20);
+    auto told = notices.lines();
+    ASSERT_EQ(told.size(), 1U) << ::testing::PrintToString(told);
+    EXPECT_NE(told[0].find("Failed to rotate log file"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("File name too long"), std::string::npos) << told[0];
+    EXPECT_EQ(test::lines_of(read_file(current)).size(), 20U);  // nothing lost
+
+    std::filesystem::remove(blocker);
+    write_lines(1);
+    EXPECT_FALSE(std::filesystem::exists(first_rotated)) << "tried again at once";
+
+    write_lines(static_cast<int>(rotation_retry_bytes(100) / 1000) + 1);
+    ASSERT_TRUE(std::filesystem::exists(first_rotated));
+    const auto rotated = test::lines_of(read_file(first_rotated));
+    ASSERT_GE(rotated.size(), 21U);
+    EXPECT_TRUE(rotated.front().starts_with("line 0 ")) << rotated.front();
+    std::size_t lines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        lines += test::lines_of(read_file(entry.path())).size();
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(written));
+    EXPECT_EQ(notices.lines().size(), 1U) << ::testing::PrintToString(notices.lines());
+}
+
+TEST(FileWriterTest, ACurrentFileThatCannotBeMadeAgainIsToldOnceAndTriedAgainLater) {
+    TempDir dir;
+    const auto folder = dir.path() / "logs";
+    Notices notices;
+    auto writer = RotatingFileWriter::open({folder, "prog", 1'000'000, 5, notices.sink()});
+    ASSERT_TRUE(writer);
+    (*writer)->write("before\n");
+    (*writer)->flush();
+    // The folder is gone and a plain file holds its name.
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "x";
+    const std::string line = std::string(999, '.') + "\n";
+    for (int i = 0; i < 20; ++i) {
+        (*writer)->write(line);
+        (*writer)->flush();
+    }
+    auto told = notices.lines();
+    ASSERT_EQ(told.size(), 1U) << ::testing::PrintToString(told);
+    EXPECT_NE(told[0].find("Failed to open log file"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("Not a directory"), std::string::npos) << told[0];
+
+    std::filesystem::remove(folder);
+    (*writer)->write(line);
+    (*writer)->flush();
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "tried again at once";
+
+    for (std::uint64_t i = 0; i <= rotation_retry_bytes(1'000'000) / line.size(); ++i) {
+        (*writer)->write(line);
+    }
+    (*writer)->write("last\n");
+    (*writer)->flush();
+    const auto current = test::lines_of(read_file(folder / "prog_rCURRENT.log"));
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(current.back(), "last");
+    EXPECT_EQ(notices.lines().size(), 1U) << ::testing::PrintToString(notices.lines());
 }
 
 TEST(FileWriterTest, AnOutageIsToldOnceAndANewOneAgain) {

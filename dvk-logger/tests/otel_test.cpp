@@ -277,5 +277,73 @@ TEST(OtelTest, SettingsFromTheStandardVariables) {
     EXPECT_DOUBLE_EQ(tuned->sampler_ratio, 0.25);
 }
 
+TEST(OtelTest, MillisecondsOutsideAUsableRangeKeepTheDefaults) {
+    // A delay of 0 would turn the export thread's wait into a spin, and a
+    // time-out of 0 means no time-out to the HTTP client; values beyond the
+    // range overflow the clock.
+    struct Case {
+        const char* text;
+        std::chrono::milliseconds schedule_delay;
+        std::chrono::milliseconds timeout;
+        std::chrono::milliseconds export_timeout;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"0", milliseconds(5'000), milliseconds(10'000), milliseconds(30'000)},
+        {"1", milliseconds(1), milliseconds(1), milliseconds(1)},
+        {"2147483647", milliseconds(2'147'483'647), milliseconds(2'147'483'647),
+         milliseconds(2'147'483'647)},
+        {"2147483648", milliseconds(5'000), milliseconds(10'000), milliseconds(30'000)},
+        {"18446744073709551615", milliseconds(5'000), milliseconds(10'000), milliseconds(30'000)},
+        {"-5", milliseconds(5'000), milliseconds(10'000), milliseconds(30'000)},
+        {"soon", milliseconds(5'000), milliseconds(10'000), milliseconds(30'000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto settings = otlp_settings(environment_of({{"OTEL_BSP_SCHEDULE_DELAY", c.text},
+                                                      {"OTEL_EXPORTER_OTLP_TIMEOUT", c.text},
+                                                      {"OTEL_BSP_EXPORT_TIMEOUT", c.text}}));
+        ASSERT_TRUE(settings) << settings.error();
+        EXPECT_EQ(settings->schedule_delay, c.schedule_delay);
+        EXPECT_EQ(settings->timeout, c.timeout);
+        EXPECT_EQ(settings->export_timeout, c.export_timeout);
+    }
+}
+
+TEST(OtelTest, HeadersWithALineBreakAreRefused) {
+    struct Case {
+        const char* name;
+        Variables variables;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"encoded in a value",
+         {{"OTEL_EXPORTER_OTLP_HEADERS", "a=1,authorization=x%0D%0AX-Injected: yes"}},
+         "invalid header in OTEL_EXPORTER_OTLP_HEADERS, CR and LF are not allowed: the value of "
+         "authorization"},
+        {"as written in a value",
+         {{"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "a=1\nX-Injected: yes"}},
+         "invalid header in OTEL_EXPORTER_OTLP_TRACES_HEADERS, CR and LF are not allowed: the "
+         "value of a"},
+        {"a lone carriage return",
+         {{"OTEL_EXPORTER_OTLP_HEADERS", "a=1%0D"}},
+         "invalid header in OTEL_EXPORTER_OTLP_HEADERS, CR and LF are not allowed: the value of a"},
+        {"in a name",
+         {{"OTEL_EXPORTER_OTLP_HEADERS", "X-Injected: yes%0D%0Aa=1"}},
+         "invalid header in OTEL_EXPORTER_OTLP_HEADERS, CR and LF are not allowed: a name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = otlp_settings(environment_of(c.variables));
+        ASSERT_FALSE(settings) << ::testing::PrintToString(settings->headers);
+        EXPECT_EQ(settings.error(), c.error);
+    }
+    test::Notices notices;
+    auto variables = cases[0].variables;
+    EXPECT_FALSE(otel_layer(environment_of(variables), notices.sink()));
+    EXPECT_EQ(notices.lines(),
+              std::vector<std::string>{"Failed to create otel exporter: " + cases[0].error});
+}
+
 }  // namespace
 }  // namespace dvk_logger::detail
