@@ -226,7 +226,7 @@ dvk_runtime::Task<AlarmSourceResult> SafeClient::subscribe(
     if (!events) {
         co_return dvk_common::unexpected(subscription_error(events.error()));
     }
-    dvk_runtime::spawn(ctx.handle.executor(), forward_events(std::move(*events), consumer));
+    dvk_runtime::spawn(ctx.handle.executor(), forward_events(std::move(events->events), consumer));
     co_return AlarmSourceResult();
 }
 

@@ -35,11 +35,18 @@ struct EventResult {
 using EventItem = dvk_common::Result<EventResult, Error>;
 
 // The subscriber's end of the queue of one event subscription. It reports the
-// end of the stream once the subscription has ended (its subscriber left 10
-// events untaken or had gone, the client's event loop ended, or the client was
+// end of the stream once the subscription has ended (it was unsubscribed, the
+// library deleted its item, the client's event loop ended, or the client was
 // released) and every queued item has been taken.
 using EventReceiver = dvk_runtime::mpsc::Receiver<EventItem>;
 
-inline constexpr std::size_t event_queue_capacity = 10;
+// The most events one node's queue holds for its subscriber. The queue grows
+// only while its subscriber is held up (its consumer waits on a slow peer),
+// and a condition's events come at the pace of its sensor's state changes and
+// of operators' acknowledgements, so a subscriber held up even for long stays
+// far below it. Its places are taken only as events wait: a queue costs what
+// waits in it, and about half a megabyte at most, for a subscriber that has
+// stopped taking events altogether.
+inline constexpr std::size_t event_queue_capacity = 1000;
 
 }  // namespace opcua_binding
