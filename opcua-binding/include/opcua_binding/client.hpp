@@ -105,8 +105,9 @@ class Client {
     // with an event monitored item of its own. Every item of a session is on
     // one subscription, made by the session's first call (after `reconnect`
     // the next call makes a new one). Events are decoded on the event-loop
-    // thread and offered to the item's queue (`event_queue_capacity`) without
-    // waiting. A full queue loses the event and keeps the item: the loss is
+    // thread and offered to the item's queue (`event_queue_capacity`, no
+    // bound) without waiting. A queue that cannot take an event (a bound set
+    // by a test, or no memory) loses it and keeps the item: the loss is
     // logged at WARN once until an event is queued again, and then at INFO
     // with the number lost. When the receiver is gone, that node's item alone
     // is deleted. `BadOrUncertainSC` with the library's status when the

@@ -4,6 +4,7 @@
 // queue that carries events to their subscriber.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 
 #include "dvk_common/result.hpp"
@@ -40,13 +41,12 @@ using EventItem = dvk_common::Result<EventResult, Error>;
 // released) and every queued item has been taken.
 using EventReceiver = dvk_runtime::mpsc::Receiver<EventItem>;
 
-// The most events one node's queue holds for its subscriber. The queue grows
-// only while its subscriber is held up (its consumer waits on a slow peer),
-// and a condition's events come at the pace of its sensor's state changes and
-// of operators' acknowledgements, so a subscriber held up even for long stays
-// far below it. Its places are taken only as events wait: a queue costs what
-// waits in it, and about half a megabyte at most, for a subscriber that has
-// stopped taking events altogether.
-inline constexpr std::size_t event_queue_capacity = 1000;
+// The most events one node's queue holds for its subscriber: no bound, so
+// that no event is lost, since a lost acknowledgement never reaches Mevra.
+// The queue grows only while its subscriber is held up (its consumer waits
+// on a slow peer, with a time-out), and a condition's events come at the
+// pace of its sensor's state changes and of operators' acknowledgements.
+// Its places are taken only as events wait.
+inline constexpr std::size_t event_queue_capacity = std::numeric_limits<std::size_t>::max();
 
 }  // namespace opcua_binding
