@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,10 +68,53 @@ using LibClient = std::unique_ptr<UA_Client, LibClientDelete>;
 
 using EventSender = dvk_runtime::mpsc::Sender<EventItem>;
 
-// The sending end of one monitored item's queue; the item's context points
-// to it. Empty once the stream has ended.
+// The events of one item that its queue could not take. A subscriber that
+// stays behind would have every later event told as well, so an episode is
+// told once as it begins and once, with the number lost, when an event is
+// queued again.
+class LostEvents {
+  public:
+    void lost(UA_UInt32 subscription, UA_UInt32 item, std::string_view reason) noexcept {
+        if (count_++ != 0) {
+            return;
+        }
+        try {
+            DVK_WARN(client_target, "Dropping the events of an event monitored item",
+                     {"subscription_id", subscription}, {"monitored_item_id", item},
+                     {"reason", reason});
+        } catch (...) {
+            // Nothing may unwind into the library; the count still tells.
+        }
+    }
+
+    void queued(UA_UInt32 subscription, UA_UInt32 item) noexcept {
+        if (count_ == 0) {
+            return;
+        }
+        const std::uint64_t dropped = std::exchange(count_, 0);
+        try {
+            DVK_INFO(client_target, "Queuing the events of an event monitored item again",
+                     {"subscription_id", subscription}, {"monitored_item_id", item},
+                     {"dropped", dropped});
+        } catch (...) {
+            // As above.
+        }
+    }
+
+  private:
+    std::uint64_t count_ = 0;
+};
+
+// What the client keeps of one monitored item; the item's context points to
+// it. `sender` is the sending end of the item's queue, empty once the stream
+// has ended.
 struct EventSink {
+    std::uint64_t id = 0;
     std::optional<EventSender> sender;
+    std::size_t capacity = 0;
+    UA_UInt32 subscription = 0;
+    UA_UInt32 item = 0;  // the library's id, once it has made the item
+    LostEvents lost;
 };
 
 // What the `Client` and its event-loop thread share. The library client's
@@ -98,7 +141,13 @@ struct ClientShared {
     // Whether the event-loop thread runs; cleared by the thread as it ends.
     std::pair<dvk_runtime::watch::Sender<bool>, dvk_runtime::watch::Receiver<bool>> loop_running =
         dvk_runtime::watch::channel<bool>(false);
-    std::list<EventSink> sinks;  // one per monitored item the library holds
+    // One per monitored item the library holds, by its subscription's
+    // `EventSubscriptionId`; an entry stays where it is (the item's context
+    // points to it) while others come and go.
+    std::unordered_map<std::uint64_t, EventSink> sinks;
+    std::uint64_t last_sink_id = 0;
+    // The queue of each new item holds this many events; the tests change it.
+    std::atomic<std::size_t> queue_capacity{event_queue_capacity};
     // The one subscription that carries every event monitored item: one per
     // node would leave the library's few publish requests far behind and
     // make the server look through thousands of subscriptions for each.
@@ -106,14 +155,12 @@ struct ClientShared {
     // deletes it, with its session at the latest.
     std::optional<UA_UInt32> subscription;
 
-    void remove_sink(const void* sink) {
-        sinks.remove_if([sink](const EventSink& entry) { return &entry == sink; });
-    }
+    void remove_sink(const void* sink) { sinks.erase(static_cast<const EventSink*>(sink)->id); }
 
     // The streams end after what they hold; the items stay with the library
     // until it deletes them.
     void end_event_streams() noexcept {
-        for (EventSink& sink : sinks) {
+        for (auto& [id, sink] : sinks) {
             sink.sender.reset();
         }
     }
@@ -204,10 +251,11 @@ void on_item_deletion_answered(UA_Client* /*client*/, void* /*userdata*/, UA_UIn
               {"status", to_debug_string(status_code_from_raw(status))});
 }
 
-// Called inside the library's processing of a publish response, which may
-// not wait for another response; the library deletes the item (and calls
-// `on_monitored_item_deleted`) when the server's answer arrives. The shared
-// subscription stays for the other nodes.
+// Without waiting for the answer: it is also called inside the library's
+// processing of a publish response, which may not wait for another response,
+// and an ended subscription need not hold up the client. The library deletes
+// the item (and calls `on_monitored_item_deleted`) when the server's answer
+// arrives. The shared subscription stays for the other nodes.
 void delete_monitored_item(UA_Client* client, UA_UInt32 subscription, UA_UInt32 item) {
     UA_DeleteMonitoredItemsRequest request;
     UA_DeleteMonitoredItemsRequest_init(&request);
@@ -228,7 +276,7 @@ void on_event_notification(UA_Client* client, UA_UInt32 subscription,
                            size_t field_count, UA_Variant* fields) noexcept {
     auto* sink = static_cast<detail::EventSink*>(item_context);
     if (sink == nullptr || !sink->sender) {
-        return;  // its stream has ended; the deletion is under way
+        return;  // its stream has ended; the item goes with its deletion or its session
     }
     try {
         std::vector<Variant> values;
@@ -238,25 +286,24 @@ void on_event_notification(UA_Client* client, UA_UInt32 subscription,
         }
         auto offered = sink->sender->try_send(detail::decode_event_fields(std::move(values)));
         if (offered) {
+            sink->lost.queued(subscription, item);
             return;
         }
         if (offered.error() == dvk_runtime::mpsc::TrySendError::Full) {
-            DVK_WARN(client_target, "Deleting the event monitored item",
-                     {"subscription_id", subscription}, {"monitored_item_id", item},
-                     {"reason",
-                      fmt::format("the subscriber left {} events untaken", event_queue_capacity)});
-        } else {
-            DVK_DEBUG(client_target, "Deleting the event monitored item",
-                      {"subscription_id", subscription}, {"monitored_item_id", item},
-                      {"reason", "the subscriber is gone"});
+            // The item stays: a subscriber that catches up gets what comes then.
+            sink->lost.lost(subscription, item,
+                            fmt::format("the subscriber left {} events untaken", sink->capacity));
+            return;
         }
+        DVK_DEBUG(client_target, "Deleting the event monitored item",
+                  {"subscription_id", subscription}, {"monitored_item_id", item},
+                  {"reason", "the subscriber is gone"});
         // The stream ends after the queued events, whatever the deletion's outcome.
         sink->sender.reset();
         delete_monitored_item(client, subscription, item);
     } catch (...) {
-        // Nothing may unwind into the library; the event is lost.
-        sink->sender.reset();
-        delete_monitored_item(client, subscription, item);
+        // Nothing may unwind into the library; the event is lost, the item stays.
+        sink->lost.lost(subscription, item, "the event could not be queued");
     }
 }
 
@@ -352,6 +399,7 @@ void run_client_loop(detail::ClientShared& shared) {
                 status = dvk_common::unexpected(StatusCode::Badsessionidinvalid);
             }
             if (!status) {
+                shared.loop_running.first.send(false);
                 shared.end_event_streams();
             }
             return status;
@@ -547,6 +595,21 @@ void detail::ClientAccess::set_loop_wait(Client& client, std::chrono::millisecon
     client.shared_->loop_wait_ms.store(wait.count());
 }
 
+std::shared_ptr<detail::ClientShared> detail::ClientAccess::shared(const Client& client) {
+    return client.shared_;
+}
+
+void detail::ClientAccess::set_event_queue_capacity(Client& client, std::size_t capacity) {
+    client.shared_->queue_capacity.store(capacity);
+}
+
+void detail::ClientAccess::lose_event_subscription(ClientShared& shared) {
+    const CallerLock held(shared);
+    if (const std::optional<UA_UInt32> subscription = shared.subscription) {
+        static_cast<void>(UA_Client_Subscriptions_deleteSingle(shared.client.get(), *subscription));
+    }
+}
+
 dvk_common::Result<void, Error> Client::connect(std::string_view address) {
     const std::string url = fmt::format("opc.tcp://{}", address);
     if (auto checked = detail::check_no_nul(url); !checked) {
@@ -617,7 +680,7 @@ dvk_common::Result<void, Error> Client::reconnect(std::string_view address) {
     return start_event_loop();
 }
 
-dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& node) {
+dvk_common::Result<EventSubscription, Error> Client::subscribe_events(const NodeId& node) {
     // Built first, so that a failure leaves nothing behind.
     DVK_TRY_ASSIGN(const auto fields, build_event_filter());
     EventFilterRequest filter(fields);
@@ -629,25 +692,53 @@ dvk_common::Result<EventReceiver, Error> Client::subscribe_events(const NodeId& 
     item.requestedParameters.discardOldest = false;
     filter.attach(item);
 
-    auto [sender, receiver] = dvk_runtime::mpsc::channel<EventItem>(event_queue_capacity);
+    const std::size_t capacity = shared_->queue_capacity.load();
+    auto [sender, receiver] = dvk_runtime::mpsc::channel<EventItem>(capacity);
+    std::uint64_t id = 0;
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     {
         const detail::CallerLock held(*shared_);
         DVK_TRY_ASSIGN(const UA_UInt32 subscription, shared_subscription(*shared_));
-        void* const sink = &shared_->sinks.emplace_back(detail::EventSink{std::move(sender)});
+        id = ++shared_->last_sink_id;
+        detail::EventSink& sink = shared_->sinks[id];
+        sink.id = id;
+        sink.sender = std::move(sender);
+        sink.capacity = capacity;
+        sink.subscription = subscription;
         UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createEvent(
-            shared_->client.get(), subscription, UA_TIMESTAMPSTORETURN_BOTH, item, sink,
+            shared_->client.get(), subscription, UA_TIMESTAMPSTORETURN_BOTH, item, &sink,
             on_event_notification, on_monitored_item_deleted);
         status = created.statusCode;
-        UA_MonitoredItemCreateResult_clear(&created);
-        if (status != UA_STATUSCODE_GOOD) {
+        // Looked up again: a failure may have released the sink already.
+        const auto made = shared_->sinks.find(id);
+        if (status == UA_STATUSCODE_GOOD && made != shared_->sinks.end()) {
+            made->second.item = created.monitoredItemId;
+        } else if (made != shared_->sinks.end()) {
             // Not every failure path of the library releases the context. The
             // subscription stays for the other nodes.
-            shared_->remove_sink(sink);
+            shared_->sinks.erase(made);
         }
+        UA_MonitoredItemCreateResult_clear(&created);
     }
     DVK_TRY(detail::checked(status));
-    return std::move(receiver);
+    return EventSubscription{EventSubscriptionId{id}, std::move(receiver)};
+}
+
+void Client::unsubscribe_events(EventSubscriptionId id) {
+    const detail::CallerLock held(*shared_);
+    const auto found = shared_->sinks.find(static_cast<std::uint64_t>(id));
+    if (found == shared_->sinks.end() || !found->second.sender) {
+        return;
+    }
+    detail::EventSink& sink = found->second;
+    // The stream ends after the queued events, whatever the deletion's outcome.
+    sink.sender.reset();
+    delete_monitored_item(shared_->client.get(), sink.subscription, sink.item);
+}
+
+std::size_t Client::event_item_count() const {
+    const detail::CallerLock held(*shared_);
+    return shared_->sinks.size();
 }
 
 }  // namespace opcua_binding

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "client_internal.hpp"
+#include "dvk_runtime/testing.hpp"
 #include "dvk_tracing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/alarm_condition.hpp"
@@ -81,12 +82,15 @@ class ClientTest : public ::testing::Test {
         return client;
     }
 
-    static EventReceiver subscribed(Client& client, const NodeId& node) {
-        auto receiver = client.subscribe_events(node);
-        if (!receiver) {
-            throw std::runtime_error(dvk_common::error_chain_text(receiver.error()));
+    static EventSubscription subscription(Client& client, const NodeId& node) {
+        auto made = client.subscribe_events(node);
+        if (!made) {
+            throw std::runtime_error(dvk_common::error_chain_text(made.error()));
         }
-        return std::move(*receiver);
+        return std::move(*made);
+    }
+    static EventReceiver subscribed(Client& client, const NodeId& node) {
+        return std::move(subscription(client, node).events);
     }
 
     // Connected, its event loop running and subscribed to the device's events.
@@ -282,26 +286,105 @@ TEST_F(ClientTest, ManyNodesShareOneSubscriptionAndEachGetsOnlyItsOwnEvents) {
     }
 }
 
-TEST_F(ClientTest, ElevenEventsNobodyTakesGiveTenThenTheEndOfTheStream) {
+// A subscriber that takes nothing for a while loses neither an event nor
+// its node's item: the events wait for it, in order.
+TEST_F(ClientTest, FiftyEventsNobodyTakesAllWaitInOrderAndTheItemStays) {
+    Client client = connected_client();
+    EventReceiver receiver = subscribed(client, device_);
+    std::vector<std::string> sent;
+    {
+        ServerLock server = server_->server.lock();
+        for (int i = 0; i < 50; ++i) {
+            sent.push_back(fmt::format("event {}", i));
+            ASSERT_TRUE(set_condition_message(server, condition_, sent.back()));
+            ASSERT_TRUE(trigger_condition_event(server, condition_));
+        }
+    }
+    // All fifty wait, or the item is gone from the server.
+    ASSERT_TRUE(runtime_.block_on(dvk_runtime::testing::eventually([&] {
+        return receiver.size() == sent.size() ||
+               server_sessions() != std::vector<std::string>{"1/1"};
+    })));
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/1"});
+    for (const std::string& message : sent) {
+        EXPECT_EQ(next_message(receiver), message);
+    }
+    announce(condition_, "after");
+    EXPECT_EQ(next_message(receiver), "after");
+}
+
+// A subscriber that has stopped taking events loses those its full queue
+// cannot take, told once as the loss begins and once when it ends; its item
+// stays, and what comes after it catches up reaches it.
+TEST_F(ClientTest, AFullQueueDropsEventsInOneToldEpisodeAndKeepsTheItem) {
     ScopedCapture capture(
         TargetFilter{LevelFilter::Warn, {{"opcua_binding::client", LevelFilter::Debug}}});
     const auto others = add_devices(1);
-    auto [client, receiver] = subscribed_client();
+    Client client = connected_client();
+    detail::ClientAccess::set_event_queue_capacity(client, 5);
+    EventReceiver receiver = subscribed(client, device_);
     EventReceiver other = subscribed(client, others[0].node);
-    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/2"});
-    trigger_events(11);
-    const auto deleting = capture->wait_for_message("Deleting the event monitored item");
-    ASSERT_TRUE(deleting);
-    EXPECT_EQ(deleting->level, dvk_tracing::Level::Warn);
-    EXPECT_EQ(deleting->fields.at("reason"), "the subscriber left 10 events untaken");
-    for (int i = 0; i < 10; ++i) {
-        auto item = next_event_item(runtime_, receiver);
-        ASSERT_TRUE(item) << "item " << i;
-        EXPECT_TRUE(*item);
+    std::vector<std::string> sent;
+    {
+        ServerLock server = server_->server.lock();
+        for (int i = 0; i < 8; ++i) {
+            sent.push_back(fmt::format("event {}", i));
+            ASSERT_TRUE(set_condition_message(server, condition_, sent.back()));
+            ASSERT_TRUE(trigger_condition_event(server, condition_));
+        }
     }
-    EXPECT_FALSE(next_event_item(runtime_, receiver));
-    expect_only_one_item_deleted(capture, other, others[0]);
-    EXPECT_EQ(capture->count("Deleting the event monitored item"), 1U);
+    // Notified after the eight, so the client has offered all of them when it arrives.
+    announce(others[0].condition, "behind the eight");
+    EXPECT_EQ(next_message(other), "behind the eight");
+    const auto dropping = capture->find("Dropping the events of an event monitored item");
+    ASSERT_EQ(dropping.size(), 1U);
+    EXPECT_EQ(dropping[0].level, dvk_tracing::Level::Warn);
+    EXPECT_EQ(dropping[0].fields.at("reason"), "the subscriber left 5 events untaken");
+    EXPECT_EQ(receiver.size(), 5U);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(next_message(receiver), sent[i]);
+    }
+    announce(condition_, "caught up");
+    EXPECT_EQ(next_message(receiver), "caught up");
+    // Told once the event is queued, so it may come just after it.
+    const auto again =
+        capture->wait_for_message("Queuing the events of an event monitored item again");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->level, dvk_tracing::Level::Info);
+    EXPECT_EQ(again->fields.at("dropped"), "3");
+    announce(condition_, "no news");
+    EXPECT_EQ(next_message(receiver), "no news");
+    EXPECT_EQ(capture->count("Queuing the events of an event monitored item again"), 1U);
+    EXPECT_EQ(capture->count("Dropping the events of an event monitored item"), 1U);
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/2"});
+    EXPECT_EQ(capture->count("Deleting the event monitored item"), 0U);
+}
+
+// Ending one node's subscription deletes its item alone, on the server too;
+// its stream gives what it holds, then its end.
+TEST_F(ClientTest, AnEndedSubscriptionTakesItsItemAlongAndEndsItsStream) {
+    const auto others = add_devices(1);
+    Client client = connected_client();
+    EXPECT_EQ(client.event_item_count(), 0U);
+    EventSubscription ended = subscription(client, device_);
+    EventReceiver other = subscribed(client, others[0].node);
+    EXPECT_EQ(client.event_item_count(), 2U);
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/2"});
+    announce(condition_, "before the end");
+    ASSERT_TRUE(runtime_.block_on(
+        dvk_runtime::testing::eventually([&] { return ended.events.size() == 1; })));
+
+    client.unsubscribe_events(ended.id);
+    EXPECT_EQ(next_message(ended.events), "before the end");
+    EXPECT_EQ(next_message(ended.events), "end");
+    ASSERT_TRUE(runtime_.block_on(
+        dvk_runtime::testing::eventually([&] { return client.event_item_count() == 1; })));
+    EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/1"});
+    // Once more: nothing left to do.
+    client.unsubscribe_events(ended.id);
+    EXPECT_EQ(client.event_item_count(), 1U);
+    announce(others[0].condition, "still subscribed");
+    EXPECT_EQ(next_message(other), "still subscribed");
 }
 
 TEST_F(ClientTest, AGoneReceiverGetsItsItemDeletedByTheNextEvent) {
@@ -392,7 +475,7 @@ TEST_F(ClientTest, AClientConnectsAgainOnceTheServerIsBack) {
     ASSERT_TRUE(renewed) << dvk_common::error_chain_text(renewed.error());
     EXPECT_EQ(server_sessions(), std::vector<std::string>{"1/1"});
     trigger_events(1);
-    auto item = next_event_item(runtime_, *renewed);
+    auto item = next_event_item(runtime_, renewed->events);
     ASSERT_TRUE(item && *item);
 }
 

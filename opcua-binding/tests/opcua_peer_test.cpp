@@ -170,7 +170,7 @@ TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePe
         ASSERT_TRUE(set_condition_message(server, condition, "Sensor down"));
         ASSERT_TRUE(set_condition_active(server, condition));
     }
-    const auto active = testing::next_event_item(runtime, *receiver);
+    const auto active = testing::next_event_item(runtime, receiver->events);
     ASSERT_TRUE(active);
     ASSERT_TRUE(*active) << dvk_common::error_chain_text(active->error());
     EXPECT_EQ((*active)->active.value, true);
@@ -186,7 +186,7 @@ TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePe
     ASSERT_TRUE(acknowledgement) << acknowledgement.error().text;
     EXPECT_EQ(acknowledgement->at("statusCode"), "Good");
 
-    const auto acknowledged = testing::next_event_item(runtime, *receiver);
+    const auto acknowledged = testing::next_event_item(runtime, receiver->events);
     ASSERT_TRUE(acknowledged);
     ASSERT_TRUE(*acknowledged) << dvk_common::error_chain_text(acknowledged->error());
     EXPECT_EQ((*acknowledged)->active.value, true);

@@ -37,17 +37,26 @@ dvk_runtime::Task<bool> forward_waiting(opcua_binding::EventReceiver& events,
 }
 
 // Hands every item of one subscription to its alarm source, in order, until
-// the stream ends or the source is gone. It holds only a weak reference, so
-// it never keeps a source's mailbox open. One such task waits for each
-// subscription for as long as it lasts, mostly without any event, so it waits
-// for an item to be ready rather than for the item itself: its frame then
-// holds no place for an item, which only the short-lived frame that hands the
-// items on does.
+// the stream ends or the source is gone. A stream that ends while the event
+// loop runs is told to the safe client, which knows whether the source still
+// wants it; one that ends with the loop is not, since the reconnection
+// subscribes every node again. It holds only weak references, so it never
+// keeps a mailbox open. One such task waits for each subscription for as long
+// as it lasts, mostly without any event, so it waits for an item to be ready
+// rather than for the item itself: its frame then holds no place for an item,
+// which only the short-lived frame that hands the items on does.
 dvk_runtime::Task<void> forward_events(opcua_binding::EventReceiver events,
-                                       dvk_actors::WeakHandle<OpcUaAlarmSource> consumer) {
+                                       dvk_actors::WeakHandle<OpcUaAlarmSource> consumer,
+                                       dvk_actors::WeakHandle<SafeClient> client,
+                                       dvk_runtime::watch::Receiver<bool> loop_running,
+                                       EventStreamEndedMsg ended) {
     do {
         co_await events.async_wait_ready();
     } while (co_await forward_waiting(events, consumer));
+    // The loop's end is published before the streams end with it.
+    if (events.finished() && loop_running.borrow()) {
+        (void)co_await client.send(ended);
+    }
 }
 
 // Reports the end of the client's event loop to the safe client, from a task
@@ -58,8 +67,11 @@ dvk_runtime::Task<void> watch_event_loop(dvk_runtime::watch::Receiver<bool> runn
     (void)co_await self.send(ConnectionLostMsg{});
 }
 
-dvk_runtime::Task<void> send_to_self(dvk_actors::WeakHandle<SafeClient> self) {
-    (void)co_await self.send(ConnectionLostMsg{});
+// A message to the safe client from a task of its own, so that whoever asks
+// for it does not wait for room in the mailbox.
+template <class M>
+dvk_runtime::Task<void> send_to_self(dvk_actors::WeakHandle<SafeClient> self, M msg) {
+    (void)co_await self.send(std::move(msg));
 }
 
 // The stop step's notice to the pool, from a task of its own: the pool may be
@@ -218,15 +230,19 @@ dvk_runtime::Task<AwaitConnectionMsg::Result> SafeClient::handle(AwaitConnection
     co_return dvk_common::unexpected(OpcUaAlarmSourceError::connection_timeout(last_failure_));
 }
 
-dvk_runtime::Task<AlarmSourceResult> SafeClient::subscribe(
-    const opcua_binding::NodeId& node, const dvk_actors::WeakHandle<OpcUaAlarmSource>& consumer,
-    const Context& ctx) {
-    auto events = co_await dvk_runtime::spawn_blocking(
-        [client = client_, node] { return client->subscribe_events(node); });
-    if (!events) {
-        co_return dvk_common::unexpected(subscription_error(events.error()));
+dvk_runtime::Task<AlarmSourceResult> SafeClient::subscribe(std::uint64_t entry,
+                                                           Subscription& subscription,
+                                                           const Context& ctx) {
+    auto made = co_await dvk_runtime::spawn_blocking(
+        [client = client_, node = subscription.node] { return client->subscribe_events(node); });
+    if (!made) {
+        co_return dvk_common::unexpected(subscription_error(made.error()));
     }
-    dvk_runtime::spawn(ctx.handle.executor(), forward_events(std::move(*events), consumer));
+    subscription.events = made->id;
+    dvk_runtime::spawn(ctx.handle.executor(),
+                       forward_events(std::move(made->events), subscription.consumer, ctx.handle,
+                                      client_->event_loop_running_receiver(),
+                                      EventStreamEndedMsg{{}, entry, made->id}));
     co_return AlarmSourceResult();
 }
 
@@ -239,25 +255,31 @@ dvk_runtime::Task<RegisterSubscriptionMsg::Result> SafeClient::handle(RegisterSu
     if (!connected()) {
         co_return dvk_common::unexpected(OpcUaAlarmSourceError::no_connection_attempt());
     }
-    if (subscriptions_.size() >= sweep_at_) {
-        std::erase_if(subscriptions_,
-                      [](const Subscription& s) { return !s.consumer.upgrade().has_value(); });
-        sweep_at_ = std::max(kFirstSweep, 2 * subscriptions_.size());
-    }
-    auto subscribed = co_await subscribe(msg.node, consumer, ctx);
+    const std::uint64_t entry = ++last_entry_;
+    Subscription subscription{std::move(msg.node), consumer, std::nullopt};
+    auto subscribed = co_await subscribe(entry, subscription, ctx);
     if (subscribed) {
-        subscriptions_.push_back({std::move(msg.node), std::move(consumer)});
+        subscriptions_.emplace(entry, std::move(subscription));
+        // Parked on the source's state, without a task: its subscription
+        // ends with it, not with the next event of its node.
+        dvk_actors::when_stopped(
+            consumer.state_receiver(), ctx.handle.executor(), [self = ctx.handle, entry] {
+                dvk_runtime::spawn(self.executor(),
+                                   send_to_self(self, SubscriberStoppedMsg{{}, entry}));
+            });
     }
     co_return subscribed;
 }
 
 dvk_runtime::Task<void> SafeClient::resubscribe(const Context& ctx) {
-    std::vector<Subscription> kept;
-    for (auto& subscription : subscriptions_) {
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+        auto& [entry, subscription] = *it;
         if (!subscription.consumer.upgrade()) {
-            continue;  // its alarm source has ended
+            it = subscriptions_.erase(it);  // its alarm source has ended
+            continue;
         }
-        auto subscribed = co_await subscribe(subscription.node, subscription.consumer, ctx);
+        subscription.events.reset();
+        auto subscribed = co_await subscribe(entry, subscription, ctx);
         if (!subscribed) {
             // Kept: the link may have gone again halfway, and the next
             // reconnection tries this node once more.
@@ -265,9 +287,48 @@ dvk_runtime::Task<void> SafeClient::resubscribe(const Context& ctx) {
                       {"node", to_string(subscription.node)},
                       {"error", dvk_common::error_chain_text(subscribed.error())});
         }
-        kept.push_back(std::move(subscription));
+        ++it;
     }
-    subscriptions_ = std::move(kept);
+}
+
+dvk_runtime::Task<EventStreamEndedMsg::Result> SafeClient::handle(EventStreamEndedMsg msg,
+                                                                  Context& ctx) {
+    const auto found = subscriptions_.find(msg.entry);
+    if (found == subscriptions_.end() || found->second.events != msg.events) {
+        co_return EventStreamEndedMsg::Result();  // its source has stopped, or it was made anew
+    }
+    Subscription& subscription = found->second;
+    subscription.events.reset();
+    // A stream that ended with the connection is made again by the reconnection.
+    if (!connected() || !subscription.consumer.upgrade()) {
+        co_return EventStreamEndedMsg::Result();
+    }
+    DVK_WARN(safe_client_target, "Lost the event subscription of a node, subscribing again",
+             {"node", to_string(subscription.node)});
+    auto subscribed = co_await subscribe(msg.entry, subscription, ctx);
+    if (!subscribed) {
+        // Kept for the next reconnection, as there.
+        DVK_ERROR(safe_client_target, "Could not subscribe again after losing the subscription",
+                  {"node", to_string(subscription.node)},
+                  {"error", dvk_common::error_chain_text(subscribed.error())});
+    }
+    co_return EventStreamEndedMsg::Result();
+}
+
+dvk_runtime::Task<SubscriberStoppedMsg::Result> SafeClient::handle(SubscriberStoppedMsg msg,
+                                                                   Context& /*ctx*/) {
+    const auto found = subscriptions_.find(msg.entry);
+    if (found == subscriptions_.end()) {
+        co_return SubscriberStoppedMsg::Result();
+    }
+    const std::optional<opcua_binding::EventSubscriptionId> events = found->second.events;
+    subscriptions_.erase(found);
+    // Without a connection the item goes with the session.
+    if (events && connected()) {
+        co_await dvk_runtime::spawn_blocking(
+            [client = client_, id = *events] { client->unsubscribe_events(id); });
+    }
+    co_return SubscriberStoppedMsg::Result();
 }
 
 dvk_runtime::Task<GetCertificateMsg::Result> SafeClient::handle(GetCertificateMsg /*msg*/,
@@ -298,7 +359,7 @@ dvk_runtime::Task<ConnectionLostMsg::Result> SafeClient::handle(ConnectionLostMs
                  {"endpoint", endpoint_authority(config_)},
                  {"error", dvk_common::error_chain_text(reconnected.error())});
         // The next round waits its turn behind whatever has queued meanwhile.
-        dvk_runtime::spawn(ctx.handle.executor(), send_to_self(ctx.handle));
+        dvk_runtime::spawn(ctx.handle.executor(), send_to_self(ctx.handle, ConnectionLostMsg{}));
     }
     co_return ConnectionLostMsg::Result();
 }

@@ -111,6 +111,24 @@ void AlarmServer::emit_malformed() {
     require(ob::trigger_condition_event(server, condition_).has_value(), "event");
 }
 
+void AlarmServer::announce(const std::vector<std::string>& messages) {
+    const std::lock_guard held(mutex_);
+    ob::ServerLock server = server_->server.lock();
+    for (const std::string& message : messages) {
+        require(ob::set_condition_message(server, condition_, message).has_value(), "message");
+        require(ob::trigger_condition_event(server, condition_).has_value(), "event");
+    }
+}
+
+std::uint32_t AlarmServer::monitored_items() {
+    const std::lock_guard held(mutex_);
+    std::uint32_t items = 0;
+    for (const auto& session : ob::testing::session_counts(server_->server)) {
+        items += session.monitored_items;
+    }
+    return items;
+}
+
 ClientConfig AlarmServer::client_config(std::uint64_t pause_millis, std::uint64_t attempts) const {
     return {"127.0.0.1", port_, pause_millis, attempts};
 }

@@ -56,6 +56,12 @@ class AlarmServer {
     void comment(std::string_view comment);
     // An event whose ActiveState text is neither word, so that it cannot be decoded.
     void emit_malformed();
+    // One event per message, in order, in one hold of the server, so that
+    // they reach the clients together.
+    void announce(const std::vector<std::string>& messages);
+
+    // The event monitored items the clients' sessions hold on the server.
+    [[nodiscard]] std::uint32_t monitored_items();
 
     // The configuration of a client of this server.
     [[nodiscard]] ClientConfig client_config(std::uint64_t pause_millis = 1000,

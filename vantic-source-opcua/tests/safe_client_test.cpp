@@ -34,6 +34,22 @@ class SafeClientTest : public ::testing::Test {
             .spawn(runtime_.executor());
     }
 
+    // The same, from a client made here, which a test can still reach.
+    dvk_actors::Handle<SafeClient> spawn(const ClientConfig& config, opcua_binding::Client client) {
+        return dvk_actors::ActorBuilder<SafeClient>(
+                   SafeClient(config, std::move(client), std::nullopt),
+                   dvk_actors::ActorOptions<SafeClient>::defaults())
+            .spawn(runtime_.executor());
+    }
+    opcua_binding::Client make_client(const ClientConfig& config) {
+        auto client = opcua_binding::Client::create(client_certificate_request(config),
+                                                    {server_->certificate()});
+        if (!client) {
+            throw std::runtime_error(dvk_common::error_chain_text(client.error()));
+        }
+        return std::move(*client);
+    }
+
     void trust(const dvk_actors::Handle<SafeClient>& client) {
         auto certificate = runtime_.block_on(client.ask(GetCertificateMsg{}));
         ASSERT_TRUE(certificate && *certificate);
@@ -185,6 +201,36 @@ TEST_F(SafeClientTest, AConnectionAskedForWhileTheLinkIsDownSubscribesAgain) {
     server_->raise("after the connection asked for");
     EXPECT_TRUE(runtime_.block_on(
         dvk_runtime::testing::eventually([&] { return source.mailbox.size() > 0; })));
+}
+
+// The node's monitored item is lost while the session stays: the safe
+// client says so, subscribes again, and the source gets events again.
+TEST_F(SafeClientTest, ASubscriptionLostUnderALiveSessionIsMadeAgain) {
+    const dvk_tracing::ScopedCapture capture;
+    const ClientConfig config = server_->client_config(1, 3);
+    opcua_binding::Client made = make_client(config);
+    const opcua_binding::testing::ClientProbe probe(made);
+    const auto client = spawn(config, std::move(made));
+    trust(client);
+    ASSERT_TRUE(runtime_.block_on(client.ask(ConnectMsg{})));
+    auto source =
+        dvk_actors::ActorOptions<OpcUaAlarmSource>::defaults().into_channels(runtime_.executor());
+    ASSERT_TRUE(runtime_.block_on(
+        client.ask(RegisterSubscriptionMsg{{}, testing::AlarmServer::device(), source.handle})));
+
+    probe.lose_event_subscription();
+    const auto lost =
+        capture->wait_for_message("Lost the event subscription of a node, subscribing again");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->level, dvk_tracing::Level::Warn);
+    EXPECT_EQ(lost->fields.at("node"), "ns=1;s=Device");
+    ASSERT_TRUE(runtime_.block_on(
+        dvk_runtime::testing::eventually([&] { return server_->monitored_items() == 1; })));
+    server_->raise("after the loss");
+    EXPECT_TRUE(runtime_.block_on(
+        dvk_runtime::testing::eventually([&] { return source.mailbox.size() > 0; })));
+    EXPECT_EQ(capture->count("Lost the event subscription of a node, subscribing again"), 1U);
+    EXPECT_EQ(capture->count("Lost the connection to the OPC UA server"), 0U);
 }
 
 TEST_F(SafeClientTest, TheStopTellsAPoolThatCanStillBeReachedOnly) {

@@ -21,10 +21,57 @@ namespace {
 namespace job = vantic_core_job;
 using job::testing::SinkControl;
 using testing::actor_number;
+using testing::Counter;
+using testing::Shared;
 
 job::FqComponentId component(std::int64_t job_id, std::string_view name) {
     return {job::JobId(job_id), *job::ComponentId::create(name)};
 }
+
+// A sink that takes no data point until its gate opens, and records the
+// message of each one it takes, in order; everything else is the inner sink's.
+class HeldSink final : public job::Consumer {
+  public:
+    struct Control {
+        job::testing::Gate gate;
+        Counter entered;  // data points that have reached the gate
+        Shared<std::vector<std::string>> messages{{}};
+    };
+
+    HeldSink(std::shared_ptr<job::Consumer> inner, job::FqComponentId source,
+             std::shared_ptr<Control> control)
+        : inner_(std::move(inner)), source_(std::move(source)), control_(std::move(control)) {}
+
+    [[nodiscard]] bool is_running() const override { return inner_->is_running(); }
+    [[nodiscard]] dvk_actors::ActorId id() const override { return inner_->id(); }
+    [[nodiscard]] dvk_runtime::Task<dvk_actors::StateReceiver> shutdown() const override {
+        return inner_->shutdown();
+    }
+    [[nodiscard]] dvk_actors::StateReceiver state_receiver() const override {
+        return inner_->state_receiver();
+    }
+    [[nodiscard]] std::string debug_string() const override { return inner_->debug_string(); }
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    send_data_description(
+        std::shared_ptr<const job::DataPointDescription> description) const override {
+        return inner_->send_data_description(std::move(description));
+    }
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>>
+    send_data_point(std::shared_ptr<const job::DataPoint> data_point) const override {
+        control_->entered.add();
+        co_await control_->gate.wait();
+        const auto* message = data_point->field_value(source_, job::FieldId(3));
+        auto messages = control_->messages.get();
+        messages.push_back(message != nullptr ? to_debug_string(*message) : "none");
+        control_->messages.set(std::move(messages));
+        co_return co_await inner_->send_data_point(std::move(data_point));
+    }
+
+  private:
+    std::shared_ptr<job::Consumer> inner_;
+    job::FqComponentId source_;
+    std::shared_ptr<Control> control_;
+};
 
 // Sources of a pool whose hooks trust their clients on the test server and
 // connect them, as the program's certificate exchange does.
@@ -169,6 +216,67 @@ TEST_F(AlarmSourceTest, OnlyTheEventThatAcknowledgesTheAlarmIsDeliveredAsAnAckno
         EXPECT_EQ(fields[1], steps[i].acknowledge);
         EXPECT_EQ(fields[4], steps[i].comment);
     }
+}
+
+// However long the consumer holds the source, the events that come meanwhile
+// wait for it, none is lost, and the node stays subscribed.
+TEST_F(AlarmSourceTest, FiftyEventsWhileTheConsumerIsHeldAllArriveInOrder) {
+    const dvk_tracing::ScopedCapture capture;
+    const auto id = component(7, "alarm");
+    const auto source = created(id);
+    const auto inner = std::make_shared<SinkControl>();
+    const auto held = std::make_shared<HeldSink::Control>();
+    const auto consumer = std::make_shared<HeldSink>(
+        job::testing::spawn_test_sink(runtime_.executor(), component(7, "ack"), inner), id, held);
+    ASSERT_TRUE(runtime_.block_on(source->register_consumer({component(7, "ack"), consumer})));
+    runtime_.block_on(inner->descriptions.wait_for(1));
+
+    std::vector<std::string> messages;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        messages.push_back("event " + std::to_string(i));
+        expected.push_back("String(\"" + messages.back() + "\")");
+    }
+    server_->announce(messages);
+    // The first event waits at the gate; the others come in behind it.
+    runtime_.block_on(held->entered.wait_for(1));
+    held->gate.open();
+    ASSERT_TRUE(runtime_.block_on(dvk_runtime::testing::eventually([&] {
+        return inner->data_points.value() >= 50;
+    }))) << inner->data_points.value()
+         << " of 50 arrived";
+    EXPECT_EQ(held->messages.get(), expected);
+
+    server_->announce({"after the burst"});
+    runtime_.block_on(inner->data_points.wait_for(51));
+    EXPECT_EQ(held->messages.get().back(), "String(\"after the burst\")");
+    EXPECT_EQ(capture->count("sending data failed"), 0U);
+}
+
+// Jobs are deleted and made again: each ended source takes its monitored
+// item with it, while its neighbour on the same client keeps its own.
+TEST_F(AlarmSourceTest, AnEndedSourceLeavesNoMonitoredItemBehind) {
+    const auto id = component(1, "kept");
+    const auto kept = created(id);
+    const auto control = std::make_shared<SinkControl>();
+    const auto consumer = sink(kept, control, "ack");
+    const std::uint32_t before = server_->monitored_items();
+    for (std::int64_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto ended = created(component(2 + round, "ended"));
+        EXPECT_EQ(server_->monitored_items(), before + 1);
+        stop(*ended);
+        ASSERT_TRUE(runtime_.block_on(dvk_runtime::testing::eventually([&] {
+            return server_->monitored_items() == before;
+        }))) << server_->monitored_items()
+             << " items, " << before << " before";
+    }
+    EXPECT_EQ(hooks_->adds.value(), 1U);  // one client all along
+    server_->raise("still subscribed");
+    runtime_.block_on(control->data_points.wait_for(1));
+    const auto* message = control->last_data_point.get()->field_value(id, job::FieldId(3));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(to_debug_string(*message), "String(\"still subscribed\")");
 }
 
 TEST_F(AlarmSourceTest, AnErrorItemIsDeliveredAsTheSourcesErrorText) {

@@ -5,6 +5,8 @@
 // driven by an event-loop thread of its own and hands the events of alarm
 // conditions to subscribers on the asynchronous runtime.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,16 @@ namespace detail {
 struct ClientShared;
 struct ClientAccess;
 }  // namespace detail
+
+// Names one node's event subscription among all a client has made; never
+// given twice by one client.
+enum class EventSubscriptionId : std::uint64_t {};
+
+// One node's event subscription: its stream, and the id that ends it.
+struct EventSubscription {
+    EventSubscriptionId id;
+    EventReceiver events;
+};
 
 // One library client. Every call on it is made under the client's one lock,
 // which the event-loop thread takes for each of its iterations. Releasing it
@@ -75,6 +87,8 @@ class Client {
 
     // True while the event-loop thread runs: from `start_event_loop` until
     // the thread ends, by itself (the connection is lost) or with the client.
+    // A loop that ends by itself clears it before it ends the event streams,
+    // so that whoever sees a stream end can tell that the loop went with it.
     [[nodiscard]] bool event_loop_running() const;
     // The same as a value to wait on; it changes on the event-loop thread.
     [[nodiscard]] dvk_runtime::watch::Receiver<bool> event_loop_running_receiver() const;
@@ -91,13 +105,26 @@ class Client {
     // with an event monitored item of its own. Every item of a session is on
     // one subscription, made by the session's first call (after `reconnect`
     // the next call makes a new one). Events are decoded on the event-loop
-    // thread and offered to the item's queue without waiting; when the queue
-    // is full (logged at WARN) or its receiver gone, that node's item alone is
-    // deleted and its stream ends after the queued items. `BadOrUncertainSC`
-    // with the library's status when the subscription or the item cannot be
-    // created; a subscription that could not be made is tried again by the
-    // next call.
-    [[nodiscard]] dvk_common::Result<EventReceiver, Error> subscribe_events(const NodeId& node);
+    // thread and offered to the item's queue (`event_queue_capacity`, no
+    // bound) without waiting. A queue that cannot take an event (a bound set
+    // by a test, or no memory) loses it and keeps the item: the loss is
+    // logged at WARN once until an event is queued again, and then at INFO
+    // with the number lost. When the receiver is gone, that node's item alone
+    // is deleted. `BadOrUncertainSC` with the library's status when the
+    // subscription or the item cannot be created; a subscription that could
+    // not be made is tried again by the next call.
+    [[nodiscard]] dvk_common::Result<EventSubscription, Error> subscribe_events(const NodeId& node);
+
+    // Ends that subscription: its stream ends after the queued items at once,
+    // and the library deletes the node's item once the server has answered
+    // (a request that cannot be sent is logged at WARN; the item then goes
+    // with the session). Nothing to do when its stream has ended already (the
+    // item is being deleted, or goes with a lost session).
+    void unsubscribe_events(EventSubscriptionId id);
+
+    // The event monitored items the library holds for this client: one per
+    // subscription until the library deletes it; for tests and diagnostics.
+    [[nodiscard]] std::size_t event_item_count() const;
 
   private:
     friend struct detail::ClientAccess;

@@ -4,6 +4,7 @@
 // queue that carries events to their subscriber.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 
 #include "dvk_common/result.hpp"
@@ -35,11 +36,17 @@ struct EventResult {
 using EventItem = dvk_common::Result<EventResult, Error>;
 
 // The subscriber's end of the queue of one event subscription. It reports the
-// end of the stream once the subscription has ended (its subscriber left 10
-// events untaken or had gone, the client's event loop ended, or the client was
+// end of the stream once the subscription has ended (it was unsubscribed, the
+// library deleted its item, the client's event loop ended, or the client was
 // released) and every queued item has been taken.
 using EventReceiver = dvk_runtime::mpsc::Receiver<EventItem>;
 
-inline constexpr std::size_t event_queue_capacity = 10;
+// The most events one node's queue holds for its subscriber: no bound, so
+// that no event is lost, since a lost acknowledgement never reaches Mevra.
+// The queue grows only while its subscriber is held up (its consumer waits
+// on a slow peer, with a time-out), and a condition's events come at the
+// pace of its sensor's state changes and of operators' acknowledgements.
+// Its places are taken only as events wait.
+inline constexpr std::size_t event_queue_capacity = std::numeric_limits<std::size_t>::max();
 
 }  // namespace opcua_binding

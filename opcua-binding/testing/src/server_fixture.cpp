@@ -15,6 +15,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "client_internal.hpp"
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/race.hpp"
 #include "lib_access.hpp"
@@ -164,6 +165,12 @@ std::vector<SessionCounts> session_counts(Server& running) {
         counts.push_back({session.currentSubscriptionsCount, session.currentMonitoredItemsCount});
     }
     return counts;
+}
+
+ClientProbe::ClientProbe(const Client& client) : shared_(detail::ClientAccess::shared(client)) {}
+
+void ClientProbe::lose_event_subscription() const {
+    detail::ClientAccess::lose_event_subscription(*shared_);
 }
 
 std::optional<EventItem> next_event_item(dvk_runtime::Runtime& runtime, EventReceiver& receiver,

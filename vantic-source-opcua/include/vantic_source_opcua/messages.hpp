@@ -5,6 +5,7 @@
 // source that turns events into data points. Every payload is owned by its
 // message; a message that cannot be delivered is released with it.
 
+#include <cstdint>
 #include <optional>
 
 #include "dvk_actors.hpp"
@@ -12,6 +13,7 @@
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/oneshot.hpp"
+#include "opcua_binding/client.hpp"
 #include "opcua_binding/event.hpp"
 #include "opcua_binding/node_id.hpp"
 #include "vantic_core_job/component.hpp"
@@ -50,6 +52,19 @@ struct GetCertificateMsg
 
 // From the safe client's own watcher: the client's event loop has ended.
 struct ConnectionLostMsg : dvk_actors::Tell<> {};
+
+// From a forwarding task: the stream of the binding's subscription `events`,
+// made for the safe client's subscription `entry`, has ended.
+struct EventStreamEndedMsg : dvk_actors::Tell<> {
+    std::uint64_t entry = 0;
+    opcua_binding::EventSubscriptionId events{};
+};
+
+// From the watcher of an alarm source: the source of the safe client's
+// subscription `entry` has stopped.
+struct SubscriberStoppedMsg : dvk_actors::Tell<> {
+    std::uint64_t entry = 0;
+};
 
 // ---- Client pool -------------------------------------------------------------
 

@@ -11,11 +11,16 @@
 // Every connection after the first (also one a `ConnectMsg` makes while the
 // link is down) subscribes again every subscription whose alarm source still
 // lives. Events the server emitted while the connection was down are not
-// replayed.
+// replayed. A subscription whose stream ends under a live connection (the
+// library has lost its item) is made again at once, logged at WARN. When an
+// alarm source stops, its subscription is ended: its monitored item is
+// deleted, and its forwarding task ends with the stream.
 //
 // Every call into the binding's client that blocks (connect, subscribe, the
 // client's release) runs on the runtime's pool for blocking work.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,7 +47,8 @@ class SafeClient {
     static constexpr std::string_view actor_name = "SafeClient";
     static constexpr std::string_view module_path = "vantic_source_opcua::factory::safe_client";
     using Messages = dvk_actors::Messages<ConnectMsg, AwaitConnectionMsg, RegisterSubscriptionMsg,
-                                          GetCertificateMsg, ConnectionLostMsg>;
+                                          GetCertificateMsg, ConnectionLostMsg, EventStreamEndedMsg,
+                                          SubscriberStoppedMsg>;
     using Context = dvk_actors::ActorContext<SafeClient>;
 
     SafeClient(ClientConfig config, opcua_binding::Client client,
@@ -54,6 +60,8 @@ class SafeClient {
                                                               Context& ctx);
     dvk_runtime::Task<GetCertificateMsg::Result> handle(GetCertificateMsg msg, Context& ctx);
     dvk_runtime::Task<ConnectionLostMsg::Result> handle(ConnectionLostMsg msg, Context& ctx);
+    dvk_runtime::Task<EventStreamEndedMsg::Result> handle(EventStreamEndedMsg msg, Context& ctx);
+    dvk_runtime::Task<SubscriberStoppedMsg::Result> handle(SubscriberStoppedMsg msg, Context& ctx);
 
     // Tells the pool that the client has ended and releases the OPC UA client.
     dvk_runtime::Task<void> on_stop(Context& ctx);
@@ -65,6 +73,9 @@ class SafeClient {
     struct Subscription {
         opcua_binding::NodeId node;
         dvk_actors::WeakHandle<OpcUaAlarmSource> consumer;
+        // The binding's subscription whose stream is forwarded now; none
+        // while the node has none.
+        std::optional<opcua_binding::EventSubscriptionId> events;
     };
 
     // Connected, and the connection not lost.
@@ -72,10 +83,9 @@ class SafeClient {
     // The attempts and their pauses; on success the event loop runs, and a
     // connection after the first has subscribed again.
     dvk_runtime::Task<AlarmSourceResult> connect_with_attempts(Context& ctx);
-    // Subscribes and starts the forwarding task.
-    dvk_runtime::Task<AlarmSourceResult> subscribe(
-        const opcua_binding::NodeId& node, const dvk_actors::WeakHandle<OpcUaAlarmSource>& consumer,
-        const Context& ctx);
+    // Subscribes the entry's node and starts the forwarding task.
+    dvk_runtime::Task<AlarmSourceResult> subscribe(std::uint64_t entry, Subscription& subscription,
+                                                   const Context& ctx);
     dvk_runtime::Task<void> resubscribe(const Context& ctx);
     void watch_connection(const Context& ctx) const;
 
@@ -84,12 +94,9 @@ class SafeClient {
     std::shared_ptr<opcua_binding::Client> client_;
     std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool_;
     Link link_ = Link::Never;
-    std::vector<Subscription> subscriptions_;
-    // The list's size at which the entries of ended sources are dropped next:
-    // twice the live ones after each sweep, so that registering n alarms
-    // costs O(n) in all instead of a walk over every entry for each.
-    std::size_t sweep_at_ = kFirstSweep;
-    static constexpr std::size_t kFirstSweep = 16;
+    // By the number of their registration; an entry goes when its source stops.
+    std::map<std::uint64_t, Subscription> subscriptions_;
+    std::uint64_t last_entry_ = 0;
     // Why the last series of attempts failed, for a caller that waited in vain.
     std::optional<OpcUaAlarmSourceError> last_failure_;
 };

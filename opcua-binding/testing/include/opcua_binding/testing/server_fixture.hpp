@@ -19,6 +19,7 @@
 #include "dvk_certificate_manager/testing/test_certs.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "opcua_binding/certificate_verification.hpp"
+#include "opcua_binding/client.hpp"
 #include "opcua_binding/event.hpp"
 #include "opcua_binding/security.hpp"
 #include "opcua_binding/server.hpp"
@@ -157,6 +158,20 @@ class TestClient {
                          UA_UInt32 item, void* item_context, size_t count, UA_Variant* fields);
     UA_Client* client_;
     std::deque<ReceivedEvent> events_;
+};
+
+// Reaches a binding client after it was handed over (to a safe client, say),
+// for a fault no server can be made to cause.
+class ClientProbe {
+  public:
+    explicit ClientProbe(const Client& client);
+
+    // The client's event subscription is gone as when the server no longer
+    // knows it: the session stays, and every node's event stream ends.
+    void lose_event_subscription() const;
+
+  private:
+    std::shared_ptr<detail::ClientShared> shared_;
 };
 
 // The next item of an event stream, or none at its end, received on the
