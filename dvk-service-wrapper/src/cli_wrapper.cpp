@@ -372,6 +372,10 @@ Result<ProcessId, CliWrapperError> CliWrapper::read_grandchild_pid() {
                 line.resize(lf + 1);
                 break;
             }
+            // No process id line is that long: what came is the line.
+            if (line.size() > kMaxLineLength) {
+                break;
+            }
         }
         DVK_INFO(cli_wrapper_target,
                  "child wrote: " + std::string(trim_white_space(to_utf8_lossy(line))));

@@ -104,6 +104,32 @@ TEST(PipeReader, LogsEveryFinishedLineTrimmedAndKeepsReadingPastBadBytes) {
     }
 }
 
+TEST(PipeReader, ALineLongerThanTheBoundIsLoggedInPiecesThatKeepCharactersWhole) {
+    testing::PipeFolder folder;
+    dvk_tracing::ScopedCapture capture;
+    auto reader = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "78");
+    ASSERT_TRUE(reader) << to_string(reader.error());
+    auto client = connect_named_pipe(system_platform(), PipeStream::Stdout, "78");
+    ASSERT_TRUE(client) << to_string(client.error());
+    // The bound is 64 KiB. A euro sign (three bytes) that the bound would cut
+    // begins the next piece.
+    constexpr std::size_t bound = 65536;
+    const std::string euro = "\xE2\x82\xAC";
+    ASSERT_TRUE(testing::write_all(client->get(), std::string(2 * bound + 10, 'a') + "\n"));
+    ASSERT_TRUE(testing::write_all(client->get(), std::string(bound - 1, 'b') + euro + "tail\n"));
+    ASSERT_TRUE(testing::write_all(client->get(), std::string(bound, 'c') + "\n"));
+    client->reset();
+    ASSERT_TRUE(reader->join().value());
+    const std::vector<std::string> expected{
+        "stdout: " + std::string(bound, 'a'), "stdout: " + std::string(bound, 'a'),
+        "stdout: " + std::string(10, 'a'),    "stdout: " + std::string(bound - 1, 'b'),
+        "stdout: " + euro + "tail",           "stdout: " + std::string(bound, 'c'),
+    };
+    const auto messages = info_messages(*capture);
+    EXPECT_EQ(messages.size(), expected.size());
+    EXPECT_TRUE(messages == expected);
+}
+
 TEST(PipeReader, BothStreamsOfOnePipeIdAreApart) {
     testing::PipeFolder folder;
     dvk_tracing::ScopedCapture capture;

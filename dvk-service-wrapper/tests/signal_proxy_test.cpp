@@ -1,5 +1,6 @@
 #include "dvk_service_wrapper/signal_proxy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -211,12 +212,18 @@ TEST(WaitForStdinEnd, EndsOnTheStopLineTheInputsEndOrBadInput) {
          {"stdin: tail stop_child", "received end message"}},
         {"not UTF-8", "\xFF\nstop_child\n", {}},
         {"empty input", "", {}},
+        // The bound of a line is 64 KiB; a longer line comes in pieces.
+        {"line longer than the bound",
+         std::string(65536, 'x') + "-stop_child\n",
+         {"stdin: " + std::string(65536, 'x'), "stdin: -stop_child\n", "received end message"}},
     };
     dvk_tracing::ScopedCapture capture;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         capture->clear();
         Pipe input = make_pipe();
+        // Room for the whole input before it is read.
+        ASSERT_GE(::fcntl(input.write.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
         ASSERT_TRUE(testing::write_all(input.write.get(), row.input));
         input.write.reset();
         wait_for_stdin_end(input.read.get());
