@@ -1,9 +1,12 @@
 #include "dvk_service_wrapper/named_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dvk_service_wrapper/testing/support.hpp"
@@ -128,6 +131,62 @@ TEST(PipeReader, ALineLongerThanTheBoundIsLoggedInPiecesThatKeepCharactersWhole)
     const auto messages = info_messages(*capture);
     EXPECT_EQ(messages.size(), expected.size());
     EXPECT_TRUE(messages == expected);
+}
+
+TEST(PipeReader, AStoppedReaderEndsAndTakesWhatItsClientHasSent) {
+    const struct {
+        const char* name;
+        bool client;
+        bool endless_writer;
+        std::vector<std::string> lines;
+        bool no_longer_read;
+    } rows[] = {
+        {"no client yet", false, false, {}, false},
+        {"client holding the pipe open", true, false, {"stdout: one", "stdout: two"}, true},
+        {"client writing without end", true, true, {"stdout: one", "stdout: two"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::PipeFolder folder;
+        dvk_tracing::ScopedCapture capture;
+        auto reader = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "79");
+        ASSERT_TRUE(reader) << to_string(reader.error());
+        std::optional<platform::UniqueFd> client;
+        std::thread writer;
+        if (row.client) {
+            auto connected = connect_named_pipe(system_platform(), PipeStream::Stdout, "79");
+            ASSERT_TRUE(connected) << to_string(connected.error());
+            client = std::move(*connected);
+            ASSERT_TRUE(testing::write_all(client->get(), "one\ntwo\n"));
+            ASSERT_TRUE(capture->wait_for_message("stdout: two"));
+            if (row.endless_writer) {
+                // Writes until the reader has gone and the pipe is broken.
+                writer = std::thread([fd = client->get()] {
+                    const std::string chunk(4096, 'x');
+                    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+                    }
+                });
+            }
+        }
+        reader->stop();
+        const auto joined = reader->join();
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_TRUE(joined->has_value());
+        if (writer.joinable()) {
+            writer.join();
+        }
+        auto lines = info_messages(*capture);
+        if (row.endless_writer) {
+            // What the writer sent after the stop, up to the drain, is there too.
+            ASSERT_GE(lines.size(), 2U);
+            lines.resize(2);
+        }
+        EXPECT_EQ(lines, row.lines);
+        EXPECT_EQ(capture->count("stop reading stdout"), 1U);
+        EXPECT_EQ(capture->count("stdout is no longer read: processes outside the wrapped "
+                                 "command's process group still hold it open"),
+                  row.no_longer_read ? 1U : 0U);
+    }
 }
 
 TEST(PipeReader, BothStreamsOfOnePipeIdAreApart) {
