@@ -89,6 +89,8 @@ TEST(SignalProxy, AFailedStartEndsBeforeTheChildPidLine) {
     EXPECT_EQ(read_to_end(output.read.get()), "");
 }
 
+constexpr const char* kNoCtrlC = "no Ctrl+C: the command has ended already";
+
 // A proxy run over the fake, its stop line and output pipes held by the test.
 class ProxyRun : public ::testing::Test {
   protected:
@@ -103,7 +105,9 @@ class ProxyRun : public ::testing::Test {
     // before the fake goes.
     void TearDown() override {
         input_.write.reset();
-        EXPECT_TRUE(capture_->wait_for_message("GenerateConsoleCtrlEvent worked"));
+        EXPECT_TRUE(capture_->wait_for([](const dvk_tracing::CapturedEvent& event) {
+            return event.message == "GenerateConsoleCtrlEvent worked" || event.message == kNoCtrlC;
+        }));
     }
 
     // Waits for the Ctrl+C, so that the listener thread is done with the fake.
@@ -146,9 +150,13 @@ TEST_F(ProxyRun, StartsTheCommandOnThePipesAndReportsItsPidOnly) {
     const auto results = capture_->find("received result with output from child");
     ASSERT_EQ(results.size(), 1U);
     EXPECT_EQ(results[0].fields.at("result"), "Ok(ExitStatus(5))");
-    // A command that ends by itself gets no Ctrl+C.
+    // A command that ends by itself gets no Ctrl+C, also when the stop
+    // request comes after its end: its process id may name another process.
+    input_.write.reset();
+    ASSERT_TRUE(capture_->wait_for_message(kNoCtrlC));
     const auto calls = fake_.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "generate_ctrl_c 4242"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach_console 4242"), 0);
 }
 
 TEST_F(ProxyRun, TheStopLineSendsCtrlCOnceAndAPartOfItDoesNot) {
