@@ -238,7 +238,7 @@ TEST(Process, CtrlCIsNeverSentToTheProcessGroupsZeroAndOne) {
         sigset_t interrupt;
         sigemptyset(&interrupt);
         sigaddset(&interrupt, SIGINT);
-        sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+        pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
         ::setpgid(0, 0);
         if (::unshare(CLONE_NEWPID) != 0) {
             ::_exit(kNoNamespace);
