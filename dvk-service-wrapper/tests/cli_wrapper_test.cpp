@@ -369,8 +369,9 @@ bool ends_within(int pid, std::chrono::milliseconds limit) {
 TEST(CliWrapperWithProxy, ReleaseIsBoundedWhateverTheCommandDoes) {
     const struct {
         const char* name;
-        // LEFT: the file the process that would hold the release up writes
-        // its pid into, once it is what it is (out of the group, say).
+        // LEFT: the file that the process which could hold the release up
+        // writes its pid into once it is set up (out of the command's group,
+        // for one).
         std::string script;
         bool left_process_ends;
     } rows[] = {

@@ -323,7 +323,7 @@ TEST_F(ServiceRole, WithoutAServiceManagerTheServiceCannotStart) {
     EXPECT_FALSE(notify_.receive(milliseconds(0)));
 }
 
-// A stop as the cases make it, each with a shutdown timeout of 1 s.
+// A stop of a command that makes it hard, each with a shutdown timeout of 1 s.
 struct StopCase {
     const char* name;
     // A shell script: READY is the FIFO it writes "ready" into once set up,
@@ -382,6 +382,10 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     }
     const auto report = notify_.receive();
     const auto elapsed = std::chrono::steady_clock::now() - sent;
+    // What the command left behind outside its group is the test's to end.
+    if (const std::string pid = testing::read_file(left); !pid.empty()) {
+        ::kill(std::stoi(pid), SIGKILL);
+    }
     EXPECT_EQ(report, row.stopped);
     if (!report) {
         return;  // a service that does not end is killed with the fixture
@@ -392,9 +396,6 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     EXPECT_LE(elapsed, seconds(timeout + 2))
         << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
     EXPECT_NE(log().find(row.logged), std::string::npos) << log();
-    if (const std::string pid = testing::read_file(left); !pid.empty()) {
-        ::kill(std::stoi(pid), SIGKILL);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
