@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include "dvk_common/debug.hpp"
@@ -120,45 +123,21 @@ void write_message(int fd, std::string_view bytes, Result<void, CliWrapperError>
     }
 }
 
-// Reads both streams to their end, whichever has data first, so that the
-// proxy never blocks on a full pipe that is not being read.
-Result<void, platform::OsError> read_to_end(UniqueFd& out, std::string& out_bytes, UniqueFd& err,
-                                            std::string& err_bytes) {
-    std::array<char, proxy_read_buffer> buffer{};
-    std::array<std::pair<UniqueFd*, std::string*>, 2> streams{
-        {{&out, &out_bytes}, {&err, &err_bytes}}};
-    while (out || err) {
-        std::array<pollfd, 2> watched{};
-        for (std::size_t i = 0; i < streams.size(); ++i) {
-            watched.at(i) = {streams.at(i).first->valid() ? streams.at(i).first->get() : -1, POLLIN,
-                             0};
-        }
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return unexpected(platform::last_os_error());
-        }
-        for (std::size_t i = 0; i < streams.size(); ++i) {
-            if (watched.at(i).fd < 0 || watched.at(i).revents == 0) {
-                continue;
-            }
-            const ssize_t got = ::read(watched.at(i).fd, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                return unexpected(platform::last_os_error());
-            }
-            if (got == 0) {
-                streams.at(i).first->reset();
-            } else {
-                streams.at(i).second->append(buffer.data(), static_cast<std::size_t>(got));
-            }
-        }
+// The time left until `deadline` in whole milliseconds, for poll; rounded
+// up, so that a wait never ends before its deadline.
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
     }
-    return {};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
+
+// How long a release waits for the proxy after its command was killed.
+constexpr auto killed_proxy_grace = std::chrono::milliseconds(500);
+// Between two looks at whether the proxy, whose output has ended, has exited.
+constexpr auto exit_poll = std::chrono::milliseconds(1);
 
 std::string debug_reader(const std::optional<PipeReaderHandle>& handle) {
     return dvk_common::DebugStruct("JoinHandle")
@@ -268,17 +247,21 @@ std::string command_debug_text(std::string_view program, const std::vector<std::
     return text;
 }
 
-CliWrapper::CliWrapper(platform::Platform& platform, std::string pipe_id)
-    : platform_(&platform), pipe_id_(std::move(pipe_id)) {}
+CliWrapper::CliWrapper(platform::Platform& platform, std::string pipe_id,
+                       std::chrono::milliseconds stop_timeout)
+    : platform_(&platform), pipe_id_(std::move(pipe_id)), stop_timeout_(stop_timeout) {}
 
 CliWrapper::CliWrapper(CliWrapper&& other) noexcept
     : platform_(other.platform_),
       pipe_id_(std::move(other.pipe_id_)),
+      stop_timeout_(other.stop_timeout_),
       child_(std::move(other.child_)),
       grandchild_pid_(other.grandchild_pid_),
       stdout_handle_(std::move(other.stdout_handle_)),
       stderr_handle_(std::move(other.stderr_handle_)),
       grandchild_pidfd_(std::move(other.grandchild_pidfd_)),
+      grandchild_gone_(other.grandchild_gone_),
+      killed_(other.killed_),
       released_(std::exchange(other.released_, true)) {}
 
 CliWrapper::~CliWrapper() {
@@ -287,13 +270,14 @@ CliWrapper::~CliWrapper() {
 
 Result<CliWrapper, CliWrapperError> CliWrapper::run(
     platform::Platform& platform, const std::vector<std::string>& cli_app,
-    const std::optional<std::filesystem::path>& proxy_log_dir) {
+    const std::optional<std::filesystem::path>& proxy_log_dir,
+    std::chrono::milliseconds stop_timeout) {
     const SpanGuard span(Level::Debug, cli_wrapper_target, "run");
     auto started = [&]() -> Result<CliWrapper, CliWrapperError> {
         if (cli_app.empty()) {
             return unexpected(CliWrapperError::no_command());
         }
-        CliWrapper wrapper(platform, std::to_string(::getpid()));
+        CliWrapper wrapper(platform, std::to_string(::getpid()), stop_timeout);
         DVK_DEBUG(cli_wrapper_target, "prepare signal-proxy");
         auto program = platform.current_executable();
         if (!program) {
@@ -368,8 +352,12 @@ Result<ProcessId, CliWrapperError> CliWrapper::read_grandchild_pid() {
             }
             line.append(buffer.data(), static_cast<std::size_t>(got));
             if (const auto lf = line.find('\n'); lf != std::string::npos) {
-                child_.stdout_rest = line.substr(lf + 1);
+                child_.stdout_bytes = line.substr(lf + 1);
                 line.resize(lf + 1);
+                break;
+            }
+            // No process id line is that long: what came is the line.
+            if (line.size() > kMaxLineLength) {
                 break;
             }
         }
@@ -388,8 +376,18 @@ Result<ProcessId, CliWrapperError> CliWrapper::read_grandchild_pid() {
 void CliWrapper::pin_grandchild() {
     UniqueFd pidfd(open_pidfd(grandchild_pid_));
     if (!pidfd) {
-        // The command has already ended: nothing is left to signal.
-        DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", grandchild_pid_});
+        const int error = errno;
+        if (error == ESRCH) {
+            // The command has already ended: nothing is left to signal.
+            grandchild_gone_ = true;
+            DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", grandchild_pid_});
+            return;
+        }
+        // No pidfds here, as on an older kernel or under a filter that
+        // refuses the call: the command's process group still reaches it.
+        DVK_WARN(cli_wrapper_target,
+                 "the wrapped command cannot be pinned: a kill ends its whole process group",
+                 {"error", platform::errno_error(error)});
         return;
     }
     // The process behind the pidfd is the proxy's child only if its parent is
@@ -398,6 +396,7 @@ void CliWrapper::pin_grandchild() {
     // the check of the pidfd after the read.
     const auto parent = parent_of(grandchild_pid_);
     if (parent != child_.pid || signal_pidfd(pidfd.get(), 0) != 0) {
+        grandchild_gone_ = true;
         DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", grandchild_pid_});
         return;
     }
@@ -435,57 +434,168 @@ Result<void, CliWrapperError> CliWrapper::kill() {
     const SpanGuard span(Level::Debug, cli_wrapper_target, "kill");
     DVK_DEBUG(cli_wrapper_target,
               "trying to terminate grandchild " + std::to_string(grandchild_pid_));
-    // An unpinned command had ended before it was pinned, as one whose pidfd
-    // reports it gone: the process id no longer names it.
-    if (!grandchild_pidfd_ || signal_pidfd(grandchild_pidfd_.get(), SIGKILL) != 0) {
+    const auto gone = [] {
         return unexpected(
             CliWrapperError::win_api(platform::win32_error(platform::win32::kInvalidParameter)));
+    };
+    // A command that had ended before it was pinned, as one whose pidfd
+    // reports it gone, is no longer named by its process id.
+    if (grandchild_gone_) {
+        return gone();
     }
+    if (grandchild_pidfd_ && signal_pidfd(grandchild_pidfd_.get(), SIGKILL) != 0) {
+        if (errno == ESRCH) {
+            return gone();
+        }
+        grandchild_pidfd_.reset();
+    }
+    // Without a pidfd for the command alone, its process group reaches it,
+    // and the proxy with it: the group's id is the proxy's, which stays ours
+    // until the proxy is reaped.
+    if (!grandchild_pidfd_) {
+        if (child_.pid == 0 || child_.reaped) {
+            return gone();
+        }
+        if (::killpg(static_cast<pid_t>(child_.pid), SIGKILL) != 0) {
+            return unexpected(CliWrapperError::win_api(platform::last_os_error()));
+        }
+    }
+    killed_ = true;
     DVK_DEBUG(cli_wrapper_target, "terminated grandchild");
     return {};
 }
 
-Result<ProxyOutput, CliWrapperError> CliWrapper::wait_with_output() && {
-    const SpanGuard span(Level::Debug, cli_wrapper_target, "wait_with_output");
-    auto output = [&]() -> Result<ProxyOutput, CliWrapperError> {
-        for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
-            if (!*handle) {
+Result<bool, platform::OsError> CliWrapper::await_proxy_end(
+    std::chrono::steady_clock::time_point deadline) {
+    std::array<char, proxy_read_buffer> buffer{};
+    const std::array<std::pair<UniqueFd*, std::string*>, 2> streams{
+        {{&child_.stdout_pipe, &child_.stdout_bytes}, {&child_.stderr_pipe, &child_.stderr_bytes}}};
+    while (child_.stdout_pipe || child_.stderr_pipe) {
+        std::array<pollfd, 2> watched{};
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const UniqueFd& fd = *streams.at(i).first;
+            watched.at(i) = {fd.valid() ? fd.get() : -1, POLLIN, 0};
+        }
+        const int ready = ::poll(watched.data(), watched.size(), milliseconds_until(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) {
                 continue;
             }
-            auto joined = (*handle)->join();
-            handle->reset();
-            if (!joined) {
-                return unexpected(CliWrapperError::join_failed());
-            }
-            if (!*joined) {
-                return unexpected(CliWrapperError::child_communication(std::move(*joined).error()));
-            }
+            return unexpected(platform::last_os_error());
         }
-        // Both readers have ended, so has the command: the proxy ends by
-        // itself. Its input is closed only then, because a closed input is
-        // its stop request, and a Ctrl+C now would go to the process group of
-        // a command that has already ended.
-        ProxyOutput out;
-        out.stdout_bytes = std::move(child_.stdout_rest);
-        if (auto read = read_to_end(child_.stdout_pipe, out.stdout_bytes, child_.stderr_pipe,
-                                    out.stderr_bytes);
-            !read) {
-            return unexpected(CliWrapperError::child_communication(std::move(read).error()));
+        if (ready == 0) {
+            return false;
+        }
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            if (watched.at(i).fd < 0 || watched.at(i).revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(watched.at(i).fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return unexpected(platform::last_os_error());
+            }
+            if (got == 0) {
+                streams.at(i).first->reset();
+                continue;
+            }
+            // Only the proxy writes there, and little: what a bound would
+            // drop is no loss.
+            std::string& kept = *streams.at(i).second;
+            kept.append(buffer.data(),
+                        std::min(static_cast<std::size_t>(got),
+                                 kMaxLineLength - std::min(kept.size(), kMaxLineLength)));
+        }
+    }
+    // Its output ends as it exits: the exit follows at once.
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
+            0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unexpected(platform::last_os_error());
+        }
+        if (info.si_pid != 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(exit_poll);
+    }
+}
+
+void CliWrapper::kill_process_group() noexcept {
+    if (child_.pid != 0 && !child_.reaped) {
+        ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
+    }
+}
+
+Result<void, CliWrapperError> CliWrapper::end_readers() {
+    // Both stop at once, so that their last reads overlap.
+    for (const auto* handle : {&stdout_handle_, &stderr_handle_}) {
+        if (*handle) {
+            (*handle)->stop();
+        }
+    }
+    Result<void, CliWrapperError> result;
+    for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
+        if (!*handle) {
+            continue;
+        }
+        auto joined = (*handle)->join();
+        handle->reset();
+        if (!result) {
+            continue;
+        }
+        if (!joined) {
+            result = unexpected(CliWrapperError::join_failed());
+        } else if (!*joined) {
+            result = unexpected(CliWrapperError::child_communication(std::move(*joined).error()));
+        }
+    }
+    return result;
+}
+
+Result<std::optional<ProxyOutput>, CliWrapperError> CliWrapper::wait_with_output(
+    std::chrono::steady_clock::time_point deadline) {
+    const SpanGuard span(Level::Debug, cli_wrapper_target, "wait_with_output");
+    auto output = [&]() -> Result<std::optional<ProxyOutput>, CliWrapperError> {
+        // Its stop request, sent first: the proxy turns it into Ctrl+C only
+        // for a command that it has not reaped, so a command that ended by
+        // itself keeps its exit code.
+        child_.stdin_pipe.reset();
+        auto ended = await_proxy_end(deadline);
+        if (!ended) {
+            return unexpected(CliWrapperError::child_communication(std::move(ended).error()));
+        }
+        if (!*ended) {
+            return std::optional<ProxyOutput>();
+        }
+        // Nothing the command left behind in its group keeps its output
+        // open, and what others hold open is not waited for.
+        kill_process_group();
+        if (auto readers = end_readers(); !readers) {
+            return unexpected(std::move(readers).error());
         }
         auto status = platform_->wait_process(child_.pid);
         child_.reaped = true;
-        child_.stdin_pipe.reset();
         if (!status) {
             return unexpected(CliWrapperError::child_communication(std::move(status).error()));
         }
-        out.status = *status;
-        return out;
+        return ProxyOutput{*status, std::move(child_.stdout_bytes), std::move(child_.stderr_bytes)};
     }();
-    if (output) {
-        released_ = true;
-        DVK_DEBUG(cli_wrapper_target, "", {"return", to_debug_string(*output)});
-    } else {
+    if (!output) {
         DVK_ERROR(cli_wrapper_target, "", {"error", output.error()});
+    } else if (*output) {
+        released_ = true;
+        DVK_DEBUG(cli_wrapper_target, "", {"return", to_debug_string(**output)});
+    } else {
+        DVK_DEBUG(cli_wrapper_target, "the proxy still runs at the deadline");
     }
     return output;
 }
@@ -496,36 +606,23 @@ void CliWrapper::release() noexcept {
     }
     // The closed input is the proxy's stop request.
     child_.stdin_pipe.reset();
+    if (child_.pid != 0 && !child_.reaped) {
+        // The proxy ends once its command has, given the stop time; after a
+        // kill at once. It is left unreaped, so that its process group id
+        // stays ours while what is left of the group is killed: the command
+        // that did not stop in time, or processes it left holding its output.
+        const auto grace = killed_ ? killed_proxy_grace : stop_timeout_;
+        [[maybe_unused]] auto ended = await_proxy_end(std::chrono::steady_clock::now() + grace);
+        kill_process_group();
+    }
     child_.stdout_pipe.reset();
     child_.stderr_pipe.reset();
-    const bool proxy_unreaped = child_.pid != 0 && !child_.reaped;
-    if (proxy_unreaped) {
-        // The proxy ends once its command has. It is left unreaped, so that
-        // its process group id stays ours while what is left of the group,
-        // processes the command left behind holding its output, is killed.
-        siginfo_t info{};
-        while (::waitid(P_PID, child_.pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-        ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
-    }
-    // A reader still waiting for its client gets none: the proxy connects
-    // both pipes before it reports the command's id, and it has ended now.
-    // A connection of ours, closed at once, lets the reader go.
-    for (const auto stream : {PipeStream::Stdout, PipeStream::Stderr}) {
-        auto& handle = stream == PipeStream::Stdout ? stdout_handle_ : stderr_handle_;
-        if (handle && !handle->is_finished()) {
-            [[maybe_unused]] auto released = platform_->connect_pipe_client(
-                pipe_name(stream, pipe_id_), std::chrono::milliseconds(0));
-        }
-    }
-    for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
-        if (*handle) {
-            [[maybe_unused]] auto joined = (*handle)->join();
-            handle->reset();
-        }
-    }
-    if (proxy_unreaped) {
+    // A reader still waiting for its client gets none, and one whose output
+    // processes outside the group hold open is not waited for.
+    [[maybe_unused]] auto readers = end_readers();
+    if (child_.pid != 0 && !child_.reaped) {
         [[maybe_unused]] auto reaped = platform_->wait_process(child_.pid);
+        child_.reaped = true;
     }
 }
 

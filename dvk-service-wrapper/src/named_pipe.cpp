@@ -20,16 +20,32 @@ using platform::OsError;
 
 constexpr std::string_view kPipeNamePrefix = R"(\\.\pipe\dvk-service-wrapper)";
 
-Result<void, OsError> pipe_reader_thread(platform::PipeServer& pipe, PipeStream stream) {
+bool aborted(const Result<void, OsError>& result) {
+    return !result && result.error().code == platform::win32::kOperationAborted;
+}
+
+Result<void, OsError> pipe_reader_thread(platform::PipeServer& pipe, PipeStream stream,
+                                         const platform::StopEvent& stop) {
+    const std::string stop_reading = "stop reading " + std::string(to_string(stream));
     DVK_DEBUG(kNamedPipeTarget, "connect to named pipe");
     // A client that connected before this wait is taken as connected
     // (ERROR_PIPE_CONNECTED on Windows counts as success too).
-    if (auto connected = pipe.wait_for_client(); !connected) {
+    if (auto connected = pipe.wait_for_client(&stop); !connected) {
+        // Stopped before a client came: there was nothing to read.
+        if (aborted(connected)) {
+            DVK_DEBUG(kNamedPipeTarget, stop_reading);
+            return {};
+        }
         return unexpected(std::move(connected).error());
     }
     DVK_DEBUG(kNamedPipeTarget, "start reading from pipe");
-    read_pipe_lines(pipe, stream);
-    DVK_DEBUG(kNamedPipeTarget, "stop reading " + std::string(to_string(stream)));
+    if (aborted(read_pipe_lines(pipe, stream, &stop))) {
+        DVK_WARN(kNamedPipeTarget,
+                 std::string(to_string(stream)) +
+                     " is no longer read: processes outside the wrapped command's process group "
+                     "still hold it open");
+    }
+    DVK_DEBUG(kNamedPipeTarget, stop_reading);
     return {};
 }
 
@@ -48,9 +64,12 @@ std::string line_message(PipeStream stream, std::string_view line) {
 }  // namespace
 
 struct PipeReaderHandle::State {
+    explicit State(platform::StopEvent stop_event) : stop(std::move(stop_event)) {}
+
     std::atomic<bool> finished{false};
     // Set before `finished`; none when the thread ended abnormally.
     std::optional<Result<void, OsError>> result;
+    const platform::StopEvent stop;
 };
 
 std::string_view to_string(PipeStream stream) noexcept {
@@ -96,6 +115,12 @@ PipeReaderHandle::~PipeReaderHandle() {
     }
 }
 
+void PipeReaderHandle::stop() const noexcept {
+    if (state_ != nullptr) {
+        state_->stop.raise();
+    }
+}
+
 bool PipeReaderHandle::is_finished() const noexcept {
     return state_ == nullptr || state_->finished.load(std::memory_order_acquire);
 }
@@ -110,15 +135,19 @@ std::optional<Result<void, OsError>> PipeReaderHandle::join() {
     return state_->result;
 }
 
-void read_pipe_lines(platform::PipeServer& pipe, PipeStream stream) {
-    LineReader reader([&pipe](std::span<char> buffer) { return pipe.read(buffer); });
+Result<void, OsError> read_pipe_lines(platform::PipeServer& pipe, PipeStream stream,
+                                      const platform::StopEvent* stop) {
+    LineReader reader([&pipe, stop](std::span<char> buffer) { return pipe.read(buffer, stop); });
     std::string line;
     for (;;) {
         line.clear();
         auto end = reader.read_line(line);
+        if (!end) {
+            return unexpected(std::move(end).error());
+        }
         // Text after the last LF is dropped with the end of the stream.
-        if (!end || *end == LineReader::End::EndOfInput) {
-            break;
+        if (*end == LineReader::End::EndOfInput) {
+            return {};
         }
         // A line that is not UTF-8 is shown with its bad bytes replaced; the
         // reading goes on, so that the command never writes into a closed pipe.
@@ -139,8 +168,12 @@ Result<PipeReaderHandle, OsError> create_named_pipe_reader(platform::Platform& p
     if (!server) {
         return unexpected(std::move(server).error());
     }
+    auto stop = platform::StopEvent::create();
+    if (!stop) {
+        return unexpected(std::move(stop).error());
+    }
     DVK_DEBUG(kNamedPipeTarget, "spawn pipe reader thread");
-    auto state = std::make_shared<PipeReaderHandle::State>();
+    auto state = std::make_shared<PipeReaderHandle::State>(std::move(*stop));
     // The thread's spans continue those of its creator, as a child span.
     dvk_tracing::TaskContext context{dvk_tracing::current_task_context().spans};
     try {
@@ -150,7 +183,7 @@ Result<PipeReaderHandle, OsError> create_named_pipe_reader(platform::Platform& p
                 try {
                     dvk_tracing::SpanGuard stream_span(Level::Debug, kNamedPipeTarget,
                                                        to_string(stream));
-                    state->result = pipe_reader_thread(pipe, stream);
+                    state->result = pipe_reader_thread(pipe, stream, state->stop);
                 } catch (...) {
                     state->result.reset();
                 }

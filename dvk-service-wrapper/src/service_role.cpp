@@ -25,11 +25,12 @@ RunCliResult run_cli(platform::Platform& platform, ServiceController& controller
     if (args.log_dir) {
         proxy_log_dir = *args.log_dir / "proxy";
     }
-    auto wrapper = CliWrapper::run(platform, service->cli_app, proxy_log_dir);
+    const std::chrono::seconds shutdown_timeout = shutdown_duration(service->shutdown_timeout);
+    auto wrapper = CliWrapper::run(platform, service->cli_app, proxy_log_dir, shutdown_timeout);
     if (!wrapper) {
         return unexpected(ServiceWrapperError::wrapped_command(std::move(wrapper).error()));
     }
-    return supervise(*wrapper, controller, stop, shutdown_duration(service->shutdown_timeout));
+    return supervise(*wrapper, controller, stop, shutdown_timeout);
 }
 
 std::unique_ptr<ServiceController> prepare_service_controller(int argc, const char* const* argv) {

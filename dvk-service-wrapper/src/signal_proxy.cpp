@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -101,17 +103,26 @@ Result<ExitStatus, SignalProxyError> start(platform::Platform& platform, const P
     DVK_INFO(kSignalProxyTarget, "", {"child_pid", pid});
     write_all(streams.output, std::string(kChildPidPrefix) + " " + std::to_string(pid) + "\n");
 
+    // Whether the command has been reaped: its process id may name another
+    // process from then on, so no Ctrl+C goes to that id's group any more. A
+    // command that ended by itself keeps its exit code that way, also when
+    // the stop request comes after its end.
+    const auto reaped = std::make_shared<std::atomic<bool>>(false);
     {
         dvk_tracing::SpanGuard listener_span(Level::Debug, kSignalProxyTarget, "ctrl+c listener");
         dvk_tracing::TaskContext context{dvk_tracing::current_task_context().spans};
         // Not joined: the proxy ends with its command, whether or not a stop
         // line came.
         try {
-            std::thread([&platform, pid, input = streams.input,
+            std::thread([&platform, pid, reaped, input = streams.input,
                          context = std::move(context)]() mutable {
                 dvk_tracing::ScopedTaskContext scoped(&context);
                 wait_for_stdin_end(input);
-                send_ctrl_c(platform, pid);
+                if (reaped->load(std::memory_order_acquire)) {
+                    DVK_DEBUG(kSignalProxyTarget, "no Ctrl+C: the command has ended already");
+                } else {
+                    send_ctrl_c(platform, pid);
+                }
             }).detach();
         } catch (const std::system_error& error) {
             // The command runs already: it is waited for all the same, and
@@ -122,6 +133,7 @@ Result<ExitStatus, SignalProxyError> start(platform::Platform& platform, const P
     }
 
     auto outcome = platform.wait_process(pid);
+    reaped->store(true, std::memory_order_release);
     DVK_INFO(kSignalProxyTarget, "received result with output from child",
              {"result", debug_outcome(outcome)});
     if (!outcome) {

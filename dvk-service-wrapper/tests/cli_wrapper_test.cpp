@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "dvk_common/testing/eventually.hpp"
 #include "dvk_service_wrapper/testing/fake_platform.hpp"
 #include "dvk_service_wrapper/testing/support.hpp"
 #include "dvk_tracing/capture.hpp"
@@ -24,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Platform;
+
+// How long a release in these tests waits for the proxy to stop its command.
+constexpr auto stop_timeout = std::chrono::milliseconds(200);
 
 // The real system, except that the proxy it starts is a script of the test:
 // it reports a process id as the test asks and records what it is sent,
@@ -165,7 +171,7 @@ TEST(CliWrapperCommand, DebugTextQuotesEveryWord) {
 TEST(CliWrapperStart, EmptyCommandFailsBeforeAnythingIsCreated) {
     const dvk_tracing::ScopedCapture capture;
     testing::FakePlatform fake;
-    const auto wrapper = CliWrapper::run(fake, {}, std::nullopt);
+    const auto wrapper = CliWrapper::run(fake, {}, std::nullopt, stop_timeout);
     ASSERT_FALSE(wrapper);
     EXPECT_EQ(wrapper.error().kind(), CliWrapperError::Kind::NoCommand);
     EXPECT_TRUE(fake.calls().empty());
@@ -188,7 +194,8 @@ TEST_F(CliWrapperTest, ProxyCommandLineCarriesTheLogDirectoryFirst) {
         SCOPED_TRACE(row.args_head.front());
         const dvk_tracing::ScopedCapture capture;
         // The script ends without a line: the start fails after the spawn.
-        const auto wrapper = CliWrapper::run(*platform_, {"silent", "--flag"}, row.log_dir);
+        const auto wrapper =
+            CliWrapper::run(*platform_, {"silent", "--flag"}, row.log_dir, stop_timeout);
         ASSERT_FALSE(wrapper);
         const auto spawned =
             capture->find("spawn proxy with: " + command_debug_text(script_.string(), [&] {
@@ -217,7 +224,7 @@ TEST_F(CliWrapperTest, FailedStartsEndWithBothReadersJoined) {
         SCOPED_TRACE(row.error);
         const dvk_tracing::ScopedCapture capture;
         ScriptedProxyPlatform platform(row.missing_program ? dir_.path() / "missing" : script_);
-        const auto wrapper = CliWrapper::run(platform, row.cli_app, std::nullopt);
+        const auto wrapper = CliWrapper::run(platform, row.cli_app, std::nullopt, stop_timeout);
         ASSERT_FALSE(wrapper);
         EXPECT_TRUE(to_string(wrapper.error()).starts_with(row.error))
             << to_string(wrapper.error());
@@ -230,7 +237,7 @@ TEST_F(CliWrapperTest, FailedStartsEndWithBothReadersJoined) {
 
 TEST_F(CliWrapperTest, StopSignalIsOneLineOfElevenBytes) {
     {
-        auto wrapper = CliWrapper::run(*platform_, {"record-stdin"}, std::nullopt);
+        auto wrapper = CliWrapper::run(*platform_, {"record-stdin"}, std::nullopt, stop_timeout);
         ASSERT_TRUE(wrapper) << to_string(wrapper.error());
         EXPECT_TRUE(wrapper->is_running());
         ASSERT_TRUE(wrapper->send_stop_signal());
@@ -241,7 +248,7 @@ TEST_F(CliWrapperTest, StopSignalIsOneLineOfElevenBytes) {
 
 TEST_F(CliWrapperTest, KillEndsThePinnedCommand) {
     {
-        auto wrapper = CliWrapper::run(*platform_, {"wait-child"}, std::nullopt);
+        auto wrapper = CliWrapper::run(*platform_, {"wait-child"}, std::nullopt, stop_timeout);
         ASSERT_TRUE(wrapper) << to_string(wrapper.error());
         EXPECT_NE(wrapper->grandchild_pid(), 0u);
         ASSERT_TRUE(wrapper->kill());
@@ -251,7 +258,7 @@ TEST_F(CliWrapperTest, KillEndsThePinnedCommand) {
 }
 
 TEST_F(CliWrapperTest, KillOfAnEndedCommandFailsWithInvalidParameter) {
-    auto wrapper = CliWrapper::run(*platform_, {"gone-child"}, std::nullopt);
+    auto wrapper = CliWrapper::run(*platform_, {"gone-child"}, std::nullopt, stop_timeout);
     ASSERT_TRUE(wrapper) << to_string(wrapper.error());
     const auto killed = wrapper->kill();
     ASSERT_FALSE(killed);
@@ -268,8 +275,9 @@ TEST_F(CliWrapperTest, AProcessThatIsNotTheProxysChildIsNeverKilled) {
     auto other = platform::spawn(options);
     ASSERT_TRUE(other);
     {
-        auto wrapper = CliWrapper::run(
-            *platform_, {"line", "child_pid " + std::to_string(other->pid)}, std::nullopt);
+        auto wrapper =
+            CliWrapper::run(*platform_, {"line", "child_pid " + std::to_string(other->pid)},
+                            std::nullopt, stop_timeout);
         ASSERT_TRUE(wrapper) << to_string(wrapper.error());
         const auto killed = wrapper->kill();
         ASSERT_FALSE(killed);
@@ -289,7 +297,7 @@ TEST_F(CliWrapperTest, ASecondPipeThatCannotBeCreatedReleasesTheFirstReader) {
     auto taken =
         platform::create_pipe_server(pipe_name(PipeStream::Stderr, std::to_string(::getpid())));
     ASSERT_TRUE(taken);
-    const auto wrapper = CliWrapper::run(*platform_, {"silent"}, std::nullopt);
+    const auto wrapper = CliWrapper::run(*platform_, {"silent"}, std::nullopt, stop_timeout);
     ASSERT_FALSE(wrapper);
     EXPECT_EQ(wrapper.error().kind(), CliWrapperError::Kind::ChildCommunication);
     EXPECT_EQ(capture->count("stop reading stdout"), 1u);
@@ -299,8 +307,8 @@ TEST_F(CliWrapperTest, ASecondPipeThatCannotBeCreatedReleasesTheFirstReader) {
 TEST(CliWrapperWithProxy, RunsWhileAProcessOfTheCommandHoldsItsOutput) {
     const testing::PipeFolder pipes;
     ScriptedProxyPlatform real_proxy(DVK_SERVICE_WRAPPER_EXE);
-    auto wrapper =
-        CliWrapper::run(real_proxy, {"sh", "-c", "sleep 100 & echo started"}, std::nullopt);
+    auto wrapper = CliWrapper::run(real_proxy, {"sh", "-c", "sleep 100 & echo started"},
+                                   std::nullopt, stop_timeout);
     ASSERT_TRUE(wrapper) << to_string(wrapper.error());
     // The shell has ended, and with it the proxy; the proxy is left unreaped.
     siginfo_t info{};
@@ -308,9 +316,11 @@ TEST(CliWrapperWithProxy, RunsWhileAProcessOfTheCommandHoldsItsOutput) {
     EXPECT_TRUE(wrapper->is_running());
     // The left-over sleep is in the proxy's process group.
     ASSERT_EQ(::killpg(static_cast<pid_t>(wrapper->proxy_pid()), SIGKILL), 0);
-    auto output = std::move(*wrapper).wait_with_output();
+    auto output =
+        wrapper->wait_with_output(std::chrono::steady_clock::now() + std::chrono::seconds(20));
     ASSERT_TRUE(output) << to_string(output.error());
-    EXPECT_EQ(output->status, platform::ExitStatus{0});
+    ASSERT_TRUE(*output);
+    EXPECT_EQ((*output)->status, platform::ExitStatus{0});
 }
 
 TEST(CliWrapperWithProxy, ReleaseKillsWhatTheCommandLeftBehind) {
@@ -319,8 +329,9 @@ TEST(CliWrapperWithProxy, ReleaseKillsWhatTheCommandLeftBehind) {
     const fs::path left_pid = dir.path() / "left";
     ScriptedProxyPlatform real_proxy(DVK_SERVICE_WRAPPER_EXE);
     {
-        auto wrapper = CliWrapper::run(
-            real_proxy, {"sh", "-c", "sleep 1000 & echo $! > " + left_pid.string()}, std::nullopt);
+        auto wrapper =
+            CliWrapper::run(real_proxy, {"sh", "-c", "sleep 1000 & echo $! > " + left_pid.string()},
+                            std::nullopt, stop_timeout);
         ASSERT_TRUE(wrapper) << to_string(wrapper.error());
         siginfo_t info{};
         ASSERT_EQ(::waitid(P_PID, wrapper->proxy_pid(), &info, WEXITED | WNOWAIT), 0);
@@ -339,6 +350,59 @@ TEST(CliWrapperWithProxy, ReleaseKillsWhatTheCommandLeftBehind) {
         ::close(pidfd);
     } else {
         EXPECT_EQ(errno, ESRCH);
+    }
+}
+
+// Whether the process `pid` ends within `limit`; it may stay a zombie of
+// whoever adopted it, so its pidfd is watched.
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+    const bool done = ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+    ::close(pidfd);
+    return done;
+}
+
+TEST(CliWrapperWithProxy, ReleaseIsBoundedWhateverTheCommandDoes) {
+    const struct {
+        const char* name;
+        // LEFT: the file that the process which could hold the release up
+        // writes its pid into once it is set up (out of the command's group,
+        // for one).
+        std::string script;
+        bool left_process_ends;
+    } rows[] = {
+        {"output held open outside the process group",
+         "setsid sh -c 'echo $$ > LEFT; exec sleep 100' &", false},
+        {"command ignoring the stop", "trap '' INT; echo $$ > LEFT; exec sleep 100", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const testing::PipeFolder pipes;
+        const testing::TempDir dir;
+        const fs::path left = dir.path() / "left";
+        std::string script = row.script;
+        script.replace(script.find("LEFT"), 4, left.string());
+        ScriptedProxyPlatform real_proxy(DVK_SERVICE_WRAPPER_EXE);
+        auto wrapper =
+            CliWrapper::run(real_proxy, {"sh", "-c", script}, std::nullopt, stop_timeout);
+        ASSERT_TRUE(wrapper) << to_string(wrapper.error());
+        ASSERT_TRUE(dvk_common::testing::eventually(
+            [&] { return testing::read_file(left).ends_with("\n"); }));
+        const int pid = std::stoi(testing::read_file(left));
+        std::optional<CliWrapper> held(std::move(*wrapper));
+        auto released = std::async(std::launch::async, [&held] { held.reset(); });
+        const bool bounded =
+            released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(bounded) << "the release waits for " << pid;
+        EXPECT_EQ(ends_within(pid, std::chrono::seconds(row.left_process_ends ? 10 : 0)),
+                  row.left_process_ends);
+        // A process the release leaves, or one that held it up, ends here.
+        ::kill(pid, SIGKILL);
+        released.wait();
     }
 }
 

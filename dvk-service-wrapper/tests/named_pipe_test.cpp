@@ -1,9 +1,12 @@
 #include "dvk_service_wrapper/named_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dvk_service_wrapper/testing/support.hpp"
@@ -101,6 +104,88 @@ TEST(PipeReader, LogsEveryFinishedLineTrimmedAndKeepsReadingPastBadBytes) {
           "spawn pipe reader thread", "connect to named pipe", "start reading from pipe"}) {
         SCOPED_TRACE(message);
         EXPECT_EQ(capture->count(message), 1U);
+    }
+}
+
+TEST(PipeReader, ALineLongerThanTheBoundIsLoggedInPiecesThatKeepCharactersWhole) {
+    testing::PipeFolder folder;
+    dvk_tracing::ScopedCapture capture;
+    auto reader = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "78");
+    ASSERT_TRUE(reader) << to_string(reader.error());
+    auto client = connect_named_pipe(system_platform(), PipeStream::Stdout, "78");
+    ASSERT_TRUE(client) << to_string(client.error());
+    // The bound is 64 KiB. A euro sign (three bytes) that the bound would cut
+    // begins the next piece.
+    constexpr std::size_t bound = 65536;
+    const std::string euro = "\xE2\x82\xAC";
+    ASSERT_TRUE(testing::write_all(client->get(), std::string(2 * bound + 10, 'a') + "\n"));
+    ASSERT_TRUE(testing::write_all(client->get(), std::string(bound - 1, 'b') + euro + "tail\n"));
+    ASSERT_TRUE(testing::write_all(client->get(), std::string(bound, 'c') + "\n"));
+    client->reset();
+    ASSERT_TRUE(reader->join().value());
+    const std::vector<std::string> expected{
+        "stdout: " + std::string(bound, 'a'), "stdout: " + std::string(bound, 'a'),
+        "stdout: " + std::string(10, 'a'),    "stdout: " + std::string(bound - 1, 'b'),
+        "stdout: " + euro + "tail",           "stdout: " + std::string(bound, 'c'),
+    };
+    const auto messages = info_messages(*capture);
+    EXPECT_EQ(messages.size(), expected.size());
+    EXPECT_TRUE(messages == expected);
+}
+
+TEST(PipeReader, AStoppedReaderEndsAndTakesWhatItsClientHasSent) {
+    const struct {
+        const char* name;
+        bool client;
+        bool endless_writer;
+        std::vector<std::string> lines;
+        bool no_longer_read;
+    } rows[] = {
+        {"no client yet", false, false, {}, false},
+        {"client holding the pipe open", true, false, {"stdout: one", "stdout: two"}, true},
+        {"client writing without end", true, true, {"stdout: one", "stdout: two"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::PipeFolder folder;
+        dvk_tracing::ScopedCapture capture;
+        auto reader = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "79");
+        ASSERT_TRUE(reader) << to_string(reader.error());
+        std::optional<platform::UniqueFd> client;
+        std::thread writer;
+        if (row.client) {
+            auto connected = connect_named_pipe(system_platform(), PipeStream::Stdout, "79");
+            ASSERT_TRUE(connected) << to_string(connected.error());
+            client = std::move(*connected);
+            ASSERT_TRUE(testing::write_all(client->get(), "one\ntwo\n"));
+            ASSERT_TRUE(capture->wait_for_message("stdout: two"));
+            if (row.endless_writer) {
+                // Writes until the reader has gone and the pipe is broken.
+                writer = std::thread([fd = client->get()] {
+                    const std::string chunk(4096, 'x');
+                    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+                    }
+                });
+            }
+        }
+        reader->stop();
+        const auto joined = reader->join();
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_TRUE(joined->has_value());
+        if (writer.joinable()) {
+            writer.join();
+        }
+        auto lines = info_messages(*capture);
+        if (row.endless_writer) {
+            // What the writer sent after the stop, up to the drain, is there too.
+            ASSERT_GE(lines.size(), 2U);
+            lines.resize(2);
+        }
+        EXPECT_EQ(lines, row.lines);
+        EXPECT_EQ(capture->count("stop reading stdout"), 1U);
+        EXPECT_EQ(capture->count("stdout is no longer read: processes outside the wrapped "
+                                 "command's process group still hold it open"),
+                  row.no_longer_read ? 1U : 0U);
     }
 }
 

@@ -134,18 +134,6 @@ TEST(NamedPipe, CarriesTheClientsBytesToTheServer) {
     EXPECT_EQ(read_text(*server), "line one\nline two\n");
 }
 
-TEST(NamedPipe, TheServerStopsListeningAfterItsClient) {
-    PipeFolder folder;
-    auto server = create_pipe_server(kName);
-    ASSERT_TRUE(server);
-    auto first = connect_pipe_client(kName);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(server->wait_for_client());
-    auto second = connect_pipe_client(kName);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().code, win32::kFileNotFound);
-}
-
 TEST(NamedPipe, AClientWithoutServerGetsFileNotFound) {
     PipeFolder folder;
     auto client = connect_pipe_client(kName);
@@ -203,36 +191,70 @@ TEST(NamedPipe, AFileOfTheNameIsNotTakenForAStaleSocket) {
 }
 
 TEST(NamedPipe, AClientOfABusyPipeWaitsThenTimesOut) {
-    PipeFolder folder;
-    auto server = create_pipe_server(kName);
-    ASSERT_TRUE(server);
-    // The first client takes the server's one queue place.
-    auto first = connect_pipe_client(kName);
-    ASSERT_TRUE(first);
-    auto second = connect_pipe_client(kName, std::chrono::milliseconds(50));
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().code, win32::kSemTimeout);
+    // Busy: another client waits in the server's one queue place, or the
+    // server has taken its one client and serves no other.
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken by its client" : "queued client");
+        PipeFolder folder;
+        auto server = create_pipe_server(kName);
+        ASSERT_TRUE(server);
+        auto first = connect_pipe_client(kName);
+        ASSERT_TRUE(first);
+        if (taken) {
+            ASSERT_TRUE(server->wait_for_client());
+        }
+        const auto wait = std::chrono::milliseconds(300);
+        const auto begin = std::chrono::steady_clock::now();
+        auto second = connect_pipe_client(kName, wait);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, win32::kSemTimeout);
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, wait);
+    }
 }
 
-TEST(NamedPipe, AClientOfABusyPipeGetsInWhenTheQueueFrees) {
+TEST(NamedPipe, AClientWaitingForABusyPipeFailsOnceTheServerHasEnded) {
     PipeFolder folder;
     auto server = create_pipe_server(kName);
     ASSERT_TRUE(server);
     auto first = connect_pipe_client(kName);
     ASSERT_TRUE(first);
+    const auto begin = std::chrono::steady_clock::now();
     auto waiting = std::async(std::launch::async, [] { return connect_pipe_client(kName); });
-    // Taking the first client frees the queue; the server then stops
-    // listening, so the waiting client finds no pipe any more.
     ASSERT_TRUE(server->wait_for_client());
+    // The server's end removes the name: the waiting client finds no pipe,
+    // long before its wait of 20 s has passed. Had it got the queue place
+    // before the server ended, the server has gone for it: writing fails.
+    *server = PipeServer::connected(UniqueFd());
     auto second = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kPipeBusyWait / 2);
     if (second) {
-        // It got the queue place before the server closed: the server has
-        // gone for it, so writing fails.
         const char byte = 'x';
         EXPECT_LT(::send(second->get(), &byte, 1, MSG_NOSIGNAL), 1);
     } else {
         EXPECT_EQ(second.error().code, win32::kFileNotFound);
     }
+}
+
+// Connects to the socket at `address` as the user 65534, without any check
+// of the server, and writes a line; the exit code tells whether it got in.
+// Forked: it only makes system calls.
+pid_t connect_as_another_user(const sockaddr_un& address) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            ::_exit(4);
+        }
+        // The server may have dropped it already: then the write fails.
+        constexpr std::string_view line = "intruder\n";
+        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    return child;
 }
 
 TEST(NamedPipe, AClientOfAnotherUserIsRefused) {
@@ -243,23 +265,34 @@ TEST(NamedPipe, AClientOfAnotherUserIsRefused) {
     ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
     auto server = create_pipe_server(kName);
     ASSERT_TRUE(server);
-    ASSERT_EQ(::chmod((folder.path() / "dvk-test_1").c_str(), 0777), 0);
+    const auto socket_path = folder.path() / "dvk-test_1";
+    ASSERT_EQ(::chmod(socket_path.c_str(), 0777), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.native().copy(static_cast<char*>(address.sun_path), socket_path.native().size());
     auto accepted = std::async(std::launch::async, [&] { return server->wait_for_client(); });
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setuid(65534) != 0) {
+
+    // The other user's client gets in and writes: the server must not take it.
+    // That the server took no client but ours shows in what it reads.
+    const pid_t intruder = connect_as_another_user(address);
+    int status = 0;
+    ASSERT_EQ(::waitpid(intruder, &status, 0), intruder);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // Our client refuses a server of another user as well.
+    const pid_t refusing = ::fork();
+    if (refusing == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
             ::_exit(3);
         }
         auto client = connect_pipe_client(kName);
-        if (client) {
-            (void)::write(client->get(), "intruder\n", 9);
-        }
-        // The client refuses a server of another user as well.
         ::_exit(client ? 0 : client.error().code == win32::kAccessDenied ? 4 : 5);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::waitpid(refusing, &status, 0), refusing);
+    ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 4);
+
     // Our own client comes after the other user's, and the server takes it.
     auto client = connect_pipe_client(kName);
     ASSERT_TRUE(client) << to_string(client.error());

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,100 @@ TEST(Process, PidsThatNameGroupsAreRefused) {
         EXPECT_EQ(generate_ctrl_c(pid).error().code, win32::kInvalidParameter);
         EXPECT_EQ(attach_console(pid).error().code, win32::kInvalidParameter);
     }
+}
+
+// A process that holds Ctrl+C back and tells, when asked on `ask`, on
+// `answer` whether one has come ('1') or not ('0'). Forked: it only makes
+// system calls.
+pid_t start_ctrl_c_witness(int ask, int answer) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char byte = 0;
+        while (::read(ask, &byte, 1) < 0 && errno == EINTR) {
+        }
+        sigset_t pending;
+        sigemptyset(&pending);
+        const char seen =
+            sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1 ? '1' : '0';
+        (void)!::write(answer, &seen, 1);
+        ::_exit(0);
+    }
+    return pid;
+}
+
+// Sends Ctrl+C for `pid`, which a witness in the same process group plays,
+// and tells whether the call was refused and the witness got nothing.
+bool ctrl_c_is_refused(ProcessId pid, int ask, int answer) {
+    const auto sent = generate_ctrl_c(pid);
+    const char go = 'x';
+    char seen = '?';
+    (void)!::write(ask, &go, 1);
+    while (::read(answer, &seen, 1) < 0 && errno == EINTR) {
+    }
+    return !sent && sent.error().code == win32::kInvalidParameter && seen == '0';
+}
+
+// kill() takes the group 0 for the sender's own group and -1 for every
+// process it may signal: a process whose group reads as 0 or 1 must never
+// get a Ctrl+C. Both are made in a PID namespace of the test's own, where
+// the group of a leader outside reads as 0 and a session leader of pid 1
+// leads group 1, so that even a faulty call reaches only the test's
+// processes. Ctrl+C is held back there and looked for as pending.
+TEST(Process, CtrlCIsNeverSentToTheProcessGroupsZeroAndOne) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a PID namespace of its own";
+    }
+    constexpr int kNoNamespace = 77;
+    std::array<int, 2> ask{};
+    std::array<int, 2> answer{};
+    ASSERT_EQ(::pipe(ask.data()), 0);
+    ASSERT_EQ(::pipe(answer.data()), 0);
+    const pid_t sandbox = ::fork();
+    if (sandbox == 0) {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+        ::setpgid(0, 0);
+        if (::unshare(CLONE_NEWPID) != 0) {
+            ::_exit(kNoNamespace);
+        }
+        const pid_t first = ::fork();
+        if (first == 0) {
+            // Pid 1 of the namespace, in the sandbox's group, which lies outside.
+            int failed = 0;
+            const pid_t outside_group = start_ctrl_c_witness(ask[0], answer[1]);
+            if (::getpgid(outside_group) != 0 ||
+                !ctrl_c_is_refused(static_cast<ProcessId>(outside_group), ask[1], answer[0])) {
+                failed |= 1;
+            }
+            ::setsid();
+            const pid_t group_one = start_ctrl_c_witness(ask[0], answer[1]);
+            if (::getpgid(group_one) != 1 ||
+                !ctrl_c_is_refused(static_cast<ProcessId>(group_one), ask[1], answer[0])) {
+                failed |= 2;
+            }
+            while (::wait(nullptr) > 0 || errno == EINTR) {
+            }
+            ::_exit(failed);
+        }
+        int status = 0;
+        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+    }
+    for (const int fd : {ask[0], ask[1], answer[0], answer[1]}) {
+        ::close(fd);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(sandbox, &status, 0), sandbox);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) {
+        GTEST_SKIP() << "no PID namespace to be had here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a Ctrl+C went to the group that reads as 0";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a Ctrl+C went to group 1, that is to every process";
+    EXPECT_EQ(WEXITSTATUS(status) & ~3, 0);
 }
 
 TEST(Process, TryWaitSeesTheEnd) {

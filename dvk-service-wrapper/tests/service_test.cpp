@@ -3,21 +3,29 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dvk_common/testing/eventually.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
 #include "dvk_service_wrapper/platform/process.hpp"
 #include "dvk_service_wrapper/testing/support.hpp"
@@ -84,11 +92,55 @@ class ReadyFifo {
     UniqueFd fd_;
 };
 
+// Starts `options` as posix_spawn would, but in a process whose calls of
+// pidfd_open fail with ENOSYS, as on a kernel or in a container that has no
+// pidfds. Standard input and output go to /dev/null, standard error to the
+// pipe that comes back. Forked: the child only makes system calls.
+std::optional<platform::SpawnedProcess> spawn_without_pidfds(
+    const platform::SpawnOptions& options) {
+    std::vector<char*> argv;
+    argv.push_back(
+        const_cast<char*>(options.program.c_str()));  // NOLINT(*-const-cast): POSIX's type
+    for (const auto& arg : options.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));  // NOLINT(*-const-cast): POSIX's type
+    }
+    argv.push_back(nullptr);
+    std::array<sock_filter, 4> filter{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    testing::Pipe error = testing::make_pipe();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+            ::dup2(error.write.get(), STDERR_FILENO) < 0 ||
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+            ::_exit(127);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(null);
+    if (pid < 0) {
+        return std::nullopt;
+    }
+    platform::SpawnedProcess spawned;
+    spawned.pid = static_cast<platform::ProcessId>(pid);
+    spawned.stderr_pipe = std::move(error.read);
+    return spawned;
+}
+
 // The wrapper in its service role, with its log in `dir`/logs.
 class ServiceProcess {
   public:
     ServiceProcess(const fs::path& dir, std::optional<fs::path> notify_socket,
-                   std::uint64_t shutdown_timeout, std::vector<std::string> command) {
+                   std::uint64_t shutdown_timeout, std::vector<std::string> command,
+                   bool without_pidfds = false) {
         const testing::ScopedEnv notify(
             "NOTIFY_SOCKET",
             notify_socket ? std::optional<std::string>(notify_socket->string()) : std::nullopt);
@@ -101,7 +153,12 @@ class ServiceProcess {
         options.stdin_stream = platform::Stdio::null();
         options.stdout_stream = platform::Stdio::null();
         options.stderr_stream = platform::Stdio::pipe();
-        auto spawned = platform::spawn(options);
+        std::optional<platform::SpawnedProcess> spawned;
+        if (without_pidfds) {
+            spawned = spawn_without_pidfds(options);
+        } else if (auto started = platform::spawn(options)) {
+            spawned = std::move(*started);
+        }
         EXPECT_TRUE(spawned);
         if (spawned) {
             pid_ = spawned->pid;
@@ -120,6 +177,7 @@ class ServiceProcess {
     }
 
     void signal(int number) const { ::kill(static_cast<pid_t>(pid_), number); }
+    [[nodiscard]] platform::ProcessId pid() const { return pid_; }
 
     // The process's exit code, after its standard error was read to the end.
     std::uint32_t wait() {
@@ -263,6 +321,169 @@ TEST_F(ServiceRole, WithoutAServiceManagerTheServiceCannotStart) {
     EXPECT_EQ(service.stderr_text(), "Error: IO error in winapi call\n\nCaused by:\n    " +
                                          to_string(platform::win32_error(1063)) + "\n");
     EXPECT_FALSE(notify_.receive(milliseconds(0)));
+}
+
+// A stop of a command that makes it hard, each with a shutdown timeout of 1 s.
+struct StopCase {
+    const char* name;
+    // A shell script: READY is the FIFO it writes "ready" into once set up,
+    // LEFT the file a process it leaves behind writes its pid into.
+    std::string script;
+    // Closes its output: the service takes that for the command's end and
+    // stops before it is asked to.
+    bool stops_by_itself;
+    bool without_pidfds;
+    std::string stopped;
+    std::uint32_t exit_code;
+    // A line the service's log holds.
+    const char* logged;
+};
+
+void PrintTo(const StopCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+constexpr const char* stopped_clean =
+    "STATUS=stopped, exit code Win32(0) (win32 exit code 0, service-specific exit code 0)";
+constexpr const char* stopped_killed =
+    "STATUS=stopped, exit code Win32(1053) (win32 exit code 1053, service-specific exit code 0)";
+
+std::string replaced(std::string text, const std::string& word, const std::string& by) {
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size())) {
+        text.replace(at, word.size(), by);
+    }
+    return text;
+}
+
+class StopCases : public ServiceRole, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
+    const StopCase& row = GetParam();
+    constexpr std::uint64_t timeout = 1;
+    ReadyFifo ready(dir_.path() / "ready");
+    const fs::path left = dir_.path() / "left";
+    const std::string script =
+        replaced(replaced(row.script, "READY", ready.path().string()), "LEFT", left.string());
+    ServiceProcess service(dir_.path(), socket_path(), timeout, {"sh", "-c", script},
+                           row.without_pidfds);
+    EXPECT_EQ(notify_.receive(), running);
+    ASSERT_TRUE(ready.wait_ready());
+    if (row.script.find("LEFT") != std::string::npos) {
+        ASSERT_TRUE(dvk_common::testing::eventually(
+            [&] { return testing::read_file(left).ends_with("\n"); }));
+    }
+    if (row.stops_by_itself) {
+        EXPECT_EQ(notify_.receive(), stopping(timeout * 1000));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    service.signal(SIGTERM);
+    if (!row.stops_by_itself) {
+        EXPECT_EQ(notify_.receive(), stopping(timeout * 1000));
+    }
+    const auto report = notify_.receive();
+    const auto elapsed = std::chrono::steady_clock::now() - sent;
+    // What the command left behind outside its group is the test's to end.
+    if (const std::string pid = testing::read_file(left); !pid.empty()) {
+        ::kill(std::stoi(pid), SIGKILL);
+    }
+    EXPECT_EQ(report, row.stopped);
+    if (!report) {
+        return;  // a service that does not end is killed with the fixture
+    }
+    EXPECT_EQ(service.wait(), row.exit_code);
+    // The timeout plus one second, and as much again for a loaded machine.
+    RecordProperty("stop_ms", static_cast<int>(duration_cast<milliseconds>(elapsed).count()));
+    EXPECT_LE(elapsed, seconds(timeout + 2))
+        << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
+    EXPECT_NE(log().find(row.logged), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceRole, StopCases,
+    ::testing::Values(
+        StopCase{"OutputClosedCommandEndsOnCtrlC",
+                 "trap 'exit 0' INT; exec >/dev/null 2>&1; echo ready > READY; "
+                 "while :; do sleep 0.2; done",
+                 true, false, stopped_clean, 0, "cli stopped running"},
+        StopCase{"OutputClosedCommandIgnoresCtrlC",
+                 "trap '' INT; exec >/dev/null 2>&1; echo ready > READY; "
+                 "while :; do sleep 0.2; done",
+                 true, false, stopped_killed, 1, "timeout during shutdown of child"},
+        StopCase{"OutputHeldOutsideTheProcessGroup",
+                 "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & trap 'exit 0' INT; "
+                 "echo ready > READY; while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0,
+                 "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside "
+                 "the wrapped command's process group still hold it open"},
+        StopCase{"WithoutPidfdsCommandIgnoresCtrlC",
+                 "trap '' INT; echo hello; echo ready > READY; exec sleep 100", false, true,
+                 stopped_killed, 1,
+                 "the wrapped command cannot be pinned: a kill ends its whole process group "
+                 "error=\"This function is not supported on this system. (os error 120)\""}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The peak resident size of a process, in KiB (VmHWM of /proc/<pid>/status).
+std::optional<std::size_t> peak_resident_kib(platform::ProcessId pid) {
+    const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoul(status.substr(at + 6));
+}
+
+// The parent of a process, from /proc/<pid>/stat.
+platform::ProcessId parent_of(platform::ProcessId pid) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return name_end == std::string::npos
+               ? 0
+               : static_cast<platform::ProcessId>(std::stoul(stat.substr(name_end + 4)));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST_F(ServiceRole, OutputWithoutLineEndKeepsTheMemoryOfServiceAndProxyBounded) {
+    if (sanitized) {
+        GTEST_SKIP() << "a sanitizer's own memory is no measure of the program's";
+    }
+    ReadyFifo ready(dir_.path() / "ready");
+    const fs::path pid_file = dir_.path() / "pid";
+    // 64 MiB without a line end, then a line of its own.
+    ServiceProcess service(
+        dir_.path(), socket_path(), 5,
+        {"sh", "-c",
+         "echo $$ > " + pid_file.string() +
+             "; head -c 67108864 /dev/zero | tr '\\0' x; echo; echo done; echo ready > " +
+             ready.path().string() + "; exec sleep 100"});
+    EXPECT_EQ(notify_.receive(), running);
+    ASSERT_TRUE(ready.wait_ready());
+    ASSERT_TRUE(dvk_common::testing::eventually(
+        [&] { return log().find("stdout: done") != std::string::npos; }));
+    const platform::ProcessId command = std::stoul(testing::read_file(pid_file));
+    const platform::ProcessId proxy = parent_of(command);
+    const auto service_peak = peak_resident_kib(service.pid());
+    const auto proxy_peak = peak_resident_kib(proxy);
+    service.signal(SIGTERM);
+    EXPECT_EQ(notify_.receive(), stopping(5000));
+    EXPECT_EQ(notify_.receive(), stopped_clean);
+    EXPECT_EQ(service.wait(), 0u);
+    ASSERT_TRUE(service_peak && proxy_peak);
+    constexpr std::size_t bound_kib = std::size_t{48} * 1024;
+    EXPECT_LT(*service_peak, bound_kib) << "service";
+    EXPECT_LT(*proxy_peak, bound_kib) << "proxy";
+    std::cout << "peak resident: service " << *service_peak << " KiB, proxy " << *proxy_peak
+              << " KiB\n";
 }
 
 }  // namespace

@@ -22,15 +22,25 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeServiceController;
 
-// The wrapped command as the stop sequence sees it.
+// The wrapped command as the stop sequence sees it: its output, read while
+// `running`, and its proxy, which gives its result once it has ended.
 struct FakeCommand {
     std::atomic<bool> running{true};
-    bool stops_on_signal = true;
+    std::atomic<bool> proxy_running{true};
+    // What the stop signal ends: the output, the proxy, or both.
+    bool signal_ends_output = true;
+    bool signal_ends_proxy = true;
     bool send_fails = false;
     std::uint32_t exit_status = 0;
     std::atomic<int> stop_signals{0};
     std::atomic<int> kills{0};
     std::atomic<bool> waited{false};
+
+    // The command ends by itself, and its proxy with it.
+    void end() {
+        running = false;
+        proxy_running = false;
+    }
 
     bool is_running() { return running; }
     Result<void, CliWrapperError> send_stop_signal() {
@@ -38,17 +48,25 @@ struct FakeCommand {
         if (send_fails) {
             return unexpected(CliWrapperError::send_failed());
         }
-        if (stops_on_signal) {
+        if (signal_ends_output) {
             running = false;
+        }
+        if (signal_ends_proxy) {
+            proxy_running = false;
         }
         return {};
     }
     Result<void, CliWrapperError> kill() {
         ++kills;
-        running = false;
+        end();
         return {};
     }
-    Result<ProxyOutput, CliWrapperError> wait_with_output() && {
+    Result<std::optional<ProxyOutput>, CliWrapperError> wait_with_output(
+        std::chrono::steady_clock::time_point deadline) {
+        if (proxy_running) {
+            std::this_thread::sleep_until(deadline);
+            return std::optional<ProxyOutput>();
+        }
         waited = true;
         return ProxyOutput{platform::ExitStatus{exit_status}, {}, {}};
     }
@@ -283,7 +301,7 @@ TEST(ServiceHost, CommandEndingByItselfPassesStopPendingWithoutStopSignal) {
         command.exit_status = row.status;
         ServiceRun run(command, seconds(5));
         ASSERT_TRUE(run.controller().wait_for_state(ServiceState::Running));
-        command.running = false;
+        command.end();
         EXPECT_EQ(run.finish(), row.expected);
         EXPECT_EQ(
             run.controller().states(),
@@ -307,7 +325,8 @@ TEST(ServiceHost, CommandIgnoringTheStopIsKilledAfterTheTimeout) {
         SCOPED_TRACE(row.name);
         const dvk_tracing::ScopedCapture capture;
         FakeCommand command;
-        command.stops_on_signal = false;
+        command.signal_ends_output = false;
+        command.signal_ends_proxy = false;
         command.send_fails = row.send_fails;
         ServiceRun run(command, row.timeout);
         ASSERT_TRUE(run.controller().wait_for_state(ServiceState::Running));
@@ -325,6 +344,42 @@ TEST(ServiceHost, CommandIgnoringTheStopIsKilledAfterTheTimeout) {
         EXPECT_EQ(capture->count("stop signal not delivered, waiting for the timeout"),
                   row.send_fails ? 1u : 0u);
         EXPECT_EQ(run.controller().statuses().back(), stopped_status(ServiceExitCode::win32(1053)));
+    }
+}
+
+TEST(ServiceHost, TheResultAtTheTimeoutIsTheCommandsOwn) {
+    const struct {
+        const char* name;
+        // The output ends before any stop: the service stops by itself.
+        bool output_ends_first;
+        bool signal_ends_proxy;
+        ServiceExitCode expected;
+        int stop_signals;
+        int kills;
+    } rows[] = {
+        {"output ended, proxy runs on", true, false, ServiceExitCode::win32(1053), 0, 1},
+        {"output held open after the proxy ended", false, true, ServiceExitCode::win32(0), 1, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const dvk_tracing::ScopedCapture capture;
+        FakeCommand command;
+        command.exit_status = 0xC000013A;
+        command.signal_ends_output = false;
+        command.signal_ends_proxy = row.signal_ends_proxy;
+        command.running = !row.output_ends_first;
+        ServiceRun run(command, seconds(1));
+        ASSERT_TRUE(run.controller().wait_for_state(ServiceState::Running));
+        const auto sent = std::chrono::steady_clock::now();
+        if (!row.output_ends_first) {
+            EXPECT_EQ(run.controller().control(control_stop), std::optional<std::uint32_t>(0));
+        }
+        EXPECT_EQ(run.finish(), row.expected);
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, seconds(1));
+        EXPECT_EQ(command.stop_signals, row.stop_signals);
+        EXPECT_EQ(command.kills, row.kills);
+        EXPECT_EQ(command.waited, row.kills == 0);
+        EXPECT_EQ(capture->count("timeout during shutdown of child"), row.kills == 0 ? 0u : 1u);
     }
 }
 
@@ -374,7 +429,7 @@ TEST(ServiceHost, FailedReportsEndTheServiceWithoutLaterReports) {
         SCOPED_TRACE(row.name);
         const dvk_tracing::ScopedCapture capture;
         FakeCommand command;
-        command.running = false;
+        command.end();
         FakeServiceController controller;
         if (row.failing_registration) {
             controller.fail_registration(failure);

@@ -1,5 +1,6 @@
 #include "dvk_service_wrapper/signal_proxy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ TEST(SignalProxy, AFailedStartEndsBeforeTheChildPidLine) {
     EXPECT_EQ(read_to_end(output.read.get()), "");
 }
 
+constexpr const char* kNoCtrlC = "no Ctrl+C: the command has ended already";
+
 // A proxy run over the fake, its stop line and output pipes held by the test.
 class ProxyRun : public ::testing::Test {
   protected:
@@ -102,7 +105,9 @@ class ProxyRun : public ::testing::Test {
     // before the fake goes.
     void TearDown() override {
         input_.write.reset();
-        EXPECT_TRUE(capture_->wait_for_message("GenerateConsoleCtrlEvent worked"));
+        EXPECT_TRUE(capture_->wait_for([](const dvk_tracing::CapturedEvent& event) {
+            return event.message == "GenerateConsoleCtrlEvent worked" || event.message == kNoCtrlC;
+        }));
     }
 
     // Waits for the Ctrl+C, so that the listener thread is done with the fake.
@@ -145,9 +150,13 @@ TEST_F(ProxyRun, StartsTheCommandOnThePipesAndReportsItsPidOnly) {
     const auto results = capture_->find("received result with output from child");
     ASSERT_EQ(results.size(), 1U);
     EXPECT_EQ(results[0].fields.at("result"), "Ok(ExitStatus(5))");
-    // A command that ends by itself gets no Ctrl+C.
+    // A command that ends by itself gets no Ctrl+C, also when the stop
+    // request comes after its end: its process id may name another process.
+    input_.write.reset();
+    ASSERT_TRUE(capture_->wait_for_message(kNoCtrlC));
     const auto calls = fake_.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "generate_ctrl_c 4242"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach_console 4242"), 0);
 }
 
 TEST_F(ProxyRun, TheStopLineSendsCtrlCOnceAndAPartOfItDoesNot) {
@@ -211,12 +220,18 @@ TEST(WaitForStdinEnd, EndsOnTheStopLineTheInputsEndOrBadInput) {
          {"stdin: tail stop_child", "received end message"}},
         {"not UTF-8", "\xFF\nstop_child\n", {}},
         {"empty input", "", {}},
+        // The bound of a line is 64 KiB; a longer line comes in pieces.
+        {"line longer than the bound",
+         std::string(65536, 'x') + "-stop_child\n",
+         {"stdin: " + std::string(65536, 'x'), "stdin: -stop_child\n", "received end message"}},
     };
     dvk_tracing::ScopedCapture capture;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         capture->clear();
         Pipe input = make_pipe();
+        // Room for the whole input before it is read.
+        ASSERT_GE(::fcntl(input.write.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
         ASSERT_TRUE(testing::write_all(input.write.get(), row.input));
         input.write.reset();
         wait_for_stdin_end(input.read.get());

@@ -5,6 +5,7 @@
 // command's output from the two named pipes; asks the proxy to stop the
 // command, kills the command hard, and collects the proxy's result.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -76,28 +77,40 @@ class CliWrapper {
     // Starts the proxy (this program, `platform.current_executable()`) for
     // `cli_app`, with its log directory `proxy_log_dir` when there is one,
     // once the readers of both output pipes are waiting for it.
+    // `stop_timeout` is how long a release waits for the proxy to stop its
+    // command before the command's process group is killed.
     [[nodiscard]] static dvk_common::Result<CliWrapper, CliWrapperError> run(
         platform::Platform& platform, const std::vector<std::string>& cli_app,
-        const std::optional<std::filesystem::path>& proxy_log_dir);
+        const std::optional<std::filesystem::path>& proxy_log_dir,
+        std::chrono::milliseconds stop_timeout);
 
     CliWrapper(const CliWrapper&) = delete;
     CliWrapper& operator=(const CliWrapper&) = delete;
     CliWrapper(CliWrapper&& other) noexcept;
     CliWrapper& operator=(CliWrapper&& other) = delete;
-    // Unless `wait_with_output` consumed it: closes the proxy's standard
-    // input (its stop request), waits for the proxy to end, kills what is
-    // left of its process group, so that no process the command left behind
-    // keeps the output pipes open, and joins both readers.
+    // Unless `wait_with_output` has given the proxy's result: closes the
+    // proxy's standard input (its stop request), waits up to the stop timeout
+    // for the proxy to end (a moment only after `kill`), kills what is left
+    // of the command's process group, stops the readers, so that no process
+    // outside the group that holds the output keeps them, and reaps the proxy.
     ~CliWrapper();
 
     // Whether at least one of the output readers is still reading.
     [[nodiscard]] bool is_running() const;
     // Asks the proxy to stop the command with Ctrl+C ("stop_child").
     [[nodiscard]] dvk_common::Result<void, CliWrapperError> send_stop_signal();
-    // Ends the wrapped command at once (its status is then 258).
+    // Ends the wrapped command at once (its status is then 258), through its
+    // pidfd; where there are no pidfds, with the whole process group, the
+    // proxy included.
     [[nodiscard]] dvk_common::Result<void, CliWrapperError> kill();
-    // Waits for both readers and the proxy, and gives the proxy's result.
-    [[nodiscard]] dvk_common::Result<ProxyOutput, CliWrapperError> wait_with_output() &&;
+    // Closes the proxy's standard input (its stop request; a proxy whose
+    // command has ended sends no Ctrl+C) and waits until `deadline` for the
+    // proxy to end. Once it has, what is left of the command's process group
+    // is killed, the readers take what the pipes still hold and stop, also
+    // when processes outside the group hold the output open, and the result
+    // is the proxy's. None when the proxy still runs at the deadline.
+    [[nodiscard]] dvk_common::Result<std::optional<ProxyOutput>, CliWrapperError> wait_with_output(
+        std::chrono::steady_clock::time_point deadline);
 
     [[nodiscard]] platform::ProcessId grandchild_pid() const noexcept { return grandchild_pid_; }
     [[nodiscard]] platform::ProcessId proxy_pid() const noexcept { return child_.pid; }
@@ -112,25 +125,42 @@ class CliWrapper {
         platform::UniqueFd stdin_pipe;
         platform::UniqueFd stdout_pipe;
         platform::UniqueFd stderr_pipe;
-        // Read with the process id line, after its line feed.
-        std::string stdout_rest;
+        // What the proxy wrote, after the process id line.
+        std::string stdout_bytes;
+        std::string stderr_bytes;
     };
 
-    CliWrapper(platform::Platform& platform, std::string pipe_id);
+    CliWrapper(platform::Platform& platform, std::string pipe_id,
+               std::chrono::milliseconds stop_timeout);
 
     dvk_common::Result<void, CliWrapperError> send(std::string_view message);
     dvk_common::Result<platform::ProcessId, CliWrapperError> read_grandchild_pid();
     // Pins the wrapped command, so that a later signal reaches it or nothing.
     void pin_grandchild();
+    // Reads the proxy's standard output and error to their end, which comes
+    // as it exits, and waits for its exit; false when `deadline` comes first.
+    // The proxy is not reaped.
+    dvk_common::Result<bool, platform::OsError> await_proxy_end(
+        std::chrono::steady_clock::time_point deadline);
+    // SIGKILL to the command's process group while the proxy that leads it
+    // is not reaped, so that its id still names that group.
+    void kill_process_group() noexcept;
+    // Stops both readers and joins them.
+    dvk_common::Result<void, CliWrapperError> end_readers();
     void release() noexcept;
 
     platform::Platform* platform_;
     std::string pipe_id_;
+    std::chrono::milliseconds stop_timeout_;
     Child child_;
     platform::ProcessId grandchild_pid_ = 0;
     std::optional<PipeReaderHandle> stdout_handle_;
     std::optional<PipeReaderHandle> stderr_handle_;
     platform::UniqueFd grandchild_pidfd_;
+    // The process id no longer names the command (it had ended when it was
+    // pinned, or the process is not the proxy's child).
+    bool grandchild_gone_ = false;
+    bool killed_ = false;
     bool released_ = false;
 };
 

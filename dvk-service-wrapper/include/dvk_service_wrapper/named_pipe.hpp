@@ -42,6 +42,11 @@ class PipeReaderHandle {
     // Detaches a thread that was not joined: it runs on to its own end.
     ~PipeReaderHandle();
 
+    // Ends the thread's waits: a reader without client ends at once; a
+    // reader with one takes what its client still sends (PipeServer::read
+    // after a stop) and ends, its output no longer read. Never blocks.
+    void stop() const noexcept;
+
     // Whether the thread has ended; never blocks.
     [[nodiscard]] bool is_finished() const noexcept;
 
@@ -55,12 +60,16 @@ class PipeReaderHandle {
 
 // Creates the server of the stream's pipe and starts its reader thread,
 // which waits for the client and then logs each line at INFO as
-// "<stream>: <line>" until the client closes the pipe.
+// "<stream>: <line>" until the client closes the pipe or the reader is
+// stopped. A line longer than kMaxLineLength is logged in pieces.
 [[nodiscard]] dvk_common::Result<PipeReaderHandle, platform::OsError> create_named_pipe_reader(
     platform::Platform& platform, PipeStream stream, std::string_view pipe_id);
 
-// The reading of a connected pipe, as the reader thread does it.
-void read_pipe_lines(platform::PipeServer& pipe, PipeStream stream);
+// The reading of a connected pipe, as the reader thread does it, until the
+// client closes its end (success) or a read fails, also when aborted after
+// `stop` was raised (its error).
+dvk_common::Result<void, platform::OsError> read_pipe_lines(
+    platform::PipeServer& pipe, PipeStream stream, const platform::StopEvent* stop = nullptr);
 
 // Opens the client end of the stream's pipe.
 [[nodiscard]] dvk_common::Result<platform::UniqueFd, platform::OsError> connect_named_pipe(

@@ -5,6 +5,7 @@
 // request into a graceful stop with a deadline and a hard kill past it, and
 // maps the outcome to the exit code the service reports when it stops.
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -75,13 +76,13 @@ dvk_common::Result<std::optional<ServiceExitCode>, ServiceControlError> start_se
 // The CLI wrapper's operations the stop sequence uses; a fake stands in for
 // it in tests.
 template <class C>
-concept SupervisedCommand = requires(C& command) {
+concept SupervisedCommand = requires(C& command, std::chrono::steady_clock::time_point deadline) {
     { command.is_running() } -> std::same_as<bool>;
     { command.send_stop_signal() } -> std::same_as<dvk_common::Result<void, CliWrapperError>>;
     { command.kill() } -> std::same_as<dvk_common::Result<void, CliWrapperError>>;
     {
-        std::move(command).wait_with_output()
-        } -> std::same_as<dvk_common::Result<ProxyOutput, CliWrapperError>>;
+        command.wait_with_output(deadline)
+        } -> std::same_as<dvk_common::Result<std::optional<ProxyOutput>, CliWrapperError>>;
 };
 
 // The shutdown timeout as a duration; values beyond any useful wait are capped
@@ -90,8 +91,10 @@ std::chrono::seconds shutdown_duration(std::uint64_t shutdown_timeout_seconds);
 
 // The wait of a started command: until it ends or a stop request arrives
 // (checked every second), then the stop-pending report, the stop signal, and
-// polls every `shutdown_timeout` / 20 until the command has ended or the
-// timeout has passed in whole seconds, when it is killed.
+// polls every `shutdown_timeout` / 20 until the command's output has ended
+// or the timeout has passed in whole seconds. The proxy's result is waited
+// for until then; a proxy that still runs at the timeout has its command
+// killed. Output that outlives the proxy is not waited for beyond the timeout.
 template <SupervisedCommand C>
 RunCliResult supervise(C& command, ServiceController& controller, StopReceiver& stop,
                        std::chrono::seconds shutdown_timeout) {
@@ -127,31 +130,34 @@ RunCliResult supervise(C& command, ServiceController& controller, StopReceiver& 
                       {"error", sent.error()});
         }
     }
-    const auto start = std::chrono::steady_clock::now();
+    // The command has the shutdown timeout to end, counted from here.
+    const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
     const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_timeout) / 20;
-    while (true) {
-        if (!command.is_running()) {
-            auto output = std::move(command).wait_with_output();
-            if (!output) {
-                return unexpected(ServiceWrapperError::wrapped_command(std::move(output).error()));
-            }
-            DVK_DEBUG(target, "received exit code from child process",
-                      {"out", to_debug_string(*output)});
-            return output->status.code;
+    while (command.is_running()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            break;
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::steady_clock::now() - start);
-        if (elapsed < shutdown_timeout) {
-            DVK_DEBUG(target, "wait for child to exit");
-            std::this_thread::sleep_for(poll);
-            continue;
-        }
-        DVK_ERROR(target, "timeout during shutdown of child");
-        if (auto killed = command.kill(); !killed) {
-            return unexpected(ServiceWrapperError::wrapped_command(std::move(killed).error()));
-        }
-        return unexpected(ServiceWrapperError::timeout());
+        DVK_DEBUG(target, "wait for child to exit");
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
     }
+    // Its output has ended, or the time is up: the proxy has until the
+    // deadline to end, the command's stop with it.
+    auto output = command.wait_with_output(deadline);
+    if (!output) {
+        return unexpected(ServiceWrapperError::wrapped_command(std::move(output).error()));
+    }
+    if (*output) {
+        DVK_DEBUG(target, "received exit code from child process",
+                  {"out", to_debug_string(**output)});
+        return (*output)->status.code;
+    }
+    DVK_ERROR(target, "timeout during shutdown of child");
+    if (auto killed = command.kill(); !killed) {
+        return unexpected(ServiceWrapperError::wrapped_command(std::move(killed).error()));
+    }
+    return unexpected(ServiceWrapperError::timeout());
 }
 
 }  // namespace dvk_service_wrapper

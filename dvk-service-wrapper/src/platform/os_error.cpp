@@ -29,6 +29,9 @@ constexpr std::array kWin32Texts{
     Win32Text{win32::kPipeBusy, "All pipe instances are busy."},
     Win32Text{win32::kWaitTimeout, "The wait operation timed out."},
     Win32Text{win32::kPipeConnected, "There is a process on other end of the pipe."},
+    Win32Text{win32::kOperationAborted,
+              "The I/O operation has been aborted because of either a thread exit or an "
+              "application request."},
     Win32Text{win32::kServiceRequestTimeout,
               "The service did not respond to the start or control request in a timely "
               "fashion."},

@@ -1,12 +1,14 @@
 #include "dvk_service_wrapper/platform/pipe.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -215,19 +217,25 @@ PipeServer PipeServer::connected(UniqueFd stream) noexcept {
 
 PipeServer::PipeServer(PipeServer&& other) noexcept
     : listener_(std::move(other.listener_)),
+      occupant_(std::move(other.occupant_)),
       stream_(std::move(other.stream_)),
       lock_(std::move(other.lock_)),
       socket_path_(std::exchange(other.socket_path_, {})),
-      lock_path_(std::exchange(other.lock_path_, {})) {}
+      lock_path_(std::exchange(other.lock_path_, {})),
+      stopping_(other.stopping_),
+      drained_(other.drained_) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     if (this != &other) {
         release();
         listener_ = std::move(other.listener_);
+        occupant_ = std::move(other.occupant_);
         stream_ = std::move(other.stream_);
         lock_ = std::move(other.lock_);
         socket_path_ = std::exchange(other.socket_path_, {});
         lock_path_ = std::exchange(other.lock_path_, {});
+        stopping_ = other.stopping_;
+        drained_ = other.drained_;
     }
     return *this;
 }
@@ -238,9 +246,36 @@ PipeServer::~PipeServer() {
 
 void PipeServer::stop_listening() noexcept {
     if (listener_) {
+        // The clients waiting for the busy pipe wake up and find no pipe.
         listener_.reset();
+        occupant_.reset();
         ::unlink(socket_path_.c_str());
     }
+}
+
+void PipeServer::occupy() noexcept {
+    // The listener queues one connection: one of our own there makes every
+    // later client find the pipe busy and wait, as a pipe's only instance
+    // keeps them waiting while it is connected.
+    auto address = socket_address(socket_path_);
+    for (int attempt = 0; address && attempt < 4; ++attempt) {
+        UniqueFd occupant(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!occupant) {
+            break;
+        }
+        if (::connect(occupant.get(), as_sockaddr(*address), sizeof(*address)) == 0) {
+            occupant_ = std::move(occupant);
+            return;
+        }
+        if (errno != EAGAIN) {
+            break;
+        }
+        // A client took the queue place between our accept and this: it is
+        // let go, as the client of a server that has ended.
+        const UniqueFd late(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    // Without its occupant the pipe cannot stay busy: later clients find none.
+    stop_listening();
 }
 
 void PipeServer::release() noexcept {
@@ -254,14 +289,29 @@ void PipeServer::release() noexcept {
     }
 }
 
-Result<void, OsError> PipeServer::wait_for_client() {
+Result<void, OsError> PipeServer::wait_for_client(const StopEvent* stop) {
+    if (stream_) {
+        return {};
+    }
     while (!stream_) {
         if (!listener_) {
             return unexpected(win32_error(win32::kInvalidParameter));
         }
+        std::array<pollfd, 2> watched{
+            {{listener_.get(), POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}}};
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unexpected(last_os_error());
+        }
+        if (watched[1].revents != 0) {
+            return unexpected(win32_error(win32::kOperationAborted));
+        }
         UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
-            if (errno == EINTR || errno == ECONNABORTED) {
+            // A client that gave up between the poll and the accept.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
                 continue;
             }
             return unexpected(last_os_error());
@@ -272,14 +322,40 @@ Result<void, OsError> PipeServer::wait_for_client() {
         }
         // Another user's client is dropped; ours may still come.
     }
-    stop_listening();
+    occupy();
     return {};
 }
 
-Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer) {
+Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const StopEvent* stop) {
     for (;;) {
+        if (stop != nullptr || stopping_) {
+            if (stopping_ && drained_ >= kStopDrain) {
+                return unexpected(win32_error(win32::kOperationAborted));
+            }
+            std::array<pollfd, 2> watched{
+                {{stream_.get(), POLLIN, 0},
+                 {stopping_ || stop == nullptr ? -1 : stop->fd(), POLLIN, 0}}};
+            const int ready = ::poll(watched.data(), watched.size(),
+                                     stopping_ ? static_cast<int>(kStopLinger.count()) : -1);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return unexpected(last_os_error());
+            }
+            if (ready == 0) {
+                return unexpected(win32_error(win32::kOperationAborted));
+            }
+            stopping_ = stopping_ || watched[1].revents != 0;
+            if (watched[0].revents == 0) {
+                continue;
+            }
+        }
         const ssize_t count = ::read(stream_.get(), buffer.data(), buffer.size());
         if (count >= 0) {
+            if (stopping_) {
+                drained_ += static_cast<std::size_t>(count);
+            }
             return static_cast<std::size_t>(count);
         }
         if (errno != EINTR) {
@@ -298,7 +374,9 @@ Result<PipeServer, OsError> create_pipe_server(std::string_view name) {
     if (!lock) {
         return unexpected(std::move(lock).error());
     }
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Not blocking: a client that gives up between the poll and the accept
+    // must not leave the accept waiting.
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
         return unexpected(last_os_error());
     }

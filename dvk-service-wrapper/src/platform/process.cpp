@@ -31,12 +31,19 @@ Result<pid_t, OsError> single_process(ProcessId pid) {
     return static_cast<pid_t>(pid);
 }
 
-// The process group of exactly one process.
+// The process group of exactly one process. Groups 0 and 1 are refused:
+// kill() takes -0 for the sender's own group and -1 for every process the
+// sender may signal. A group reads as 0 when its leader lies outside our PID
+// namespace, and a session leader of pid 1 leads group 1, as a container's
+// first process does.
 Result<pid_t, OsError> process_group(ProcessId pid) {
     DVK_TRY_ASSIGN(const pid_t target, single_process(pid));
     const pid_t group = ::getpgid(target);
     if (group < 0) {
         return unexpected(last_os_error());
+    }
+    if (group <= 1) {
+        return unexpected(win32_error(win32::kInvalidParameter));
     }
     return group;
 }

@@ -23,6 +23,7 @@ inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kPipeBusy = 231;
 inline constexpr std::uint32_t kWaitTimeout = 258;
 inline constexpr std::uint32_t kPipeConnected = 535;
+inline constexpr std::uint32_t kOperationAborted = 995;
 inline constexpr std::uint32_t kServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kFailedServiceControllerConnect = 1063;
 inline constexpr std::uint32_t kServiceSpecificError = 1066;

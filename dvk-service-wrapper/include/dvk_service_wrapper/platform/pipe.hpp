@@ -3,7 +3,8 @@
 // Named pipes as Unix stream sockets. The pipe "\\.\pipe\X" is the socket
 // <dir>/X, where <dir> is $RUNTIME_DIRECTORY (its first entry), else
 // $XDG_RUNTIME_DIR, else a per-user folder of mode 0700 under $TMPDIR (or
-// /tmp). One server per name, with one client, of our own user.
+// /tmp). One server per name, with one client, of our own user: a pipe with
+// a single instance, which is busy while its client is connected.
 
 #include <sys/types.h>
 
@@ -16,6 +17,7 @@
 #include "dvk_common/result.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
 #include "dvk_service_wrapper/platform/os_error.hpp"
+#include "dvk_service_wrapper/platform/stop_event.hpp"
 
 namespace dvk_service_wrapper::platform {
 
@@ -23,6 +25,12 @@ inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 
 // How long a client waits for a busy pipe (WaitNamedPipe's time-out).
 inline constexpr std::chrono::milliseconds kPipeBusyWait{20'000};
+
+// A read of a stopped server takes what its client still sends, as long as
+// more comes within the linger and up to the drain in all: the last output of
+// writers that are being ended, but not a writer that never ends.
+inline constexpr std::chrono::milliseconds kStopLinger{100};
+inline constexpr std::size_t kStopDrain = std::size_t{1} << 20;
 
 // The socket path of a pipe name. Refused (ERROR_INVALID_NAME): a name
 // without the prefix, an empty rest, a rest with '/' or NUL, "." or "..", and
@@ -50,24 +58,39 @@ class PipeServer {
     PipeServer& operator=(PipeServer&& other) noexcept;
     ~PipeServer();
 
-    // Blocks until a client of our user has connected, refusing others, then
-    // stops listening. Succeeds at once when the client is connected.
-    [[nodiscard]] dvk_common::Result<void, OsError> wait_for_client();
+    // Blocks until a client of our user has connected, refusing others.
+    // Succeeds at once when the client is connected. From then on the pipe
+    // is busy: a later client waits for it, as for a single instance, until
+    // its wait runs out or the server has ended. A raised `stop` ends the
+    // wait for a client with ERROR_OPERATION_ABORTED.
+    [[nodiscard]] dvk_common::Result<void, OsError> wait_for_client(
+        const StopEvent* stop = nullptr);
 
     // Reads what the client wrote, at most `buffer.size()` bytes; 0 when the
-    // client has closed its end. Interrupted reads are repeated.
-    [[nodiscard]] dvk_common::Result<std::size_t, OsError> read(std::span<char> buffer);
+    // client has closed its end. Interrupted reads are repeated. Once `stop`
+    // is raised, a read waits at most kStopLinger for data, and after
+    // kStopDrain bytes none is taken: the read then fails with
+    // ERROR_OPERATION_ABORTED.
+    [[nodiscard]] dvk_common::Result<std::size_t, OsError> read(std::span<char> buffer,
+                                                                const StopEvent* stop = nullptr);
 
   private:
     PipeServer() noexcept = default;
+    // Keeps the pipe busy for later clients while its client is connected.
+    void occupy() noexcept;
     void stop_listening() noexcept;
     void release() noexcept;
 
     UniqueFd listener_;
+    // A connection of our own in the listener's one queue place.
+    UniqueFd occupant_;
     UniqueFd stream_;
     UniqueFd lock_;
     std::filesystem::path socket_path_;
     std::filesystem::path lock_path_;
+    // Since `stop` was raised: the bytes read.
+    bool stopping_ = false;
+    std::size_t drained_ = 0;
 };
 
 // Creates the server of `name`. Refused when a server of the name exists
@@ -76,9 +99,10 @@ class PipeServer {
 [[nodiscard]] dvk_common::Result<PipeServer, OsError> create_pipe_server(std::string_view name);
 
 // Connects to the server of `name`; the descriptor is a stream for reading
-// and writing. No server gives ERROR_FILE_NOT_FOUND at once; a server that
-// is busy with another client in its queue is waited for up to `busy_wait`,
-// then ERROR_SEM_TIMEOUT.
+// and writing. No server gives ERROR_FILE_NOT_FOUND at once; a busy server,
+// connected to its client or with another one in its queue, is waited for up
+// to `busy_wait`, then ERROR_SEM_TIMEOUT; a server that ends meanwhile gives
+// ERROR_FILE_NOT_FOUND.
 [[nodiscard]] dvk_common::Result<UniqueFd, OsError> connect_pipe_client(
     std::string_view name, std::chrono::milliseconds busy_wait = kPipeBusyWait);
 

@@ -102,7 +102,9 @@ struct SpawnedProcess {
 // Succeeds when `pid` is in our process group, whose Ctrl+C reaches it.
 [[nodiscard]] dvk_common::Result<void, OsError> attach_console(ProcessId pid);
 
-// SIGINT to the process group of `pid`.
+// SIGINT to the process group of `pid`. A group of 0 or 1, which kill()
+// would take for our own group or for every process, is refused
+// (ERROR_INVALID_PARAMETER), as for attach_console.
 [[nodiscard]] dvk_common::Result<void, OsError> generate_ctrl_c(ProcessId pid);
 
 // Holds Ctrl+C (SIGINT) back while it lives. Made before the process starts
