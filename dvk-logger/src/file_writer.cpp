@@ -167,7 +167,8 @@ void RotatingFileWriter::write(std::string_view line) {
     if (stop_) {
         return;
     }
-    if (line_lengths_.size() >= kMaxQueuedLines) {
+    if (line_lengths_.size() >= kMaxQueuedLines ||
+        (!line_lengths_.empty() && pending_.size() + line.size() > max_queued_bytes)) {
         lock.unlock();
         overflow_.failed("Log lines are dropped: the log file writer is behind");
         return;

@@ -40,6 +40,10 @@ std::string to_string(FileWriterError error);
 // writer takes before it tries again.
 [[nodiscard]] std::uint64_t rotation_retry_bytes(std::uint64_t max_size) noexcept;
 
+// The bytes of lines the writer may fall behind by before new lines are
+// dropped, whatever their number; a single longer line is still taken.
+inline constexpr std::size_t max_queued_bytes = std::size_t{16} * 1024 * 1024;
+
 struct FileWriterOptions {
     std::filesystem::path directory;
     std::string base_name;

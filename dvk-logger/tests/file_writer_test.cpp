@@ -1,9 +1,13 @@
 #include "file_writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -258,6 +262,56 @@ TEST(FileWriterTest, ACurrentFileThatCannotBeMadeAgainIsToldOnceAndTriedAgainLat
     ASSERT_FALSE(current.empty());
     EXPECT_EQ(current.back(), "last");
     EXPECT_EQ(notices.lines().size(), 1U) << ::testing::PrintToString(notices.lines());
+}
+
+TEST(FileWriterTest, AWriterThatIsBehindDropsLinesBeyondItsByteBound) {
+    TempDir dir;
+    const auto current = dir.path() / "prog_rCURRENT.log";
+    // A current file that is a pipe nobody reads yet: the writer's first
+    // write fills it and waits there, as on a disk that has stalled.
+    ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+    const int reader = ::open(current.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Notices notices;
+    auto writer =
+        RotatingFileWriter::open({dir.path(), "prog", 1'000'000'000'000, 5, notices.sink()});
+    ASSERT_TRUE(writer);
+    // Long lines, as a command's output without line ends comes in pieces:
+    // few enough that the bound of lines alone would keep them all.
+    const std::string line = line_of(std::size_t{1024} * 1024, 'x');
+    const std::size_t most = 4 * max_queued_bytes / line.size();
+    std::size_t handed = 0;
+    while (notices.lines().empty() && handed < most) {
+        (*writer)->write(line);
+        ++handed;
+    }
+    const auto told = notices.lines();
+    EXPECT_EQ(told.size(), 1U) << handed << " lines of 1 MiB were queued without a notice";
+    if (!told.empty()) {
+        EXPECT_NE(told[0].find("the log file writer is behind"), std::string::npos) << told[0];
+    }
+    // What the writer holds: the queue up to its bound, and the batch it is
+    // writing.
+    EXPECT_LE(handed * line.size(), 2 * max_queued_bytes + line.size());
+
+    // The writer ends only once its pipe is read.
+    std::thread drain([reader] {
+        std::string buffer(std::size_t{1} << 16, '\0');
+        while (true) {
+            const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+            if (n == 0) {
+                return;  // the writer has closed its end
+            }
+            if (n < 0) {
+                pollfd ready{reader, POLLIN, 0};
+                ::poll(&ready, 1, 100);
+            }
+        }
+    });
+    (*writer)->shutdown();
+    writer->reset();
+    drain.join();
+    ::close(reader);
 }
 
 TEST(FileWriterTest, AnOutageIsToldOnceAndANewOneAgain) {
