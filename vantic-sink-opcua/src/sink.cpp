@@ -53,13 +53,10 @@ vantic_core_job::DataDescriptionMsg::Result OpcUaSink::handle(
     const vantic_core_job::DataDescriptionMsg& msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_description_msg", {{"id", id}});
-    auto handled = handle_data_description_msg(*this, *msg.description);
-    if (!handled) {
-        // The sender learns only that the sink failed; the failure is reported here.
-        dvk_actors::log_failed_message(handled);
-        return dvk_common::unexpected(
-            vantic_core_job::SinkHandlerError(std::move(handled).error()));
-    }
+    // A failure is the sink's own and is told here; to its source the
+    // description counts as delivered, so that the sink stays with it and
+    // gets the next description, which continues where this one stopped.
+    dvk_actors::log_failed_message(handle_data_description_msg(*this, *msg.description));
     return {};
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "dvk_tracing/capture.hpp"
+#include "lib_access.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "server_internal.hpp"
 #include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
@@ -165,6 +167,43 @@ TEST_F(SinkTest, TheSecondFieldOnANodeIsRefusedWithAWarningNamingBoth) {
     auto read = value_of(ns1("Device 7.CpuLoad"));
     ASSERT_TRUE(read);
     EXPECT_EQ(testing::double_of(*read), kept == "Field#1" ? 1.0 : 2.0);
+    world_.stop(*sink);
+}
+
+// A description can fail for a cause outside the sink (here its parent folder
+// deleted by someone else); the sink stays with its source, and the next
+// description gives it its nodes.
+TEST_F(SinkTest, AFailedDescriptionCountsAsDeliveredAndTheNextOneGivesTheNodes) {
+    const ua::NodeId plant = ns1("Plant");
+    const auto add_plant = [&] {
+        ua::ServerLock lock = server_->lock();
+        return ua::add_object_node(lock, plant, default_parent_node(), "Plant", "Plant", "");
+    };
+    ASSERT_TRUE(add_plant());
+    Config config = testing::sink_config(server_config_, "ns=1;s=Device");
+    config.parent_node = plant;
+    auto sink = create(config);
+    ASSERT_TRUE(sink);
+    {
+        ua::ServerLock lock = server_->lock();
+        ASSERT_EQ(UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant), true),
+                  UA_STATUSCODE_GOOD);
+    }
+    const std::vector<testing::TestField> fields = {{1, "ping", DataType::Float}};
+    describe(*sink, fields);
+    EXPECT_EQ(capture_->count("Failed message processing"), 1U) << "the sink tells its failure";
+    EXPECT_FALSE(testing::node_texts(*server_, ns1("Device.Ping")));
+
+    ASSERT_TRUE(add_plant());
+    describe(*sink, fields);
+    for (const double value : {1.5, 2.5, 3.5}) {
+        SCOPED_TRACE(value);
+        send(*sink, {{1, FieldValue::float_value(value)}});
+        auto read = value_of(ns1("Device.Ping"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(testing::double_of(*read), value);
+    }
+    EXPECT_EQ(capture_->count("Unknown field"), 0U);
     world_.stop(*sink);
 }
 
