@@ -149,7 +149,11 @@ void try_create_condition(OpcUaSink& sink, const job::DataPointDescription& desc
         return;
     }
     // A description without the alarm's fields is no fault: a later one may have them.
-    if (created.error().kind() != OpcUaSinkError::Kind::AlarmConfigDoesNotMatch) {
+    if (created.error().kind() == OpcUaSinkError::Kind::AlarmConfigDoesNotMatch) {
+        sink.condition_failure_told = false;
+        return;
+    }
+    if (!std::exchange(sink.condition_failure_told, true)) {
         DVK_WARN(kSinkTarget, "Failed to create the alarm condition",
                  {"error", dvk_common::error_chain_text(created.error())});
     }
@@ -177,11 +181,13 @@ dvk_common::Result<void, Failure> add_field(OpcUaSink& sink, std::string_view ba
     }
     // Two fields on one node would overwrite each other's values: the first keeps it.
     if (const FieldNode* other = registered_node(sink, *node_id)) {
-        DVK_WARN(kSinkTarget, "Field maps to the node of another field",
-                 {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
-                 {"other_field", job::to_string(sink.field_sources.at(other->source)) + " " +
-                                     job::to_string(other->field_id)},
-                 {"node_id", ua::to_string(*node_id)});
+        if (sink.refused_fields.first_time(source, field)) {
+            DVK_WARN(kSinkTarget, "Field maps to the node of another field",
+                     {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
+                     {"other_field", job::to_string(sink.field_sources.at(other->source)) + " " +
+                                         job::to_string(other->field_id)},
+                     {"node_id", ua::to_string(*node_id)});
+        }
         return {};
     }
     const std::optional<std::uint32_t> array =
@@ -205,6 +211,8 @@ dvk_common::Result<void, Failure> add_field(OpcUaSink& sink, std::string_view ba
         sink.field_sources.push_back(source);
     }
     sink.field_nodes.push_back(FieldNode{*place, field, std::move(*node_id), array});
+    sink.unknown_fields.forget(source, field);
+    sink.refused_fields.forget(source, field);
     return {};
 }
 

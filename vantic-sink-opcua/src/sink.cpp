@@ -66,6 +66,21 @@ dvk_runtime::Task<void> OpcUaSink::on_stop(Context& /*ctx*/) {
     co_await return_server(pool, port_only(server_port), std::move(server));
 }
 
+bool ToldFields::first_time(const vantic_core_job::FqComponentId& source,
+                            vantic_core_job::FieldId field) {
+    const auto key = std::pair(source, field);
+    if (std::find(told_.begin(), told_.end(), key) != told_.end()) {
+        return false;
+    }
+    told_.push_back(key);
+    return true;
+}
+
+void ToldFields::forget(const vantic_core_job::FqComponentId& source,
+                        vantic_core_job::FieldId field) {
+    std::erase(told_, std::pair(source, field));
+}
+
 std::optional<std::uint32_t> field_source_place(const OpcUaSink& sink,
                                                 const vantic_core_job::FqComponentId& source) {
     const auto& sources = sink.field_sources;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -205,6 +207,120 @@ TEST_F(SinkTest, AFailedDescriptionCountsAsDeliveredAndTheNextOneGivesTheNodes) 
     }
     EXPECT_EQ(capture_->count("Unknown field"), 0U);
     world_.stop(*sink);
+}
+
+// Faults that a system that does not change would bring with every
+// description or data point: each is told once, and again only after its
+// cause went away and came back.
+TEST_F(SinkTest, AFaultThatRepeatsIsToldOnce) {
+    const job::FqComponentId other = testing::component(42, "other");
+    const auto describe_state = [&](OpcUaSink& sink,
+                                    const std::vector<testing::TestField>& fields) {
+        EXPECT_TRUE(handle_data_description_msg(sink, *testing::description_of(source_, fields)));
+    };
+    const auto send_state = [&](OpcUaSink& sink, const job::FqComponentId& from,
+                                const std::vector<std::int32_t>& fields) {
+        std::vector<std::pair<std::int32_t, job::FieldResult>> values;
+        values.reserve(fields.size());
+        for (const std::int32_t field : fields) {
+            values.emplace_back(field, FieldValue::float_value(1.0));
+        }
+        handle_data_point_msg(sink, *testing::data_point_of(from, values));
+    };
+    const std::vector<testing::TestField> alarm_fields = {
+        {1000001, "status_display", DataType::String}, {1000003, "message", DataType::String}};
+    struct Step {
+        const char* name;
+        std::function<void(OpcUaSink&)> act;
+        std::size_t told;  // in all, after the step
+    };
+    struct Case {
+        const char* message;
+        bool alarm;  // with an alarm whose condition cannot be named
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"Unknown field",
+         false,
+         {{"two fields before any description",
+           [&](OpcUaSink& s) {
+               send_state(s, source_, {1, 2});
+           },
+           2},
+          {"the same again",
+           [&](OpcUaSink& s) {
+               send_state(s, source_, {1, 2});
+           },
+           2},
+          {"field 1 described",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{1, "ping", DataType::Float}});
+           },
+           2},
+          {"field 2 still unknown",
+           [&](OpcUaSink& s) {
+               send_state(s, source_, {1, 2});
+           },
+           2},
+          {"the same field of another source", [&](OpcUaSink& s) { send_state(s, other, {1}); },
+           3}}},
+        {"Field maps to the node of another field",
+         false,
+         {{"two fields on one node",
+           [&](OpcUaSink& s) {
+               describe_state(s,
+                              {{1, "cpu load", DataType::Float}, {2, "CPU Load", DataType::Float}});
+           },
+           1},
+          {"the same again",
+           [&](OpcUaSink& s) {
+               describe_state(s,
+                              {{1, "cpu load", DataType::Float}, {2, "CPU Load", DataType::Float}});
+           },
+           1},
+          {"renamed: the refused one gets its node",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{1, "memory", DataType::Float}, {2, "swap", DataType::Float}});
+           },
+           1},
+          {"a third field on the node",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{3, "cpu_load", DataType::Float}});
+           },
+           2}}},
+        {"Failed to create the alarm condition",
+         true,
+         {{"the alarm's fields", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 1},
+          {"the same again", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 1},
+          {"and again", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 1},
+          {"without them the condition is not tried",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{1, "ping", DataType::Float}});
+           },
+           1},
+          {"the alarm's fields back", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 2}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.message);
+        Config config = testing::sink_config(server_config_, "ns=1;s=Repeated" + std::to_string(i));
+        if (c.alarm) {
+            testing::add_sensor_alarm(config);
+        }
+        OpcUaSink sink(testing::component(50 + static_cast<std::int64_t>(i), "sink"), config,
+                       server_, world_.pool);
+        if (c.alarm) {
+            // A main node without a text form of its identifier cannot name its condition.
+            UA_NodeId guid = UA_NODEID_GUID(1, UA_Guid_random());
+            sink.config.node = ua::detail::copy_into<ua::NodeId>(guid, UA_TYPES[UA_TYPES_NODEID]);
+        }
+        capture_->clear();
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.name);
+            step.act(sink);
+            EXPECT_EQ(capture_->count(c.message), step.told);
+        }
+    }
 }
 
 TEST_F(SinkTest, AFieldWithoutValueReadsBadUntilAValueComesAgain) {
