@@ -1,7 +1,7 @@
 // Nodes from data descriptions: the main node, the subfolder, the alarm
 // condition and one variable node per described field.
 
-#include <cctype>
+#include <string>
 #include <utility>
 
 #include "dvk_tracing.hpp"
@@ -21,21 +21,9 @@ using Failure = dvk_common::Cause;
 
 constexpr std::uint16_t kFieldNamespace = 1;
 
-std::string trimmed(std::string text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) {
-        text.pop_back();
-    }
-    std::size_t start = 0;
-    while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) {
-        ++start;
-    }
-    return text.substr(start);
-}
-
 std::string subfolder_display_name(const SubFolderConfig& subfolder) {
     return subfolder.display_name ? *subfolder.display_name
-                                  : trimmed(to_title_case(subfolder.prefix));
+                                  : std::string(trim_white_space(to_title_case(subfolder.prefix)));
 }
 
 dvk_common::Result<ua::NodeId, OpcUaSinkError> string_node_id(std::string_view base,

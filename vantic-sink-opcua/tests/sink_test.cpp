@@ -8,6 +8,7 @@
 #include "lib_access.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
+#include "vantic_sink_opcua/node_identifier.hpp"
 #include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
@@ -320,6 +321,41 @@ TEST_F(SinkTest, AFaultThatRepeatsIsToldOnce) {
             step.act(sink);
             EXPECT_EQ(capture_->count(c.message), step.told);
         }
+    }
+}
+
+TEST_F(SinkTest, ASubfolderNamedByItsPrefixLosesTheWhiteSpaceAtItsEnds) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::optional<std::string> display_name;  // configured
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", " disk_\t", std::nullopt, "Disk"},
+        {"no-break space", "\u00A0_disk_\u00A0", std::nullopt, "Disk"},
+        {"em space", "disk_\u2003", std::nullopt, "Disk"},
+        {"ideographic space", "\u3000_disk", std::nullopt, "Disk"},
+        {"next line", "\u0085_disk_", std::nullopt, "Disk"},
+        {"inner spaces kept", "free\u00A0_space_", std::nullopt, "Free\u00A0 Space"},
+        {"white space only", "\u00A0_\u2003", std::nullopt, ""},
+        {"a configured name as written", "disk_", "\u00A0Disk ", "\u00A0Disk "},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string base = "Folder" + std::to_string(i);
+        Config config = testing::sink_config(server_config_, "ns=1;s=" + base);
+        config.subfolder = SubFolderConfig{c.prefix, std::nullopt, c.display_name};
+        OpcUaSink sink(testing::component(60 + static_cast<std::int64_t>(i), "sink"), config,
+                       server_, world_.pool);
+        ASSERT_TRUE(handle_data_description_msg(
+            sink, *testing::description_of(source_, {{1, "ping", DataType::Float}})));
+        const auto texts =
+            testing::node_texts(*server_, ns1(base + "." + to_node_identifier(c.prefix)));
+        ASSERT_TRUE(texts);
+        EXPECT_EQ(texts->display_name, c.shown);
+        EXPECT_EQ(texts->description, c.shown);
     }
 }
 
