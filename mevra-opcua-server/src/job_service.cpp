@@ -265,6 +265,7 @@ dvk_runtime::Task<JobServiceResult> JobService::update_jobs_from_tags(
             TreeError::opcua_tree_conversion_error(std::move(converted).error())));
     }
     const OpcUaNode& tree = *converted;
+    node_id_clashes_.warn_new(tree);
     write_tree_to_server(*state_.server, tree);
 
     JobRequests wanted = collect_job_requests(tree, state_.request_settings);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
@@ -22,20 +23,6 @@ std::string node_id_text(const CustomNodeId& id) {
 // "<name>" (<id>), as the warning about a shared node id names an object.
 std::string object_text(const OpcUaNode& node) {
     return dvk_common::debug_quoted(node.name) + " (" + to_string(node.id) + ")";
-}
-
-void warn_about_shared_node_ids(const OpcUaNode& tree) {
-    std::unordered_map<std::string, const OpcUaNode*> first_with;
-    for_each_node(tree, [&](const OpcUaNode& node) {
-        auto [entry, added] = first_with.try_emplace(node_id_text(node.node_id), &node);
-        // The same object met twice (a folded Root node copies its parent) is no clash.
-        if (!added && entry->second->id != node.id) {
-            DVK_WARN(kConversionTarget,
-                     "Two objects get the same node id, only the first one gets a node",
-                     {"node_id", entry->first}, {"first", object_text(*entry->second)},
-                     {"second", object_text(node)});
-        }
-    });
 }
 
 }  // namespace
@@ -142,11 +129,27 @@ dvk_common::Result<OpcUaNode, JobServiceError> to_opcua_nodes(const MevraNode& n
 dvk_common::Result<OpcUaNode, JobServiceError> convert_tree(const MevraNode& root,
                                                             const NodeNameTemplates& templates) {
     const OpcUaNode top = create_root_node();
-    auto tree = to_opcua_nodes(root, top, templates);
-    if (tree) {
-        warn_about_shared_node_ids(*tree);
-    }
-    return tree;
+    return to_opcua_nodes(root, top, templates);
+}
+
+void NodeIdClashes::warn_new(const OpcUaNode& tree) {
+    std::unordered_map<std::string, const OpcUaNode*> first_with;
+    std::set<std::pair<std::string, MevraId>> found;
+    for_each_node(tree, [&](const OpcUaNode& node) {
+        auto [entry, added] = first_with.try_emplace(node_id_text(node.node_id), &node);
+        // The same object met twice (a folded Root node copies its parent) is no clash.
+        if (added || entry->second->id == node.id) {
+            return;
+        }
+        const auto [clash, first_in_tree] = found.emplace(entry->first, node.id);
+        if (first_in_tree && !last_.contains(*clash)) {
+            DVK_WARN(kConversionTarget,
+                     "Two objects get the same node id, only the first one gets a node",
+                     {"node_id", entry->first}, {"first", object_text(*entry->second)},
+                     {"second", object_text(node)});
+        }
+    });
+    last_ = std::move(found);
 }
 
 void write_tree_to_server(opcua_binding::Server& server, const OpcUaNode& tree) {

@@ -320,6 +320,21 @@ TEST_F(JobServiceTest, FirstCheckWritesTheNodesAndCreatesTheJobsASecondChangesNo
     EXPECT_EQ(capture_->count("Creation failed"), 4U);
 }
 
+// Objects whose templates give one node id keep them until the site or the
+// templates change: an unchanged site is warned about at its first check.
+TEST_F(JobServiceTest, ObjectsSharingANodeIdAreWarnedAboutOnceWhileTheyDo) {
+    settings_.opcua.node_id.text = "%TYPE";
+    JobService jobs = service();
+    ASSERT_TRUE(check(jobs));
+    const std::string_view warning =
+        "Two objects get the same node id, only the first one gets a node";
+    const std::size_t first = capture_->count(warning);
+    EXPECT_GT(first, 0U);
+    ASSERT_TRUE(check(jobs));
+    ASSERT_TRUE(check(jobs));
+    EXPECT_EQ(capture_->count(warning), first);
+}
+
 TEST_F(JobServiceTest, ChangedTagsDeleteTheJobsNoLongerWantedAndCreateTheNewOnes) {
     JobService jobs = service();
     ASSERT_TRUE(check(jobs));

@@ -138,6 +138,8 @@ TEST(NodeTreeTest, ObjectsSharingANodeIdAreNamedInAWarning) {
     MevraNode::add_child(root, device(2, "Second"));
     auto tree = convert_tree(root, NodeNameTemplates{"%TYPE", "%NAME", "same"});
     ASSERT_TRUE(tree);
+    NodeIdClashes clashes;
+    clashes.warn_new(*tree);
     const auto warnings =
         capture->find("Two objects get the same node id, only the first one gets a node");
     ASSERT_EQ(warnings.size(), 1U);
@@ -147,8 +149,43 @@ TEST(NodeTreeTest, ObjectsSharingANodeIdAreNamedInAWarning) {
     EXPECT_EQ(warnings[0].fields.at("second"), "\"Second\" (2)");
 
     capture->clear();
-    ASSERT_TRUE(convert_tree(site_tree(), NodeNameTemplates{}));
+    auto site = convert_tree(site_tree(), NodeNameTemplates{});
+    ASSERT_TRUE(site);
+    clashes.warn_new(*site);
     EXPECT_TRUE(capture->events().empty());
+}
+
+// Each tag check builds the tree anew; a clash is warned about when it
+// appears, and again only after a tree without it.
+TEST(NodeTreeTest, AClashIsWarnedAboutOnceWhileItLasts) {
+    dvk_tracing::ScopedCapture capture;
+    struct Check {
+        const char* name;
+        std::vector<std::int32_t> devices;
+        std::size_t warned;  // in all, after the check
+    };
+    const std::vector<Check> checks = {
+        {"two objects on one node id", {1, 2}, 1},
+        {"unchanged", {1, 2}, 1},
+        {"unchanged again", {1, 2}, 1},
+        {"a third object on it", {1, 2, 3}, 2},
+        {"the clashes gone", {1}, 2},
+        {"one of them back", {1, 2}, 3},
+    };
+    NodeIdClashes clashes;
+    for (const Check& check : checks) {
+        SCOPED_TRACE(check.name);
+        MevraNode root = MevraNode::root();
+        for (const std::int32_t id : check.devices) {
+            MevraNode::add_child(root, device(id, "device " + std::to_string(id)));
+        }
+        auto tree = convert_tree(root, NodeNameTemplates{"%TYPE", "%NAME", "same"});
+        ASSERT_TRUE(tree);
+        clashes.warn_new(*tree);
+        EXPECT_EQ(
+            capture->count("Two objects get the same node id, only the first one gets a node"),
+            check.warned);
+    }
 }
 
 TEST(NodeTreeTest, PreOrderVisitsParentsFirstAndChildrenInKeyOrder) {

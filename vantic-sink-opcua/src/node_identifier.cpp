@@ -2,7 +2,9 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <cstddef>
@@ -235,6 +237,33 @@ std::string to_pascal_case(std::string_view text) {
 
 std::string to_title_case(std::string_view text) {
     return join_words(text, " ");
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    const char* bytes = text.data();
+    const auto length = static_cast<int32_t>(text.size());
+    // A byte that is no UTF-8 reads as a negative code point: no white space.
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            break;
+        }
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t start = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, begin, start, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            break;
+        }
+        end = start;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace vantic_sink_opcua

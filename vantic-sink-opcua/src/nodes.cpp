@@ -1,7 +1,7 @@
 // Nodes from data descriptions: the main node, the subfolder, the alarm
 // condition and one variable node per described field.
 
-#include <cctype>
+#include <string>
 #include <utility>
 
 #include "dvk_tracing.hpp"
@@ -21,21 +21,9 @@ using Failure = dvk_common::Cause;
 
 constexpr std::uint16_t kFieldNamespace = 1;
 
-std::string trimmed(std::string text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) {
-        text.pop_back();
-    }
-    std::size_t start = 0;
-    while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) {
-        ++start;
-    }
-    return text.substr(start);
-}
-
 std::string subfolder_display_name(const SubFolderConfig& subfolder) {
     return subfolder.display_name ? *subfolder.display_name
-                                  : trimmed(to_title_case(subfolder.prefix));
+                                  : std::string(trim_white_space(to_title_case(subfolder.prefix)));
 }
 
 dvk_common::Result<ua::NodeId, OpcUaSinkError> string_node_id(std::string_view base,
@@ -149,7 +137,11 @@ void try_create_condition(OpcUaSink& sink, const job::DataPointDescription& desc
         return;
     }
     // A description without the alarm's fields is no fault: a later one may have them.
-    if (created.error().kind() != OpcUaSinkError::Kind::AlarmConfigDoesNotMatch) {
+    if (created.error().kind() == OpcUaSinkError::Kind::AlarmConfigDoesNotMatch) {
+        sink.condition_failure_told = false;
+        return;
+    }
+    if (!std::exchange(sink.condition_failure_told, true)) {
         DVK_WARN(kSinkTarget, "Failed to create the alarm condition",
                  {"error", dvk_common::error_chain_text(created.error())});
     }
@@ -177,11 +169,13 @@ dvk_common::Result<void, Failure> add_field(OpcUaSink& sink, std::string_view ba
     }
     // Two fields on one node would overwrite each other's values: the first keeps it.
     if (const FieldNode* other = registered_node(sink, *node_id)) {
-        DVK_WARN(kSinkTarget, "Field maps to the node of another field",
-                 {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
-                 {"other_field", job::to_string(sink.field_sources.at(other->source)) + " " +
-                                     job::to_string(other->field_id)},
-                 {"node_id", ua::to_string(*node_id)});
+        if (sink.refused_fields.first_time(source, field)) {
+            DVK_WARN(kSinkTarget, "Field maps to the node of another field",
+                     {"source_id", job::to_string(source)}, {"field", job::to_string(field)},
+                     {"other_field", job::to_string(sink.field_sources.at(other->source)) + " " +
+                                         job::to_string(other->field_id)},
+                     {"node_id", ua::to_string(*node_id)});
+        }
         return {};
     }
     const std::optional<std::uint32_t> array =
@@ -205,6 +199,8 @@ dvk_common::Result<void, Failure> add_field(OpcUaSink& sink, std::string_view ba
         sink.field_sources.push_back(source);
     }
     sink.field_nodes.push_back(FieldNode{*place, field, std::move(*node_id), array});
+    sink.unknown_fields.forget(source, field);
+    sink.refused_fields.forget(source, field);
     return {};
 }
 

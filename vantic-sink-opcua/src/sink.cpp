@@ -53,13 +53,10 @@ vantic_core_job::DataDescriptionMsg::Result OpcUaSink::handle(
     const vantic_core_job::DataDescriptionMsg& msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_description_msg", {{"id", id}});
-    auto handled = handle_data_description_msg(*this, *msg.description);
-    if (!handled) {
-        // The sender learns only that the sink failed; the failure is reported here.
-        dvk_actors::log_failed_message(handled);
-        return dvk_common::unexpected(
-            vantic_core_job::SinkHandlerError(std::move(handled).error()));
-    }
+    // A failure is the sink's own and is told here; to its source the
+    // description counts as delivered, so that the sink stays with it and
+    // gets the next description, which continues where this one stopped.
+    dvk_actors::log_failed_message(handle_data_description_msg(*this, *msg.description));
     return {};
 }
 
@@ -67,6 +64,21 @@ dvk_runtime::Task<void> OpcUaSink::on_stop(Context& /*ctx*/) {
     mark_nodes_uncertain(*this);
     // The lock is released before the pool is asked.
     co_await return_server(pool, port_only(server_port), std::move(server));
+}
+
+bool ToldFields::first_time(const vantic_core_job::FqComponentId& source,
+                            vantic_core_job::FieldId field) {
+    const auto key = std::pair(source, field);
+    if (std::find(told_.begin(), told_.end(), key) != told_.end()) {
+        return false;
+    }
+    told_.push_back(key);
+    return true;
+}
+
+void ToldFields::forget(const vantic_core_job::FqComponentId& source,
+                        vantic_core_job::FieldId field) {
+    std::erase(told_, std::pair(source, field));
 }
 
 std::optional<std::uint32_t> field_source_place(const OpcUaSink& sink,

@@ -19,8 +19,10 @@ void write_field(OpcUaSink& sink, ua::ServerLock& lock, const job::FqComponentId
                  job::FieldId field, const job::FieldValue& value) {
     const FieldNode* node = find_field_node(sink, source, field);
     if (node == nullptr) {
-        DVK_WARN(kSinkTarget, "Unknown field", {"source_id", job::to_string(source)},
-                 {"field", job::to_string(field)}, {"value", job::to_debug_string(value)});
+        if (sink.unknown_fields.first_time(source, field)) {
+            DVK_WARN(kSinkTarget, "Unknown field", {"source_id", job::to_string(source)},
+                     {"field", job::to_string(field)}, {"value", job::to_debug_string(value)});
+        }
         return;
     }
     // The write views the field's value: the data point outlives it.

@@ -68,6 +68,25 @@ TEST(NodeIdentifierTest, UnicodeWordsUseGraphemeClustersAndFullCaseMappings) {
     EXPECT_EQ(to_title_case(""), "");
 }
 
+TEST(NodeIdentifierTest, TrimmingTakesUnicodeWhiteSpaceOnlyAndKeepsOtherBytes) {
+    const Rows rows = {
+        {" \t\r\nDisk\v\f ", "Disk"},
+        {"\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000Disk\u0085", "Disk"},
+        {"Free \u00A0Space", "Free \u00A0Space"},
+        // Not white space: the zero width space, the byte order mark, a letter.
+        {"\u200BDisk\uFEFF", "\u200BDisk\uFEFF"},
+        // Bytes that are no UTF-8 stay, and so does the white space inside them.
+        {" \xFF Disk \xC2", "\xFF Disk \xC2"},
+        {"\xE2\x80 ", "\xE2\x80"},
+        {"\u3000", ""},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(trim_white_space(text), expected);
+    }
+}
+
 // Words of one capital letter in a row are the exception: "a b" gives "AB",
 // which reads as one acronym, "Ab".
 TEST(NodeIdentifierTest, IdentifiersAreStableWhenConvertedAgain) {

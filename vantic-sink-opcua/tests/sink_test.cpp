@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dvk_tracing/capture.hpp"
+#include "lib_access.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "server_internal.hpp"
+#include "vantic_sink_opcua/node_identifier.hpp"
 #include "vantic_sink_opcua/testing/sink_fixture.hpp"
 
 namespace vantic_sink_opcua {
@@ -166,6 +171,192 @@ TEST_F(SinkTest, TheSecondFieldOnANodeIsRefusedWithAWarningNamingBoth) {
     ASSERT_TRUE(read);
     EXPECT_EQ(testing::double_of(*read), kept == "Field#1" ? 1.0 : 2.0);
     world_.stop(*sink);
+}
+
+// A description can fail for a cause outside the sink (here its parent folder
+// deleted by someone else); the sink stays with its source, and the next
+// description gives it its nodes.
+TEST_F(SinkTest, AFailedDescriptionCountsAsDeliveredAndTheNextOneGivesTheNodes) {
+    const ua::NodeId plant = ns1("Plant");
+    const auto add_plant = [&] {
+        ua::ServerLock lock = server_->lock();
+        return ua::add_object_node(lock, plant, default_parent_node(), "Plant", "Plant", "");
+    };
+    ASSERT_TRUE(add_plant());
+    Config config = testing::sink_config(server_config_, "ns=1;s=Device");
+    config.parent_node = plant;
+    auto sink = create(config);
+    ASSERT_TRUE(sink);
+    {
+        ua::ServerLock lock = server_->lock();
+        ASSERT_EQ(UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant), true),
+                  UA_STATUSCODE_GOOD);
+    }
+    const std::vector<testing::TestField> fields = {{1, "ping", DataType::Float}};
+    describe(*sink, fields);
+    EXPECT_EQ(capture_->count("Failed message processing"), 1U) << "the sink tells its failure";
+    EXPECT_FALSE(testing::node_texts(*server_, ns1("Device.Ping")));
+
+    ASSERT_TRUE(add_plant());
+    describe(*sink, fields);
+    for (const double value : {1.5, 2.5, 3.5}) {
+        SCOPED_TRACE(value);
+        send(*sink, {{1, FieldValue::float_value(value)}});
+        auto read = value_of(ns1("Device.Ping"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(testing::double_of(*read), value);
+    }
+    EXPECT_EQ(capture_->count("Unknown field"), 0U);
+    world_.stop(*sink);
+}
+
+// Faults that a system that does not change would bring with every
+// description or data point: each is told once, and again only after its
+// cause went away and came back.
+TEST_F(SinkTest, AFaultThatRepeatsIsToldOnce) {
+    const job::FqComponentId other = testing::component(42, "other");
+    const auto describe_state = [&](OpcUaSink& sink,
+                                    const std::vector<testing::TestField>& fields) {
+        EXPECT_TRUE(handle_data_description_msg(sink, *testing::description_of(source_, fields)));
+    };
+    const auto send_state = [&](OpcUaSink& sink, const job::FqComponentId& from,
+                                const std::vector<std::int32_t>& fields) {
+        std::vector<std::pair<std::int32_t, job::FieldResult>> values;
+        values.reserve(fields.size());
+        for (const std::int32_t field : fields) {
+            values.emplace_back(field, FieldValue::float_value(1.0));
+        }
+        handle_data_point_msg(sink, *testing::data_point_of(from, values));
+    };
+    const std::vector<testing::TestField> alarm_fields = {
+        {1000001, "status_display", DataType::String}, {1000003, "message", DataType::String}};
+    struct Step {
+        const char* name;
+        std::function<void(OpcUaSink&)> act;
+        std::size_t told;  // in all, after the step
+    };
+    struct Case {
+        const char* message;
+        bool alarm;  // with an alarm whose condition cannot be named
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"Unknown field",
+         false,
+         {{"two fields before any description",
+           [&](OpcUaSink& s) {
+               send_state(s, source_, {1, 2});
+           },
+           2},
+          {"the same again",
+           [&](OpcUaSink& s) {
+               send_state(s, source_, {1, 2});
+           },
+           2},
+          {"field 1 described",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{1, "ping", DataType::Float}});
+           },
+           2},
+          {"field 2 still unknown",
+           [&](OpcUaSink& s) {
+               send_state(s, source_, {1, 2});
+           },
+           2},
+          {"the same field of another source", [&](OpcUaSink& s) { send_state(s, other, {1}); },
+           3}}},
+        {"Field maps to the node of another field",
+         false,
+         {{"two fields on one node",
+           [&](OpcUaSink& s) {
+               describe_state(s,
+                              {{1, "cpu load", DataType::Float}, {2, "CPU Load", DataType::Float}});
+           },
+           1},
+          {"the same again",
+           [&](OpcUaSink& s) {
+               describe_state(s,
+                              {{1, "cpu load", DataType::Float}, {2, "CPU Load", DataType::Float}});
+           },
+           1},
+          {"renamed: the refused one gets its node",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{1, "memory", DataType::Float}, {2, "swap", DataType::Float}});
+           },
+           1},
+          {"a third field on the node",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{3, "cpu_load", DataType::Float}});
+           },
+           2}}},
+        {"Failed to create the alarm condition",
+         true,
+         {{"the alarm's fields", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 1},
+          {"the same again", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 1},
+          {"and again", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 1},
+          {"without them the condition is not tried",
+           [&](OpcUaSink& s) {
+               describe_state(s, {{1, "ping", DataType::Float}});
+           },
+           1},
+          {"the alarm's fields back", [&](OpcUaSink& s) { describe_state(s, alarm_fields); }, 2}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.message);
+        Config config = testing::sink_config(server_config_, "ns=1;s=Repeated" + std::to_string(i));
+        if (c.alarm) {
+            testing::add_sensor_alarm(config);
+        }
+        OpcUaSink sink(testing::component(50 + static_cast<std::int64_t>(i), "sink"), config,
+                       server_, world_.pool);
+        if (c.alarm) {
+            // A main node without a text form of its identifier cannot name its condition.
+            UA_NodeId guid = UA_NODEID_GUID(1, UA_Guid_random());
+            sink.config.node = ua::detail::copy_into<ua::NodeId>(guid, UA_TYPES[UA_TYPES_NODEID]);
+        }
+        capture_->clear();
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.name);
+            step.act(sink);
+            EXPECT_EQ(capture_->count(c.message), step.told);
+        }
+    }
+}
+
+TEST_F(SinkTest, ASubfolderNamedByItsPrefixLosesTheWhiteSpaceAtItsEnds) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::optional<std::string> display_name;  // configured
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", " disk_\t", std::nullopt, "Disk"},
+        {"no-break space", "\u00A0_disk_\u00A0", std::nullopt, "Disk"},
+        {"em space", "disk_\u2003", std::nullopt, "Disk"},
+        {"ideographic space", "\u3000_disk", std::nullopt, "Disk"},
+        {"next line", "\u0085_disk_", std::nullopt, "Disk"},
+        {"inner spaces kept", "free\u00A0_space_", std::nullopt, "Free\u00A0 Space"},
+        {"white space only", "\u00A0_\u2003", std::nullopt, ""},
+        {"a configured name as written", "disk_", "\u00A0Disk ", "\u00A0Disk "},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string base = "Folder" + std::to_string(i);
+        Config config = testing::sink_config(server_config_, "ns=1;s=" + base);
+        config.subfolder = SubFolderConfig{c.prefix, std::nullopt, c.display_name};
+        OpcUaSink sink(testing::component(60 + static_cast<std::int64_t>(i), "sink"), config,
+                       server_, world_.pool);
+        ASSERT_TRUE(handle_data_description_msg(
+            sink, *testing::description_of(source_, {{1, "ping", DataType::Float}})));
+        const auto texts =
+            testing::node_texts(*server_, ns1(base + "." + to_node_identifier(c.prefix)));
+        ASSERT_TRUE(texts);
+        EXPECT_EQ(texts->display_name, c.shown);
+        EXPECT_EQ(texts->description, c.shown);
+    }
 }
 
 TEST_F(SinkTest, AFieldWithoutValueReadsBadUntilAValueComesAgain) {

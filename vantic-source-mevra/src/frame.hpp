@@ -25,7 +25,8 @@ using Consumers = std::vector<vantic_core_job::ConsumerHandleObject>;
 SharedDescription make_description(const vantic_core_job::FqComponentId& id,
                                    vantic_core_job::MeasurementDescription description);
 
-// Keeps the consumer when it takes the current description.
+// Keeps the consumer unless it is gone: a consumer whose handler failed on
+// the current description still gets the later records.
 dvk_runtime::Task<void> register_consumer(Consumers& consumers, SharedDescription description,
                                           vantic_core_job::ConsumerHandleObject consumer);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +80,8 @@ class Journal {
     Counter count;
     // Data points wait for it before they are answered.
     Gate data_points_gate;
+    // How many of the following descriptions the sink's handler fails.
+    std::atomic<int> descriptions_to_fail{0};
 
   private:
     mutable std::mutex mutex_;
@@ -102,6 +106,10 @@ class RecordingSink {
     Task<vantic_core_job::DataDescriptionMsg::Result> handle(
         vantic_core_job::DataDescriptionMsg msg, dvk_actors::ActorContext<RecordingSink>& /*ctx*/) {
         journal_->add(std::move(msg.description));
+        if (journal_->descriptions_to_fail.fetch_sub(1) > 0) {
+            co_return dvk_common::unexpected(vantic_core_job::SinkHandlerError(
+                vantic_core_job::testing::TestFailure{"no room for the nodes"}));
+        }
         co_return vantic_core_job::DataDescriptionMsg::Result();
     }
 
@@ -313,6 +321,34 @@ TEST_F(SourceTest, ConsumersAreKeptOnlyWhenTheyTakeTheInitialDescription) {
     EXPECT_EQ(journal->kinds(), "DDPPPP");
     EXPECT_EQ(refusing->data_points.value(), 1U);
     EXPECT_EQ(gone_control->descriptions.value(), 0U);
+}
+
+// A sink whose handler failed is still running and tells its failure
+// itself; dropped, it would never hear from its source again.
+TEST_F(SourceTest, AConsumerWhoseInitialDescriptionFailsStaysRegistered) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<Producer>()> create;
+        // A sensor sends its full description with its first data point.
+        std::string kinds;
+    };
+    const std::vector<Case> cases = {
+        {"device", [&] { return created<DeviceOverviewSourceType>("device_id: 3000\n"); }, "DPP"},
+        {"sensor", [&] { return created<SensorOverviewSourceType>("sensor_id: 4001\n"); }, "DDPP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = c.create();
+        ASSERT_TRUE(source);
+        const auto journal = std::make_shared<Journal>();
+        journal->data_points_gate.open();
+        journal->descriptions_to_fail = 1;
+        register_sink(*source, "failing", journal);
+        acquire_once(*source);
+        acquire_once(*source);
+        EXPECT_EQ(journal->kinds(), c.kinds);
+        stop(*source);
+    }
 }
 
 TEST_F(SourceTest, ATriggerWhileAcquiringIsRefusedAsBusy) {

@@ -68,12 +68,13 @@ dvk_runtime::Task<RegisterMsg::Result> OpcUaAlarmSource::handle(RegisterMsg msg,
         initial_data_description(id_));
     const auto sent =
         co_await vantic_core_job::forward_data_description(msg.consumer, std::move(description));
-    if (sent) {
-        consumers_.push_back(std::move(msg.consumer));
-    } else {
+    if (!sent) {
         DVK_WARN(source_target, "Could not send initial data description",
                  {"error", to_string(sent.error())},
                  {"target_consumer", to_string(msg.consumer.id)});
+    }
+    if (sent || !is_gone(sent.error())) {
+        consumers_.push_back(std::move(msg.consumer));
     }
     co_return RegisterMsg::Result();
 }

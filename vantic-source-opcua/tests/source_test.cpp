@@ -403,6 +403,52 @@ TEST_F(AlarmSourceTest, AConsumerThatIsGoneIsDroppedAfterOneError) {
     EXPECT_EQ(warned->fields.at("target_consumer"), "7/closed");
 }
 
+// A sink that fails every description and goes on running, counting what it gets.
+class DescriptionFailingSink {
+  public:
+    static constexpr std::string_view actor_name = "DescriptionFailingSink";
+    static constexpr std::string_view module_path = "vantic_source_opcua::tests";
+    using Messages = dvk_actors::Messages<job::DataPointMsg, job::DataDescriptionMsg>;
+
+    explicit DescriptionFailingSink(std::shared_ptr<SinkControl> control)
+        : control_(std::move(control)) {}
+
+    dvk_runtime::Task<job::DataPointMsg::Result> handle(
+        job::DataPointMsg msg, dvk_actors::ActorContext<DescriptionFailingSink>& /*ctx*/) {
+        control_->last_data_point.set(std::move(msg.data_point));
+        control_->data_points.add();
+        co_return job::DataPointMsg::Result();
+    }
+    dvk_runtime::Task<job::DataDescriptionMsg::Result> handle(
+        job::DataDescriptionMsg /*msg*/,
+        dvk_actors::ActorContext<DescriptionFailingSink>& /*ctx*/) {
+        control_->descriptions.add();
+        co_return dvk_common::unexpected(
+            job::SinkHandlerError(job::testing::TestFailure{"no room for the nodes"}));
+    }
+
+  private:
+    std::shared_ptr<SinkControl> control_;
+};
+
+TEST_F(AlarmSourceTest, AConsumerWhoseDescriptionFailsStaysRegistered) {
+    const auto source = created();
+    const auto failing = std::make_shared<SinkControl>();
+    const auto failing_sink = job::make_consumer(
+        dvk_actors::ActorBuilder<DescriptionFailingSink>(DescriptionFailingSink(failing))
+            .spawn(runtime_.executor()));
+    ASSERT_TRUE(
+        runtime_.block_on(source->register_consumer({component(7, "failing"), failing_sink})));
+    runtime_.block_on(failing->descriptions.wait_for(1));
+    // Registered after it, so it has its data point once the failing sink has had its own.
+    const auto kept = std::make_shared<SinkControl>();
+    const auto kept_sink = sink(source, kept, "kept");
+    server_->raise("one");
+    runtime_.block_on(kept->data_points.wait_for(1));
+    EXPECT_EQ(failing->data_points.value(), 1U);
+    EXPECT_TRUE(failing_sink->is_running());
+}
+
 TEST_F(AlarmSourceTest, FailedCreationsNameTheirCauseAndGiveTheClientBack) {
     struct Case {
         std::string name;

@@ -28,6 +28,7 @@
 #include "mevra_opcua_server/exporter.hpp"
 #include "mevra_opcua_server/job_requests.hpp"
 #include "mevra_opcua_server/node_names.hpp"
+#include "mevra_opcua_server/node_tree.hpp"
 #include "mevra_opcua_server/settings.hpp"
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/server.hpp"
@@ -118,6 +119,8 @@ class JobService {
     JobServiceState state_;
     // What was last logged per tag, so that an unchanged system logs nothing.
     std::map<std::string, ExportStats> logged_export_stats_;
+    // The clashes of the last tree, for the same reason.
+    NodeIdClashes node_id_clashes_;
 };
 
 // "JobService" followed by the service counter (JobService0 first).

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,10 +80,23 @@ void for_each_node(const OpcUaNode& root, Visit&& visit) {
     const MevraNode& node, const OpcUaNode& parent, const NodeNameTemplates& templates);
 
 // The root node with the converted monitoring-object tree below it. Objects
-// whose templates give one node id share one server node; each such pair is
-// logged at WARN, since the later object's folder never appears.
+// whose templates give one node id share one server node (NodeIdClashes).
 [[nodiscard]] dvk_common::Result<OpcUaNode, JobServiceError> convert_tree(
     const MevraNode& root, const NodeNameTemplates& templates);
+
+// The objects of the last tree that get no node, since an earlier object in
+// pre-order has their node id: their folder never appears. A clash stays
+// until the site or the templates change, so it is warned about when it
+// first appears and not again with every tag check that rebuilds the tree.
+class NodeIdClashes {
+  public:
+    // Logs at WARN each clash of `tree` that the last tree did not have.
+    void warn_new(const OpcUaNode& tree);
+
+  private:
+    // The node id and the object left without a node.
+    std::set<std::pair<std::string, MevraId>> last_;
+};
 
 // How many nodes `write_tree_to_server` handles under one taking of the
 // server's lock: enough to keep the cost of locking small, few enough that

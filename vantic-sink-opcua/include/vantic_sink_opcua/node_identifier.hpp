@@ -24,4 +24,9 @@ namespace vantic_sink_opcua {
 // or in a row) leave their blanks ("a__b" gives "A  B", "disk_" gives "Disk ").
 [[nodiscard]] std::string to_title_case(std::string_view text);
 
+// `text` without the white space at its ends: every character of Unicode's
+// White_Space property (tabs, line ends, the no-break and ideographic spaces
+// among them), not only ASCII's. Other bytes are kept as they are.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
 }  // namespace vantic_sink_opcua

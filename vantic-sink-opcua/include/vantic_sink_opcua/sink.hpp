@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dvk_actors.hpp"
@@ -48,6 +49,22 @@ struct FieldNode {
     std::optional<std::uint32_t> array_field;
 };
 
+// The fields of one sink whose fault has been told: values for a field
+// without a node, or a field refused the node of another. A system that
+// does not change would bring the fault with every data point or
+// description; it is told once, until the field gets its node.
+class ToldFields {
+  public:
+    // True only the first time it is asked about a field: its fault is to be told.
+    [[nodiscard]] bool first_time(const vantic_core_job::FqComponentId& source,
+                                  vantic_core_job::FieldId field);
+    // The field has its node: its fault is over.
+    void forget(const vantic_core_job::FqComponentId& source, vantic_core_job::FieldId field);
+
+  private:
+    std::vector<std::pair<vantic_core_job::FqComponentId, vantic_core_job::FieldId>> told_;
+};
+
 // The state of one sink actor.
 class OpcUaSink {
   public:
@@ -77,6 +94,12 @@ class OpcUaSink {
     std::vector<vantic_core_job::FqComponentId> field_sources;
     std::vector<FieldNode> field_nodes;
     std::optional<ManagedCondition> managed_condition;
+    ToldFields unknown_fields;
+    ToldFields refused_fields;
+    // Set once a failure to create the condition has been told, until an
+    // attempt meets a description without the alarm's fields: a condition
+    // that cannot be made is told once, not with every description.
+    bool condition_failure_told = false;
     SharedServer server;
     ServerPoolHandle pool;
     std::uint16_t server_port;
