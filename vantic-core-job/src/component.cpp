@@ -152,4 +152,9 @@ dvk_common::Result<void, dvk_actors::ActorError> consumer_reply(
     return dvk_common::unexpected(dvk_actors::ActorError::actor_not_running());
 }
 
+bool consumer_is_gone(const dvk_actors::ActorError& error) noexcept {
+    using Kind = dvk_actors::ActorError::Kind;
+    return error.kind() == Kind::FailedToSend || error.kind() == Kind::FailedMessageHandling;
+}
+
 }  // namespace vantic_core_job

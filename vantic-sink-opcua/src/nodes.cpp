@@ -239,17 +239,22 @@ dvk_common::Result<void, Failure> add_component_nodes(OpcUaSink& sink,
 
 }  // namespace
 
+dvk_common::Result<void, dvk_common::Cause> add_description_nodes(
+    OpcUaSink& sink, const job::DataPointDescription& description) {
+    for (const auto& [source, fields] : description.descriptions) {
+        DVK_TRY(add_component_nodes(sink, description, source, fields));
+    }
+    return {};
+}
+
 dvk_common::Result<void, dvk_common::Cause> handle_data_description_msg(
     OpcUaSink& sink, const job::DataPointDescription& description) {
     DVK_TRACE(kSinkTarget, "received description", {"dp_desc", job::to_debug_string(description)});
-    for (const auto& [source, fields] : description.descriptions) {
-        auto done = add_component_nodes(sink, description, source, fields);
-        if (!done) {
-            DVK_ERROR(kSinkTarget, "", {"error", to_string(done.error())});
-            return done;
-        }
+    auto done = add_description_nodes(sink, description);
+    if (!done) {
+        DVK_ERROR(kSinkTarget, "", {"error", to_string(done.error())});
     }
-    return {};
+    return done;
 }
 
 }  // namespace vantic_sink_opcua

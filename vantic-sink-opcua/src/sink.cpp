@@ -45,6 +45,9 @@ vantic_core_job::DataPointMsg::Result OpcUaSink::handle(const vantic_core_job::D
                                                         Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_point_msg", {{"id", id}});
+    if (unfinished_description && add_description_nodes(*this, *unfinished_description)) {
+        unfinished_description.reset();
+    }
     handle_data_point_msg(*this, *msg.data_point);
     return {};
 }
@@ -54,9 +57,15 @@ vantic_core_job::DataDescriptionMsg::Result OpcUaSink::handle(
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_description_msg", {{"id", id}});
     // A failure is the sink's own and is told here; to its source the
-    // description counts as delivered, so that the sink stays with it and
-    // gets the next description, which continues where this one stopped.
-    dvk_actors::log_failed_message(handle_data_description_msg(*this, *msg.description));
+    // description counts as delivered, so that the sink stays with it. The
+    // next description or data point continues where this one stopped.
+    auto done = handle_data_description_msg(*this, *msg.description);
+    if (done) {
+        unfinished_description.reset();
+    } else {
+        unfinished_description = msg.description;
+        dvk_actors::log_failed_message(done);
+    }
     return {};
 }
 

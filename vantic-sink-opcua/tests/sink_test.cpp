@@ -210,6 +210,42 @@ TEST_F(SinkTest, AFailedDescriptionCountsAsDeliveredAndTheNextOneGivesTheNodes) 
     world_.stop(*sink);
 }
 
+// A sensor's source describes again only when its channels change, so the
+// nodes of a description that failed come with the next data point.
+TEST_F(SinkTest, AFailedDescriptionIsTriedAgainBeforeTheNextDataPoint) {
+    const ua::NodeId plant = ns1("Plant");
+    const auto add_plant = [&] {
+        ua::ServerLock lock = server_->lock();
+        return ua::add_object_node(lock, plant, default_parent_node(), "Plant", "Plant", "");
+    };
+    ASSERT_TRUE(add_plant());
+    Config config = testing::sink_config(server_config_, "ns=1;s=Device");
+    config.parent_node = plant;
+    auto sink = create(config);
+    ASSERT_TRUE(sink);
+    {
+        ua::ServerLock lock = server_->lock();
+        ASSERT_EQ(UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant), true),
+                  UA_STATUSCODE_GOOD);
+    }
+    describe(*sink, {{1, "ping", DataType::Float}});
+    send(*sink, {{1, FieldValue::float_value(0.5)}});
+    EXPECT_FALSE(testing::node_texts(*server_, ns1("Device.Ping")));
+    const std::size_t failures = capture_->count("Failed message processing");
+
+    ASSERT_TRUE(add_plant());
+    for (const double value : {1.5, 2.5}) {
+        SCOPED_TRACE(value);
+        send(*sink, {{1, FieldValue::float_value(value)}});
+        auto read = value_of(ns1("Device.Ping"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(testing::double_of(*read), value);
+    }
+    EXPECT_EQ(capture_->count("Failed message processing"), failures)
+        << "a try that fails again is not told again";
+    world_.stop(*sink);
+}
+
 // Faults that a system that does not change would bring with every
 // description or data point: each is told once, and again only after its
 // cause went away and came back.

@@ -19,14 +19,6 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_actors::ActorError>> forward(
     return vantic_core_job::forward_data_description(consumer, std::move(description));
 }
 
-// A consumer that can no longer be reached: its mailbox is closed, or it
-// ended before it answered. A sink whose handler failed is still there; it
-// tells its failure itself, and its next record may well succeed.
-bool is_gone(const dvk_actors::ActorError& error) {
-    using Kind = dvk_actors::ActorError::Kind;
-    return error.kind() == Kind::FailedToSend || error.kind() == Kind::FailedMessageHandling;
-}
-
 template <class Record>
 dvk_runtime::Task<void> send_to_all(const Consumers& consumers,
                                     std::shared_ptr<const Record> record,
@@ -55,7 +47,7 @@ dvk_runtime::Task<void> register_consumer(Consumers& consumers, SharedDescriptio
     if (!sent) {
         DVK_WARN(target, "Could not send initial data description",
                  {"error", to_string(sent.error())}, {"target_consumer", to_string(consumer.id)});
-        if (is_gone(sent.error())) {
+        if (vantic_core_job::consumer_is_gone(sent.error())) {
             co_return;
         }
     }

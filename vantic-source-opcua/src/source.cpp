@@ -15,13 +15,6 @@ constexpr std::string_view source_target = OpcUaAlarmSource::module_path;
 
 using vantic_core_job::ConsumerHandleObject;
 
-// A consumer that can no longer be reached at all, as opposed to one whose
-// handler failed this once.
-bool is_gone(const dvk_actors::ActorError& error) {
-    using Kind = dvk_actors::ActorError::Kind;
-    return error.kind() == Kind::FailedToSend || error.kind() == Kind::FailedMessageHandling;
-}
-
 // Gives a handed-out client back; a pool that is gone is not reported.
 dvk_runtime::Task<void> give_back(dvk_actors::Handle<ClientPool> pool, ClientConfig config,
                                   dvk_actors::ActorId client) {
@@ -73,7 +66,7 @@ dvk_runtime::Task<RegisterMsg::Result> OpcUaAlarmSource::handle(RegisterMsg msg,
                  {"error", to_string(sent.error())},
                  {"target_consumer", to_string(msg.consumer.id)});
     }
-    if (sent || !is_gone(sent.error())) {
+    if (sent || !vantic_core_job::consumer_is_gone(sent.error())) {
         consumers_.push_back(std::move(msg.consumer));
     }
     co_return RegisterMsg::Result();
@@ -98,7 +91,7 @@ dvk_runtime::Task<AcquiredDataMsg::Result> OpcUaAlarmSource::handle(AcquiredData
     kept.reserve(consumers_.size());
     for (auto& consumer : consumers_) {
         const auto sent = co_await vantic_core_job::forward_data_point(consumer, shared);
-        if (!sent && is_gone(sent.error())) {
+        if (!sent && vantic_core_job::consumer_is_gone(sent.error())) {
             // It would fail the same way for every later event.
             DVK_ERROR(source_target, "sending data failed", {"error", to_string(sent.error())},
                       {"target_consumer", to_string(consumer.id)}, {"consumer_removed", true});

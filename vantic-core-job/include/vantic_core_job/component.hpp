@@ -201,6 +201,12 @@ class HandleComponent : public Role {
 dvk_common::Result<void, dvk_actors::ActorError> consumer_reply(
     dvk_common::Result<void, SinkHandlerError> reply);
 
+// Whether a Consumer operation failed because the consumer can no longer be
+// reached (its mailbox is closed, or it ended before it answered), as opposed
+// to a failure of its handler this once, after which its next record may well
+// succeed.
+[[nodiscard]] bool consumer_is_gone(const dvk_actors::ActorError& error) noexcept;
+
 template <class A>
 concept SinkActor =
     dvk_actors::Accepts<A, DataPointMsg> && dvk_actors::Accepts<A, DataDescriptionMsg>;

@@ -100,6 +100,10 @@ class OpcUaSink {
     // attempt meets a description without the alarm's fields: a condition
     // that cannot be made is told once, not with every description.
     bool condition_failure_told = false;
+    // The last description, while its nodes could not all be made: a source
+    // describes again only when its fields change, so it is tried again
+    // before each data point until it succeeds; its failure was told once.
+    std::shared_ptr<const vantic_core_job::DataPointDescription> unfinished_description;
     SharedServer server;
     ServerPoolHandle pool;
     std::uint16_t server_port;
@@ -120,6 +124,9 @@ class OpcUaSink {
 // Nodes from a description (the main node, subfolder, condition, fields not
 // registered yet). Logs a failure at ERROR and returns it.
 [[nodiscard]] dvk_common::Result<void, dvk_common::Cause> handle_data_description_msg(
+    OpcUaSink& sink, const vantic_core_job::DataPointDescription& description);
+// The same without a log event, for a description tried again.
+[[nodiscard]] dvk_common::Result<void, dvk_common::Cause> add_description_nodes(
     OpcUaSink& sink, const vantic_core_job::DataPointDescription& description);
 
 // The condition update, then every registered field's value; never fails,
