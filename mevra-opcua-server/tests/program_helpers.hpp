@@ -26,12 +26,14 @@ inline std::filesystem::path write_text(const std::filesystem::path& path, std::
     return path;
 }
 
+// `extra` goes at the end, in the mevra section or after it; `logging_extra`
+// in the logging section, after the console.
 inline std::string config_yaml(std::uint16_t port, const mevra_api_double::MevraApiDouble& api,
-                               std::string_view extra = "") {
+                               std::string_view extra = "", std::string_view logging_extra = "") {
     std::ostringstream text;
     text << "opcua:\n  port: " << port << "\n  enable_unencrypted_endpoint: true\n"
          << "logging:\n  console:\n    level: debug\n    without_time: true\n"
-         << "mevra:\n  address: " << api.http_url()
+         << logging_extra << "mevra:\n  address: " << api.http_url()
          << "\n  api_key: " << mevra_api_double::MevraApiDouble::default_api_key() << "\n"
          << extra;
     return text.str();

@@ -4,6 +4,7 @@
 // the OPC UA server.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -290,6 +292,58 @@ TEST(Program, PublishesTheTaggedObjectsAndFollowsTheirChanges) {
 
     run.signal(SIGINT);
     EXPECT_EQ(run.wait_for_exit(), 0);
+}
+
+TEST(Program, AConsoleWhoseReaderHasGoneLosesItsLinesWhileTheProgramServesOn) {
+    const TempDir dir;
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    const auto port = opcua_binding::testing::free_port();
+    const fs::path logs = dir.path() / "logs";
+    // The log file tells what the console no longer can.
+    const auto config = write_text(
+        dir.path() / "config.yaml",
+        config_yaml(port, *api, "",
+                    "  file:\n    level: debug\n    directory: " + logs.string() + "\n"));
+
+    std::array<int, 2> console{-1, -1};
+    ASSERT_EQ(::pipe2(console.data(), O_CLOEXEC), 0);
+    ProgramRun run(program(), {"--config", config.string()}, {}, console[1]);
+    ::close(console[1]);
+    // The reader takes the first line and goes away, as `| head -1` does.
+    std::string first;
+    char c = 0;
+    while (::read(console[0], &c, 1) == 1 && c != '\n') {
+        first.push_back(c);
+    }
+    ::close(console[0]);
+    ASSERT_FALSE(first.empty());
+
+    // The next line finds the pipe closed: one notice, then the lines are lost.
+    ASSERT_TRUE(run.wait_for_stderr("Failed to write a log line to the console: Broken pipe"))
+        << run.output_tail();
+    const fs::path log_file = logs / "mevra-opcua-server_rCURRENT.log";
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = file_lines(log_file);
+        return !lines_holding(lines, {std::string(kWaiting)}).empty();
+    }));
+    PeerClient client(dir.path());
+    ASSERT_TRUE(
+        client.connect(port, [&] { return !run.wait_for_exit(std::chrono::milliseconds(0)); }));
+    const auto errors = client.read(kErrorsNode);
+    EXPECT_TRUE(errors["value"].is_array()) << errors.dump();
+
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait_for_exit(), 0);
+    EXPECT_EQ(
+        lines_holding(
+            file_lines(log_file),
+            {"received Ctrl+C", "Shutting down mevra-opcua-server v2.0.0", "Cancelled all jobs"}),
+        (std::vector<std::string>{"received Ctrl+C", "Shutting down mevra-opcua-server v2.0.0",
+                                  "Cancelled all jobs"}));
+    EXPECT_EQ(
+        lines_holding(run.stderr_lines(), {"Failed to write a log line to the console"}).size(), 1U)
+        << ::testing::PrintToString(run.stderr_lines());
 }
 
 // Error mode serves on the fixed port 4840: each case runs in a network of
