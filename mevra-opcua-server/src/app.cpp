@@ -42,6 +42,16 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_into_error_m
     co_return co_await run_error_mode(std::move(text), std::move(executor));
 }
 
+// A failure that the log may not show (no logger yet, or the console is the
+// part that failed): the text on standard error as well, error mode, and then
+// the run ends as `failure`, so that the exit code tells it too.
+dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_loudly_into_error_mode(
+    std::string failure, dvk_common::Cause cause, dvk_runtime::Executor executor) {
+    std::cerr << "error: " << cause.text() << std::endl;
+    DVK_CO_TRY(co_await fail_into_error_mode(cause.text(), std::move(executor)));
+    co_return run_failure(std::move(failure), std::move(cause));
+}
+
 dvk_common::Result<Settings, SettingsError> load_settings_of(const ClArgs& args) {
     return configuration_sources(args).and_then(
         [](const ConfigLayers& layers) { return load_settings(layers); });
@@ -111,11 +121,9 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     ClArgs args, dvk_runtime::Executor executor) {
     auto logging = init_logging(args);
     if (!logging) {
-        // No logger exists: this line is the only report besides `Errors`.
-        const std::string text = to_string(logging.error());
-        std::cerr << "error: " << text << std::endl;
-        DVK_CO_TRY(co_await run_error_mode(text, executor));
-        co_return run_failure("the logging could not start", dvk_common::Cause(logging.error()));
+        // No logger exists: standard error is the only report besides `Errors`.
+        co_return co_await fail_loudly_into_error_mode(
+            "the logging could not start", dvk_common::Cause(std::move(logging).error()), executor);
     }
     // Released when this task ends, before the runtime shuts down.
     const std::optional<dvk_logger::LoggerGuard> guard = std::move(*logging);
@@ -123,10 +131,12 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     if (args.command == ClCommand::PrintConfigFileExample) {
         auto printed = print_config_file_example(std::cout);
         if (printed) {
-            std::cout.flush();
             co_return dvk_common::Result<void, dvk_common::Cause>{};
         }
-        co_return co_await fail_into_error_mode(dvk_yaml::to_string(printed.error()), executor);
+        // Who asked for the example reads standard output, which may be
+        // what failed.
+        co_return co_await fail_loudly_into_error_mode(
+            "the example configuration could not be printed", std::move(printed).error(), executor);
     }
 
     auto settings = load_settings_of(args);

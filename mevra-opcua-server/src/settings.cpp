@@ -308,10 +308,17 @@ Result<std::string> settings_to_yaml(const Settings& settings) {
     return dvk_yaml::emit(node);
 }
 
-Result<void> print_config_file_example(std::ostream& out) {
-    DVK_TRY_ASSIGN(const std::string text, settings_to_yaml(Settings::default_value()));
-    out << text << '\n';
+dvk_common::Result<void, dvk_common::Cause> print_config_file_example(std::ostream& out) {
+    auto text = settings_to_yaml(Settings::default_value());
+    if (!text) {
+        return dvk_common::unexpected(dvk_common::Cause(std::move(text).error()));
+    }
+    out << *text << '\n';
+    // A stream keeps what it could not write to itself; only the flush tells.
     out.flush();
+    if (!out) {
+        return dvk_common::unexpected(dvk_common::Cause(ExampleNotWritten{}));
+    }
     return {};
 }
 

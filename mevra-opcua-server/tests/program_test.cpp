@@ -361,32 +361,61 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
     struct Case {
         std::string name;
         std::string config;
-        std::vector<std::string> arguments;  // after --config
-        int stop;
-        int exit_code;
+        std::vector<std::string> arguments = {};  // after --config
+        int stop = SIGINT;
+        int exit_code = 0;
         std::string text;  // a part of the error text
+        // With exit code 1: the report on standard error at the end, which
+        // is this, ": ", the error text and then its causes, among them `cause`.
+        std::string failure = "the logging could not start";
+        std::string cause = {};
+        fs::path config_file = {};  // instead of a file holding `config`
+        fs::path stdout_to = {};    // instead of a pipe the test reads
     };
     const std::vector<Case> cases{
         // The logging start reads the file first and fails: nothing is
         // logged, the text goes to standard error, and the run is a failure.
-        {"broken file", "logging: [unclosed\n", {}, SIGINT, 1, "Settings extraction failed"},
+        {.name = "broken file",
+         .config = "logging: [unclosed\n",
+         .exit_code = 1,
+         .text = "Settings extraction failed"},
         // ... before any command: not even the example is printed.
-        {"broken file with the example command",
-         "logging: [unclosed\n",
-         {"print-config-file-example"},
-         SIGTERM,
-         1,
-         "Settings extraction failed"},
+        {.name = "broken file with the example command",
+         .config = "logging: [unclosed\n",
+         .arguments = {"print-config-file-example"},
+         .stop = SIGTERM,
+         .exit_code = 1,
+         .text = "Settings extraction failed"},
+        // The example that standard output does not take is not printed.
+        {.name = "example to a full device",
+         .config = "logging:\n  console:\n    level: info\n",
+         .arguments = {"print-config-file-example"},
+         .exit_code = 1,
+         .text = "Failed to write the example configuration",
+         .failure = "the example configuration could not be printed",
+         .stdout_to = "/dev/full"},
         // The logging starts, the settings miss their Mevra section.
-        {"incomplete settings", "logging:\n  console:\n    level: info\n", {}, SIGTERM, 0, "mevra"},
+        {.name = "incomplete settings",
+         .config = "logging:\n  console:\n    level: info\n",
+         .stop = SIGTERM,
+         .text = "mevra"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
-        const auto config = write_text(dir.path() / "config.yaml", c.config);
+        const auto config = c.config_file.empty() ? write_text(dir.path() / "config.yaml", c.config)
+                                                  : c.config_file;
         std::vector<std::string> arguments{"--config", config.string()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        ProgramRun run(program(), arguments);
+        std::optional<int> stdout_fd;
+        if (!c.stdout_to.empty()) {
+            stdout_fd = ::open(c.stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(*stdout_fd, 0) << c.stdout_to;
+        }
+        ProgramRun run(program(), arguments, {}, stdout_fd);
+        if (stdout_fd) {
+            ::close(*stdout_fd);
+        }
         PeerClient client(dir.path());
         ASSERT_TRUE(client.connect(4840, [&] {
             return !run.wait_for_exit(std::chrono::milliseconds(0));
@@ -417,7 +446,10 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
             EXPECT_EQ(line.find("received Ctrl+C"), std::string::npos) << line;
         }
         if (c.exit_code != 0) {
-            EXPECT_TRUE(run.wait_for_stderr("Error: the logging could not start: " + text));
+            const auto report = run.wait_for_stderr("Error: " + c.failure + ": " + text);
+            ASSERT_TRUE(report) << ::testing::PrintToString(run.stderr_lines());
+            EXPECT_NE(run.stderr_lines()[*report].find(c.cause), std::string::npos)
+                << run.stderr_lines()[*report];
             EXPECT_TRUE(run.stdout_lines().empty()) << ::testing::PrintToString(run.stdout_lines());
         }
     }

@@ -35,8 +35,8 @@ dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles);
     std::string text, dvk_runtime::Executor executor);
 
 // Everything after the command line. Fails when the run has to end as a
-// failure: the logging could not start (after error mode), or error mode
-// could not start.
+// failure: the logging could not start or the example could not be printed
+// (after error mode), or error mode could not start.
 [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     ClArgs args, dvk_runtime::Executor executor);
 
