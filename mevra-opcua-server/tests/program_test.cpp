@@ -386,6 +386,12 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
          .stop = SIGTERM,
          .exit_code = 1,
          .text = "Settings extraction failed"},
+        // A file without end is read no further than a size no configuration needs.
+        {.name = "file without end",
+         .exit_code = 1,
+         .text = "Failed to read config file",
+         .cause = "Failed to read more than 16 MiB of /dev/zero",
+         .config_file = "/dev/zero"},
         // The example that standard output does not take is not printed.
         {.name = "example to a full device",
          .config = "logging:\n  console:\n    level: info\n",
