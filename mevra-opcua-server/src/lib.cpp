@@ -6,6 +6,7 @@
 #include "dvk_tracing.hpp"
 #include "mevra_opcua_server/connection_check.hpp"
 #include "mevra_opcua_server/exporter.hpp"
+#include "mevra_opcua_server/open_files.hpp"
 #include "mevra_opcua_server/startup_steps.hpp"
 
 namespace mevra_opcua_server {
@@ -29,6 +30,7 @@ dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles) {
 dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> start_application(
     Settings settings, dvk_runtime::Executor executor) {
     dvk_logger::log_start_up(settings, kBinaryName, kProgramVersion);
+    raise_open_files_limit();
     StartupErrors startup_errors;
 
     if (auto prepared = prepare_certificate_store(settings); !prepared) {

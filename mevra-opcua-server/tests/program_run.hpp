@@ -58,6 +58,7 @@ class ProgramRun {
     [[nodiscard]] std::string output_tail(std::size_t count = 200) const;
 
     void signal(int number) const;
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     // The exit code, or -1 for a program ended by a signal; nothing when it
     // still runs after `timeout`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(150));

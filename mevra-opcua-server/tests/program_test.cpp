@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -344,6 +345,43 @@ TEST(Program, AConsoleWhoseReaderHasGoneLosesItsLinesWhileTheProgramServesOn) {
     EXPECT_EQ(
         lines_holding(run.stderr_lines(), {"Failed to write a log line to the console"}).size(), 1U)
         << ::testing::PrintToString(run.stderr_lines());
+}
+
+TEST(Program, TheSoftLimitOfOpenFilesIsRaisedToTheHardLimit) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1024 || limit.rlim_max == RLIM_INFINITY) {
+        GTEST_SKIP() << "the hard limit " << limit.rlim_max << " is not one to raise 512 to";
+    }
+    const std::string hard = std::to_string(limit.rlim_max);
+    const TempDir dir;
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    const auto port = opcua_binding::testing::free_port();
+    const auto config = write_text(dir.path() / "config.yaml", config_yaml(port, *api));
+    // A shell's soft limit below the hard one.
+    ProgramRun run("/bin/sh", {"-c", R"(ulimit -Sn 512 && exec "$0" "$@")", program(), "--config",
+                               config.string()});
+    ASSERT_TRUE(run.wait_for_stdout(kWaiting)) << run.output_tail();
+    // Logged during the start, so there once the start has ended.
+    const auto raised =
+        run.wait_for_stdout("soft limit of open files", 0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(raised) << ::testing::PrintToString(run.stdout_lines());
+    const std::string line = run.stdout_lines()[*raised];
+    EXPECT_NE(line.find("DEBUG"), std::string::npos) << line;
+    EXPECT_NE(line.find("soft=512"), std::string::npos) << line;
+    EXPECT_NE(line.find("hard=" + hard), std::string::npos) << line;
+    // What the system holds for the process, not only what it says.
+    std::string limits;
+    for (const auto& row : file_lines("/proc/" + std::to_string(run.pid()) + "/limits")) {
+        if (row.starts_with("Max open files")) {
+            limits = row;
+        }
+    }
+    EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +" + hard + " +" + hard)))
+        << limits;
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait_for_exit(), 0);
 }
 
 // Error mode serves on the fixed port 4840: each case runs in a network of
