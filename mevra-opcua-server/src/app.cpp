@@ -77,6 +77,15 @@ std::string started_within_message(std::chrono::steady_clock::duration duration)
     return fmt::format("Started within {:.3f} sec", seconds);
 }
 
+ShutdownSignal stop_signals_or_exit(const dvk_runtime::Executor& executor) {
+    auto signal = ShutdownSignal::register_on(executor);
+    if (!signal) {
+        std::cerr << "registering Ctrl+C works: " << signal.error().message() << std::endl;
+        std::_Exit(101);
+    }
+    return std::move(*signal);
+}
+
 dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles) {
     DVK_INFO(kStartupTarget, "Shutting down mevra-opcua-server v2.0.0");
     co_await stop_services(handles);
@@ -89,11 +98,7 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
     dvk_logger::log_start_up(settings, kBinaryName, kProgramVersion);
     // Registered before the server is up, so that a stop request that comes
     // as soon as `Errors` can be read is never lost.
-    auto signal = ShutdownSignal::register_on(executor);
-    if (!signal) {
-        std::cerr << "registering Ctrl+C works: " << signal.error().message() << std::endl;
-        std::_Exit(101);
-    }
+    auto signal = stop_signals_or_exit(executor);
 
     std::optional<ServerStatusHandle> server_status;
     {
@@ -113,7 +118,7 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
         server_status = std::move(status->server_status);
     }
 
-    co_await signal->wait();
+    co_await signal.wait();
     co_return dvk_common::Result<void, dvk_common::Cause>{};
 }
 
@@ -153,11 +158,9 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     DVK_DEBUG(kStartupTarget, started_within_message(std::chrono::steady_clock::now() - start));
 
     // Registered before the line that tells a stop request is now taken.
-    auto signal = ShutdownSignal::register_on(executor);
+    auto signal = stop_signals_or_exit(executor);
     DVK_INFO(kStartupTarget, "Waiting for ctrl + c for shutdown...");
-    if (signal) {
-        co_await signal->wait();
-    }
+    co_await signal.wait();
     DVK_INFO(kStartupTarget, "received Ctrl+C");
     co_await shutdown_application(std::move(*started));
     co_return dvk_common::Result<void, dvk_common::Cause>{};
