@@ -49,6 +49,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
     const mevra_api::ApiConfig& api_config = settings.mevra.app_server.api;
     auto api = create_api_client(api_config);
     if (!api) {
+        co_await release_status_server(std::move(*status));
         co_return dvk_common::unexpected(dvk_common::Cause(std::move(api).error()));
     }
 
@@ -57,6 +58,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
 
     auto service = start_app_server_service(api->client, status->server_status, executor);
     if (!service) {
+        co_await release_status_server(std::move(*status));
         co_return dvk_common::unexpected(dvk_common::Cause(service.error()));
     }
     ApplicationHandles handles{std::move(*service), std::nullopt, status->client_pool};
@@ -73,6 +75,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
     auto handed = co_await status->server_status.ask(SetErrors{{}, std::move(startup_errors)});
     if (!handed) {
         co_await stop_services(handles);
+        co_await release_status_server(std::move(*status));
         co_return dvk_common::unexpected(dvk_common::Cause(std::move(handed).error()));
     }
     co_return handles;

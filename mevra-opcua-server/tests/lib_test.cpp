@@ -18,6 +18,7 @@
 #include "mevra_api_double/mevra_api_double.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "peer_client.hpp"
+#include "program_helpers.hpp"
 
 namespace mevra_opcua_server {
 namespace {
@@ -143,6 +144,20 @@ TEST(StartupSequence, StepsTheProgramCannotRunWithoutEndTheStartWithTheirError) 
         ASSERT_TRUE(requests);
         EXPECT_TRUE(requests->empty());
     }
+}
+
+TEST(StartupSequence, AReleasedStatusServerHasLetGoOfItsPort) {
+    const Settings settings = settings_for("http://127.0.0.1:" + std::to_string(free_port()));
+    dvk_runtime::Runtime runtime(2);
+    auto first = runtime.block_on(create_status_server(settings, runtime.executor()));
+    ASSERT_TRUE(first) << first.error().text();
+    // What a start that fails after its status server does; dropping the
+    // handles alone leaves the server on its port for a while.
+    runtime.block_on(release_status_server(std::move(*first)));
+    EXPECT_TRUE(testing::port_is_free(settings.opcua.port));
+    // Error mode's server takes the same port at once.
+    auto second = runtime.block_on(create_status_server(settings, runtime.executor()));
+    EXPECT_TRUE(second) << second.error().text();
 }
 
 }  // namespace

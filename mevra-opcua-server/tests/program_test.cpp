@@ -3,11 +3,9 @@
 // event: a line of the program, a request the double has seen, an answer of
 // the OPC UA server.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -48,6 +46,7 @@ using testing::config_yaml;
 using testing::eventually;
 using testing::file_lines;
 using testing::PeerClient;
+using testing::port_is_free;
 using testing::program;
 using testing::ProgramRun;
 using testing::requests_to;
@@ -71,17 +70,6 @@ bool enter_private_network() {
                     (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
     ::close(fd);
     return up;
-}
-
-bool port_is_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return bound;
 }
 
 // The lines of the run from `first` on that hold one of `parts`, in order.

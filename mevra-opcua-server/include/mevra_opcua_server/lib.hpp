@@ -48,7 +48,9 @@ dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles);
 
 // The whole sequence. A step that ends it after the connection service has
 // started stops the services first (stop_services), so that no periodic
-// check goes on while error mode takes over.
+// check goes on while error mode takes over; one that ends it after the
+// status server releases that (release_status_server), so that error mode
+// can take the port.
 [[nodiscard]] dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>>
 start_application(Settings settings, dvk_runtime::Executor executor);
 
