@@ -28,7 +28,7 @@ dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles) {
 }
 
 dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> start_application(
-    Settings settings, dvk_runtime::Executor executor) {
+    Settings settings, dvk_runtime::Executor executor, JobServiceStart start_jobs) {
     dvk_logger::log_start_up(settings, kBinaryName, kProgramVersion);
     raise_open_files_limit();
     StartupErrors startup_errors;
@@ -68,8 +68,8 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
                         .value_or(std::nullopt);
 
     handles.job_service = collect_startup_error(
-        co_await start_job_service(settings, status->server_pool, status->client_pool, api->cache,
-                                   std::move(exporter), executor),
+        co_await start_jobs(settings, status->server_pool, status->client_pool, api->cache,
+                            std::move(exporter), executor),
         "Starting job service failed", startup_errors);
 
     auto handed = co_await status->server_status.ask(SetErrors{{}, std::move(startup_errors)});
