@@ -42,6 +42,16 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_into_error_m
     co_return co_await run_error_mode(std::move(text), std::move(executor));
 }
 
+// A failure that the log may not show (no logger yet, or the console is the
+// part that failed): the text on standard error as well, error mode, and then
+// the run ends as `failure`, so that the exit code tells it too.
+dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_loudly_into_error_mode(
+    std::string failure, dvk_common::Cause cause, dvk_runtime::Executor executor) {
+    std::cerr << "error: " << cause.text() << std::endl;
+    DVK_CO_TRY(co_await fail_into_error_mode(cause.text(), std::move(executor)));
+    co_return run_failure(std::move(failure), std::move(cause));
+}
+
 dvk_common::Result<Settings, SettingsError> load_settings_of(const ClArgs& args) {
     return configuration_sources(args).and_then(
         [](const ConfigLayers& layers) { return load_settings(layers); });
@@ -67,6 +77,15 @@ std::string started_within_message(std::chrono::steady_clock::duration duration)
     return fmt::format("Started within {:.3f} sec", seconds);
 }
 
+ShutdownSignal stop_signals_or_exit(const dvk_runtime::Executor& executor) {
+    auto signal = ShutdownSignal::register_on(executor);
+    if (!signal) {
+        std::cerr << "registering Ctrl+C works: " << signal.error().message() << std::endl;
+        std::_Exit(101);
+    }
+    return std::move(*signal);
+}
+
 dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles) {
     DVK_INFO(kStartupTarget, "Shutting down mevra-opcua-server v2.0.0");
     co_await stop_services(handles);
@@ -79,11 +98,7 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
     dvk_logger::log_start_up(settings, kBinaryName, kProgramVersion);
     // Registered before the server is up, so that a stop request that comes
     // as soon as `Errors` can be read is never lost.
-    auto signal = ShutdownSignal::register_on(executor);
-    if (!signal) {
-        std::cerr << "registering Ctrl+C works: " << signal.error().message() << std::endl;
-        std::_Exit(101);
-    }
+    auto signal = stop_signals_or_exit(executor);
 
     std::optional<ServerStatusHandle> server_status;
     {
@@ -103,7 +118,7 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
         server_status = std::move(status->server_status);
     }
 
-    co_await signal->wait();
+    co_await signal.wait();
     co_return dvk_common::Result<void, dvk_common::Cause>{};
 }
 
@@ -111,11 +126,9 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     ClArgs args, dvk_runtime::Executor executor) {
     auto logging = init_logging(args);
     if (!logging) {
-        // No logger exists: this line is the only report besides `Errors`.
-        const std::string text = to_string(logging.error());
-        std::cerr << "error: " << text << std::endl;
-        DVK_CO_TRY(co_await run_error_mode(text, executor));
-        co_return run_failure("the logging could not start", dvk_common::Cause(logging.error()));
+        // No logger exists: standard error is the only report besides `Errors`.
+        co_return co_await fail_loudly_into_error_mode(
+            "the logging could not start", dvk_common::Cause(std::move(logging).error()), executor);
     }
     // Released when this task ends, before the runtime shuts down.
     const std::optional<dvk_logger::LoggerGuard> guard = std::move(*logging);
@@ -123,10 +136,12 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     if (args.command == ClCommand::PrintConfigFileExample) {
         auto printed = print_config_file_example(std::cout);
         if (printed) {
-            std::cout.flush();
             co_return dvk_common::Result<void, dvk_common::Cause>{};
         }
-        co_return co_await fail_into_error_mode(dvk_yaml::to_string(printed.error()), executor);
+        // Who asked for the example reads standard output, which may be
+        // what failed.
+        co_return co_await fail_loudly_into_error_mode(
+            "the example configuration could not be printed", std::move(printed).error(), executor);
     }
 
     auto settings = load_settings_of(args);
@@ -143,11 +158,9 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     DVK_DEBUG(kStartupTarget, started_within_message(std::chrono::steady_clock::now() - start));
 
     // Registered before the line that tells a stop request is now taken.
-    auto signal = ShutdownSignal::register_on(executor);
+    auto signal = stop_signals_or_exit(executor);
     DVK_INFO(kStartupTarget, "Waiting for ctrl + c for shutdown...");
-    if (signal) {
-        co_await signal->wait();
-    }
+    co_await signal.wait();
     DVK_INFO(kStartupTarget, "received Ctrl+C");
     co_await shutdown_application(std::move(*started));
     co_return dvk_common::Result<void, dvk_common::Cause>{};

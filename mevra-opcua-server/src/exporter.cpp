@@ -415,11 +415,12 @@ create_file_exporter(const FileExportSettings& settings, const dvk_runtime::Exec
         return dvk_common::unexpected(
             ExportError::csv(io_failure("Cannot replace", settings.path, EISDIR)));
     }
-    // The same kind of file the exports make, so that a folder that cannot
-    // take them is reported now.
-    auto probe = TemporaryFile::create(settings.path);
-    if (!probe) {
-        return dvk_common::unexpected(ExportError::csv(std::move(probe).error()));
+    // The previous run's list goes now, not with the first export, which may
+    // be a tag check away; written as every export is, so that a folder that
+    // cannot take the exports is reported now.
+    if (auto emptied = write_in_order(settings.path, {}, nullptr, nullptr); !emptied) {
+        return dvk_common::unexpected(
+            ExportError::csv(ExportIoFailure{emptied.error().cause().text()}));
     }
     DVK_INFO(kExporterTarget, "Create file exporter");
     return std::optional(

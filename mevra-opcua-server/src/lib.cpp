@@ -6,6 +6,7 @@
 #include "dvk_tracing.hpp"
 #include "mevra_opcua_server/connection_check.hpp"
 #include "mevra_opcua_server/exporter.hpp"
+#include "mevra_opcua_server/open_files.hpp"
 #include "mevra_opcua_server/startup_steps.hpp"
 
 namespace mevra_opcua_server {
@@ -27,8 +28,9 @@ dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles) {
 }
 
 dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> start_application(
-    Settings settings, dvk_runtime::Executor executor) {
+    Settings settings, dvk_runtime::Executor executor, JobServiceStart start_jobs) {
     dvk_logger::log_start_up(settings, kBinaryName, kProgramVersion);
+    raise_open_files_limit();
     StartupErrors startup_errors;
 
     if (auto prepared = prepare_certificate_store(settings); !prepared) {
@@ -47,6 +49,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
     const mevra_api::ApiConfig& api_config = settings.mevra.app_server.api;
     auto api = create_api_client(api_config);
     if (!api) {
+        co_await release_status_server(std::move(*status));
         co_return dvk_common::unexpected(dvk_common::Cause(std::move(api).error()));
     }
 
@@ -55,6 +58,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
 
     auto service = start_app_server_service(api->client, status->server_status, executor);
     if (!service) {
+        co_await release_status_server(std::move(*status));
         co_return dvk_common::unexpected(dvk_common::Cause(service.error()));
     }
     ApplicationHandles handles{std::move(*service), std::nullopt, status->client_pool};
@@ -64,13 +68,14 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
                         .value_or(std::nullopt);
 
     handles.job_service = collect_startup_error(
-        co_await start_job_service(settings, status->server_pool, status->client_pool, api->cache,
-                                   std::move(exporter), executor),
+        co_await start_jobs(settings, status->server_pool, status->client_pool, api->cache,
+                            std::move(exporter), executor),
         "Starting job service failed", startup_errors);
 
     auto handed = co_await status->server_status.ask(SetErrors{{}, std::move(startup_errors)});
     if (!handed) {
         co_await stop_services(handles);
+        co_await release_status_server(std::move(*status));
         co_return dvk_common::unexpected(dvk_common::Cause(std::move(handed).error()));
     }
     co_return handles;

@@ -2,6 +2,7 @@
 // process there), the runtime, and the exit code of the run.
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <exception>
 #include <iostream>
@@ -38,10 +39,22 @@ void limit_malloc_arenas(std::size_t workers) {
 #endif
 }
 
+// A reader of standard output that goes away (`| head`, a service manager's
+// pipe or socket) must cost lines, not the program: with SIGPIPE ignored a
+// write there fails with EPIPE, which the console output reports once and
+// survives. Before anything writes, the help included.
+void ignore_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace mevra_opcua_server;
+    ignore_broken_pipes();
     ClArgs args = parse_args(argc, argv);
 
     const auto workers = dvk_runtime::Runtime::default_worker_threads();

@@ -6,6 +6,8 @@
 #include "dvk_certificate_manager/certificate_query.hpp"
 #include "dvk_certificate_manager/certificate_store.hpp"
 #include "dvk_common/try.hpp"
+#include "dvk_runtime/clock.hpp"
+#include "dvk_runtime/race.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_tracing.hpp"
 #include "mevra_opcua_server/certificate_exchange.hpp"
@@ -293,6 +295,33 @@ std::shared_ptr<ConnectionStatusTarget> connection_status_target(ServerStatusHan
 
 // ---- The status server step ---------------------------------------------------
 
+namespace {
+
+// Asks the actor to stop and waits until it has, or until `bound` has passed.
+template <class A>
+dvk_runtime::Task<void> stop_within(const dvk_actors::Handle<A>& actor,
+                                    dvk_runtime::Duration bound) {
+    auto state = co_await actor.shutdown();
+    const auto executor = co_await asio::this_coro::executor;
+    dvk_runtime::Timer timer(executor);
+    timer.expires_at(dvk_runtime::saturating_add(dvk_runtime::now(executor), bound));
+    dvk_runtime::Coin coin;
+    (void)co_await dvk_runtime::race(
+        coin,
+        state.async_wait_for(
+            [](dvk_actors::ActorState s) { return s == dvk_actors::ActorState::Stopped; },
+            dvk_runtime::deferred),
+        timer.async_wait(dvk_runtime::deferred));
+}
+
+}  // namespace
+
+dvk_runtime::Task<void> release_status_server(StatusServer status, dvk_runtime::Duration bound) {
+    co_await stop_within(status.client_pool, bound);
+    co_await stop_within(status.server_pool, bound);
+    co_await stop_within(status.server_status, bound);
+}
+
 dvk_runtime::Task<dvk_common::Result<StatusServer, dvk_common::Cause>> create_status_server(
     Settings settings, dvk_runtime::Executor executor) {
     auto pool = vantic_sink_opcua::spawn_server_pool(executor);
@@ -307,6 +336,9 @@ dvk_runtime::Task<dvk_common::Result<StatusServer, dvk_common::Cause>> create_st
         co_return dvk_common::unexpected(dvk_common::Cause(std::move(server).error()));
     }
     if (auto nodes = create_diagnostics_nodes(*server); !nodes) {
+        // The pool's stop releases the server once this reference is gone.
+        server->reset();
+        co_await stop_within(pool, kStatusServerReleaseBound);
         co_return dvk_common::unexpected(dvk_common::Cause(std::move(nodes).error()));
     }
     // The internal clients of the alarm jobs must trust the certificate this

@@ -35,14 +35,6 @@ Result<void> require_mapping(const Node& node, std::string_view expected) {
     return {};
 }
 
-// Any scalar as its text except null, which a non-optional text cannot be.
-Result<std::string> read_non_null_text(const Node& node) {
-    if (node.is_null()) {
-        return dvk_common::unexpected(Error::invalid_type(node, "a string"));
-    }
-    return dvk_yaml::read_text(node);
-}
-
 Result<std::uint64_t> read_interval(const Node& node) {
     DVK_TRY_ASSIGN(const std::uint64_t seconds, dvk_yaml::read_u64(node));
     if (seconds == 0 || seconds > kMaxIntervalSeconds) {
@@ -52,8 +44,11 @@ Result<std::uint64_t> read_interval(const Node& node) {
     return seconds;
 }
 
+// Every text setting is read with read_string: a number, a Boolean or null (a
+// plain 7, true, ~) is of the wrong type there; quoted, the same characters
+// are a text.
 Result<dvk_certificate_manager::StoreLocation> read_store_path(const Node& node) {
-    DVK_TRY_ASSIGN(const std::string text, read_non_null_text(node));
+    DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_string(node));
     auto location = dvk_certificate_manager::parse_store_location(text);
     if (!location) {
         return dvk_common::unexpected(Error::custom(to_string(location.error())).at(node));
@@ -62,7 +57,7 @@ Result<dvk_certificate_manager::StoreLocation> read_store_path(const Node& node)
 }
 
 Result<std::vector<std::uint8_t>> read_fingerprint(const Node& node) {
-    DVK_TRY_ASSIGN(const std::string text, read_non_null_text(node));
+    DVK_TRY_ASSIGN(const std::string text, dvk_yaml::read_string(node));
     auto bytes = deserialize_fingerprint(text);
     if (!bytes) {
         return dvk_common::unexpected(Error::custom(std::move(bytes).error()).at(node));
@@ -72,12 +67,12 @@ Result<std::vector<std::uint8_t>> read_fingerprint(const Node& node) {
 
 template <class Template>
 auto read_template(const Node& node) -> Result<Template> {
-    DVK_TRY_ASSIGN(std::string text, read_non_null_text(node));
+    DVK_TRY_ASSIGN(std::string text, dvk_yaml::read_string(node));
     return Template{std::move(text)};
 }
 
 Result<std::filesystem::path> read_path(const Node& node) {
-    DVK_TRY_ASSIGN(std::string text, read_non_null_text(node));
+    DVK_TRY_ASSIGN(std::string text, dvk_yaml::read_string(node));
     return std::filesystem::path(std::move(text));
 }
 
@@ -173,7 +168,7 @@ Result<OpcUaSettings> read_opcua_settings(const Node& node) {
                                   settings.enable_unencrypted_endpoint,
                                   dvk_yaml::kind_only(dvk_yaml::read_bool)),
          dvk_yaml::optional_field("dns_name", settings.dns_name,
-                                  dvk_yaml::or_none(dvk_yaml::kind_only(read_non_null_text))),
+                                  dvk_yaml::or_none(dvk_yaml::kind_only(dvk_yaml::read_string))),
          dvk_yaml::optional_field("certificate", settings.certificate, read_certificate_settings),
          dvk_yaml::optional_field("browse_name", settings.browse_name,
                                   dvk_yaml::kind_only(read_template<BrowseNameTemplate>)),
@@ -203,9 +198,9 @@ Result<MevraSettings> read_mevra_settings(const Node& node) {
     DVK_TRY_ASSIGN(
         const dvk_yaml::Remaining api_keys,
         dvk_yaml::read_fields(
-            rest,
-            {dvk_yaml::optional_field(
-                "tags", tags, dvk_yaml::or_none(dvk_yaml::kind_only(dvk_yaml::read_text_list)))}));
+            rest, {dvk_yaml::optional_field("tags", tags,
+                                            dvk_yaml::or_none(dvk_yaml::kind_only(dvk_yaml::list_of(
+                                                dvk_yaml::kind_only(dvk_yaml::read_string)))))}));
     auto api = mevra_api::read_api_config(api_keys);
     if (!api) {
         // The address reader names the value it refuses; this one never does.
@@ -308,10 +303,17 @@ Result<std::string> settings_to_yaml(const Settings& settings) {
     return dvk_yaml::emit(node);
 }
 
-Result<void> print_config_file_example(std::ostream& out) {
-    DVK_TRY_ASSIGN(const std::string text, settings_to_yaml(Settings::default_value()));
-    out << text << '\n';
+dvk_common::Result<void, dvk_common::Cause> print_config_file_example(std::ostream& out) {
+    auto text = settings_to_yaml(Settings::default_value());
+    if (!text) {
+        return dvk_common::unexpected(dvk_common::Cause(std::move(text).error()));
+    }
+    out << *text << '\n';
+    // A stream keeps what it could not write to itself; only the flush tells.
     out.flush();
+    if (!out) {
+        return dvk_common::unexpected(dvk_common::Cause(ExampleNotWritten{}));
+    }
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
+#include <system_error>
 
 namespace mevra_opcua_server {
 
@@ -14,7 +15,14 @@ struct ShutdownSignal::Signals {
 
 dvk_common::Result<ShutdownSignal, std::error_code> ShutdownSignal::register_on(
     const dvk_runtime::Executor& executor) {
-    auto signals = std::make_unique<Signals>(executor);
+    std::unique_ptr<Signals> signals;
+    try {
+        // The runtime's first signal set opens the descriptors that all of
+        // them share, and asio throws when it gets none.
+        signals = std::make_unique<Signals>(executor);
+    } catch (const std::system_error& error) {
+        return dvk_common::unexpected(error.code());
+    }
     std::error_code error;
     signals->set.add(SIGINT, error);
     if (!error) {

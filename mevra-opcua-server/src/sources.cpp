@@ -211,6 +211,11 @@ dvk_common::Result<std::string, IoError> read_file(const std::filesystem::path& 
     std::array<char, 8192> buffer{};
     while (true) {
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (got > kMaxConfigFileSize - bytes.size()) {
+            return dvk_common::unexpected(
+                IoError{"read more than " + std::to_string(kMaxConfigFileSize >> 20U) + " MiB of",
+                        path, std::make_error_code(std::errc::file_too_large)});
+        }
         bytes.append(buffer.data(), got);
         if (got < buffer.size()) {
             if (std::ferror(file.get()) != 0) {

@@ -210,15 +210,25 @@ TEST_F(FileExporterTest, DisabledTouchesNothing) {
     EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
-TEST_F(FileExporterTest, StartKeepsTheEarlierListAndRefusesUnwritablePaths) {
+TEST_F(FileExporterTest, StartEmptiesTheEarlierListAndRefusesUnwritablePaths) {
     const TempDir dir;
     const auto path = dir.path() / "export.csv";
     { std::ofstream(path) << "earlier run\n"; }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const dvk_tracing::ScopedCapture capture;
     const auto exporter = start(path);
     EXPECT_EQ(capture->count("Create file exporter"), 1U);
-    EXPECT_EQ(read_file(path), "earlier run\n");
+    // Emptied before the first export, in the mode it had.
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{path});
+    // A file that is not there yet is there, empty.
+    const auto fresh = dir.path() / "fresh.csv";
+    const auto second = start(fresh);
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(read_file(fresh), "");
 
     for (const auto& bad : {dir.path() / "missing" / "export.csv", fs::path(), dir.path()}) {
         SCOPED_TRACE(bad.string());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,8 +17,10 @@
 #include "dvk_tracing/capture.hpp"
 #include "mevra_api/config.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
+#include "mevra_opcua_server/app.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "peer_client.hpp"
+#include "program_helpers.hpp"
 
 namespace mevra_opcua_server {
 namespace {
@@ -143,6 +146,84 @@ TEST(StartupSequence, StepsTheProgramCannotRunWithoutEndTheStartWithTheirError) 
         ASSERT_TRUE(requests);
         EXPECT_TRUE(requests->empty());
     }
+}
+
+TEST(StartupSequence, AJobServiceThatCannotStartIsShownInErrorsAndChecksNoTags) {
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    const StartDir dir;
+    const dvk_tracing::ScopedCapture capture;
+    Settings settings = settings_for(api->http_url());
+    settings.mevra.app_server.tags = std::vector<std::string>{"t1"};
+    const auto port = settings.opcua.port;
+    dvk_runtime::Runtime runtime(2);
+    // The job service asks the start's pool for the port's server with another
+    // description than the status server's, and the pool refuses it.
+    auto started = runtime.block_on(start_application(
+        settings, runtime.executor(),
+        [](Settings changed, vantic_sink_opcua::ServerPoolHandle pool,
+           dvk_actors::Handle<vantic_source_opcua::ClientPool> clients,
+           mevra_api::SharedClientCache cache,
+           std::optional<dvk_actors::Handle<FileExporter>> exporter,
+           dvk_runtime::Executor executor) {
+            changed.opcua.enable_unencrypted_endpoint = !changed.opcua.enable_unencrypted_endpoint;
+            return start_job_service(std::move(changed), std::move(pool), std::move(clients),
+                                     std::move(cache), std::move(exporter), std::move(executor));
+        }));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_FALSE(started->job_service);
+
+    testing::PeerClient client(dir.path());
+    ASSERT_TRUE(client.connect(port, [] { return true; }));
+    const auto errors = errors_shown(client);
+    ASSERT_EQ(errors.size(), 1U) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0].rfind("Starting job service failed: ", 0), 0U) << errors[0];
+    // Neither the summaries nor a tag check: nothing has read the tagged objects.
+    EXPECT_EQ(capture->count("Create sensor summary job"), 0U);
+    EXPECT_EQ(capture->count(R"(Create jobs for ["t1"] tags)"), 0U);
+    EXPECT_EQ(testing::requests_to(*api, "/api/v2/experimental/objects"), 0U);
+
+    runtime.block_on(shutdown_application(std::move(*started)));
+    EXPECT_EQ(capture->count("Cancelled all jobs"), 1U);
+}
+
+TEST(StartupSequence, TheShutdownStopsTheJobServiceBeforeTheConnectionService) {
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    const dvk_tracing::ScopedCapture capture;
+    dvk_runtime::Runtime runtime(2);
+    auto started =
+        runtime.block_on(start_application(settings_for(api->http_url()), runtime.executor()));
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(started->job_service);
+
+    runtime.block_on(shutdown_application(std::move(*started)));
+    // Each service logs its last line as it stops, and the next stop is
+    // asked for only after it.
+    const std::vector<std::string> steps{"Shutting down mevra-opcua-server v2.0.0",
+                                         "Shutdown JobService", "Shutdown AppServerService",
+                                         "Cancelled all jobs"};
+    std::vector<std::string> seen;
+    for (const auto& event : capture->events()) {
+        if (std::find(steps.begin(), steps.end(), event.message) != steps.end()) {
+            seen.push_back(event.message);
+        }
+    }
+    EXPECT_EQ(seen, steps);
+}
+
+TEST(StartupSequence, AReleasedStatusServerHasLetGoOfItsPort) {
+    const Settings settings = settings_for("http://127.0.0.1:" + std::to_string(free_port()));
+    dvk_runtime::Runtime runtime(2);
+    auto first = runtime.block_on(create_status_server(settings, runtime.executor()));
+    ASSERT_TRUE(first) << first.error().text();
+    // What a start that fails after its status server does; dropping the
+    // handles alone leaves the server on its port for a while.
+    runtime.block_on(release_status_server(std::move(*first)));
+    EXPECT_TRUE(testing::port_is_free(settings.opcua.port));
+    // Error mode's server takes the same port at once.
+    auto second = runtime.block_on(create_status_server(settings, runtime.executor()));
+    EXPECT_TRUE(second) << second.error().text();
 }
 
 }  // namespace

@@ -67,10 +67,12 @@ void append_tail(std::string& text, std::string_view name, const std::vector<std
 }  // namespace
 
 ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::map<std::string, std::string>& environment) {
+                       const std::map<std::string, std::string>& environment,
+                       std::optional<int> stdout_fd) {
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
-    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
+    if ((!stdout_fd && ::pipe2(out.data(), O_CLOEXEC) != 0) ||
+        ::pipe2(err.data(), O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     std::vector<std::string> words{program};
@@ -105,15 +107,19 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd.value_or(out[1]), 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const int spawned =
         ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    if (!stdout_fd) {
+        ::close(out[1]);
+    }
     ::close(err[1]);
     if (spawned != 0) {
-        ::close(out[0]);
+        if (!stdout_fd) {
+            ::close(out[0]);
+        }
         ::close(err[0]);
         throw std::runtime_error("cannot start " + program + ": " +
                                  std::generic_category().message(spawned));
@@ -121,7 +127,11 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     if (const auto* result = current_result()) {
         results_at_start_ = result->total_part_count();
     }
-    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
+    if (stdout_fd) {
+        out_.closed = true;
+    } else {
+        out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
+    }
     err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_); });
 }
 
@@ -130,7 +140,9 @@ ProgramRun::~ProgramRun() {
         signal(SIGKILL);
         (void)wait_for_exit(std::chrono::seconds(30));
     }
-    out_reader_.join();
+    if (out_reader_.joinable()) {
+        out_reader_.join();
+    }
     err_reader_.join();
     const auto* result = current_result();
     if (result == nullptr) {

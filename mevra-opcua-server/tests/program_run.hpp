@@ -24,9 +24,12 @@ namespace mevra_opcua_server::testing {
 class ProgramRun {
   public:
     // Starts the program with `arguments` and the test's environment plus
-    // `environment`; throws when it cannot be started.
+    // `environment`; throws when it cannot be started. With `stdout_fd` its
+    // standard output goes to that descriptor of the test's (a pipe whose
+    // reader the test closes, /dev/full) and the run reads none of it.
     ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               std::optional<int> stdout_fd = std::nullopt);
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
     ProgramRun(ProgramRun&&) = delete;
@@ -55,6 +58,7 @@ class ProgramRun {
     [[nodiscard]] std::string output_tail(std::size_t count = 200) const;
 
     void signal(int number) const;
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     // The exit code, or -1 for a program ended by a signal; nothing when it
     // still runs after `timeout`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(150));

@@ -3,15 +3,16 @@
 // event: a line of the program, a request the double has seen, an answer of
 // the OPC UA server.
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -45,6 +46,7 @@ using testing::config_yaml;
 using testing::eventually;
 using testing::file_lines;
 using testing::PeerClient;
+using testing::port_is_free;
 using testing::program;
 using testing::ProgramRun;
 using testing::requests_to;
@@ -68,17 +70,6 @@ bool enter_private_network() {
                     (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
     ::close(fd);
     return up;
-}
-
-bool port_is_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return bound;
 }
 
 // The lines of the run from `first` on that hold one of `parts`, in order.
@@ -292,6 +283,95 @@ TEST(Program, PublishesTheTaggedObjectsAndFollowsTheirChanges) {
     EXPECT_EQ(run.wait_for_exit(), 0);
 }
 
+TEST(Program, AConsoleWhoseReaderHasGoneLosesItsLinesWhileTheProgramServesOn) {
+    const TempDir dir;
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    const auto port = opcua_binding::testing::free_port();
+    const fs::path logs = dir.path() / "logs";
+    // The log file tells what the console no longer can.
+    const auto config = write_text(
+        dir.path() / "config.yaml",
+        config_yaml(port, *api, "",
+                    "  file:\n    level: debug\n    directory: " + logs.string() + "\n"));
+
+    std::array<int, 2> console{-1, -1};
+    ASSERT_EQ(::pipe2(console.data(), O_CLOEXEC), 0);
+    ProgramRun run(program(), {"--config", config.string()}, {}, console[1]);
+    ::close(console[1]);
+    // The reader takes the first line and goes away, as `| head -1` does.
+    std::string first;
+    char c = 0;
+    while (::read(console[0], &c, 1) == 1 && c != '\n') {
+        first.push_back(c);
+    }
+    ::close(console[0]);
+    ASSERT_FALSE(first.empty());
+
+    // The next line finds the pipe closed: one notice, then the lines are lost.
+    ASSERT_TRUE(run.wait_for_stderr("Failed to write a log line to the console: Broken pipe"))
+        << run.output_tail();
+    const fs::path log_file = logs / "mevra-opcua-server_rCURRENT.log";
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = file_lines(log_file);
+        return !lines_holding(lines, {std::string(kWaiting)}).empty();
+    }));
+    PeerClient client(dir.path());
+    ASSERT_TRUE(
+        client.connect(port, [&] { return !run.wait_for_exit(std::chrono::milliseconds(0)); }));
+    const auto errors = client.read(kErrorsNode);
+    EXPECT_TRUE(errors["value"].is_array()) << errors.dump();
+
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait_for_exit(), 0);
+    EXPECT_EQ(
+        lines_holding(
+            file_lines(log_file),
+            {"received Ctrl+C", "Shutting down mevra-opcua-server v2.0.0", "Cancelled all jobs"}),
+        (std::vector<std::string>{"received Ctrl+C", "Shutting down mevra-opcua-server v2.0.0",
+                                  "Cancelled all jobs"}));
+    EXPECT_EQ(
+        lines_holding(run.stderr_lines(), {"Failed to write a log line to the console"}).size(), 1U)
+        << ::testing::PrintToString(run.stderr_lines());
+}
+
+TEST(Program, TheSoftLimitOfOpenFilesIsRaisedToTheHardLimit) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1024 || limit.rlim_max == RLIM_INFINITY) {
+        GTEST_SKIP() << "the hard limit " << limit.rlim_max << " is not one to raise 512 to";
+    }
+    const std::string hard = std::to_string(limit.rlim_max);
+    const TempDir dir;
+    auto api = MevraApiDouble::start();
+    ASSERT_TRUE(api) << api.error().text;
+    const auto port = opcua_binding::testing::free_port();
+    const auto config = write_text(dir.path() / "config.yaml", config_yaml(port, *api));
+    // A shell's soft limit below the hard one.
+    ProgramRun run("/bin/sh", {"-c", R"(ulimit -Sn 512 && exec "$0" "$@")", program(), "--config",
+                               config.string()});
+    ASSERT_TRUE(run.wait_for_stdout(kWaiting)) << run.output_tail();
+    // Logged during the start, so there once the start has ended.
+    const auto raised =
+        run.wait_for_stdout("soft limit of open files", 0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(raised) << ::testing::PrintToString(run.stdout_lines());
+    const std::string line = run.stdout_lines()[*raised];
+    EXPECT_NE(line.find("DEBUG"), std::string::npos) << line;
+    EXPECT_NE(line.find("soft=512"), std::string::npos) << line;
+    EXPECT_NE(line.find("hard=" + hard), std::string::npos) << line;
+    // What the system holds for the process, not only what it says.
+    std::string limits;
+    for (const auto& row : file_lines("/proc/" + std::to_string(run.pid()) + "/limits")) {
+        if (row.starts_with("Max open files")) {
+            limits = row;
+        }
+    }
+    EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +" + hard + " +" + hard)))
+        << limits;
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait_for_exit(), 0);
+}
+
 // Error mode serves on the fixed port 4840: each case runs in a network of
 // its own (as root), or where that port is free.
 class ErrorMode : public ::testing::Test {
@@ -307,32 +387,67 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
     struct Case {
         std::string name;
         std::string config;
-        std::vector<std::string> arguments;  // after --config
-        int stop;
-        int exit_code;
+        std::vector<std::string> arguments = {};  // after --config
+        int stop = SIGINT;
+        int exit_code = 0;
         std::string text;  // a part of the error text
+        // With exit code 1: the report on standard error at the end, which
+        // is this, ": ", the error text and then its causes, among them `cause`.
+        std::string failure = "the logging could not start";
+        std::string cause = {};
+        fs::path config_file = {};  // instead of a file holding `config`
+        fs::path stdout_to = {};    // instead of a pipe the test reads
     };
     const std::vector<Case> cases{
         // The logging start reads the file first and fails: nothing is
         // logged, the text goes to standard error, and the run is a failure.
-        {"broken file", "logging: [unclosed\n", {}, SIGINT, 1, "Settings extraction failed"},
+        {.name = "broken file",
+         .config = "logging: [unclosed\n",
+         .exit_code = 1,
+         .text = "Settings extraction failed"},
         // ... before any command: not even the example is printed.
-        {"broken file with the example command",
-         "logging: [unclosed\n",
-         {"print-config-file-example"},
-         SIGTERM,
-         1,
-         "Settings extraction failed"},
+        {.name = "broken file with the example command",
+         .config = "logging: [unclosed\n",
+         .arguments = {"print-config-file-example"},
+         .stop = SIGTERM,
+         .exit_code = 1,
+         .text = "Settings extraction failed"},
+        // A file without end is read no further than a size no configuration needs.
+        {.name = "file without end",
+         .exit_code = 1,
+         .text = "Failed to read config file",
+         .cause = "Failed to read more than 16 MiB of /dev/zero",
+         .config_file = "/dev/zero"},
+        // The example that standard output does not take is not printed.
+        {.name = "example to a full device",
+         .config = "logging:\n  console:\n    level: info\n",
+         .arguments = {"print-config-file-example"},
+         .exit_code = 1,
+         .text = "Failed to write the example configuration",
+         .failure = "the example configuration could not be printed",
+         .stdout_to = "/dev/full"},
         // The logging starts, the settings miss their Mevra section.
-        {"incomplete settings", "logging:\n  console:\n    level: info\n", {}, SIGTERM, 0, "mevra"},
+        {.name = "incomplete settings",
+         .config = "logging:\n  console:\n    level: info\n",
+         .stop = SIGTERM,
+         .text = "mevra"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
-        const auto config = write_text(dir.path() / "config.yaml", c.config);
+        const auto config = c.config_file.empty() ? write_text(dir.path() / "config.yaml", c.config)
+                                                  : c.config_file;
         std::vector<std::string> arguments{"--config", config.string()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        ProgramRun run(program(), arguments);
+        std::optional<int> stdout_fd;
+        if (!c.stdout_to.empty()) {
+            stdout_fd = ::open(c.stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(*stdout_fd, 0) << c.stdout_to;
+        }
+        ProgramRun run(program(), arguments, {}, stdout_fd);
+        if (stdout_fd) {
+            ::close(*stdout_fd);
+        }
         PeerClient client(dir.path());
         ASSERT_TRUE(client.connect(4840, [&] {
             return !run.wait_for_exit(std::chrono::milliseconds(0));
@@ -363,7 +478,10 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
             EXPECT_EQ(line.find("received Ctrl+C"), std::string::npos) << line;
         }
         if (c.exit_code != 0) {
-            EXPECT_TRUE(run.wait_for_stderr("Error: the logging could not start: " + text));
+            const auto report = run.wait_for_stderr("Error: " + c.failure + ": " + text);
+            ASSERT_TRUE(report) << ::testing::PrintToString(run.stderr_lines());
+            EXPECT_NE(run.stderr_lines()[*report].find(c.cause), std::string::npos)
+                << run.stderr_lines()[*report];
             EXPECT_TRUE(run.stdout_lines().empty()) << ::testing::PrintToString(run.stdout_lines());
         }
     }

@@ -94,6 +94,24 @@ TEST(SettingsTest, NullMeansAbsentForOptionalKeys) {
     EXPECT_FALSE(settings->mevra.app_server.tags);
 }
 
+TEST(SettingsTest, TextSettingsTakeNumbersAndBooleansInQuotes) {
+    auto settings = read(std::string(kMevra) +
+                         "  tags: ['7', 'true']\n"
+                         "opcua:\n  dns_name: '7'\n  browse_name: 'true'\n  display_name: '1.5'\n"
+                         "  node_id: '12'\n  certificate: {store_path: '12', fingerprint: '1234'}\n"
+                         "export: {path: '7'}\n");
+    ASSERT_TRUE(settings.has_value()) << dvk_yaml::to_string(settings.error());
+    EXPECT_EQ(settings->opcua.dns_name, "7");
+    EXPECT_EQ(settings->opcua.browse_name.text, "true");
+    EXPECT_EQ(settings->opcua.display_name.text, "1.5");
+    EXPECT_EQ(settings->opcua.node_id.text, "12");
+    EXPECT_EQ(settings->opcua.certificate.store_path,
+              dvk_certificate_manager::StoreLocation::directory("12"));
+    EXPECT_EQ(settings->opcua.certificate.fingerprint, (std::vector<std::uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(settings->mevra.app_server.tags, (std::vector<std::string>{"7", "true"}));
+    EXPECT_EQ(settings->export_.path, "7");
+}
+
 TEST(SettingsTest, RefusesWithTheKeyNamed) {
     const std::pair<std::string, std::string_view> cases[] = {
         {"opcua: {}", "missing field `mevra`"},
@@ -120,6 +138,25 @@ TEST(SettingsTest, RefusesWithTheKeyNamed) {
         {std::string(kMevra) + "  tags: {a: 1}", "mevra.tags: invalid type: map"},
         {std::string(kMevra) + "export: {enable: 'yes'}",
          "export.enable: invalid type: string, expected a boolean"},
+        // A text setting takes a number or a Boolean only in quotes.
+        {std::string(kMevra) + "opcua: {dns_name: 7}",
+         "opcua.dns_name: invalid type: integer, expected a string"},
+        {std::string(kMevra) + "opcua: {browse_name: true}",
+         "opcua.browse_name: invalid type: boolean, expected a string"},
+        {std::string(kMevra) + "opcua: {display_name: 1.5}",
+         "opcua.display_name: invalid type: floating point, expected a string"},
+        {std::string(kMevra) + "opcua: {node_id: 12}",
+         "opcua.node_id: invalid type: integer, expected a string"},
+        {std::string(kMevra) + "  tags: [a, 7]",
+         "mevra.tags[1]: invalid type: integer, expected a string"},
+        {std::string(kMevra) + "  tags: [false]",
+         "mevra.tags[0]: invalid type: boolean, expected a string"},
+        {std::string(kMevra) + "opcua: {certificate: {store_path: 12}}",
+         "opcua.certificate.store_path: invalid type: integer `12`, expected a string"},
+        {std::string(kMevra) + "opcua: {certificate: {fingerprint: 1234}}",
+         "opcua.certificate.fingerprint: invalid type: integer `1234`, expected a string"},
+        {std::string(kMevra) + "export: {path: 7}",
+         "export.path: invalid type: integer, expected a string"},
     };
     for (const auto& [yaml, message] : cases) {
         SCOPED_TRACE(yaml);
@@ -133,6 +170,7 @@ TEST(SettingsTest, MessagesNameKeyAndKindButNeverTheValue) {
         {"mevra: {address: 'http://bad host', api_key: k}", "bad host"},
         {"mevra: {address: http://x, api_key: k}\nopcua: {port: secret-ish}", "secret-ish"},
         {"mevra: {address: http://x, api_key: k, tags: [[hidden]]}", "hidden"},
+        {"mevra: {address: http://x, api_key: k, tags: [a, 12345678]}", "12345678"},
         {"mevra: {address: http://x, api_key: k}\nlogging: {console: {level: 31337}}", "31337"},
         {"mevra: {address: http://x, api_key: k}\nlogging: {console: {level: s3cr3t}}", "s3cr3t"},
     };

@@ -241,6 +241,30 @@ TEST_F(SourcesTest, TheFileThatIsNamed) {
         << not_a_folder.error().cause().text();
 }
 
+TEST_F(SourcesTest, AFileLargerThanAnyConfigurationIsRefusedUnread) {
+    constexpr std::size_t kLimit = std::size_t{16} * 1024 * 1024;
+    // The settings, then a comment up to the limit.
+    std::string text(kMevraSection);
+    text += '#';
+    text.resize(kLimit, 'x');
+    const fs::path at_limit = write("at-limit.yaml", text);
+    auto read = load(config(at_limit));
+    ASSERT_TRUE(read.has_value()) << error_text(read);
+    EXPECT_EQ(read->mevra.app_server.api.api_key, "key");
+
+    // A file one byte longer, and a device that never ends: the reading
+    // stops at the limit.
+    for (const fs::path& path : {write("over-limit.yaml", text + "x"), fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path.string());
+        auto refused = configuration_sources(config(path), {});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), SettingsError::Kind::Io);
+        EXPECT_EQ(to_string(refused.error()), "Failed to read config file");
+        EXPECT_EQ(refused.error().cause().text(),
+                  "Failed to read more than 16 MiB of " + path.string() + ": File too large");
+    }
+}
+
 TEST_F(SourcesTest, MissingParametersAreReportedAndLogged) {
     const dvk_tracing::ScopedCapture capture;
     auto settings = load(ClArgs{});

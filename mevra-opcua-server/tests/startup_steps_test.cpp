@@ -3,10 +3,16 @@
 
 #include "mevra_opcua_server/startup_steps.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <asio/error.hpp>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,43 @@ struct StepFailure {
 std::string to_string(const StepFailure& error) {
     return error.text;
 }
+
+// While it lives, no new descriptor can be opened: the soft limit of open
+// files is the lowest free number. The undefined-behaviour sanitizer checks
+// an object of a polymorphic type it has not met yet through a pipe of its
+// own, which it would not get, and would report that as a fault: so the
+// types that a failing registration meets (asio's services and its error
+// category, the exception it throws, the stream of the report) are met here
+// first.
+class NoFreeDescriptors {
+  public:
+    NoFreeDescriptors() {
+        {
+            dvk_runtime::Runtime seen(1);
+            (void)ShutdownSignal::register_on(seen.executor());
+        }
+        try {
+            throw std::system_error(EMFILE, asio::error::get_system_category());
+        } catch (const std::system_error& error) {
+            (void)error.code().message();
+        }
+        std::cerr << std::flush;
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit none = saved_;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors(NoFreeDescriptors&&) = delete;
+    NoFreeDescriptors& operator=(NoFreeDescriptors&&) = delete;
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
 
 TEST(StartupSteps, CertificateStoreFoldersAreCreatedOnlyWithAStorePath) {
     const ScratchDir dir;
@@ -205,6 +248,30 @@ TEST(ShutdownSignal, BothSignalsEndTheWait) {
         ASSERT_EQ(std::raise(signal), 0);
         runtime.block_on(registered->wait());
     }
+}
+
+TEST(ShutdownSignal, ARegistrationWithoutDescriptorsFailsAsAValue) {
+    dvk_runtime::Runtime runtime(1);
+    std::optional<dvk_common::Result<ShutdownSignal, std::error_code>> registered;
+    {
+        const NoFreeDescriptors exhausted;
+        EXPECT_NO_THROW(registered.emplace(ShutdownSignal::register_on(runtime.executor())));
+    }
+    ASSERT_TRUE(registered);
+    ASSERT_FALSE(registered->has_value());
+    EXPECT_EQ(registered->error().value(), EMFILE) << registered->error().message();
+    // Once descriptors are free again, the registration works.
+    EXPECT_TRUE(ShutdownSignal::register_on(runtime.executor()).has_value());
+}
+
+TEST(ShutdownSignal, AProgramThatCannotTakeTheStopSignalsEndsAtOnceWith101) {
+    EXPECT_EXIT(
+        {
+            dvk_runtime::Runtime runtime(1);
+            const NoFreeDescriptors exhausted;
+            (void)stop_signals_or_exit(runtime.executor());
+        },
+        ::testing::ExitedWithCode(101), "registering Ctrl\\+C works: Too many open files");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dvk_runtime/executor.hpp"
 #include "mevra_opcua_server/lib.hpp"
 #include "mevra_opcua_server/settings/args.hpp"
+#include "mevra_opcua_server/shutdown_signal.hpp"
 
 namespace mevra_opcua_server {
 
@@ -23,20 +24,26 @@ namespace mevra_opcua_server {
 // "Started within 2.345 sec": seconds in single precision, three decimals.
 [[nodiscard]] std::string started_within_message(std::chrono::steady_clock::duration duration);
 
+// SIGINT and SIGTERM, registered. A program that cannot take them could
+// never be stopped in order, so it ends at once: "registering Ctrl+C works"
+// and the cause on standard error, exit code 101.
+[[nodiscard]] ShutdownSignal stop_signals_or_exit(const dvk_runtime::Executor& executor);
+
 // Logs the first line, stops the job service and then the connection
 // service, each waited for without a limit, and logs the last line.
 dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles);
 
 // The default settings' status server with `Errors` = [text], until SIGINT or
 // SIGTERM. Fails, after an ERROR event, when its status server cannot start
-// or take the text. Ends the process with 101 when the signals cannot be
-// registered.
+// or take the text. Ends the process as stop_signals_or_exit does when the
+// signals cannot be registered.
 [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
     std::string text, dvk_runtime::Executor executor);
 
 // Everything after the command line. Fails when the run has to end as a
-// failure: the logging could not start (after error mode), or error mode
-// could not start.
+// failure: the logging could not start or the example could not be printed
+// (after error mode), or error mode could not start. Ends the process as
+// stop_signals_or_exit does when the signals cannot be registered.
 [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     ClArgs args, dvk_runtime::Executor executor);
 

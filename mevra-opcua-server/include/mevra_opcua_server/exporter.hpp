@@ -170,9 +170,9 @@ class FileExporter {
     std::shared_ptr<RunningExport> running_export_;
 };
 
-// No exporter when export is disabled; otherwise checks that the file's folder
-// can be written (Csv when not) and starts the exporter. The file of an
-// earlier run is kept until the first export replaces it.
+// No exporter when export is disabled; otherwise empties the file (creating
+// it when missing) the way every export replaces it, Csv when that fails, and
+// starts the exporter.
 dvk_common::Result<std::optional<dvk_actors::Handle<FileExporter>>, ExportError>
 create_file_exporter(const FileExportSettings& settings, const dvk_runtime::Executor& executor);
 

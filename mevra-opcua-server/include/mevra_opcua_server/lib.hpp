@@ -46,10 +46,21 @@ start_app_server_service(mevra_api::V2Client client, ServerStatusHandle server_s
 // their periodic sends end as well.
 dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles);
 
+// How the sequence starts the job service: start_job_service, or in a test a
+// start that fails.
+using JobServiceStart =
+    dvk_runtime::Task<dvk_common::Result<dvk_actors::Handle<JobService>, ApplicationError>> (*)(
+        Settings, vantic_sink_opcua::ServerPoolHandle,
+        dvk_actors::Handle<vantic_source_opcua::ClientPool>, mevra_api::SharedClientCache,
+        std::optional<dvk_actors::Handle<FileExporter>>, dvk_runtime::Executor);
+
 // The whole sequence. A step that ends it after the connection service has
 // started stops the services first (stop_services), so that no periodic
-// check goes on while error mode takes over.
+// check goes on while error mode takes over; one that ends it after the
+// status server releases that (release_status_server), so that error mode
+// can take the port.
 [[nodiscard]] dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>>
-start_application(Settings settings, dvk_runtime::Executor executor);
+start_application(Settings settings, dvk_runtime::Executor executor,
+                  JobServiceStart start_jobs = &start_job_service);
 
 }  // namespace mevra_opcua_server

@@ -16,6 +16,7 @@
 #include "dvk_common/error.hpp"
 #include "dvk_common/error_kind.hpp"
 #include "dvk_common/result.hpp"
+#include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "mevra_opcua_server/app_server_service.hpp"
 #include "mevra_opcua_server/settings.hpp"
@@ -157,10 +158,25 @@ struct StatusServer {
     vantic_sink_opcua::ServerConfig server_config;
 };
 
+// How long the release of a status server waits for each of its actors.
+inline constexpr dvk_runtime::Duration kStatusServerReleaseBound =
+    dvk_runtime::Duration::from_secs(5);
+
 // Starts the server pool, takes the server of the `opcua` settings from it,
 // makes the diagnostics nodes and starts ServerStatus. The error is the
-// OpcUaSinkError or ServerStatusError that stopped it; nothing is logged here.
+// OpcUaSinkError or ServerStatusError that stopped it; nothing is logged here,
+// and a server it had built has closed its port again.
 [[nodiscard]] dvk_runtime::Task<dvk_common::Result<StatusServer, dvk_common::Cause>>
 create_status_server(Settings settings, dvk_runtime::Executor executor);
+
+// For a start that fails after its status server: stops the client pool (its
+// internal clients leave while the server is up), the pool (its own
+// reference) and ServerStatus, each waited for at most `bound`. When nothing
+// else holds the server, ServerStatus lets go of its last reference as it
+// stops, so the server has closed its port when this returns, and error mode
+// can take it. A stop that takes longer is not waited for further; the
+// server then closes its port when its last holder lets go.
+dvk_runtime::Task<void> release_status_server(
+    StatusServer status, dvk_runtime::Duration bound = kStatusServerReleaseBound);
 
 }  // namespace mevra_opcua_server

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dvk_certificate_manager/store_location.hpp"
+#include "dvk_common/error.hpp"
 #include "dvk_common/result.hpp"
 #include "dvk_logger/config.hpp"
 #include "dvk_yaml/error.hpp"
@@ -121,9 +122,17 @@ dvk_yaml::Result<dvk_yaml::Node> serialize_settings(const Settings& settings);
 // The YAML text of serialize_settings.
 dvk_yaml::Result<std::string> settings_to_yaml(const Settings& settings);
 
-// Writes the text of Settings::default_value() and one line end to `out`;
-// on failure writes nothing and returns the error.
-dvk_yaml::Result<void> print_config_file_example(std::ostream& out);
+// The output did not take the whole example (a full disk, a closed pipe).
+struct ExampleNotWritten {};
+inline std::string to_string(const ExampleNotWritten& /*error*/) {
+    return "Failed to write the example configuration";
+}
+
+// Writes the text of Settings::default_value() and one line end to `out` and
+// flushes it. Fails with the YAML writer's error when the text cannot be made
+// (nothing is written then), or with ExampleNotWritten when `out` does not
+// take it.
+dvk_common::Result<void, dvk_common::Cause> print_config_file_example(std::ostream& out);
 
 // Settings { opcua: OpcUaSettings { ... }, ... }; the API key as "******".
 std::string to_debug_string(const Settings& settings);

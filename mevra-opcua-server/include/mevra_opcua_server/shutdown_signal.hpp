@@ -14,7 +14,8 @@ namespace mevra_opcua_server {
 
 class ShutdownSignal {
   public:
-    // Takes over both signals for the process; fails when they cannot be.
+    // Takes over both signals for the process; fails when they cannot be,
+    // also when no descriptor is left for the runtime's signal handling.
     [[nodiscard]] static dvk_common::Result<ShutdownSignal, std::error_code> register_on(
         const dvk_runtime::Executor& executor);
 

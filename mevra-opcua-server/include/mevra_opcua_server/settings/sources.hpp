@@ -4,6 +4,7 @@
 // the command line, merged in this order (a later source wins key by key,
 // lists are replaced whole), and the loading of the settings tree from them.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,9 +25,14 @@ namespace mevra_opcua_server {
 
 inline constexpr std::string_view kEnvPrefix = "MEVRA_OPCUA_SERVER__";
 
+// No configuration needs more: a larger file, or a device without end, is
+// refused before it is read whole.
+inline constexpr std::size_t kMaxConfigFileSize = std::size_t{16} * 1024 * 1024;
+
 // A failed file-system operation on the configuration file.
 struct IoError {
-    std::string operation;  // "read metadata of", "open", "read"
+    // "read metadata of", "open", "read", "read more than 16 MiB of"
+    std::string operation;
     std::filesystem::path path;
     std::error_code code;
 
@@ -89,7 +95,8 @@ Environment process_environment();
 // The file from --config, else from MEVRA_OPCUA_SERVER__CONFIG_FILE (no file
 // when the variable is not set); the environment layer; the command-line
 // layer. Fails with ConfigFileDoesNotExist when the named file is not found,
-// with Io when it cannot be examined, opened or read.
+// with Io when it cannot be examined, opened or read, or holds more than
+// kMaxConfigFileSize bytes.
 dvk_common::Result<ConfigLayers, SettingsError> configuration_sources(const ClArgs& args,
                                                                       const Environment& env);
 dvk_common::Result<ConfigLayers, SettingsError> configuration_sources(const ClArgs& args);
