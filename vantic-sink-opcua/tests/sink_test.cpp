@@ -53,6 +53,29 @@ class SinkTest : public ::testing::Test {
     std::optional<testing::ReadValue> value_of(const ua::NodeId& node) {
         return testing::read_value(*server_, node);
     }
+
+    // A folder that a sink's node goes under and that someone else can take
+    // away, so that the sink's description fails for a cause outside it.
+    const ua::NodeId plant_ = ns1("Plant");
+    bool add_plant() {
+        ua::ServerLock lock = server_->lock();
+        return static_cast<bool>(
+            ua::add_object_node(lock, plant_, default_parent_node(), "Plant", "Plant", ""));
+    }
+    bool delete_plant() {
+        ua::ServerLock lock = server_->lock();
+        return UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant_), true) ==
+               UA_STATUSCODE_GOOD;
+    }
+    // A sink of the node "Device" under the plant.
+    std::shared_ptr<job::Consumer> create_under_plant() {
+        if (!add_plant()) {
+            return nullptr;
+        }
+        Config config = testing::sink_config(server_config_, "ns=1;s=Device");
+        config.parent_node = plant_;
+        return create(config);
+    }
 };
 
 std::vector<testing::TestField> sensor_fields() {
@@ -177,21 +200,9 @@ TEST_F(SinkTest, TheSecondFieldOnANodeIsRefusedWithAWarningNamingBoth) {
 // deleted by someone else); the sink stays with its source, and the next
 // description gives it its nodes.
 TEST_F(SinkTest, AFailedDescriptionCountsAsDeliveredAndTheNextOneGivesTheNodes) {
-    const ua::NodeId plant = ns1("Plant");
-    const auto add_plant = [&] {
-        ua::ServerLock lock = server_->lock();
-        return ua::add_object_node(lock, plant, default_parent_node(), "Plant", "Plant", "");
-    };
-    ASSERT_TRUE(add_plant());
-    Config config = testing::sink_config(server_config_, "ns=1;s=Device");
-    config.parent_node = plant;
-    auto sink = create(config);
+    auto sink = create_under_plant();
     ASSERT_TRUE(sink);
-    {
-        ua::ServerLock lock = server_->lock();
-        ASSERT_EQ(UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant), true),
-                  UA_STATUSCODE_GOOD);
-    }
+    ASSERT_TRUE(delete_plant());
     const std::vector<testing::TestField> fields = {{1, "ping", DataType::Float}};
     describe(*sink, fields);
     EXPECT_EQ(capture_->count("Failed message processing"), 1U) << "the sink tells its failure";
@@ -213,21 +224,9 @@ TEST_F(SinkTest, AFailedDescriptionCountsAsDeliveredAndTheNextOneGivesTheNodes) 
 // A sensor's source describes again only when its channels change, so the
 // nodes of a description that failed come with the next data point.
 TEST_F(SinkTest, AFailedDescriptionIsTriedAgainBeforeTheNextDataPoint) {
-    const ua::NodeId plant = ns1("Plant");
-    const auto add_plant = [&] {
-        ua::ServerLock lock = server_->lock();
-        return ua::add_object_node(lock, plant, default_parent_node(), "Plant", "Plant", "");
-    };
-    ASSERT_TRUE(add_plant());
-    Config config = testing::sink_config(server_config_, "ns=1;s=Device");
-    config.parent_node = plant;
-    auto sink = create(config);
+    auto sink = create_under_plant();
     ASSERT_TRUE(sink);
-    {
-        ua::ServerLock lock = server_->lock();
-        ASSERT_EQ(UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant), true),
-                  UA_STATUSCODE_GOOD);
-    }
+    ASSERT_TRUE(delete_plant());
     describe(*sink, {{1, "ping", DataType::Float}});
     send(*sink, {{1, FieldValue::float_value(0.5)}});
     EXPECT_FALSE(testing::node_texts(*server_, ns1("Device.Ping")));
