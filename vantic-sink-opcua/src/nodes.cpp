@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "opcua_binding/node_access.hpp"
 #include "opcua_binding/server.hpp"
