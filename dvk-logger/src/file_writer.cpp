@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace dvk_logger::detail {
 namespace {
@@ -144,7 +146,8 @@ RotatingFileWriter::RotatingFileWriter(FileWriterOptions options, OpenFile file)
       file_(file),
       renew_at_(options_.max_size),
       write_failure_(options_.notify),
-      current_failure_(options_.notify),
+      rotation_failure_(options_.notify),
+      reopen_failure_(options_.notify),
       overflow_(options_.notify) {
     pending_.reserve(kInitialBytes);
     line_lengths_.reserve(kInitialLines);
@@ -249,21 +252,24 @@ void RotatingFileWriter::write_batch(const std::string& bytes,
     const std::string_view all = bytes;
     std::size_t start = 0;
     std::size_t end = 0;
-    for (const auto length : lengths) {
+    std::size_t first_line = 0;
+    for (std::size_t line = 0; line < lengths.size(); ++line) {
         if (file_.size + (end - start) > renew_at_) {
-            if (write_out(all.substr(start, end - start))) {
+            if (write_out(all.substr(start, end - start), line - first_line)) {
                 renew();
             }
             start = end;
+            first_line = line;
         }
-        end += length;
+        end += lengths[line];
     }
-    write_out(all.substr(start, end - start));
+    write_out(all.substr(start, end - start), lengths.size() - first_line);
 }
 
-bool RotatingFileWriter::write_out(std::string_view bytes) {
+bool RotatingFileWriter::write_out(std::string_view bytes, std::size_t lines) {
     if (file_.fd < 0) {
         file_.size += bytes.size();
+        lost_lines_ += lines;
         return true;
     }
     while (!bytes.empty()) {
@@ -299,7 +305,8 @@ void RotatingFileWriter::renew() {
     } else {  // the file that could not be replaced is back under its name
         renew_at_ = options_.max_size;
         retrying_ = false;
-        current_failure_.recovered();
+        rotation_failure_.recovered();
+        end_reopen_outage();
     }
 }
 
@@ -312,8 +319,8 @@ void RotatingFileWriter::rotate() {
     const auto rotated = options_.directory / (options_.base_name + suffix.data());
     if (::rename(current_.c_str(), rotated.c_str()) != 0) {
         const int error = errno;  // before the text is put together
-        current_failure_.failed("Failed to rotate log file " + current_.string() + ": " +
-                                error_text(error));
+        rotation_failure_.failed("Failed to rotate log file " + current_.string() + ": " +
+                                 error_text(error));
         retry_later();
         return;
     }
@@ -327,8 +334,8 @@ bool RotatingFileWriter::reopen() {
     auto file = open_current(options_);
     if (!file) {
         const int error = errno;
-        current_failure_.failed("Failed to open log file " + current_.string() + ": " +
-                                error_text(error));
+        reopen_failure_.failed("Failed to open log file " + current_.string() + ": " +
+                               error_text(error));
         retry_later();
         // A file nobody can reach would only fill the disk unseen.
         if (file_.fd >= 0 && unlinked(file_.fd)) {
@@ -343,8 +350,17 @@ bool RotatingFileWriter::reopen() {
     file_ = *file;
     renew_at_ = options_.max_size;
     retrying_ = false;
-    current_failure_.recovered();
+    rotation_failure_.recovered();
+    end_reopen_outage();
     return true;
+}
+
+void RotatingFileWriter::end_reopen_outage() {
+    const std::uint64_t lost = std::exchange(lost_lines_, 0);
+    reopen_failure_.recovered([&] {
+        return "Opened log file " + current_.string() +
+               " again; lost log lines: " + std::to_string(lost);
+    });
 }
 
 void RotatingFileWriter::retry_later() {

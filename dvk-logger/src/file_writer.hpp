@@ -14,7 +14,10 @@
 // folder), the next lines go into a new current file. A rotation or a new
 // current file that fails is told once and tried again only after
 // `rotation_retry_bytes` more bytes, so a lasting cause costs neither a
-// folder scan per line nor a notice per line.
+// folder scan per line nor a notice per line. Each of the two is an outage of
+// its own: a current file that cannot be made again while a rotation fails is
+// told all the same, and once it is made again, the number of lines dropped
+// meanwhile.
 
 #include <sys/types.h>
 
@@ -87,11 +90,14 @@ class RotatingFileWriter {
     RotatingFileWriter(FileWriterOptions options, OpenFile file);
     void run();
     void write_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths);
-    bool write_out(std::string_view bytes);
+    // `bytes` holds `lines` whole lines.
+    bool write_out(std::string_view bytes, std::size_t lines);
     [[nodiscard]] bool holds_current() const;
     void renew();
     void rotate();
     bool reopen();
+    // Ends a failed re-open's outage, telling the lines lost in it.
+    void end_reopen_outage();
     void retry_later();
     void clean_up() const;
 
@@ -100,15 +106,18 @@ class RotatingFileWriter {
     // Only the writer thread touches the file. Without one (`fd` -1: the
     // current file was deleted and cannot be made again) lines are dropped,
     // as the notice told, and `size` counts them all the same, so that the
-    // next try comes as it would with a file.
+    // next try comes as it would with a file; `lost_lines_` counts them for
+    // the notice that the file is back.
     OpenFile file_;
+    std::uint64_t lost_lines_ = 0;
     // The size beyond which the next line renews the current file: the
     // limit, or after a failed rotation or new current file the size at
     // which it is tried again.
     std::uint64_t renew_at_ = 0;
     bool retrying_ = false;
     OutageNotice write_failure_;
-    OutageNotice current_failure_;  // rotating, or opening a new current file
+    OutageNotice rotation_failure_;
+    OutageNotice reopen_failure_;  // opening a new current file
     OutageNotice overflow_;
 
     mutable std::mutex mutex_;

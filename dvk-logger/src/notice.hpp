@@ -31,6 +31,17 @@ class OutageNotice {
             down_.store(false, std::memory_order_relaxed);
         }
     }
+    // The same, and tells the end of an outage that was told with the text
+    // `over()` makes, which costs nothing while there is none.
+    template <class Text>
+    void recovered(const Text& over) {
+        if (down_.load(std::memory_order_relaxed)) {
+            down_.store(false, std::memory_order_relaxed);
+            if (notify_) {
+                notify_(over());
+            }
+        }
+    }
 
   private:
     Notify notify_;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "test_support.hpp"
@@ -21,6 +23,32 @@ using test::TempDir;
 std::string line_of(std::size_t length, char fill) {
     return std::string(length - 1, fill) + "\n";
 }
+
+// Lines of 1000 bytes that begin with "line <n> ", each written as a batch of its own.
+struct NumberedLines {
+    RotatingFileWriter& writer;
+    int written = 0;
+
+    void write(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto line = "line " + std::to_string(written++) + " ";
+            writer.write(line + std::string(1000 - line.size() - 1, '.') + "\n");
+            writer.flush();
+        }
+    }
+};
+
+// A rotation in `folder` fails with this base name, for root as for anyone,
+// until the blocker goes away: the next rotated number after 9999999 has one
+// digit more, one character beyond the longest file name.
+struct RotationBlocker {
+    explicit RotationBlocker(const std::filesystem::path& folder)
+        : path(folder / (base + "_r9999999.log")) {
+        std::ofstream(path) << "x";
+    }
+    std::string base = std::string(242, 'p');
+    std::filesystem::path path;
+};
 
 std::vector<std::string> names_in(const std::filesystem::path& directory) {
     std::vector<std::string> names;
@@ -183,38 +211,27 @@ TEST(FileWriterTest, ACurrentFileTakenAwayFromOutsideIsOpenedAgain) {
 
 TEST(FileWriterTest, ARotationThatFailsIsToldOnceAndTriedAgainOnlyAfterMoreBytes) {
     TempDir dir;
-    // The next rotated number after 9999999 has one digit more, and with this
-    // base name that is one character beyond the longest file name: the
-    // rename fails, for root as for anyone, until the blocker goes away.
-    const std::string base(242, 'p');
-    const auto blocker = dir.path() / (base + "_r9999999.log");
-    std::ofstream(blocker) << "x";
+    const RotationBlocker blocker(dir.path());
+    const std::string& base = blocker.base;
     Notices notices;
     auto writer = RotatingFileWriter::open({dir.path(), base, 100, 1000, notices.sink()});
     ASSERT_TRUE(writer);
-    int written = 0;
-    const auto write_lines = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            auto line = "line " + std::to_string(written++) + " ";
-            (*writer)->write(line + std::string(1000 - line.size() - 1, '.') + "\n");
-            (*writer)->flush();  // each line a batch of its own
-        }
-    };
+    NumberedLines numbered{**writer};
     const auto current = dir.path() / (base + "_rCURRENT.log");
     const auto first_rotated = dir.path() / (base + "_r00000.log");
 
-    write_lines(20);
+    numbered.write(20);
     auto told = notices.lines();
     ASSERT_EQ(told.size(), 1U) << ::testing::PrintToString(told);
     EXPECT_NE(told[0].find("Failed to rotate log file"), std::string::npos) << told[0];
     EXPECT_NE(told[0].find("File name too long"), std::string::npos) << told[0];
     EXPECT_EQ(test::lines_of(read_file(current)).size(), 20U);  // nothing lost
 
-    std::filesystem::remove(blocker);
-    write_lines(1);
+    std::filesystem::remove(blocker.path);
+    numbered.write(1);
     EXPECT_FALSE(std::filesystem::exists(first_rotated)) << "tried again at once";
 
-    write_lines(static_cast<int>(rotation_retry_bytes(100) / 1000) + 1);
+    numbered.write(static_cast<int>(rotation_retry_bytes(100) / 1000) + 1);
     ASSERT_TRUE(std::filesystem::exists(first_rotated));
     const auto rotated = test::lines_of(read_file(first_rotated));
     ASSERT_GE(rotated.size(), 21U);
@@ -223,7 +240,7 @@ TEST(FileWriterTest, ARotationThatFailsIsToldOnceAndTriedAgainOnlyAfterMoreBytes
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         lines += test::lines_of(read_file(entry.path())).size();
     }
-    EXPECT_EQ(lines, static_cast<std::size_t>(written));
+    EXPECT_EQ(lines, static_cast<std::size_t>(numbered.written));
     EXPECT_EQ(notices.lines().size(), 1U) << ::testing::PrintToString(notices.lines());
 }
 
@@ -253,7 +270,8 @@ TEST(FileWriterTest, ACurrentFileThatCannotBeMadeAgainIsToldOnceAndTriedAgainLat
     (*writer)->flush();
     EXPECT_FALSE(std::filesystem::exists(folder)) << "tried again at once";
 
-    for (std::uint64_t i = 0; i <= rotation_retry_bytes(1'000'000) / line.size(); ++i) {
+    const std::uint64_t more = rotation_retry_bytes(1'000'000) / line.size() + 1;
+    for (std::uint64_t i = 0; i < more; ++i) {
         (*writer)->write(line);
     }
     (*writer)->write("last\n");
@@ -261,7 +279,60 @@ TEST(FileWriterTest, ACurrentFileThatCannotBeMadeAgainIsToldOnceAndTriedAgainLat
     const auto current = test::lines_of(read_file(folder / "prog_rCURRENT.log"));
     ASSERT_FALSE(current.empty());
     EXPECT_EQ(current.back(), "last");
-    EXPECT_EQ(notices.lines().size(), 1U) << ::testing::PrintToString(notices.lines());
+    told = notices.lines();
+    ASSERT_EQ(told.size(), 2U) << ::testing::PrintToString(told);
+    // Each line since the folder went is in the new file or counted as lost.
+    const std::uint64_t handed = 20 + 1 + more + 1;
+    EXPECT_EQ(told[1], "Opened log file " + (folder / "prog_rCURRENT.log").string() +
+                           " again; lost log lines: " + std::to_string(handed - current.size()));
+}
+
+// After a rotation has failed, the current file goes with its folder and
+// cannot be made again: its end and the lines dropped since are told on
+// their own, not taken for the rotation's.
+TEST(FileWriterTest, AReOpenThatFailsAfterAFailedRotationIsToldWithTheLinesItLost) {
+    TempDir dir;
+    const auto folder = dir.path() / "logs";
+    std::filesystem::create_directory(folder);
+    const RotationBlocker blocker(folder);
+    const auto current = folder / (blocker.base + "_rCURRENT.log");
+    Notices notices;
+    auto writer = RotatingFileWriter::open({folder, blocker.base, 100, 1000, notices.sink()});
+    ASSERT_TRUE(writer);
+    NumberedLines numbered{**writer};
+    numbered.write(20);
+    ASSERT_EQ(notices.lines().size(), 1U) << ::testing::PrintToString(notices.lines());
+
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "x";
+    // Lines until the `count`-th notice; the number of the line it came with.
+    const auto line_of_notice = [&](std::size_t count) -> std::optional<int> {
+        for (std::uint64_t i = 0; i <= 2 * rotation_retry_bytes(100) / 1000; ++i) {
+            numbered.write(1);
+            if (notices.lines().size() >= count) {
+                return numbered.written - 1;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto failed = line_of_notice(2);
+    ASSERT_TRUE(failed) << ::testing::PrintToString(notices.lines());
+    EXPECT_NE(notices.lines()[1].find("Failed to open log file"), std::string::npos)
+        << notices.lines()[1];
+    EXPECT_NE(notices.lines()[1].find("Not a directory"), std::string::npos) << notices.lines()[1];
+
+    std::filesystem::remove(folder);
+    const auto back = line_of_notice(3);
+    ASSERT_TRUE(back) << ::testing::PrintToString(notices.lines());
+    // The line that failed to open the file and the ones after it, up to the
+    // one that opened it, are lost.
+    EXPECT_EQ(notices.lines()[2], "Opened log file " + current.string() +
+                                      " again; lost log lines: " + std::to_string(*back - *failed));
+    const auto written = test::lines_of(read_file(current));
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(written.front().starts_with("line " + std::to_string(*back) + " "))
+        << written.front();
+    EXPECT_EQ(notices.lines().size(), 3U) << ::testing::PrintToString(notices.lines());
 }
 
 TEST(FileWriterTest, AWriterThatIsBehindDropsLinesBeyondItsByteBound) {
