@@ -20,6 +20,12 @@ constexpr std::string_view safe_client_target = SafeClient::module_path;
 
 using opcua_binding::StatusCode;
 
+// The longest pause between two tries of a subscription that cannot be made
+// again. The node is deaf meanwhile, and alarm events that come then are not
+// replayed, so a node must not wait long once the server takes its request
+// again; a request a minute for each such node is nothing to the server.
+constexpr auto kLongestRetryPause = dvk_runtime::Duration::from_secs(60);
+
 // Hands the items waiting in `events` to the alarm source, in order; false
 // once the stream has ended or the source is gone.
 dvk_runtime::Task<bool> forward_waiting(opcua_binding::EventReceiver& events,
@@ -72,6 +78,14 @@ dvk_runtime::Task<void> watch_event_loop(dvk_runtime::watch::Receiver<bool> runn
 template <class M>
 dvk_runtime::Task<void> send_to_self(dvk_actors::WeakHandle<SafeClient> self, M msg) {
     (void)co_await self.send(std::move(msg));
+}
+
+// A subscription's next try, from a timer of its own; a client that has
+// stopped meanwhile takes no message.
+dvk_runtime::Task<void> try_again_after(dvk_actors::WeakHandle<SafeClient> self,
+                                        RetrySubscriptionMsg msg, dvk_runtime::Duration pause) {
+    co_await dvk_runtime::sleep(pause);
+    (void)co_await self.send(msg);
 }
 
 // The stop step's notice to the pool, from a task of its own: the pool may be
@@ -130,8 +144,10 @@ dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
 }
 
 SafeClient::SafeClient(ClientConfig config, opcua_binding::Client client,
-                       std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool)
+                       std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool,
+                       SafeClientOptions options)
     : config_(std::move(config)),
+      options_(std::move(options)),
       client_(std::make_shared<opcua_binding::Client>(std::move(client))),
       client_pool_(std::move(client_pool)) {}
 
@@ -234,7 +250,9 @@ dvk_runtime::Task<AlarmSourceResult> SafeClient::subscribe(std::uint64_t entry,
                                                            Subscription& subscription,
                                                            const Context& ctx) {
     auto made = co_await dvk_runtime::spawn_blocking(
-        [client = client_, node = subscription.node] { return client->subscribe_events(node); });
+        [client = client_, subscribe_events = options_.subscribe_events, node = subscription.node] {
+            return subscribe_events(*client, node);
+        });
     if (!made) {
         co_return dvk_common::unexpected(subscription_error(made.error()));
     }
@@ -271,6 +289,40 @@ dvk_runtime::Task<RegisterSubscriptionMsg::Result> SafeClient::handle(RegisterSu
     co_return subscribed;
 }
 
+dvk_runtime::Task<void> SafeClient::subscribe_again(std::uint64_t entry, Subscription& subscription,
+                                                    const Context& ctx) {
+    auto subscribed = co_await subscribe(entry, subscription, ctx);
+    if (subscribed) {
+        if (subscription.retry) {
+            DVK_INFO(safe_client_target, "Subscribed again to the events of a node",
+                     {"node", to_string(subscription.node)},
+                     {"tries", subscription.retry->failed + 1});
+            subscription.retry.reset();
+        }
+        co_return;
+    }
+    // Kept without a try of its own when the link has gone: the next
+    // reconnection tries this node once more.
+    if (!connected()) {
+        co_return;
+    }
+    // A request the server could not answer in time, while many nodes
+    // subscribe at once, would fail again at once: the tries back off.
+    if (!subscription.retry) {
+        DVK_WARN(safe_client_target,
+                 "Could not subscribe again to the events of a node, trying again",
+                 {"node", to_string(subscription.node)},
+                 {"error", dvk_common::error_chain_text(subscribed.error())});
+        subscription.retry = Retry{.failed = 0, .pause = options_.first_retry_pause};
+    }
+    Retry& retry = *subscription.retry;
+    ++retry.failed;
+    dvk_runtime::spawn(
+        ctx.handle.executor(),
+        try_again_after(ctx.handle, RetrySubscriptionMsg{{}, entry, retry.failed}, retry.pause));
+    retry.pause = std::min(retry.pause + retry.pause, kLongestRetryPause);
+}
+
 dvk_runtime::Task<void> SafeClient::resubscribe(const Context& ctx) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
         auto& [entry, subscription] = *it;
@@ -279,14 +331,7 @@ dvk_runtime::Task<void> SafeClient::resubscribe(const Context& ctx) {
             continue;
         }
         subscription.events.reset();
-        auto subscribed = co_await subscribe(entry, subscription, ctx);
-        if (!subscribed) {
-            // Kept: the link may have gone again halfway, and the next
-            // reconnection tries this node once more.
-            DVK_ERROR(safe_client_target, "Could not subscribe again after reconnecting",
-                      {"node", to_string(subscription.node)},
-                      {"error", dvk_common::error_chain_text(subscribed.error())});
-        }
+        co_await subscribe_again(entry, subscription, ctx);
         ++it;
     }
 }
@@ -305,14 +350,27 @@ dvk_runtime::Task<EventStreamEndedMsg::Result> SafeClient::handle(EventStreamEnd
     }
     DVK_WARN(safe_client_target, "Lost the event subscription of a node, subscribing again",
              {"node", to_string(subscription.node)});
-    auto subscribed = co_await subscribe(msg.entry, subscription, ctx);
-    if (!subscribed) {
-        // Kept for the next reconnection, as there.
-        DVK_ERROR(safe_client_target, "Could not subscribe again after losing the subscription",
-                  {"node", to_string(subscription.node)},
-                  {"error", dvk_common::error_chain_text(subscribed.error())});
-    }
+    co_await subscribe_again(msg.entry, subscription, ctx);
     co_return EventStreamEndedMsg::Result();
+}
+
+dvk_runtime::Task<RetrySubscriptionMsg::Result> SafeClient::handle(RetrySubscriptionMsg msg,
+                                                                   Context& ctx) {
+    const auto found = subscriptions_.find(msg.entry);
+    // Its source has stopped, a reconnection has made it, or a later failure
+    // has set a try of its own.
+    if (found == subscriptions_.end() || !found->second.retry ||
+        found->second.retry->failed != msg.failed) {
+        co_return RetrySubscriptionMsg::Result();
+    }
+    Subscription& subscription = found->second;
+    // Without a connection the reconnection makes it; a source that is
+    // stopping no longer wants it.
+    if (!connected() || !subscription.consumer.upgrade()) {
+        co_return RetrySubscriptionMsg::Result();
+    }
+    co_await subscribe_again(msg.entry, subscription, ctx);
+    co_return RetrySubscriptionMsg::Result();
 }
 
 dvk_runtime::Task<SubscriberStoppedMsg::Result> SafeClient::handle(SubscriberStoppedMsg msg,

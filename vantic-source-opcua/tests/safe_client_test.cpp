@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "dvk_common/error.hpp"
 #include "dvk_runtime/runtime.hpp"
@@ -17,6 +23,7 @@ namespace {
 
 using dvk_runtime::Duration;
 using dvk_runtime::testing::ManualClock;
+using opcua_binding::StatusCode;
 using std::chrono::milliseconds;
 
 class SafeClientTest : public ::testing::Test {
@@ -35,9 +42,10 @@ class SafeClientTest : public ::testing::Test {
     }
 
     // The same, from a client made here, which a test can still reach.
-    dvk_actors::Handle<SafeClient> spawn(const ClientConfig& config, opcua_binding::Client client) {
+    dvk_actors::Handle<SafeClient> spawn(const ClientConfig& config, opcua_binding::Client client,
+                                         SafeClientOptions options = {}) {
         return dvk_actors::ActorBuilder<SafeClient>(
-                   SafeClient(config, std::move(client), std::nullopt),
+                   SafeClient(config, std::move(client), std::nullopt, std::move(options)),
                    dvk_actors::ActorOptions<SafeClient>::defaults())
             .spawn(runtime_.executor());
     }
@@ -54,6 +62,38 @@ class SafeClientTest : public ::testing::Test {
         auto certificate = runtime_.block_on(client.ask(GetCertificateMsg{}));
         ASSERT_TRUE(certificate && *certificate);
         server_->trust(**certificate);
+    }
+
+    // A safe client connected to the test server, with the device's events
+    // subscribed for `source`; `probe` reaches its OPC UA client.
+    struct Subscribed {
+        opcua_binding::testing::ClientProbe probe;
+        dvk_actors::Handle<SafeClient> client;
+        dvk_actors::Channels<OpcUaAlarmSource> source;
+    };
+    Subscribed subscribed(SafeClientOptions options = {}) {
+        const ClientConfig config = server_->client_config(1, 3);
+        opcua_binding::Client made = make_client(config);
+        opcua_binding::testing::ClientProbe probe(made);
+        auto client = spawn(config, std::move(made), std::move(options));
+        trust(client);
+        if (!runtime_.block_on(client.ask(ConnectMsg{}))) {
+            throw std::runtime_error("the safe client did not connect");
+        }
+        auto source = dvk_actors::ActorOptions<OpcUaAlarmSource>::defaults().into_channels(
+            runtime_.executor());
+        if (!runtime_.block_on(client.ask(
+                RegisterSubscriptionMsg{{}, testing::AlarmServer::device(), source.handle}))) {
+            throw std::runtime_error("the device could not be subscribed");
+        }
+        return {std::move(probe), std::move(client), std::move(source)};
+    }
+
+    // Raises the alarm and waits until its event reaches the source.
+    void expect_event(Subscribed& subscribed, std::string_view message) {
+        server_->raise(message);
+        EXPECT_TRUE(runtime_.block_on(dvk_runtime::testing::eventually(
+            [&] { return subscribed.source.mailbox.size() > 0; })));
     }
 
     // Waits until one timer waits, checks that it waits `pause`, and lets it expire.
@@ -207,18 +247,9 @@ TEST_F(SafeClientTest, AConnectionAskedForWhileTheLinkIsDownSubscribesAgain) {
 // client says so, subscribes again, and the source gets events again.
 TEST_F(SafeClientTest, ASubscriptionLostUnderALiveSessionIsMadeAgain) {
     const dvk_tracing::ScopedCapture capture;
-    const ClientConfig config = server_->client_config(1, 3);
-    opcua_binding::Client made = make_client(config);
-    const opcua_binding::testing::ClientProbe probe(made);
-    const auto client = spawn(config, std::move(made));
-    trust(client);
-    ASSERT_TRUE(runtime_.block_on(client.ask(ConnectMsg{})));
-    auto source =
-        dvk_actors::ActorOptions<OpcUaAlarmSource>::defaults().into_channels(runtime_.executor());
-    ASSERT_TRUE(runtime_.block_on(
-        client.ask(RegisterSubscriptionMsg{{}, testing::AlarmServer::device(), source.handle})));
+    auto node = subscribed();
 
-    probe.lose_event_subscription();
+    node.probe.lose_event_subscription();
     const auto lost =
         capture->wait_for_message("Lost the event subscription of a node, subscribing again");
     ASSERT_TRUE(lost);
@@ -226,11 +257,97 @@ TEST_F(SafeClientTest, ASubscriptionLostUnderALiveSessionIsMadeAgain) {
     EXPECT_EQ(lost->fields.at("node"), "ns=1;s=Device");
     ASSERT_TRUE(runtime_.block_on(
         dvk_runtime::testing::eventually([&] { return server_->monitored_items() == 1; })));
-    server_->raise("after the loss");
-    EXPECT_TRUE(runtime_.block_on(
-        dvk_runtime::testing::eventually([&] { return source.mailbox.size() > 0; })));
+    expect_event(node, "after the loss");
     EXPECT_EQ(capture->count("Lost the event subscription of a node, subscribing again"), 1U);
     EXPECT_EQ(capture->count("Lost the connection to the OPC UA server"), 0U);
+}
+
+// The binding's subscribe call, failing as a request does that the server,
+// busy with many nodes at once, did not answer in time: the calls after the
+// first, `failures` of them. `calls` counts every call.
+SubscribeEvents failing_after_the_first(std::shared_ptr<std::atomic<int>> calls, int failures) {
+    return [calls = std::move(calls), failures](opcua_binding::Client& client,
+                                                const opcua_binding::NodeId& node)
+               -> dvk_common::Result<opcua_binding::EventSubscription, opcua_binding::Error> {
+        const int call = ++*calls;
+        if (call > 1 && call <= 1 + failures) {
+            return dvk_common::unexpected(
+                opcua_binding::Error::bad_or_uncertain_sc(StatusCode::Badtimeout));
+        }
+        return client.subscribe_events(node);
+    };
+}
+
+// What the tries of a node that was subscribed again at its try `tries` logged.
+void expect_told_once(const dvk_tracing::CaptureSubscriber& capture, int tries) {
+    const auto told =
+        capture.find("Could not subscribe again to the events of a node, trying again");
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_EQ(told[0].level, dvk_tracing::Level::Warn);
+    EXPECT_EQ(told[0].fields.at("node"), "ns=1;s=Device");
+    EXPECT_NE(told[0].fields.at("error").find("The operation timed out"), std::string::npos)
+        << told[0].fields.at("error");
+    const auto back = capture.find("Subscribed again to the events of a node");
+    ASSERT_EQ(back.size(), 1U);
+    EXPECT_EQ(back[0].level, dvk_tracing::Level::Info);
+    EXPECT_EQ(back[0].fields.at("tries"), std::to_string(tries));
+    EXPECT_EQ(capture.count("Failed message processing"), 0U);
+}
+
+// The node's item is lost and the first tries to make it again fail: the
+// node is tried again after pauses that double up to a minute, until it is
+// made, and its events arrive again.
+TEST_F(SafeClientTest, ASubscriptionThatCannotBeMadeAgainIsTriedAgainOnABackOffUntilItIs) {
+    struct Case {
+        std::string name;
+        int failures;
+        Duration first_pause;
+        std::vector<std::uint64_t> pauses;  // in first pauses
+    };
+    const std::vector<Case> cases = {
+        {"two failures", 2, Duration::from_millis(500), {1, 2}},
+        {"up to the longest pause", 8, Duration::from_secs(1), {1, 2, 4, 8, 16, 32, 60, 60}},
+    };
+    const dvk_tracing::ScopedCapture capture;
+    const ManualClock clock(runtime_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->clear();
+        const auto calls = std::make_shared<std::atomic<int>>(0);
+        auto node = subscribed({.first_retry_pause = c.first_pause,
+                                .subscribe_events = failing_after_the_first(calls, c.failures)});
+
+        node.probe.lose_event_subscription();
+        for (std::size_t i = 0; i < c.pauses.size(); ++i) {
+            SCOPED_TRACE(i);
+            pass_pause(clock,
+                       Duration::from_nanos(c.first_pause.as_nanos_saturating() * c.pauses[i]));
+        }
+        ASSERT_TRUE(capture->wait_for_message("Subscribed again to the events of a node"));
+        expect_told_once(*capture, c.failures + 1);
+        EXPECT_EQ(calls->load(), c.failures + 2);
+        EXPECT_EQ(clock.waiting(), 0U);
+        expect_event(node, "after the tries");
+    }
+}
+
+// The server goes and comes back, and the subscription that the
+// reconnection makes again fails at first: it is tried again in the same way.
+TEST_F(SafeClientTest, ASubscriptionThatFailsAfterAReconnectionIsTriedAgainUntilItIsMade) {
+    const dvk_tracing::ScopedCapture capture;
+    const auto calls = std::make_shared<std::atomic<int>>(0);
+    auto node = subscribed({.first_retry_pause = Duration::from_millis(10),
+                            .subscribe_events = failing_after_the_first(calls, 2)});
+
+    server_->stop();
+    ASSERT_TRUE(capture->wait_for_message("Lost the connection to the OPC UA server"));
+    server_->start();
+    ASSERT_TRUE(
+        capture->wait_for_message("Reconnected to the OPC UA server", std::chrono::seconds(30)));
+    ASSERT_TRUE(capture->wait_for_message("Subscribed again to the events of a node"));
+    expect_told_once(*capture, 3);
+    EXPECT_EQ(calls->load(), 4);
+    expect_event(node, "after the reconnection");
 }
 
 TEST_F(SafeClientTest, TheStopTellsAPoolThatCanStillBeReachedOnly) {

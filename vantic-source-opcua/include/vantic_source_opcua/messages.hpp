@@ -60,6 +60,13 @@ struct EventStreamEndedMsg : dvk_actors::Tell<> {
     opcua_binding::EventSubscriptionId events{};
 };
 
+// From the safe client's own timer: the time has come to try the
+// subscription `entry` again, after its `failed`-th failed try.
+struct RetrySubscriptionMsg : dvk_actors::Tell<> {
+    std::uint64_t entry = 0;
+    std::uint64_t failed = 0;
+};
+
 // From the watcher of an alarm source: the source of the safe client's
 // subscription `entry` has stopped.
 struct SubscriberStoppedMsg : dvk_actors::Tell<> {

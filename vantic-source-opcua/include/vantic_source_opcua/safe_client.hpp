@@ -12,14 +12,19 @@
 // link is down) subscribes again every subscription whose alarm source still
 // lives. Events the server emitted while the connection was down are not
 // replayed. A subscription whose stream ends under a live connection (the
-// library has lost its item) is made again at once, logged at WARN. When an
-// alarm source stops, its subscription is ended: its monitored item is
-// deleted, and its forwarding task ends with the stream.
+// library has lost its item) is made again at once, logged at WARN. One that
+// cannot be made again while the connection lives (after a loss or after a
+// reconnection) is tried again on a back-off until it is made or the
+// connection goes, whose reconnection then makes it: told once when the tries
+// begin and once when it is made. When an alarm source stops, its
+// subscription is ended: its monitored item is deleted, and its forwarding
+// task ends with the stream.
 //
 // Every call into the binding's client that blocks (connect, subscribe, the
 // client's release) runs on the runtime's pool for blocking work.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +34,7 @@
 #include "dvk_actors.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_common/result.hpp"
+#include "dvk_runtime/duration.hpp"
 #include "opcua_binding/certificate.hpp"
 #include "opcua_binding/client.hpp"
 #include "opcua_binding/node_id.hpp"
@@ -42,17 +48,35 @@ namespace vantic_source_opcua {
 [[nodiscard]] opcua_binding::CertificateRequest client_certificate_request(
     const ClientConfig& config);
 
+// The binding's call that subscribes to the events of a node; a test puts
+// one that fails in its place.
+using SubscribeEvents =
+    std::function<dvk_common::Result<opcua_binding::EventSubscription, opcua_binding::Error>(
+        opcua_binding::Client& client, const opcua_binding::NodeId& node)>;
+
+struct SafeClientOptions {
+    // The pause before the first try again of a node whose subscription could
+    // not be made again under a live connection; each later one is twice the
+    // one before, up to a minute. One second, the connection attempts' pause
+    // unit: a request that timed out while the server was busy with many
+    // subscriptions at once finds it free after a few doublings, and no node
+    // asks more than once a second.
+    dvk_runtime::Duration first_retry_pause = dvk_runtime::Duration::from_secs(1);
+    SubscribeEvents subscribe_events = &opcua_binding::Client::subscribe_events;
+};
+
 class SafeClient {
   public:
     static constexpr std::string_view actor_name = "SafeClient";
     static constexpr std::string_view module_path = "vantic_source_opcua::factory::safe_client";
     using Messages = dvk_actors::Messages<ConnectMsg, AwaitConnectionMsg, RegisterSubscriptionMsg,
                                           GetCertificateMsg, ConnectionLostMsg, EventStreamEndedMsg,
-                                          SubscriberStoppedMsg>;
+                                          RetrySubscriptionMsg, SubscriberStoppedMsg>;
     using Context = dvk_actors::ActorContext<SafeClient>;
 
     SafeClient(ClientConfig config, opcua_binding::Client client,
-               std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool);
+               std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool,
+               SafeClientOptions options = {});
 
     dvk_runtime::Task<ConnectMsg::Result> handle(ConnectMsg msg, Context& ctx);
     dvk_runtime::Task<AwaitConnectionMsg::Result> handle(AwaitConnectionMsg msg, Context& ctx);
@@ -61,6 +85,7 @@ class SafeClient {
     dvk_runtime::Task<GetCertificateMsg::Result> handle(GetCertificateMsg msg, Context& ctx);
     dvk_runtime::Task<ConnectionLostMsg::Result> handle(ConnectionLostMsg msg, Context& ctx);
     dvk_runtime::Task<EventStreamEndedMsg::Result> handle(EventStreamEndedMsg msg, Context& ctx);
+    dvk_runtime::Task<RetrySubscriptionMsg::Result> handle(RetrySubscriptionMsg msg, Context& ctx);
     dvk_runtime::Task<SubscriberStoppedMsg::Result> handle(SubscriberStoppedMsg msg, Context& ctx);
 
     // Tells the pool that the client has ended and releases the OPC UA client.
@@ -69,6 +94,12 @@ class SafeClient {
   private:
     enum class Link : std::uint8_t { Never, Up, Lost };
 
+    // The tries of a subscription that could not be made again.
+    struct Retry {
+        std::uint64_t failed = 0;
+        dvk_runtime::Duration pause;  // before the next try
+    };
+
     // A subscription made, to be made again after a lost connection.
     struct Subscription {
         opcua_binding::NodeId node;
@@ -76,6 +107,8 @@ class SafeClient {
         // The binding's subscription whose stream is forwarded now; none
         // while the node has none.
         std::optional<opcua_binding::EventSubscriptionId> events;
+        // From the first failed try to make it again until it is made.
+        std::optional<Retry> retry;
     };
 
     // Connected, and the connection not lost.
@@ -86,10 +119,15 @@ class SafeClient {
     // Subscribes the entry's node and starts the forwarding task.
     dvk_runtime::Task<AlarmSourceResult> subscribe(std::uint64_t entry, Subscription& subscription,
                                                    const Context& ctx);
+    // Subscribes the entry's node once more; a failure under a live
+    // connection sets its next try.
+    dvk_runtime::Task<void> subscribe_again(std::uint64_t entry, Subscription& subscription,
+                                            const Context& ctx);
     dvk_runtime::Task<void> resubscribe(const Context& ctx);
     void watch_connection(const Context& ctx) const;
 
     ClientConfig config_;
+    SafeClientOptions options_;
     // Shared with the blocking calls that use it.
     std::shared_ptr<opcua_binding::Client> client_;
     std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool_;
