@@ -5,6 +5,7 @@
 // event: a line of the program, an event of the server, a record of the
 // double.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +17,7 @@
 
 #include "dvk_certificate_manager/testing/test_certs.hpp"
 #include "mevra_api_double/mevra_api_double.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "peer_client.hpp"
 #include "program_helpers.hpp"
@@ -33,6 +35,7 @@ using TempDir = dvk_certificate_manager::test_certs::TempDir;
 
 // The alarms' events reach a client through the Server object.
 constexpr std::string_view kServerNode = "i=2253";
+constexpr std::string_view kSensorNode = "ns=1;i=4000";
 constexpr std::string_view kConditionNode = "ns=1;s=4000.SensorDown";
 // The acknowledgement span's own end: the sink has asked Mevra for the
 // sensor and, for a DOWN one, has had the answer to its POST.
@@ -171,6 +174,37 @@ TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
     EXPECT_EQ(acks[0].message, "down again");
     stop_with_no_other_error();
     EXPECT_EQ(acknowledgements().size(), 1U);
+}
+
+// What an operator's client tried on the gateway: the sensor's object and its
+// alarm are the gateway's own, and the alarm goes on following the sensor.
+TEST_F(AcknowledgementRoad, AClientCanNeitherDeleteTheSensorNorDisableItsAlarm) {
+    const std::string disable = fmt::format("ns=0;i={}", opcua_binding::ns0::ConditionType_Disable);
+    const json denied = json::array({"BadUserAccessDenied"});
+    const auto sensor = client_->browse(kSensorNode);
+    ASSERT_TRUE(sensor.contains("1:SensorDown"));
+    EXPECT_EQ(
+        client_->item_results(
+            "DeleteNodesRequest",
+            {{"nodesToDelete", {{{"nodeId", kSensorNode}, {"deleteTargetReferences", true}}}}}),
+        denied);
+    EXPECT_EQ(client_->item_results("CallRequest", {{"methodsToCall",
+                                                     {{{"objectId", kConditionNode},
+                                                       {"methodId", disable},
+                                                       {"inputArguments", json::array()}}}}}),
+              denied);
+    EXPECT_EQ(client_->browse(kSensorNode).size(), sensor.size());
+
+    const json raised = turn("DOWN", "Active");
+    ASSERT_FALSE(raised.contains("error")) << raised.dump();
+    const json cleared = turn("UP", "Inactive");
+    ASSERT_FALSE(cleared.contains("error")) << cleared.dump();
+    stop_with_no_other_error();
+    for (const auto& line : run_->stdout_lines()) {
+        for (const char* fault : {"Failed to check condition", "Could not write value to node"}) {
+            EXPECT_EQ(line.find(fault), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -110,6 +110,15 @@ class PeerClient {
         return reply ? *reply : nlohmann::json{{"error", reply.error().text}};
     }
 
+    // The status code names of the items of one request of the service, as
+    // node-opcua's class `type` made from `fields` (tests/opcua-peer), or
+    // {error}.
+    nlohmann::json item_results(std::string_view type, nlohmann::json fields) {
+        auto reply =
+            peer_->request({{"op", "service"}, {"type", type}, {"fields", std::move(fields)}});
+        return reply ? (*reply)["results"] : nlohmann::json{{"error", reply.error().text}};
+    }
+
   private:
     std::filesystem::path pki_;
     std::optional<opcua_peer::Peer> peer_;

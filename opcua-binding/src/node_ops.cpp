@@ -23,14 +23,20 @@ using detail::parsing_string;
 // The names of namespace 0 are the library's numbers.
 static_assert(ns0::ObjectsFolder == UA_NS0ID_OBJECTSFOLDER);
 static_assert(ns0::Server == UA_NS0ID_SERVER);
+static_assert(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray ==
+              UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SUBSCRIPTIONDIAGNOSTICSARRAY);
 static_assert(ns0::Organizes == UA_NS0ID_ORGANIZES);
 static_assert(ns0::HasEventSource == UA_NS0ID_HASEVENTSOURCE);
+static_assert(ns0::HasTypeDefinition == UA_NS0ID_HASTYPEDEFINITION);
 static_assert(ns0::HasComponent == UA_NS0ID_HASCOMPONENT);
 static_assert(ns0::BaseDataType == UA_NS0ID_BASEDATATYPE);
 static_assert(ns0::BaseObjectType == UA_NS0ID_BASEOBJECTTYPE);
 static_assert(ns0::BaseDataVariableType == UA_NS0ID_BASEDATAVARIABLETYPE);
+static_assert(ns0::SubscriptionDiagnosticsType == UA_NS0ID_SUBSCRIPTIONDIAGNOSTICSTYPE);
 static_assert(ns0::BaseEventType == UA_NS0ID_BASEEVENTTYPE);
 static_assert(ns0::OffNormalAlarmType == UA_NS0ID_OFFNORMALALARMTYPE);
+static_assert(ns0::ConditionType_Enable == UA_NS0ID_CONDITIONTYPE_ENABLE);
+static_assert(ns0::ConditionType_Disable == UA_NS0ID_CONDITIONTYPE_DISABLE);
 
 // The texts every added node has.
 struct NodeTexts {

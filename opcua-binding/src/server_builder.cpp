@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "access_control.hpp"
 #include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "lib_access.hpp"
@@ -83,14 +84,16 @@ dvk_common::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& confi
         });
 }
 
-// Anonymous (when allowed) and X.509 user tokens; no user names.
+// Anonymous (when allowed) and X.509 user tokens; no user names; no node
+// management for any session.
 dvk_common::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig& config,
                                                                  SecurityPolicy policy,
                                                                  bool anonymous) {
     const UaString uri = security_policy_uri(policy);
     return detail::checked_with_context<ServerBuilderError>(
-        UA_AccessControl_default(&config, anonymous, &detail::raw(uri), 0, nullptr),
-        "AccessControl init");
+               UA_AccessControl_default(&config, anonymous, &detail::raw(uri), 0, nullptr),
+               "AccessControl init")
+        .transform([&config] { detail::refuse_node_management(config.accessControl); });
 }
 
 // The one URL the server listens on: every interface, the builder's port.

@@ -8,6 +8,7 @@
 
 #include "opcua_binding/alarm_condition.hpp"
 #include "opcua_binding/client.hpp"
+#include "opcua_binding/node_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -25,6 +26,14 @@ using testing::TestStore;
 NodeId string_id(std::string_view text) {
     return *node_id_string(1, text);
 }
+
+// The text form of a node of namespace 0, as the peer takes it.
+std::string ns0_text(std::uint32_t id) {
+    return fmt::format("ns=0;i={}", id);
+}
+
+// The NodeClass of an object in a request of node management.
+constexpr int object_node_class = 1;
 
 // The UTC time an ISO-8601 text of the peer denotes.
 std::chrono::system_clock::time_point parse_iso_time(const std::string& text) {
@@ -87,6 +96,26 @@ class OpcUaPeerTest : public ::testing::Test {
                 {"securityMode", "SignAndEncrypt"},
                 {"pkiFolder", (pki_.path() / "peer").string()},
                 {"serverCertificate", server_certificate().string()}};
+    }
+
+    // Connects node-opcua without security and with an anonymous session.
+    void connect_anonymous_peer(std::uint16_t port) {
+        auto connected = peer_->request({{"op", "connect"},
+                                         {"endpointUrl", testing::endpoint_url(port)},
+                                         {"pkiFolder", (pki_.path() / "peer").string()}});
+        ASSERT_TRUE(connected) << connected.error().text;
+    }
+
+    // The status of each item of a service request of the connected peer.
+    std::vector<std::string> item_results(const std::string& type, json fields) {
+        auto answered =
+            peer_->request({{"op", "service"}, {"type", type}, {"fields", std::move(fields)}});
+        EXPECT_TRUE(answered) << answered.error().text;
+        if (!answered) {
+            return {};
+        }
+        EXPECT_EQ(answered->at("serviceResult"), "Good");
+        return answered->at("results").get<std::vector<std::string>>();
     }
 
     TestStore store_;
@@ -193,6 +222,176 @@ TEST_F(OpcUaPeerTest, InternalClientReceivesTheAlarmAndItsAcknowledgementByThePe
     EXPECT_EQ((*acknowledged)->acknowledged.value, true);
     EXPECT_EQ(ua_string_as_str((*acknowledged)->comment.value), "On my way");
     EXPECT_TRUE(peer_->request({{"op", "disconnect"}}));
+}
+
+// "Plant" under Objects, "Device" in it with the variable "Status" and its
+// condition; the peer's browse of each node of the tree.
+class NodeManagementTest : public OpcUaPeerTest {
+  protected:
+    void build_tree(Server& running) {
+        ServerLock server = running.lock();
+        ASSERT_TRUE(add_object_node(server, string_id("Plant"), ns0_node_id(ns0::ObjectsFolder),
+                                    "Plant", "Plant", ""));
+        ASSERT_TRUE(add_object_node(server, string_id("Device"), string_id("Plant"), "Device",
+                                    "Device", ""));
+        ASSERT_TRUE(add_variable_node(server, string_id("Device.Status"), string_id("Device"),
+                                      "Status", "Status", "",
+                                      variant_from_ua_string(*ua_string_from_str("up"))));
+        ASSERT_TRUE(create_condition(server, string_id("Device.SensorDown"), string_id("Device"),
+                                     ns0_node_id(ns0::OffNormalAlarmType),
+                                     *qualified_name(1, "SensorDown")));
+    }
+
+    std::vector<json> browse_tree() {
+        std::vector<json> tree;
+        for (const std::string& node : {ns0_text(ns0::ObjectsFolder), std::string("ns=1;s=Plant"),
+                                        std::string("ns=1;s=Device")}) {
+            auto browsed = peer_->request({{"op", "browse"}, {"nodeId", node}});
+            EXPECT_TRUE(browsed) << browsed.error().text;
+            tree.push_back(browsed ? *browsed : json());
+        }
+        return tree;
+    }
+
+    // Each of the four services on the folder and on the sensor's node is
+    // refused, item by item, and leaves the tree as it was.
+    void expect_node_management_refused() {
+        const std::vector<json> before = browse_tree();
+        for (const auto& [target, parent] :
+             {std::pair<std::string, std::string>{"ns=1;s=Plant", ns0_text(ns0::ObjectsFolder)},
+              std::pair<std::string, std::string>{"ns=1;s=Device", "ns=1;s=Plant"}}) {
+            SCOPED_TRACE(target);
+            const json added = {
+                {"parentNodeId", target},
+                {"referenceTypeId", ns0_text(ns0::Organizes)},
+                {"requestedNewNodeId", "ns=1;s=Intruder"},
+                {"browseName", {{"namespaceIndex", 1}, {"name", "Intruder"}}},
+                {"nodeClass", object_node_class},
+                {"typeDefinition", ns0_text(ns0::BaseObjectType)},
+                {"nodeAttributes",
+                 {{"$type", "ObjectAttributes"}, {"displayName", {{"text", "Intruder"}}}}}};
+            const json reference = {{"sourceNodeId", target},
+                                    {"referenceTypeId", ns0_text(ns0::Organizes)},
+                                    {"isForward", true},
+                                    {"targetNodeId", ns0_text(ns0::Server)},
+                                    {"targetNodeClass", object_node_class}};
+            // The one reference that the library adds on a client's behalf
+            // stays refused to anything but a subscription's diagnostics.
+            const json filed_as_diagnostics = {
+                {"sourceNodeId",
+                 ns0_text(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray)},
+                {"referenceTypeId", ns0_text(ns0::HasComponent)},
+                {"isForward", true},
+                {"targetNodeId", target},
+                {"targetNodeClass", object_node_class}};
+            const json parent_reference = {{"sourceNodeId", parent},
+                                           {"referenceTypeId", ns0_text(ns0::Organizes)},
+                                           {"isForward", true},
+                                           {"targetNodeId", target},
+                                           {"deleteBidirectional", true}};
+            const std::vector<std::tuple<std::string, json, std::size_t>> requests = {
+                {"AddNodesRequest", {{"nodesToAdd", {added}}}, 1},
+                {"AddReferencesRequest",
+                 {{"referencesToAdd", {reference, filed_as_diagnostics}}},
+                 2},
+                {"DeleteReferencesRequest", {{"referencesToDelete", {parent_reference}}}, 1},
+                {"DeleteNodesRequest",
+                 {{"nodesToDelete", {{{"nodeId", target}, {"deleteTargetReferences", true}}}}},
+                 1},
+            };
+            for (const auto& [type, fields, items] : requests) {
+                SCOPED_TRACE(type);
+                EXPECT_EQ(item_results(type, fields),
+                          std::vector<std::string>(items, "BadUserAccessDenied"));
+            }
+        }
+        EXPECT_EQ(browse_tree(), before);
+    }
+};
+
+TEST_F(NodeManagementTest, IsRefusedToAnAnonymousSession) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    ASSERT_NO_FATAL_FAILURE(build_tree(open.server));
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    expect_node_management_refused();
+}
+
+TEST_F(NodeManagementTest, IsRefusedToATrustedClient) {
+    ASSERT_NO_FATAL_FAILURE(build_tree(server_.server));
+    ASSERT_NO_FATAL_FAILURE(connect_admitted_peer());
+    expect_node_management_refused();
+}
+
+// The library files the diagnostics of a client's subscription with a
+// reference it adds on the client's behalf, which the refusal lets through.
+TEST_F(NodeManagementTest, LeavesTheDiagnosticsOfASubscriptionToTheServer) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    ASSERT_NO_FATAL_FAILURE(build_tree(open.server));
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
+    ServerLock server = open.server.lock();
+    const std::vector<NodeId> filed = testing::referenced(
+        server, ns0_node_id(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray),
+        ns0::HasComponent);
+    ASSERT_EQ(filed.size(), 1U);
+    EXPECT_EQ(testing::referenced(server, filed.front(), ns0::HasTypeDefinition),
+              std::vector<NodeId>{ns0_node_id(ns0::SubscriptionDiagnosticsType)});
+}
+
+// The state of a condition comes from its sensor alone: no client may switch
+// it off, and the refusal leaves it reporting.
+TEST_F(OpcUaPeerTest, EnableAndDisableAreRefusedAndTheAlarmGoesOnFollowingItsSensor) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    NodeId condition;
+    {
+        ServerLock server = open.server.lock();
+        condition = create_device_condition(server);
+    }
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
+
+    for (const auto& [name, method] : {std::pair{"Disable", ns0::ConditionType_Disable},
+                                       std::pair{"Enable", ns0::ConditionType_Enable}}) {
+        SCOPED_TRACE(name);
+        const json call = {{"objectId", "ns=1;s=Device.SensorDown"},
+                           {"methodId", ns0_text(method)},
+                           {"inputArguments", json::array()}};
+        EXPECT_EQ(item_results("CallRequest", {{"methodsToCall", {call}}}),
+                  std::vector<std::string>{"BadUserAccessDenied"});
+    }
+    {
+        ServerLock server = open.server.lock();
+        for (const auto& path : {std::vector<std::string_view>{"EnabledState", "Id"},
+                                 std::vector<std::string_view>{"Retain"}}) {
+            SCOPED_TRACE(path.front());
+            NodeId node = condition;
+            for (const std::string_view step : path) {
+                node = *find_child_by_browse_name(server, node, *qualified_name_ns0(step));
+            }
+            auto read = read_node_value(server, node);
+            ASSERT_TRUE(read);
+            const auto state = variant_to_bool(std::move(read->value));
+            ASSERT_TRUE(state);
+            EXPECT_TRUE(*state);
+        }
+        ASSERT_TRUE(set_condition_message(server, condition, "Sensor down"));
+        ASSERT_TRUE(set_condition_active(server, condition));
+    }
+    // The refused calls announced nothing: the first event is the activation.
+    auto active = peer_->request({{"op", "next_event"}, {"timeoutMs", 10000}});
+    ASSERT_TRUE(active) << active.error().text;
+    EXPECT_EQ(active->at("activeState"), "Active");
+    EXPECT_EQ(active->at("message"), "Sensor down");
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(reset_condition(server, condition));
+        ASSERT_TRUE(set_condition_message(server, condition, "Sensor up"));
+        ASSERT_TRUE(trigger_condition_event(server, condition));
+    }
+    auto cleared = peer_->request({{"op", "next_event"}, {"timeoutMs", 10000}});
+    ASSERT_TRUE(cleared) << cleared.error().text;
+    EXPECT_EQ(cleared->at("activeState"), "Inactive");
+    EXPECT_EQ(cleared->at("message"), "Sensor up");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ const {
     DataType,
     LocalizedText,
 } = require("node-opcua-client");
+const types = require("node-opcua-types");
 
 // node-opcua logs to the console; standard output carries the replies only.
 console.log = (...args) => console.error(...args);
@@ -317,6 +318,27 @@ const handlers = {
         });
     },
 
+    // Sends one request of any service: `type` names node-opcua's request
+    // class (e.g. "DeleteNodesRequest", "CallRequest") and `fields` its
+    // options, in which an object with "$type" becomes an instance of that
+    // class (an extension object such as ObjectAttributes). Replies
+    // {serviceResult, results: [status code name of each item]}.
+    async service(request) {
+        const Type = types[request.type];
+        if (typeof Type !== "function") {
+            throw new Error(`unknown request type ${request.type}`);
+        }
+        const message = new Type(revive(request.fields || {}));
+        const response = await new Promise((resolve, reject) => {
+            state.session.performMessageTransaction(message, (error, answer) =>
+                error ? reject(error) : resolve(answer));
+        });
+        return {
+            serviceResult: response.responseHeader.serviceResult.name,
+            results: (response.results || []).map((result) => (result.statusCode || result).name),
+        };
+    },
+
     // Acknowledges the condition for the event (eventId in hex) with a comment.
     async acknowledge(request) {
         const status = await state.session.acknowledgeCondition(
@@ -327,6 +349,27 @@ const handlers = {
         return { statusCode: status.name };
     },
 };
+
+// The options of a request with every {"$type": name, ...} made an instance
+// of node-opcua's class of that name.
+function revive(value) {
+    if (Array.isArray(value)) {
+        return value.map(revive);
+    }
+    if (value === null || typeof value !== "object") {
+        return value;
+    }
+    const { $type, ...fields } = value;
+    const revived = Object.fromEntries(Object.entries(fields).map(([key, field]) => [key, revive(field)]));
+    if ($type === undefined) {
+        return revived;
+    }
+    const Type = types[$type];
+    if (typeof Type !== "function") {
+        throw new Error(`unknown type ${$type}`);
+    }
+    return new Type(revived);
+}
 
 function itemHas(item, value) {
     return item.status === "Good" && item.value === value;

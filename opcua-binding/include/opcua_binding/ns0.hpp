@@ -12,19 +12,26 @@ namespace opcua_binding::ns0 {
 // Objects.
 inline constexpr std::uint32_t ObjectsFolder = 85;
 inline constexpr std::uint32_t Server = 2253;
+inline constexpr std::uint32_t Server_ServerDiagnostics_SubscriptionDiagnosticsArray = 2290;
 
 // Reference types.
 inline constexpr std::uint32_t Organizes = 35;
 inline constexpr std::uint32_t HasEventSource = 36;
+inline constexpr std::uint32_t HasTypeDefinition = 40;
 inline constexpr std::uint32_t HasComponent = 47;
 
 // Object, variable and data types.
 inline constexpr std::uint32_t BaseDataType = 24;
 inline constexpr std::uint32_t BaseObjectType = 58;
 inline constexpr std::uint32_t BaseDataVariableType = 63;
+inline constexpr std::uint32_t SubscriptionDiagnosticsType = 2172;
 
 // Event types.
 inline constexpr std::uint32_t BaseEventType = 2041;
 inline constexpr std::uint32_t OffNormalAlarmType = 10637;
+
+// Methods.
+inline constexpr std::uint32_t ConditionType_Enable = 9027;
+inline constexpr std::uint32_t ConditionType_Disable = 9028;
 
 }  // namespace opcua_binding::ns0
