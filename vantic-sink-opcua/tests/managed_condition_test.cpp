@@ -43,13 +43,17 @@ class ManagedConditionTest : public ::testing::Test {
         describe(sink, {{1000001, "status_display", DataType::String},
                         {1000003, "message", DataType::String}});
     }
+    static std::shared_ptr<const job::DataPoint> alarm_point(const std::string& status,
+                                                             const std::string& message) {
+        return testing::data_point_of(
+            testing::component(42, "source"),
+            {{1000001, FieldValue::string(status)}, {1000003, FieldValue::string(message)}});
+    }
     // The events one data point makes, each with a Time within its handling.
     std::vector<ReceivedEvent> events_of(const job::Consumer& sink, const std::string& status,
                                          const std::string& message, std::size_t expected) {
         const UA_DateTime before = UA_DateTime_now();
-        auto sent = world_.runtime.block_on(sink.send_data_point(testing::data_point_of(
-            source_,
-            {{1000001, FieldValue::string(status)}, {1000003, FieldValue::string(message)}})));
+        auto sent = world_.runtime.block_on(sink.send_data_point(alarm_point(status, message)));
         EXPECT_TRUE(sent);
         const UA_DateTime after = UA_DateTime_now();
         std::vector<ReceivedEvent> events;
@@ -190,6 +194,48 @@ TEST_F(ManagedConditionTest, AFailedCreationIsLoggedWithItsError) {
     EXPECT_NE(warnings[0].fields.at("error").find("Node Id does not have a string representation"),
               std::string::npos);
     EXPECT_FALSE(sink.managed_condition);
+    world_.stop(*sink_);
+}
+
+// A condition that cannot be updated (here disabled by a client) is told
+// once, until an update succeeds.
+TEST_F(ManagedConditionTest, AFailedCheckIsToldOncePerEpisode) {
+    describe_alarm_fields(*sink_);
+    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    const auto condition = ns1("Device.SensorDown");
+    const auto enable = [&](bool enabled) {
+        ua::ServerLock lock = server_->lock();
+        ASSERT_TRUE(ua::set_condition_two_state_id(lock, condition, "EnabledState", enabled));
+    };
+    const auto deliver = [&](const std::string& status) {
+        EXPECT_TRUE(world_.runtime.block_on(sink_->send_data_point(alarm_point(status, "m"))));
+    };
+    struct Step {
+        const char* name;
+        std::optional<bool> enabled;  // set before the data points
+        std::string status;
+        std::size_t told;  // in all, after the step
+    };
+    const std::vector<Step> steps = {
+        {"disabled: the acknowledgement's event is refused", false, "DOWN_ACKNOWLEDGED", 1},
+        {"again", std::nullopt, "DOWN_ACKNOWLEDGED", 1},
+        {"and again", std::nullopt, "DOWN_ACKNOWLEDGED", 1},
+        {"enabled: the update succeeds", true, "DOWN_ACKNOWLEDGED", 1},
+        {"disabled again: the clear's event is refused", false, "UP", 2},
+        {"and again", std::nullopt, "UP", 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.enabled) {
+            enable(*step.enabled);
+        }
+        deliver(step.status);
+        const auto told = capture_->find("Failed to check condition");
+        EXPECT_EQ(told.size(), step.told);
+        for (const auto& event : told) {
+            EXPECT_EQ(event.fields.at("error"), "Failure in OPC UA server");
+        }
+    }
     world_.stop(*sink_);
 }
 

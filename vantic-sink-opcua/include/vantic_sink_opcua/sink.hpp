@@ -101,6 +101,8 @@ class OpcUaSink {
     // description; an attempt that meets a description without the alarm's
     // fields ends the episode.
     FaultNotice condition_failure;
+    // A condition that cannot be updated is told once, not with every data point.
+    FaultNotice condition_check_failure;
     // The last description, while its nodes could not all be made: a source
     // describes again only when its fields change, so it is tried again
     // before data points, on a back-off, until it succeeds. Its failure is
