@@ -141,8 +141,8 @@ void try_create_condition(OpcUaSink& sink, const job::DataPointDescription& desc
     if (!sink.alarm) {
         return;
     }
-    auto created =
-        create_managed_condition(sink.server, sink.config.node, description, *sink.alarm);
+    auto created = create_managed_condition(sink.server, sink.config.node, sink.config.display_name,
+                                            description, *sink.alarm);
     if (created) {
         sink.managed_condition = std::move(*created);
         sink.alarm.reset();  // one condition per sink
