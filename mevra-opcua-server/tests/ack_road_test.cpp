@@ -41,6 +41,9 @@ constexpr std::string_view kConditionNode = "ns=1;s=4000.SensorDown";
 // sensor and, for a DOWN one, has had the answer to its POST.
 constexpr std::string_view kAcknowledgeEnd =
     "perform_acknowledge{id=\"10000004000/mevra_api_ack_sink\"}: vantic_sink_mevra: exit";
+// The alarm's sink has handled a reading of sensor 4000.
+constexpr std::string_view kSensorPointEnd =
+    "handle_data_point_msg{id=\"4000/opcua_sink\"}: vantic_sink_opcua: exit";
 // Both tags of the fixture, read every second.
 constexpr std::string_view kSettings =
     "  tags: [gw_a, gw_b]\n  update_interval: 1\n  tag_check_interval: 1\n"
@@ -205,6 +208,50 @@ TEST_F(AcknowledgementRoad, AClientCanNeitherDeleteTheSensorNorDisableItsAlarm) 
             EXPECT_EQ(line.find(fault), std::string::npos) << line;
         }
     }
+}
+
+// A Mevra that takes the acknowledgement late: its answer, and the
+// acknowledgement with it, come 3 s after the request, while the sensor is
+// read every second and still shows DOWN. The alarm stays acknowledged with
+// the operator's comment, and Mevra gets the acknowledgement once.
+TEST_F(AcknowledgementRoad, AnAcknowledgementMevraTakesLateIsNotUndone) {
+    ASSERT_TRUE(api_->add_rule({.method = "POST",
+                                .path = "/api/v2/sensors/4000/acknowledge",
+                                .delay_ms = 3000,
+                                .effect_at_answer = true,
+                                .times = 1}));
+    const json raised = turn("DOWN", "Active");
+    ASSERT_FALSE(raised.contains("error")) << raised.dump();
+    const std::string comment = "slow mevra ack";
+    const auto before = run_->stdout_lines().size();
+    EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
+                                   comment)["statusCode"],
+              "Good");
+    auto seen = run_->wait_for_stdout(kAcknowledgeEnd, before);
+    ASSERT_TRUE(seen);
+    // Two readings of the sensor after Mevra took it have reached the alarm.
+    for (int reading = 0; reading < 2; ++reading) {
+        seen = run_->wait_for_stdout(kSensorPointEnd, *seen + 1);
+        ASSERT_TRUE(seen);
+    }
+
+    // Everything the alarm reported since the acknowledgement, up to its clearing.
+    EXPECT_TRUE(api_->set_status("4000", "UP"));
+    std::vector<json> events;
+    for (json event = client_->next_event(); event["activeState"] != "Inactive";
+         event = client_->next_event()) {
+        ASSERT_FALSE(event.contains("error")) << event.dump();
+        events.push_back(std::move(event));
+    }
+    ASSERT_FALSE(events.empty()) << "the acknowledgement's own event";
+    for (const json& event : events) {
+        EXPECT_EQ(event["ackedState"], "Acknowledged") << event.dump();
+        EXPECT_EQ(event["comment"], comment) << event.dump();
+    }
+    const auto acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].message, comment);
+    stop_with_no_other_error();
 }
 
 }  // namespace

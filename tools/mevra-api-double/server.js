@@ -231,9 +231,12 @@ function acknowledge(context, id) {
   if (!Number.isInteger(body.duration) || body.duration < 0 || typeof body.message !== 'string') {
     return json(400, { code: 400, message: 'Expected duration and message' });
   }
-  context.state.acks.push({ sensor_id: id, duration: body.duration, message: body.message,
-    content_type: context.req.headers['content-type'] || null });
-  if (sensor.status === 'DOWN') sensor.status = 'DOWN_ACKNOWLEDGED';
+  // Made by the handler: at once, or with the answer (`effect_at_answer`).
+  context.effect = () => {
+    context.state.acks.push({ sensor_id: id, duration: body.duration, message: body.message,
+      content_type: context.req.headers['content-type'] || null });
+    if (sensor.status === 'DOWN') sensor.status = 'DOWN_ACKNOWLEDGED';
+  };
   return { status: 204, headers: {}, body: '' };
 }
 
@@ -292,7 +295,8 @@ function applyRules(context, response) {
     const self = `${context.origin}${context.req.url}`;
     changed.headers.link = rule.link.map((value) => value.replaceAll('{self}', self).replaceAll('{origin}', context.origin));
   }
-  return { response: changed, delay: rule.delay_ms || 0, hold: rule.hold === true, cut: rule.cut === true };
+  return { response: changed, delay: rule.delay_ms || 0, hold: rule.hold === true, cut: rule.cut === true,
+    effectAtAnswer: rule.effect_at_answer === true };
 }
 
 // Answers every held request, in the order they came, each after its delay.
@@ -408,6 +412,8 @@ function handler(state, scheme, controlOnly = false) {
           logRequest(context);
           const response = context.url.pathname.startsWith('/api/v2/') ? serveApi(context) : notFound();
           outcome = applyRules(context, response);
+          if (context.effect && outcome.effectAtAnswer) outcome.before = context.effect;
+          else if (context.effect) context.effect();
         }
       } catch (error) {
         outcome = failed(error);
@@ -420,6 +426,7 @@ function handler(state, scheme, controlOnly = false) {
   function respond(res, outcome) {
     // Calls `done` once the answer is written or the client has gone.
     const send = (done = () => {}) => {
+      if (outcome.before) outcome.before();
       if (res.destroyed) {
         done();
         return;

@@ -85,6 +85,37 @@ Rule choose_rule(const ManagedCondition& condition, std::string_view value, bool
     return !acknowledging && (active || acked) ? Rule::Clear : Rule::None;
 }
 
+// A raise again of an alarm that a client acknowledged while it was raised
+// (and not after the monitoring server had acknowledged it) waits for the
+// acknowledgement's way; any other outcome ends the wait. The clock is read
+// only while an acknowledgement is awaited.
+Rule await_acknowledgement(ManagedCondition& condition, Rule rule, bool active,
+                           const Clock& clock) {
+    auto& awaited = condition.awaited_acknowledgement;
+    if (rule != Rule::RaiseAgain || !active || condition.acknowledged_by_source) {
+        awaited.reset();
+        return rule;
+    }
+    if (!awaited) {
+        awaited = AwaitedAcknowledgement{clock(), 0};
+        return Rule::None;
+    }
+    if (awaited->points < kAcknowledgementGracePoints) {
+        ++awaited->points;
+    }
+    if (awaited->points < kAcknowledgementGracePoints ||
+        clock() - awaited->since < kAcknowledgementGrace) {
+        return Rule::None;
+    }
+    awaited.reset();
+    DVK_INFO(kConditionTarget,
+             "The acknowledgement was not confirmed by the monitoring server, raising the alarm "
+             "again",
+             {"name", condition.source_name},
+             {"condition_id", ua::to_string(condition.condition_id)});
+    return rule;
+}
+
 dvk_common::Result<void, ua::Error> apply_rule(ua::ServerLock& server, const ua::NodeId& id,
                                                Rule rule, std::string_view message) {
     // The raise rules need no trigger: the library reports the activation
@@ -176,7 +207,7 @@ dvk_common::Result<bool, ua::Error> read_condition_state_id(ua::ServerLock& serv
 }
 
 dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
-    const SharedServer& server, const ua::NodeId& main_node,
+    const SharedServer& server, const ua::NodeId& main_node, std::string_view main_node_name,
     const vantic_core_job::DataPointDescription& description, const AlarmConfig& alarm) {
     auto fields = resolve_alarm_fields(alarm, description);
     if (!fields) {
@@ -230,12 +261,12 @@ dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
     return ManagedCondition{std::move(fields->observed),  alarm.condition,
                             alarm.acknowledged_condition, std::move(message),
                             std::move(condition_id),      std::move(*active_state),
-                            std::move(*acked_state)};
+                            std::move(*acked_state),      std::string(main_node_name)};
 }
 
 dvk_common::Result<void, OpcUaSinkError> check_condition(
-    const std::optional<ManagedCondition>& condition, ua::ServerLock& lock,
-    const vantic_core_job::DataPoint& data_point) {
+    std::optional<ManagedCondition>& condition, ua::ServerLock& lock,
+    const vantic_core_job::DataPoint& data_point, const Clock& clock) {
     if (!condition) {
         return {};
     }
@@ -256,32 +287,36 @@ dvk_common::Result<void, OpcUaSinkError> check_condition(
                                      vantic_core_job::to_string(ref.field)});
         }
     }
-    return update_condition_state(*condition, lock, *observed, message);
+    return update_condition_state(*condition, lock, *observed, message, clock);
 }
 
-dvk_common::Result<void, OpcUaSinkError> update_condition_state(const ManagedCondition& condition,
+dvk_common::Result<void, OpcUaSinkError> update_condition_state(ManagedCondition& condition,
                                                                 ua::ServerLock& lock,
                                                                 std::string_view value,
-                                                                std::string_view message) {
+                                                                std::string_view message,
+                                                                const Clock& clock) {
     const dvk_tracing::SpanGuard span(
         dvk_tracing::Level::Trace, kConditionTarget, "update_condition_state",
         {{"self.alarm_condition", condition.alarm_condition},
          {"self.acknowledged_condition", condition.acknowledged_condition},
          {"value", value}});
     const ua::NodeId& id = condition.condition_id;
-    auto done =
-        read_condition_bool(lock, condition.active_state_id)
-            .and_then([&](bool active) {
-                return read_condition_bool(lock, condition.acked_state_id)
-                    .transform([active](bool acked) {
-                        return std::pair{active, acked};
-                    });
-            })
-            .and_then([&](std::pair<bool, bool> states) {
-                return apply_rule(
-                    lock, id, choose_rule(condition, value, states.first, states.second), message);
-            })
-            .transform_error(OpcUaSinkError::opcua_failure);
+    auto done = read_condition_bool(lock, condition.active_state_id)
+                    .and_then([&](bool active) {
+                        return read_condition_bool(lock, condition.acked_state_id)
+                            .transform([active](bool acked) {
+                                return std::pair{active, acked};
+                            });
+                    })
+                    .and_then([&](std::pair<bool, bool> states) {
+                        const auto [active, acked] = states;
+                        const Rule rule = await_acknowledgement(
+                            condition, choose_rule(condition, value, active, acked), active, clock);
+                        condition.acknowledged_by_source =
+                            value == condition.acknowledged_condition;
+                        return apply_rule(lock, id, rule, message);
+                    })
+                    .transform_error(OpcUaSinkError::opcua_failure);
     DVK_TRACE(
         kConditionTarget, "",
         {"return", done ? std::string("Ok(())") : "Err(" + to_debug_string(done.error()) + ")"});

@@ -50,9 +50,12 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // Checks the node and adds it when it is missing, each under a lock of its own.
+// A missing parent is found by a read first, with the library's own answer:
+// the library logs every add it refuses at INFO, and a description that keeps
+// failing is tried again and again.
 template <class Add>
 dvk_common::Result<void, ua::Error> ensure_node(const SharedServer& server, const ua::NodeId& node,
-                                                Add add) {
+                                                const ua::NodeId& parent, Add add) {
     dvk_common::Result<bool, ua::Error> exists = [&] {
         ua::ServerLock lock = server->lock();
         return ua::node_exists(lock, node);
@@ -64,6 +67,14 @@ dvk_common::Result<void, ua::Error> ensure_node(const SharedServer& server, cons
         return {};
     }
     ua::ServerLock lock = server->lock();
+    auto parent_exists = ua::node_exists(lock, parent);
+    if (!parent_exists) {
+        return dvk_common::unexpected(std::move(parent_exists).error());
+    }
+    if (!*parent_exists) {
+        return dvk_common::unexpected(
+            ua::Error::bad_or_uncertain_sc(ua::StatusCode::Badparentnodeidinvalid));
+    }
     return add(lock);
 }
 
@@ -80,7 +91,7 @@ dvk_common::Result<std::optional<ua::NodeId>, OpcUaSinkError> ensure_subfolder(
     if (!id) {
         return dvk_common::unexpected(std::move(id).error());
     }
-    return ensure_node(sink.server, *id,
+    return ensure_node(sink.server, *id, sink.config.node,
                        [&](ua::ServerLock& lock) {
                            return ua::add_object_node(lock, *id, sink.config.node, identifier,
                                                       display, display);
@@ -130,8 +141,8 @@ void try_create_condition(OpcUaSink& sink, const job::DataPointDescription& desc
     if (!sink.alarm) {
         return;
     }
-    auto created =
-        create_managed_condition(sink.server, sink.config.node, description, *sink.alarm);
+    auto created = create_managed_condition(sink.server, sink.config.node, sink.config.display_name,
+                                            description, *sink.alarm);
     if (created) {
         sink.managed_condition = std::move(*created);
         sink.alarm.reset();  // one condition per sink
@@ -139,10 +150,10 @@ void try_create_condition(OpcUaSink& sink, const job::DataPointDescription& desc
     }
     // A description without the alarm's fields is no fault: a later one may have them.
     if (created.error().kind() == OpcUaSinkError::Kind::AlarmConfigDoesNotMatch) {
-        sink.condition_failure_told = false;
+        sink.condition_failure.recovered();
         return;
     }
-    if (!std::exchange(sink.condition_failure_told, true)) {
+    if (sink.condition_failure.first_failure()) {
         DVK_WARN(kSinkTarget, "Failed to create the alarm condition",
                  {"error", dvk_common::error_chain_text(created.error())});
     }
@@ -187,7 +198,7 @@ dvk_common::Result<void, Failure> add_field(OpcUaSink& sink, std::string_view ba
         return dvk_common::unexpected(Failure(std::move(initial).error()));
     }
     const ua::NodeId& parent = in_subfolder ? *subfolder : sink.config.node;
-    auto added = ensure_node(sink.server, *node_id, [&](ua::ServerLock& lock) {
+    auto added = ensure_node(sink.server, *node_id, parent, [&](ua::ServerLock& lock) {
         return ua::add_variable_node(lock, *node_id, parent, identifier, display, display,
                                      std::move(*initial));
     });
@@ -210,12 +221,13 @@ dvk_common::Result<void, Failure> add_component_nodes(OpcUaSink& sink,
                                                       const job::FqComponentId& source,
                                                       const job::MeasurementDescription& fields) {
     const KeptConfig& config = sink.config;
-    auto main = ensure_node(sink.server, config.node, [&](ua::ServerLock& lock) {
-        const std::string description =
-            config.description ? *config.description : job::to_string(source);
-        return ua::add_object_node(lock, config.node, config.parent_node, config.browse_name,
-                                   config.display_name, description);
-    });
+    auto main =
+        ensure_node(sink.server, config.node, config.parent_node, [&](ua::ServerLock& lock) {
+            const std::string description =
+                config.description ? *config.description : job::to_string(source);
+            return ua::add_object_node(lock, config.node, config.parent_node, config.browse_name,
+                                       config.display_name, description);
+        });
     if (!main) {
         return dvk_common::unexpected(Failure(std::move(main).error()));
     }
@@ -252,8 +264,13 @@ dvk_common::Result<void, dvk_common::Cause> handle_data_description_msg(
     OpcUaSink& sink, const job::DataPointDescription& description) {
     DVK_TRACE(kSinkTarget, "received description", {"dp_desc", job::to_debug_string(description)});
     auto done = add_description_nodes(sink, description);
-    if (!done) {
+    if (done) {
+        sink.description_failure.recovered();
+    } else if (sink.description_failure.first_failure()) {
+        // A failure is the sink's own and is told here; to its source the
+        // description counts as delivered, so that the sink stays with it.
         DVK_ERROR(kSinkTarget, "", {"error", to_string(done.error())});
+        dvk_actors::log_failed_message(done);
     }
     return done;
 }

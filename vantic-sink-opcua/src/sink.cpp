@@ -32,11 +32,12 @@ dvk_common::Result<bool, ua::Error> parent_exists(const SharedServer& server,
 }  // namespace
 
 OpcUaSink::OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, SharedServer server_in,
-                     ServerPoolHandle pool_in)
+                     ServerPoolHandle pool_in, Clock clock_in)
     : id(std::move(id_in)),
       config(static_cast<KeptConfig&&>(config_in)),
       alarm(config_in.alarm ? std::make_unique<const AlarmConfig>(std::move(*config_in.alarm))
                             : nullptr),
+      clock(std::move(clock_in)),
       server(std::move(server_in)),
       pool(std::move(pool_in)),
       server_port(config_in.server.port) {}
@@ -45,10 +46,7 @@ vantic_core_job::DataPointMsg::Result OpcUaSink::handle(const vantic_core_job::D
                                                         Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_point_msg", {{"id", id}});
-    if (unfinished_description && add_description_nodes(*this, *unfinished_description)) {
-        unfinished_description.reset();
-    }
-    handle_data_point_msg(*this, *msg.data_point);
+    on_receive_data_point(*this, *msg.data_point);
     return {};
 }
 
@@ -56,16 +54,7 @@ vantic_core_job::DataDescriptionMsg::Result OpcUaSink::handle(
     const vantic_core_job::DataDescriptionMsg& msg, Context& /*ctx*/) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSinkTarget,
                                       "handle_data_description_msg", {{"id", id}});
-    // A failure is the sink's own and is told here; to its source the
-    // description counts as delivered, so that the sink stays with it. The
-    // next description or data point continues where this one stopped.
-    auto done = handle_data_description_msg(*this, *msg.description);
-    if (done) {
-        unfinished_description.reset();
-    } else {
-        unfinished_description = msg.description;
-        dvk_actors::log_failed_message(done);
-    }
+    on_receive_description(*this, msg.description);
     return {};
 }
 
@@ -73,6 +62,33 @@ dvk_runtime::Task<void> OpcUaSink::on_stop(Context& /*ctx*/) {
     mark_nodes_uncertain(*this);
     // The lock is released before the pool is asked.
     co_await return_server(pool, port_only(server_port), std::move(server));
+}
+
+void on_receive_description(
+    OpcUaSink& sink, std::shared_ptr<const vantic_core_job::DataPointDescription> description) {
+    // A source of a device describes with every reading: the same
+    // description again is no change that could make it succeed now.
+    if (sink.unfinished_description && *sink.unfinished_description == *description) {
+        return;
+    }
+    if (handle_data_description_msg(sink, *description)) {
+        sink.unfinished_description.reset();
+        return;
+    }
+    sink.unfinished_description = std::move(description);
+    sink.description_retry.failed_at_description(sink.clock());
+}
+
+void on_receive_data_point(OpcUaSink& sink, const vantic_core_job::DataPoint& data_point) {
+    if (sink.unfinished_description && sink.description_retry.due_at_data_point(sink.clock)) {
+        if (add_description_nodes(sink, *sink.unfinished_description)) {
+            sink.unfinished_description.reset();
+            sink.description_failure.recovered();
+        } else {
+            sink.description_retry.failed_at_data_point(sink.clock());
+        }
+    }
+    handle_data_point_msg(sink, data_point);
 }
 
 bool ToldFields::first_time(const vantic_core_job::FqComponentId& source,
@@ -164,11 +180,11 @@ OpcUaSinkFactory::create(std::string config_text, vantic_core_job::FqComponentId
     // Named only now, so that a failed creation uses up no number.
     auto options = dvk_actors::ActorOptions<OpcUaSink>{
         dvk_actors::next_actor_name<OpcUaSink>(), {}, dvk_actors::default_mailbox_capacity};
-    auto handle =
-        dvk_actors::ActorBuilder<OpcUaSink>(
-            OpcUaSink(std::move(id), std::move(*config), std::move(*server), std::move(own_pool)),
-            std::move(options))
-            .spawn(co_await asio::this_coro::executor);
+    auto handle = dvk_actors::ActorBuilder<OpcUaSink>(
+                      OpcUaSink(std::move(id), std::move(*config), std::move(*server),
+                                std::move(own_pool), clock),
+                      std::move(options))
+                      .spawn(co_await asio::this_coro::executor);
     co_return vantic_core_job::make_consumer(std::move(handle));
 }
 

@@ -87,8 +87,14 @@ void handle_data_point_msg(OpcUaSink& sink, const job::DataPoint& data_point) {
     // One hold of the server's lock for the condition and all of the point's
     // values: taken once per value, the sinks of many jobs queue for it.
     ua::ServerLock lock = sink.server->lock();
-    if (auto checked = check_condition(sink.managed_condition, lock, data_point); !checked) {
-        DVK_WARN(kSinkTarget, "Failed to check condition", {"error", to_string(checked.error())});
+    if (auto checked = check_condition(sink.managed_condition, lock, data_point, sink.clock);
+        !checked) {
+        if (sink.condition_check_failure.first_failure()) {
+            DVK_WARN(kSinkTarget, "Failed to check condition",
+                     {"error", to_string(checked.error())});
+        }
+    } else {
+        sink.condition_check_failure.recovered();
     }
     for (const auto& [source, measurement] : data_point.measurements) {
         if (!measurement) {

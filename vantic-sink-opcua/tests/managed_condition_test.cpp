@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/alarm_condition.hpp"
@@ -43,14 +45,26 @@ class ManagedConditionTest : public ::testing::Test {
         describe(sink, {{1000001, "status_display", DataType::String},
                         {1000003, "message", DataType::String}});
     }
+    static std::shared_ptr<const job::DataPoint> alarm_point(const std::string& status,
+                                                             const std::string& message) {
+        return testing::data_point_of(
+            testing::component(42, "source"),
+            {{1000001, FieldValue::string(status)}, {1000003, FieldValue::string(message)}});
+    }
     // The events one data point makes, each with a Time within its handling.
     std::vector<ReceivedEvent> events_of(const job::Consumer& sink, const std::string& status,
                                          const std::string& message, std::size_t expected) {
+        return events_of(
+            [&] {
+                EXPECT_TRUE(
+                    world_.runtime.block_on(sink.send_data_point(alarm_point(status, message))));
+            },
+            expected);
+    }
+    std::vector<ReceivedEvent> events_of(const std::function<void()>& deliver,
+                                         std::size_t expected) {
         const UA_DateTime before = UA_DateTime_now();
-        auto sent = world_.runtime.block_on(sink.send_data_point(testing::data_point_of(
-            source_,
-            {{1000001, FieldValue::string(status)}, {1000003, FieldValue::string(message)}})));
-        EXPECT_TRUE(sent);
+        deliver();
         const UA_DateTime after = UA_DateTime_now();
         std::vector<ReceivedEvent> events;
         for (std::size_t i = 0; i < expected; ++i) {
@@ -75,6 +89,64 @@ class ManagedConditionTest : public ::testing::Test {
     job::FqComponentId source_ = testing::component(42, "source");
     ua::testing::TestClient client_;
     std::shared_ptr<job::Consumer> sink_;
+};
+
+// A sensor's sink handled on the test's thread, on a time the test moves, with
+// its condition raised; the events so far are taken.
+class AcknowledgementOnItsWayTest : public ManagedConditionTest {
+  protected:
+    void SetUp() override {
+        ManagedConditionTest::SetUp();
+        Config config = testing::sink_config(server_config_, "ns=1;s=Pump");
+        config.display_name = "Pump 3";
+        testing::add_sensor_alarm(config);
+        sink_on_test_thread_ = std::make_unique<OpcUaSink>(
+            testing::component(44, "sink"), config, server_, world_.pool, [this] { return now_; });
+        on_receive_description(
+            *sink_on_test_thread_,
+            testing::description_of(source_, {{1000001, "status_display", DataType::String},
+                                              {1000003, "message", DataType::String}}));
+        ASSERT_TRUE(client_.next_event() && client_.next_event()) << "created";
+        ASSERT_EQ(events(1, "DOWN").size(), 1U) << "raised";
+    }
+
+    // A reading of the sensor; the next one comes `interval` later.
+    void deliver(const std::string& status,
+                 std::chrono::seconds interval = std::chrono::seconds(1)) {
+        on_receive_data_point(*sink_on_test_thread_, *alarm_point(status, "Pump down"));
+        now_ += interval;
+    }
+    // The reading's events.
+    std::vector<ReceivedEvent> events(std::size_t expected, const std::string& status,
+                                      std::chrono::seconds interval = std::chrono::seconds(1)) {
+        return events_of([&] { deliver(status, interval); }, expected);
+    }
+    // What a client's Acknowledge does: the comment, then the acknowledged state.
+    void acknowledge_as_a_client(std::string_view comment) {
+        {
+            ua::ServerLock lock = server_->lock();
+            ASSERT_TRUE(ua::set_condition_field(
+                lock, condition_, "Comment",
+                ua::variant_from_localized_text(*ua::localized_text_new(comment))));
+            ASSERT_TRUE(ua::set_condition_acknowledged(lock, condition_));
+        }
+        auto event = client_.next_event();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->acked_state, "Acknowledged");
+    }
+    // An event with the condition's fields now: the next one, unless the
+    // readings before it made events.
+    std::optional<ReceivedEvent> current_fields() {
+        {
+            ua::ServerLock lock = server_->lock();
+            EXPECT_TRUE(ua::trigger_condition_event(lock, condition_));
+        }
+        return client_.next_event();
+    }
+
+    const ua::NodeId condition_ = ns1("Pump.SensorDown");
+    TimePoint now_{};
+    std::unique_ptr<OpcUaSink> sink_on_test_thread_;
 };
 
 struct Seen {
@@ -191,6 +263,111 @@ TEST_F(ManagedConditionTest, AFailedCreationIsLoggedWithItsError) {
               std::string::npos);
     EXPECT_FALSE(sink.managed_condition);
     world_.stop(*sink_);
+}
+
+// A condition that cannot be updated (here disabled by a client) is told
+// once, until an update succeeds.
+TEST_F(ManagedConditionTest, AFailedCheckIsToldOncePerEpisode) {
+    describe_alarm_fields(*sink_);
+    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    const auto condition = ns1("Device.SensorDown");
+    const auto enable = [&](bool enabled) {
+        ua::ServerLock lock = server_->lock();
+        ASSERT_TRUE(ua::set_condition_two_state_id(lock, condition, "EnabledState", enabled));
+    };
+    const auto deliver = [&](const std::string& status) {
+        EXPECT_TRUE(world_.runtime.block_on(sink_->send_data_point(alarm_point(status, "m"))));
+    };
+    struct Step {
+        const char* name;
+        std::optional<bool> enabled;  // set before the data points
+        std::string status;
+        std::size_t told;  // in all, after the step
+    };
+    const std::vector<Step> steps = {
+        {"disabled: the acknowledgement's event is refused", false, "DOWN_ACKNOWLEDGED", 1},
+        {"again", std::nullopt, "DOWN_ACKNOWLEDGED", 1},
+        {"and again", std::nullopt, "DOWN_ACKNOWLEDGED", 1},
+        {"enabled: the update succeeds", true, "DOWN_ACKNOWLEDGED", 1},
+        {"disabled again: the clear's event is refused", false, "UP", 2},
+        {"and again", std::nullopt, "UP", 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.enabled) {
+            enable(*step.enabled);
+        }
+        deliver(step.status);
+        const auto told = capture_->find("Failed to check condition");
+        EXPECT_EQ(told.size(), step.told);
+        for (const auto& event : told) {
+            EXPECT_EQ(event.fields.at("error"), "Failure in OPC UA server");
+        }
+    }
+    world_.stop(*sink_);
+}
+
+// The poll order made certain: the operator acknowledges the raised alarm,
+// two readings still show DOWN within the grace, then the acknowledgement
+// arrives. The alarm keeps the operator's acknowledgement and comment, and
+// no event comes in between.
+TEST_F(AcknowledgementOnItsWayTest, ReadingsWithinTheGraceKeepTheClientsAcknowledgement) {
+    acknowledge_as_a_client("on its way");
+    // The first reading that finds it, two within the grace, then the acknowledgement.
+    for (const char* status : {"DOWN", "DOWN", "DOWN", "DOWN_ACKNOWLEDGED", "DOWN_ACKNOWLEDGED"}) {
+        deliver(status);
+    }
+    const auto fields = current_fields();
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->active_state, "Active");
+    EXPECT_EQ(fields->acked_state, "Acknowledged");
+    EXPECT_EQ(fields->comment, "on its way");
+    EXPECT_EQ(capture_->count(
+                  "The acknowledgement was not confirmed by the monitoring server, raising the "
+                  "alarm again"),
+              0U);
+}
+
+// An acknowledgement that never arrives is undone once the grace has passed:
+// 15 s, or two update intervals when they are longer.
+TEST_F(AcknowledgementOnItsWayTest, AnAcknowledgementNotConfirmedWithinTheGraceIsUndone) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds interval;
+        int raised_at;  // the data point after the first that found the acknowledgement
+    };
+    const std::vector<Case> cases = {
+        {"15 s of one-second readings", std::chrono::seconds(1), 15},
+        {"two intervals of 30 s", std::chrono::seconds(30), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_->clear();
+        acknowledge_as_a_client("never taken");
+        // The first reading that finds it, and those within the grace.
+        for (int point = 0; point < c.raised_at; ++point) {
+            deliver("DOWN", c.interval);
+        }
+        const auto kept = current_fields();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->acked_state, "Acknowledged") << "kept within the grace";
+        EXPECT_EQ(kept->comment, "never taken");
+
+        const auto raised = events(1, "DOWN", c.interval);
+        ASSERT_EQ(raised.size(), 1U);
+        EXPECT_EQ(raised[0].active_state, "Active");
+        EXPECT_EQ(raised[0].acked_state, "Unacknowledged");
+        EXPECT_EQ(raised[0].comment, "");
+        EXPECT_EQ(raised[0].message, "Pump down");
+        const auto told = capture_->find(
+            "The acknowledgement was not confirmed by the monitoring server, raising the alarm "
+            "again");
+        ASSERT_EQ(told.size(), 1U);
+        EXPECT_EQ(told[0].level, dvk_tracing::Level::Info);
+        EXPECT_EQ(told[0].fields.at("name"), "Pump 3");
+        EXPECT_EQ(told[0].fields.at("condition_id"), "ns=1;s=Pump.SensorDown");
+        EXPECT_TRUE(events(0, "DOWN", c.interval).empty()) << "raised once";
+    }
 }
 
 }  // namespace

@@ -57,16 +57,18 @@ class SinkTest : public ::testing::Test {
     // A folder that a sink's node goes under and that someone else can take
     // away, so that the sink's description fails for a cause outside it.
     const ua::NodeId plant_ = ns1("Plant");
-    bool add_plant() {
+    bool add_plant(const ua::NodeId& plant) {
         ua::ServerLock lock = server_->lock();
         return static_cast<bool>(
-            ua::add_object_node(lock, plant_, default_parent_node(), "Plant", "Plant", ""));
+            ua::add_object_node(lock, plant, default_parent_node(), "Plant", "Plant", ""));
     }
-    bool delete_plant() {
+    bool add_plant() { return add_plant(plant_); }
+    bool delete_plant(const ua::NodeId& plant) {
         ua::ServerLock lock = server_->lock();
-        return UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant_), true) ==
+        return UA_Server_deleteNode(ua::detail::lib(lock), ua::detail::raw(plant), true) ==
                UA_STATUSCODE_GOOD;
     }
+    bool delete_plant() { return delete_plant(plant_); }
     // A sink of the node "Device" under the plant.
     std::shared_ptr<job::Consumer> create_under_plant() {
         if (!add_plant()) {
@@ -198,18 +200,17 @@ TEST_F(SinkTest, TheSecondFieldOnANodeIsRefusedWithAWarningNamingBoth) {
 
 // A description can fail for a cause outside the sink (here its parent folder
 // deleted by someone else); the sink stays with its source, and the next
-// description gives it its nodes.
+// description (its channels changed) gives it its nodes.
 TEST_F(SinkTest, AFailedDescriptionCountsAsDeliveredAndTheNextOneGivesTheNodes) {
     auto sink = create_under_plant();
     ASSERT_TRUE(sink);
     ASSERT_TRUE(delete_plant());
-    const std::vector<testing::TestField> fields = {{1, "ping", DataType::Float}};
-    describe(*sink, fields);
+    describe(*sink, {{1, "ping", DataType::Float}});
     EXPECT_EQ(capture_->count("Failed message processing"), 1U) << "the sink tells its failure";
     EXPECT_FALSE(testing::node_texts(*server_, ns1("Device.Ping")));
 
     ASSERT_TRUE(add_plant());
-    describe(*sink, fields);
+    describe(*sink, {{1, "ping", DataType::Float}, {2, "jitter", DataType::Float}});
     for (const double value : {1.5, 2.5, 3.5}) {
         SCOPED_TRACE(value);
         send(*sink, {{1, FieldValue::float_value(value)}});
@@ -243,6 +244,77 @@ TEST_F(SinkTest, AFailedDescriptionIsTriedAgainBeforeTheNextDataPoint) {
     EXPECT_EQ(capture_->count("Failed message processing"), failures)
         << "a try that fails again is not told again";
     world_.stop(*sink);
+}
+
+// A description that keeps failing is tried again one update interval after
+// its failure, then after twice the wait each time, at most ten minutes
+// apart, and a changed description at once; a run of failing tries is told
+// by its first failure alone, the library's own lines included. The sink
+// learns the interval from its data points, which come one interval apart.
+TEST_F(SinkTest, AFailingDescriptionIsTriedAgainOnABackOffAndQuietly) {
+    constexpr auto kInterval = std::chrono::seconds(30);
+    enum class Describe : std::uint8_t { No, Same, Changed };
+    struct Case {
+        const char* name;
+        int restored_before;  // the data point before which the parent comes back
+        Describe describe;    // before that data point
+        int made_at;          // the data point before which the nodes are made
+    };
+    const std::vector<Case> cases = {
+        {"one interval after the description", 0, Describe::No, 1},
+        {"two intervals after the first retry", 2, Describe::No, 3},
+        {"four intervals after the second retry", 4, Describe::No, 7},
+        {"the wait capped at ten minutes (20 intervals after the retry at 31)", 32, Describe::No,
+         51},
+        {"the same description again waits its turn", 4, Describe::Same, 7},
+        {"a changed description at once", 4, Describe::Changed, 4},
+    };
+    const std::vector<testing::TestField> fields = {{1, "ping", DataType::Float}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "Retried" + std::to_string(i);
+        const ua::NodeId plant = ns1("Plant" + std::to_string(i));
+        ASSERT_TRUE(add_plant(plant));
+        Config config = testing::sink_config(server_config_, "ns=1;s=" + name);
+        config.parent_node = plant;
+        TimePoint now{};
+        OpcUaSink sink(testing::component(70 + static_cast<std::int64_t>(i), "sink"), config,
+                       server_, world_.pool, [&now] { return now; });
+        ASSERT_TRUE(delete_plant(plant));
+        capture_->clear();
+
+        on_receive_description(sink, testing::description_of(source_, fields));
+        int made = -1;
+        for (int point = 0; point <= c.made_at && made < 0; ++point, now += kInterval) {
+            if (point == c.restored_before) {
+                ASSERT_TRUE(add_plant(plant));
+                if (c.describe != Describe::No) {
+                    auto again = fields;
+                    if (c.describe == Describe::Changed) {
+                        again.push_back({2, "jitter", DataType::Float});
+                    }
+                    on_receive_description(sink, testing::description_of(source_, again));
+                }
+            }
+            on_receive_data_point(
+                sink, *testing::data_point_of(source_, {{1, FieldValue::float_value(point)}}));
+            if (testing::node_texts(*server_, ns1(name + ".Ping"))) {
+                made = point;
+            }
+        }
+        EXPECT_EQ(made, c.made_at);
+
+        std::vector<std::string> told;
+        for (const auto& event : capture_->events()) {
+            if (event.level != dvk_tracing::Level::Trace) {
+                told.push_back(event.target + " '" + event.message + "'");
+            }
+        }
+        EXPECT_EQ(told, (std::vector<std::string>{"vantic_sink_opcua ''",
+                                                  "dvk_actors::message 'Failed message processing'",
+                                                  "vantic_sink_opcua 'Unknown field'"}));
+    }
 }
 
 // Faults that a system that does not change would bring with every

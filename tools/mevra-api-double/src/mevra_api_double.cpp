@@ -137,6 +137,7 @@ Json rule_json(const Rule& rule) {
     put("delay_ms", rule.delay_ms);
     put("hold", rule.hold);
     put("cut", rule.cut);
+    put("effect_at_answer", rule.effect_at_answer);
     put("times", rule.times);
     return json;
 }

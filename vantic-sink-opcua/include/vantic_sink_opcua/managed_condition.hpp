@@ -20,6 +20,7 @@
 #include "vantic_core_job/records.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/error.hpp"
+#include "vantic_sink_opcua/retry.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
 
 namespace vantic_sink_opcua {
@@ -39,6 +40,21 @@ struct ResolvedFieldRef {
 // The condition's message: a fixed text, or the text of a field of each data point.
 using ConditionMessage = std::variant<std::string, ResolvedFieldRef>;
 
+// A client's acknowledgement of a raised alarm that the observed field does
+// not show yet: it travels to the monitoring server and comes back with a
+// later data point, and until then the field still holds the alarm text.
+struct AwaitedAcknowledgement {
+    TimePoint since;           // the first data point that found it
+    std::uint32_t points = 0;  // the data points after that one, counted up to the grace's
+};
+
+// How long an acknowledgement is waited for: its road (the alarm source's
+// publishing interval, a read of the sensor and the acknowledgement's
+// request, each bounded by 5 s), and at least two update intervals, so that
+// a reading taken after it arrived is seen.
+inline constexpr std::chrono::seconds kAcknowledgementGrace{15};
+inline constexpr std::uint32_t kAcknowledgementGracePoints = 2;
+
 struct ManagedCondition {
     ResolvedFieldRef observed_field;
     std::string alarm_condition;
@@ -50,6 +66,13 @@ struct ManagedCondition {
     // data point took more time than all of the point's value writes.
     opcua_binding::NodeId active_state_id;
     opcua_binding::NodeId acked_state_id;
+    // The display name of the main node, which names the monitored object in the log.
+    std::string source_name;
+    std::optional<AwaitedAcknowledgement> awaited_acknowledgement;
+    // The observed field held the acknowledged text at the last update: an
+    // acknowledgement the alarm then has is the monitoring server's own, and
+    // the alarm text after it is a new alarm at once.
+    bool acknowledged_by_source = false;
 };
 
 struct ResolvedAlarmFields {
@@ -68,21 +91,25 @@ struct ResolvedAlarmFields {
 // is, so that its alarm and its acknowledgements go on.
 [[nodiscard]] dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
     const SharedServer& server, const opcua_binding::NodeId& main_node,
-    const vantic_core_job::DataPointDescription& description, const AlarmConfig& alarm);
+    std::string_view main_node_name, const vantic_core_job::DataPointDescription& description,
+    const AlarmConfig& alarm);
 
 // Updates the condition from a data point whose observed field holds a text;
 // anything else leaves it alone.
 [[nodiscard]] dvk_common::Result<void, OpcUaSinkError> check_condition(
-    const std::optional<ManagedCondition>& condition, opcua_binding::ServerLock& server,
-    const vantic_core_job::DataPoint& data_point);
+    std::optional<ManagedCondition>& condition, opcua_binding::ServerLock& server,
+    const vantic_core_job::DataPoint& data_point, const Clock& clock);
 
 // Reads the active and acknowledged states and makes the writes of the first
 // rule that matches. The reads and the writes share the caller's one hold of
 // the lock, so that a client's action cannot fall between the decision and
-// the writes it leads to.
+// the writes it leads to. An alarm that a client acknowledged while it was
+// raised is not raised again while its acknowledgement may still be on its
+// way: for `kAcknowledgementGrace` and `kAcknowledgementGracePoints` data
+// points after the first that found it, whichever ends later.
 [[nodiscard]] dvk_common::Result<void, OpcUaSinkError> update_condition_state(
-    const ManagedCondition& condition, opcua_binding::ServerLock& server, std::string_view value,
-    std::string_view message);
+    ManagedCondition& condition, opcua_binding::ServerLock& server, std::string_view value,
+    std::string_view message, const Clock& clock);
 
 // The Boolean value of `property` of the two-state variable `variable`
 // (browse names in namespace 0) below the condition.

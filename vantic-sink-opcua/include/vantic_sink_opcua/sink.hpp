@@ -26,6 +26,7 @@
 #include "vantic_core_job/registry.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/managed_condition.hpp"
+#include "vantic_sink_opcua/retry.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
 
 namespace vantic_sink_opcua {
@@ -75,7 +76,7 @@ class OpcUaSink {
     using Context = dvk_actors::ActorContext<OpcUaSink>;
 
     OpcUaSink(vantic_core_job::FqComponentId id_in, Config config_in, SharedServer server_in,
-              ServerPoolHandle pool_in);
+              ServerPoolHandle pool_in, Clock clock_in = steady_clock());
 
     // Both write under the server's lock and never wait: handled in place.
     vantic_core_job::DataPointMsg::Result handle(const vantic_core_job::DataPointMsg& msg,
@@ -96,14 +97,20 @@ class OpcUaSink {
     std::optional<ManagedCondition> managed_condition;
     ToldFields unknown_fields;
     ToldFields refused_fields;
-    // Set once a failure to create the condition has been told, until an
-    // attempt meets a description without the alarm's fields: a condition
-    // that cannot be made is told once, not with every description.
-    bool condition_failure_told = false;
+    // A condition that cannot be made is told once, not with every
+    // description; an attempt that meets a description without the alarm's
+    // fields ends the episode.
+    FaultNotice condition_failure;
+    // A condition that cannot be updated is told once, not with every data point.
+    FaultNotice condition_check_failure;
     // The last description, while its nodes could not all be made: a source
     // describes again only when its fields change, so it is tried again
-    // before each data point until it succeeds; its failure was told once.
+    // before data points, on a back-off, until it succeeds. Its failure is
+    // told once, until a description's nodes are all made.
     std::shared_ptr<const vantic_core_job::DataPointDescription> unfinished_description;
+    RetryBackoff description_retry;
+    FaultNotice description_failure;
+    Clock clock;
     SharedServer server;
     ServerPoolHandle pool;
     std::uint16_t server_port;
@@ -122,12 +129,21 @@ class OpcUaSink {
 [[nodiscard]] const ArrayFieldConfig* array_config(const OpcUaSink& sink, const FieldNode& node);
 
 // Nodes from a description (the main node, subfolder, condition, fields not
-// registered yet). Logs a failure at ERROR and returns it.
+// registered yet). Logs the first failure of an episode at ERROR, as a failed
+// message, and returns every failure.
 [[nodiscard]] dvk_common::Result<void, dvk_common::Cause> handle_data_description_msg(
     OpcUaSink& sink, const vantic_core_job::DataPointDescription& description);
 // The same without a log event, for a description tried again.
 [[nodiscard]] dvk_common::Result<void, dvk_common::Cause> add_description_nodes(
     OpcUaSink& sink, const vantic_core_job::DataPointDescription& description);
+
+// What the sink's handlers do with a description: a description whose nodes
+// could not all be made is kept and tried again on the back-off; the same
+// description again waits for its turn, another one is tried at once.
+void on_receive_description(
+    OpcUaSink& sink, std::shared_ptr<const vantic_core_job::DataPointDescription> description);
+// ... and with a data point: the kept description first, when its turn has come.
+void on_receive_data_point(OpcUaSink& sink, const vantic_core_job::DataPoint& data_point);
 
 // The condition update, then every registered field's value; never fails,
 // every fault of a field is logged and affects only that field. The values
@@ -141,7 +157,8 @@ void mark_nodes_uncertain(OpcUaSink& sink);
 
 class OpcUaSinkFactory final : public vantic_core_job::ComponentFactory<vantic_core_job::Consumer> {
   public:
-    explicit OpcUaSinkFactory(ServerPoolHandle pool_in) : pool(std::move(pool_in)) {}
+    explicit OpcUaSinkFactory(ServerPoolHandle pool_in, Clock clock_in = steady_clock())
+        : pool(std::move(pool_in)), clock(std::move(clock_in)) {}
 
     [[nodiscard]] std::string debug_string() const override;
     [[nodiscard]] std::string_view component_type() const override { return kSinkComponentType; }
@@ -153,6 +170,8 @@ class OpcUaSinkFactory final : public vantic_core_job::ComponentFactory<vantic_c
     create(std::string config, vantic_core_job::FqComponentId id) const override;
 
     ServerPoolHandle pool;
+    // The time of every sink's waits.
+    Clock clock;
 };
 
 }  // namespace vantic_sink_opcua

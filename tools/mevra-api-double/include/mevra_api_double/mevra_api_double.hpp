@@ -61,6 +61,10 @@ struct Rule {
     std::optional<int> delay_ms;
     std::optional<bool> hold;  // answer only at release(), reset() or when the double stops
     std::optional<bool> cut;   // send half the body, then close the connection
+    // An acknowledgement takes effect (recorded, DOWN turns DOWN_ACKNOWLEDGED)
+    // when its answer is sent, not when it comes: with `delay_ms` or `hold`, a
+    // Mevra that takes it late.
+    std::optional<bool> effect_at_answer;
     std::optional<int> times;
 };
 
