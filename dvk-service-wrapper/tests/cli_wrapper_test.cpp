@@ -50,6 +50,9 @@ class ScriptedProxyPlatform final : public Platform {
         platform::ProcessId pid) override {
         return real().try_wait_process(pid);
     }
+    dvk_common::Result<bool, platform::OsError> has_exited(platform::ProcessId pid) override {
+        return real().has_exited(pid);
+    }
     dvk_common::Result<fs::path, platform::OsError> current_executable() override {
         return script_;
     }
