@@ -468,7 +468,11 @@ INSTANTIATE_TEST_SUITE_P(
                  false, false, stopped_clean, 0,
                  "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside "
                  "the wrapped command's process group still hold it open",
-                 2}),
+                 2},
+        // The stop ends with the command, not at the next twentieth of the timeout.
+        StopCase{"LongTimeoutCommandEndsOnCtrlC",
+                 "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done", false, false,
+                 stopped_clean, 0, "received stop signal", 60, seconds(1)}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The peak resident size of a process, in KiB (VmHWM of /proc/<pid>/status).
