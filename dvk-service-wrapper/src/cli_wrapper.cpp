@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,11 +70,17 @@ int signal_pidfd(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// The parent process of `pid`, from /proc/<pid>/stat; none when it is gone.
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+    char state = 0;  // 'Z' for a zombie: it has ended, not yet reaped
+    ProcessId parent = 0;
+};
+
+// The state and parent of `pid`, from /proc/<pid>/stat; none when it is gone.
 // Read with plain reads: a process that ends between the open and the read
 // makes the read fail with ESRCH, which a file stream turns into an exception
 // thrown through its buffer iterators.
-std::optional<ProcessId> parent_of(ProcessId pid) {
+std::optional<ProcessStat> process_stat(ProcessId pid) {
     const UniqueFd stat(
         ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
     if (!stat) {
@@ -100,13 +105,18 @@ std::optional<ProcessId> parent_of(ProcessId pid) {
     if (name_end == std::string::npos || name_end + 4 >= text.size()) {
         return std::nullopt;
     }
+    ProcessStat read_stat;
+    read_stat.state = text[name_end + 2];
     const char* begin = text.data() + name_end + 4;
-    ProcessId parent = 0;
-    const auto [end, failed] = std::from_chars(begin, text.data() + text.size(), parent);
+    const auto [end, failed] = std::from_chars(begin, text.data() + text.size(), read_stat.parent);
     if (failed != std::errc() || end == begin) {
         return std::nullopt;
     }
-    return parent;
+    return read_stat;
+}
+
+void log_command_gone(ProcessId pid) {
+    DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", pid});
 }
 
 void write_message(int fd, std::string_view bytes, Result<void, CliWrapperError>& result) {
@@ -134,8 +144,6 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-// How long a release waits for the proxy after its command was killed.
-constexpr auto killed_proxy_grace = std::chrono::milliseconds(500);
 // Between two looks at whether the proxy, whose output has ended, has exited.
 constexpr auto exit_poll = std::chrono::milliseconds(1);
 
@@ -261,7 +269,7 @@ CliWrapper::CliWrapper(CliWrapper&& other) noexcept
       stderr_handle_(std::move(other.stderr_handle_)),
       grandchild_pidfd_(std::move(other.grandchild_pidfd_)),
       grandchild_gone_(other.grandchild_gone_),
-      killed_(other.killed_),
+      proxy_end_due_(other.proxy_end_due_),
       released_(std::exchange(other.released_, true)) {}
 
 CliWrapper::~CliWrapper() {
@@ -380,7 +388,7 @@ void CliWrapper::pin_grandchild() {
         if (error == ESRCH) {
             // The command has already ended: nothing is left to signal.
             grandchild_gone_ = true;
-            DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", grandchild_pid_});
+            log_command_gone(grandchild_pid_);
             return;
         }
         // No pidfds here, as on an older kernel or under a filter that
@@ -394,10 +402,10 @@ void CliWrapper::pin_grandchild() {
     // the proxy; the pid may have been reused by then. The parent is read from
     // /proc, which names the pinned process only while it still runs: hence
     // the check of the pidfd after the read.
-    const auto parent = parent_of(grandchild_pid_);
-    if (parent != child_.pid || signal_pidfd(pidfd.get(), 0) != 0) {
+    const auto stat = process_stat(grandchild_pid_);
+    if (!stat || stat->parent != child_.pid || signal_pidfd(pidfd.get(), 0) != 0) {
         grandchild_gone_ = true;
-        DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", grandchild_pid_});
+        log_command_gone(grandchild_pid_);
         return;
     }
     grandchild_pidfd_ = std::move(pidfd);
@@ -430,39 +438,60 @@ Result<void, CliWrapperError> CliWrapper::send(std::string_view message) {
     return logged(std::move(result));
 }
 
-Result<void, CliWrapperError> CliWrapper::kill() {
+bool CliWrapper::command_ended() const {
+    // Ended before it was pinned, or its id names another process by now.
+    if (grandchild_gone_ || child_.pid == 0 || child_.reaped) {
+        return true;
+    }
+    if (grandchild_pidfd_) {
+        // Readable once the process has ended, as a zombie already.
+        pollfd ended{grandchild_pidfd_.get(), POLLIN, 0};
+        return ::poll(&ended, 1, 0) == 1;
+    }
+    // The proxy's child that is no zombie is the command, still running: the
+    // proxy does not reap it while it runs, so its id names nothing else.
+    const auto stat = process_stat(grandchild_pid_);
+    return !stat || stat->parent != child_.pid || stat->state == 'Z';
+}
+
+Result<KillOutcome, CliWrapperError> CliWrapper::kill() {
     const SpanGuard span(Level::Debug, cli_wrapper_target, "kill");
     DVK_DEBUG(cli_wrapper_target,
               "trying to terminate grandchild " + std::to_string(grandchild_pid_));
-    const auto gone = [] {
-        return unexpected(
-            CliWrapperError::win_api(platform::win32_error(platform::win32::kInvalidParameter)));
+    // A command that has ended by itself keeps its own result; its proxy
+    // reports it a moment later.
+    const auto ended = [this] {
+        proxy_end_due_ = std::chrono::steady_clock::now() + kProxyEndGrace;
+        log_command_gone(grandchild_pid_);
+        return KillOutcome::AlreadyEnded;
     };
-    // A command that had ended before it was pinned, as one whose pidfd
-    // reports it gone, is no longer named by its process id.
-    if (grandchild_gone_) {
-        return gone();
+    if (command_ended()) {
+        return ended();
     }
     if (grandchild_pidfd_ && signal_pidfd(grandchild_pidfd_.get(), SIGKILL) != 0) {
         if (errno == ESRCH) {
-            return gone();
+            return ended();
         }
         grandchild_pidfd_.reset();
     }
     // Without a pidfd for the command alone, its process group reaches it,
     // and the proxy with it: the group's id is the proxy's, which stays ours
     // until the proxy is reaped.
-    if (!grandchild_pidfd_) {
-        if (child_.pid == 0 || child_.reaped) {
-            return gone();
-        }
-        if (::killpg(static_cast<pid_t>(child_.pid), SIGKILL) != 0) {
-            return unexpected(CliWrapperError::win_api(platform::last_os_error()));
-        }
+    if (!grandchild_pidfd_ && ::killpg(static_cast<pid_t>(child_.pid), SIGKILL) != 0) {
+        return unexpected(CliWrapperError::win_api(platform::last_os_error()));
     }
-    killed_ = true;
+    proxy_end_due_ = std::chrono::steady_clock::now() + kProxyEndGrace;
     DVK_DEBUG(cli_wrapper_target, "terminated grandchild");
-    return {};
+    return KillOutcome::Killed;
+}
+
+Result<bool, CliWrapperError> CliWrapper::wait_for_proxy_end(
+    std::chrono::steady_clock::time_point deadline) {
+    auto ended = await_proxy_end(deadline);
+    if (!ended) {
+        return unexpected(CliWrapperError::child_communication(std::move(ended).error()));
+    }
+    return *ended;
 }
 
 Result<bool, platform::OsError> CliWrapper::await_proxy_end(
@@ -509,20 +538,18 @@ Result<bool, platform::OsError> CliWrapper::await_proxy_end(
                                  kMaxLineLength - std::min(kept.size(), kMaxLineLength)));
         }
     }
-    // Its output ends as it exits: the exit follows at once.
+    // Its output ends as it exits: the exit follows at once, also when the
+    // deadline has just passed. Its end is not taken for late before then.
+    const auto exit_due = std::max(deadline, std::chrono::steady_clock::now() + kProxyEndGrace);
     for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
-            0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return unexpected(platform::last_os_error());
+        auto exited = platform_->has_exited(child_.pid);
+        if (!exited) {
+            return unexpected(std::move(exited).error());
         }
-        if (info.si_pid != 0) {
+        if (*exited) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= exit_due) {
             return false;
         }
         std::this_thread::sleep_for(exit_poll);
@@ -607,12 +634,14 @@ void CliWrapper::release() noexcept {
     // The closed input is the proxy's stop request.
     child_.stdin_pipe.reset();
     if (child_.pid != 0 && !child_.reaped) {
-        // The proxy ends once its command has, given the stop time; after a
-        // kill at once. It is left unreaped, so that its process group id
-        // stays ours while what is left of the group is killed: the command
-        // that did not stop in time, or processes it left holding its output.
-        const auto grace = killed_ ? killed_proxy_grace : stop_timeout_;
-        [[maybe_unused]] auto ended = await_proxy_end(std::chrono::steady_clock::now() + grace);
+        // The proxy ends once its command has, given the stop time; once the
+        // command was killed or found ended, a moment later. It is left
+        // unreaped, so that its process group id stays ours while what is
+        // left of the group is killed: the command that did not stop in
+        // time, or processes it left holding its output.
+        const auto until =
+            proxy_end_due_.value_or(std::chrono::steady_clock::now() + stop_timeout_);
+        [[maybe_unused]] auto ended = await_proxy_end(until);
         kill_process_group();
     }
     child_.stdout_pipe.reset();

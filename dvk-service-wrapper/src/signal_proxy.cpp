@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -103,22 +101,22 @@ Result<ExitStatus, SignalProxyError> start(platform::Platform& platform, const P
     DVK_INFO(kSignalProxyTarget, "", {"child_pid", pid});
     write_all(streams.output, std::string(kChildPidPrefix) + " " + std::to_string(pid) + "\n");
 
-    // Whether the command has been reaped: its process id may name another
-    // process from then on, so no Ctrl+C goes to that id's group any more. A
-    // command that ended by itself keeps its exit code that way, also when
-    // the stop request comes after its end.
-    const auto reaped = std::make_shared<std::atomic<bool>>(false);
     {
         dvk_tracing::SpanGuard listener_span(Level::Debug, kSignalProxyTarget, "ctrl+c listener");
         dvk_tracing::TaskContext context{dvk_tracing::current_task_context().spans};
         // Not joined: the proxy ends with its command, whether or not a stop
         // line came.
         try {
-            std::thread([&platform, pid, reaped, input = streams.input,
+            std::thread([&platform, pid, input = streams.input,
                          context = std::move(context)]() mutable {
                 dvk_tracing::ScopedTaskContext scoped(&context);
                 wait_for_stdin_end(input);
-                if (reaped->load(std::memory_order_acquire)) {
+                // A command that has ended by itself, reaped or not, gets no
+                // Ctrl+C: it would reach this proxy too, whose end would then
+                // report the Ctrl+C instead of the command's own exit code,
+                // and once the command is reaped its id may name another
+                // process. A failed look cannot tell: the stop goes out.
+                if (auto ended = platform.has_exited(pid); ended && *ended) {
                     DVK_DEBUG(kSignalProxyTarget, "no Ctrl+C: the command has ended already");
                 } else {
                     send_ctrl_c(platform, pid);
@@ -133,7 +131,6 @@ Result<ExitStatus, SignalProxyError> start(platform::Platform& platform, const P
     }
 
     auto outcome = platform.wait_process(pid);
-    reaped->store(true, std::memory_order_release);
     DVK_INFO(kSignalProxyTarget, "received result with output from child",
              {"result", debug_outcome(outcome)});
     if (!outcome) {

@@ -50,6 +50,9 @@ class ScriptedProxyPlatform final : public Platform {
         platform::ProcessId pid) override {
         return real().try_wait_process(pid);
     }
+    dvk_common::Result<bool, platform::OsError> has_exited(platform::ProcessId pid) override {
+        return real().has_exited(pid);
+    }
     dvk_common::Result<fs::path, platform::OsError> current_executable() override {
         return script_;
     }
@@ -101,6 +104,14 @@ case "$4" in
     wait $child
     echo "child_pid $child"
     cat > /dev/null ;;
+  zombie-child)
+    # The child ends once this shell has become a program that never reaps
+    # it: it stays a zombie.
+    shell=$$
+    (while read -r name < /proc/$shell/comm && [ "$name" != sleep ]; do sleep 0.01; done) &
+    child=$!
+    echo "child_pid $child"
+    exec sleep 100 ;;
 esac
 )";
 
@@ -182,6 +193,42 @@ TEST(CliWrapperStart, EmptyCommandFailsBeforeAnythingIsCreated) {
     EXPECT_EQ(failed->fields.at("error"), "No command provided");
 }
 
+TEST(CliWrapperOverTheFake, AProxyThatEndsAsTheZeroDeadlineIsCheckedGivesItsResult) {
+    testing::FakePlatform fake;
+    // Ids that no process has (pids stay below pid_max): what the wrapper
+    // signals itself, the command and the proxy's group, finds nothing.
+    const platform::ProcessId proxy = system_pid_max() + 1;
+    const platform::ProcessId command = system_pid_max();
+    fake.set_next_pid(proxy);
+    auto started = std::async(std::launch::async, [&fake] {
+        return CliWrapper::run(fake, {"app"}, std::nullopt, stop_timeout);
+    });
+    ASSERT_TRUE(fake.wait_for_call("spawn /fake/dvk-service-wrapper"));
+    // The test plays the proxy: its process id line, then the end of its
+    // output and of the command's, as the proxy exits.
+    platform::UniqueFd proxy_out = fake.take_child_stream(proxy, 1);
+    ASSERT_TRUE(testing::write_all(proxy_out.get(), "child_pid " + std::to_string(command) + "\n"));
+    auto wrapper = started.get();
+    ASSERT_TRUE(wrapper) << to_string(wrapper.error());
+    proxy_out.reset();
+    fake.take_child_stream(proxy, 2).reset();
+    for (const auto stream : {PipeStream::Stdout, PipeStream::Stderr}) {
+        fake.take_server_peer(pipe_name(stream, std::to_string(::getpid()))).reset();
+    }
+    // The deadline has passed as the wrapper looks; the exit comes just
+    // after its first look.
+    auto output = std::async(std::launch::async, [&wrapper] {
+        return wrapper->wait_with_output(std::chrono::steady_clock::now());
+    });
+    const bool looked = fake.wait_for_call("has_exited " + std::to_string(proxy));
+    fake.finish(proxy, platform::ExitStatus{platform::win32::kStatusControlCExit});
+    EXPECT_TRUE(looked);
+    const auto result = output.get();
+    ASSERT_TRUE(result) << to_string(result.error());
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->status, platform::ExitStatus{platform::win32::kStatusControlCExit});
+}
+
 TEST_F(CliWrapperTest, ProxyCommandLineCarriesTheLogDirectoryFirst) {
     const struct {
         std::optional<fs::path> log_dir;
@@ -251,20 +298,38 @@ TEST_F(CliWrapperTest, KillEndsThePinnedCommand) {
         auto wrapper = CliWrapper::run(*platform_, {"wait-child"}, std::nullopt, stop_timeout);
         ASSERT_TRUE(wrapper) << to_string(wrapper.error());
         EXPECT_NE(wrapper->grandchild_pid(), 0u);
-        ASSERT_TRUE(wrapper->kill());
+        EXPECT_EQ(wrapper->kill().value(), KillOutcome::Killed);
     }
     // The shell's status of a child killed by SIGKILL.
     EXPECT_EQ(file("status"), "137\n");
 }
 
-TEST_F(CliWrapperTest, KillOfAnEndedCommandFailsWithInvalidParameter) {
-    auto wrapper = CliWrapper::run(*platform_, {"gone-child"}, std::nullopt, stop_timeout);
-    ASSERT_TRUE(wrapper) << to_string(wrapper.error());
-    const auto killed = wrapper->kill();
-    ASSERT_FALSE(killed);
-    EXPECT_EQ(killed.error().kind(), CliWrapperError::Kind::WinApi);
-    EXPECT_EQ(to_string(killed.error()),
-              "WinApi call failed: " + to_string(platform::win32_error(87)));
+// The state letter of a process (/proc/<pid>/stat); none when it is gone.
+std::optional<char> process_state(platform::ProcessId pid) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) {
+        return std::nullopt;
+    }
+    return stat[name_end + 2];
+}
+
+TEST_F(CliWrapperTest, KillOfAnEndedCommandFindsItEnded) {
+    const struct {
+        const char* mode;
+        // The command has exited, and the proxy has not reaped it.
+        bool zombie;
+    } rows[] = {{"gone-child", false}, {"zombie-child", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        auto wrapper = CliWrapper::run(*platform_, {row.mode}, std::nullopt, stop_timeout);
+        ASSERT_TRUE(wrapper) << to_string(wrapper.error());
+        if (row.zombie) {
+            ASSERT_TRUE(dvk_common::testing::eventually(
+                [&] { return process_state(wrapper->grandchild_pid()) == 'Z'; }));
+        }
+        EXPECT_EQ(wrapper->kill().value(), KillOutcome::AlreadyEnded);
+    }
 }
 
 TEST_F(CliWrapperTest, AProcessThatIsNotTheProxysChildIsNeverKilled) {
@@ -279,10 +344,9 @@ TEST_F(CliWrapperTest, AProcessThatIsNotTheProxysChildIsNeverKilled) {
             CliWrapper::run(*platform_, {"line", "child_pid " + std::to_string(other->pid)},
                             std::nullopt, stop_timeout);
         ASSERT_TRUE(wrapper) << to_string(wrapper.error());
-        const auto killed = wrapper->kill();
-        ASSERT_FALSE(killed);
-        EXPECT_EQ(to_string(killed.error()),
-                  "WinApi call failed: " + to_string(platform::win32_error(87)));
+        // The proxy's child ended before it was pinned: the id names
+        // another process now.
+        EXPECT_EQ(wrapper->kill().value(), KillOutcome::AlreadyEnded);
     }
     const auto still_running = platform::try_wait_process(other->pid);
     ASSERT_TRUE(still_running);

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -133,17 +135,31 @@ TEST(PipeReader, ALineLongerThanTheBoundIsLoggedInPiecesThatKeepCharactersWhole)
     EXPECT_TRUE(messages == expected);
 }
 
+// What the client does after its first lines, while the reader is stopped.
+enum class Writer : std::uint8_t {
+    Idle,
+    // As fast as the pipe takes it.
+    Flood,
+    // A line every 20 ms: more always comes within the stopped reader's linger.
+    Trickle,
+};
+
 TEST(PipeReader, AStoppedReaderEndsAndTakesWhatItsClientHasSent) {
     const struct {
         const char* name;
         bool client;
-        bool endless_writer;
+        Writer writer;
         std::vector<std::string> lines;
         bool no_longer_read;
     } rows[] = {
-        {"no client yet", false, false, {}, false},
-        {"client holding the pipe open", true, false, {"stdout: one", "stdout: two"}, true},
-        {"client writing without end", true, true, {"stdout: one", "stdout: two"}, true},
+        {"no client yet", false, Writer::Idle, {}, false},
+        {"client holding the pipe open", true, Writer::Idle, {"stdout: one", "stdout: two"}, true},
+        {"client writing without end", true, Writer::Flood, {"stdout: one", "stdout: two"}, true},
+        {"client writing a line every 20 ms",
+         true,
+         Writer::Trickle,
+         {"stdout: one", "stdout: two"},
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -159,11 +175,14 @@ TEST(PipeReader, AStoppedReaderEndsAndTakesWhatItsClientHasSent) {
             client = std::move(*connected);
             ASSERT_TRUE(testing::write_all(client->get(), "one\ntwo\n"));
             ASSERT_TRUE(capture->wait_for_message("stdout: two"));
-            if (row.endless_writer) {
+            if (row.writer != Writer::Idle) {
                 // Writes until the reader has gone and the pipe is broken.
-                writer = std::thread([fd = client->get()] {
-                    const std::string chunk(4096, 'x');
+                writer = std::thread([fd = client->get(), trickle = row.writer == Writer::Trickle] {
+                    const std::string chunk = trickle ? "hb\n" : std::string(4096, 'x');
                     while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+                        if (trickle) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        }
                     }
                 });
             }
@@ -176,7 +195,7 @@ TEST(PipeReader, AStoppedReaderEndsAndTakesWhatItsClientHasSent) {
             writer.join();
         }
         auto lines = info_messages(*capture);
-        if (row.endless_writer) {
+        if (row.writer != Writer::Idle) {
             // What the writer sent after the stop, up to the drain, is there too.
             ASSERT_GE(lines.size(), 2U);
             lines.resize(2);

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dvk_common/testing/eventually.hpp"
@@ -323,11 +324,12 @@ TEST_F(ServiceRole, WithoutAServiceManagerTheServiceCannotStart) {
     EXPECT_FALSE(notify_.receive(milliseconds(0)));
 }
 
-// A stop of a command that makes it hard, each with a shutdown timeout of 1 s.
+// A stop of a command that makes it hard.
 struct StopCase {
     const char* name;
     // A shell script: READY is the FIFO it writes "ready" into once set up,
-    // LEFT the file a process it leaves behind writes its pid into.
+    // LEFT the file a process it leaves behind writes its pid into; that
+    // process leads a process group of its own (setsid).
     std::string script;
     // Closes its output: the service takes that for the command's end and
     // stops before it is asked to.
@@ -337,6 +339,9 @@ struct StopCase {
     std::uint32_t exit_code;
     // A line the service's log holds.
     const char* logged;
+    std::uint64_t timeout = 1;
+    // How long the stop may take; the timeout plus one second when none.
+    std::optional<milliseconds> at_most = std::nullopt;
 };
 
 void PrintTo(const StopCase& row, std::ostream* out) {
@@ -355,22 +360,57 @@ std::string replaced(std::string text, const std::string& word, const std::strin
     return text;
 }
 
+// The process group that a command left behind outside its own, led by the
+// process whose pid is in `path`: nothing of the service reaches it, so the
+// test ends it, also when it fails before the stop.
+class LeftProcess {
+  public:
+    explicit LeftProcess(fs::path path) : path_(std::move(path)) {}
+    LeftProcess(const LeftProcess&) = delete;
+    LeftProcess& operator=(const LeftProcess&) = delete;
+    LeftProcess(LeftProcess&&) = delete;
+    LeftProcess& operator=(LeftProcess&&) = delete;
+    ~LeftProcess() {
+        // A test that failed early may not have let the process write yet.
+        (void)dvk_common::testing::eventually([this] { return written(); }, seconds(5));
+        end();
+    }
+
+    [[nodiscard]] bool written() const { return testing::read_file(path_).ends_with("\n"); }
+
+    void end() const {
+        if (!written()) {
+            return;
+        }
+        // Never 0 or 1: kill() would take -0 for our own group, -1 for all.
+        if (const int pid = std::stoi(testing::read_file(path_)); pid > 1) {
+            ::kill(-pid, SIGKILL);
+        }
+    }
+
+  private:
+    fs::path path_;
+};
+
 class StopCases : public ServiceRole, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     const StopCase& row = GetParam();
-    constexpr std::uint64_t timeout = 1;
+    const std::uint64_t timeout = row.timeout;
     ReadyFifo ready(dir_.path() / "ready");
     const fs::path left = dir_.path() / "left";
     const std::string script =
         replaced(replaced(row.script, "READY", ready.path().string()), "LEFT", left.string());
     ServiceProcess service(dir_.path(), socket_path(), timeout, {"sh", "-c", script},
                            row.without_pidfds);
+    std::optional<LeftProcess> left_process;
+    if (row.script.find("LEFT") != std::string::npos) {
+        left_process.emplace(left);
+    }
     EXPECT_EQ(notify_.receive(), running);
     ASSERT_TRUE(ready.wait_ready());
-    if (row.script.find("LEFT") != std::string::npos) {
-        ASSERT_TRUE(dvk_common::testing::eventually(
-            [&] { return testing::read_file(left).ends_with("\n"); }));
+    if (left_process) {
+        ASSERT_TRUE(dvk_common::testing::eventually([&] { return left_process->written(); }));
     }
     if (row.stops_by_itself) {
         EXPECT_EQ(notify_.receive(), stopping(timeout * 1000));
@@ -383,17 +423,18 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     const auto report = notify_.receive();
     const auto elapsed = std::chrono::steady_clock::now() - sent;
     // What the command left behind outside its group is the test's to end.
-    if (const std::string pid = testing::read_file(left); !pid.empty()) {
-        ::kill(std::stoi(pid), SIGKILL);
+    if (left_process) {
+        left_process->end();
     }
     EXPECT_EQ(report, row.stopped);
     if (!report) {
         return;  // a service that does not end is killed with the fixture
     }
     EXPECT_EQ(service.wait(), row.exit_code);
-    // The timeout plus one second, and as much again for a loaded machine.
+    // The bound, and one second more for a loaded machine.
+    const milliseconds at_most = row.at_most.value_or(seconds(timeout + 1));
     RecordProperty("stop_ms", static_cast<int>(duration_cast<milliseconds>(elapsed).count()));
-    EXPECT_LE(elapsed, seconds(timeout + 2))
+    EXPECT_LE(elapsed, at_most + seconds(1))
         << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
     EXPECT_NE(log().find(row.logged), std::string::npos) << log();
 }
@@ -419,7 +460,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "trap '' INT; echo hello; echo ready > READY; exec sleep 100", false, true,
                  stopped_killed, 1,
                  "the wrapped command cannot be pinned: a kill ends its whole process group "
-                 "error=\"This function is not supported on this system. (os error 120)\""}),
+                 "error=\"This function is not supported on this system. (os error 120)\""},
+        // It writes more within every 100 ms, as long as it is let.
+        StopCase{"EscapedWriterKeepsWriting",
+                 "setsid sh -c 'echo $$ > LEFT; while :; do echo hb; sleep 0.05; done' & "
+                 "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0,
+                 "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside "
+                 "the wrapped command's process group still hold it open",
+                 2},
+        // The stop ends with the command, not at the next twentieth of the timeout.
+        StopCase{"LongTimeoutCommandEndsOnCtrlC",
+                 "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done", false, false,
+                 stopped_clean, 0, "received stop signal", 60, seconds(1)}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The peak resident size of a process, in KiB (VmHWM of /proc/<pid>/status).

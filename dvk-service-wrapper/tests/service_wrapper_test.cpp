@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,46 +27,96 @@ using testing::FakeServiceController;
 // The wrapped command as the stop sequence sees it: its output, read while
 // `running`, and its proxy, which gives its result once it has ended.
 struct FakeCommand {
+    using Clock = std::chrono::steady_clock;
+
     std::atomic<bool> running{true};
     std::atomic<bool> proxy_running{true};
-    // What the stop signal ends: the output, the proxy, or both.
+    // What the stop signal ends: the output, the proxy, or both; and how
+    // long after the signal that comes.
     bool signal_ends_output = true;
     bool signal_ends_proxy = true;
+    milliseconds signal_takes{0};
     bool send_fails = false;
+    // The command ends by itself as the deadline is checked: the proxy still
+    // runs at the check, a kill then finds the command gone.
+    bool ends_at_the_deadline = false;
     std::uint32_t exit_status = 0;
+    std::atomic<bool> command_running{true};
     std::atomic<int> stop_signals{0};
     std::atomic<int> kills{0};
+    std::atomic<int> waits{0};
     std::atomic<bool> waited{false};
+    // When the stop signal takes effect; used by the host's thread only.
+    std::optional<Clock::time_point> signal_effect;
 
     // The command ends by itself, and its proxy with it.
     void end() {
         running = false;
+        command_running = false;
         proxy_running = false;
     }
 
-    bool is_running() { return running; }
-    Result<void, CliWrapperError> send_stop_signal() {
-        ++stop_signals;
-        if (send_fails) {
-            return unexpected(CliWrapperError::send_failed());
+    // The stop signal's effect, once it is due.
+    void take_effects() {
+        if (!signal_effect || Clock::now() < *signal_effect) {
+            return;
         }
         if (signal_ends_output) {
             running = false;
         }
         if (signal_ends_proxy) {
             proxy_running = false;
+            command_running = false;
         }
+    }
+    // Until `until`, or until the signal ends the proxy if that comes first.
+    void sleep_for_proxy(Clock::time_point until) {
+        if (signal_effect && signal_ends_proxy) {
+            until = std::min(until, *signal_effect);
+        }
+        std::this_thread::sleep_until(until);
+        take_effects();
+    }
+
+    bool is_running() {
+        take_effects();
+        return running;
+    }
+    Result<void, CliWrapperError> send_stop_signal() {
+        ++stop_signals;
+        if (send_fails) {
+            return unexpected(CliWrapperError::send_failed());
+        }
+        signal_effect = Clock::now() + signal_takes;
+        take_effects();
         return {};
     }
-    Result<void, CliWrapperError> kill() {
+    Result<KillOutcome, CliWrapperError> kill() {
         ++kills;
+        if (!command_running) {
+            return KillOutcome::AlreadyEnded;
+        }
         end();
-        return {};
+        return KillOutcome::Killed;
+    }
+    Result<bool, CliWrapperError> wait_for_proxy_end(Clock::time_point deadline) {
+        ++waits;
+        take_effects();
+        if (proxy_running) {
+            sleep_for_proxy(deadline);
+        }
+        return !proxy_running;
     }
     Result<std::optional<ProxyOutput>, CliWrapperError> wait_with_output(
-        std::chrono::steady_clock::time_point deadline) {
+        Clock::time_point deadline) {
+        take_effects();
         if (proxy_running) {
-            std::this_thread::sleep_until(deadline);
+            sleep_for_proxy(deadline);
+        }
+        if (proxy_running) {
+            if (ends_at_the_deadline) {
+                end();
+            }
             return std::optional<ProxyOutput>();
         }
         waited = true;
@@ -350,36 +402,92 @@ TEST(ServiceHost, CommandIgnoringTheStopIsKilledAfterTheTimeout) {
 TEST(ServiceHost, TheResultAtTheTimeoutIsTheCommandsOwn) {
     const struct {
         const char* name;
+        seconds timeout;
         // The output ends before any stop: the service stops by itself.
         bool output_ends_first;
         bool signal_ends_proxy;
+        bool ends_at_the_deadline;
+        std::uint32_t exit_status;
         ServiceExitCode expected;
         int stop_signals;
         int kills;
     } rows[] = {
-        {"output ended, proxy runs on", true, false, ServiceExitCode::win32(1053), 0, 1},
-        {"output held open after the proxy ended", false, true, ServiceExitCode::win32(0), 1, 0},
+        {"output ended, proxy runs on", seconds(1), true, false, false, 0xC000013A,
+         ServiceExitCode::win32(1053), 0, 1},
+        // Not waited for beyond the proxy's end.
+        {"output held open after the proxy ended", seconds(1), false, true, false, 0xC000013A,
+         ServiceExitCode::win32(0), 1, 0},
+        // The kill finds the command gone: its end was no time-out.
+        {"ignores the stop, ends as its time runs out", seconds(1), false, false, true, 3,
+         ServiceExitCode::service_specific(3), 1, 1},
+        {"output ended, proxy ends just after the zero deadline", seconds(0), true, false, true, 3,
+         ServiceExitCode::service_specific(3), 0, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const dvk_tracing::ScopedCapture capture;
         FakeCommand command;
-        command.exit_status = 0xC000013A;
+        command.exit_status = row.exit_status;
         command.signal_ends_output = false;
         command.signal_ends_proxy = row.signal_ends_proxy;
+        command.ends_at_the_deadline = row.ends_at_the_deadline;
         command.running = !row.output_ends_first;
-        ServiceRun run(command, seconds(1));
+        ServiceRun run(command, row.timeout);
         ASSERT_TRUE(run.controller().wait_for_state(ServiceState::Running));
         const auto sent = std::chrono::steady_clock::now();
         if (!row.output_ends_first) {
             EXPECT_EQ(run.controller().control(control_stop), std::optional<std::uint32_t>(0));
         }
         EXPECT_EQ(run.finish(), row.expected);
-        EXPECT_GE(std::chrono::steady_clock::now() - sent, seconds(1));
+        const auto elapsed = std::chrono::steady_clock::now() - sent;
+        if (row.kills > 0) {
+            EXPECT_GE(elapsed, row.timeout);
+        } else {
+            EXPECT_LT(elapsed, seconds(1));
+        }
+        const bool timed_out = row.expected == ServiceExitCode::win32(1053);
         EXPECT_EQ(command.stop_signals, row.stop_signals);
         EXPECT_EQ(command.kills, row.kills);
-        EXPECT_EQ(command.waited, row.kills == 0);
-        EXPECT_EQ(capture->count("timeout during shutdown of child"), row.kills == 0 ? 0u : 1u);
+        EXPECT_EQ(command.waited, !timed_out);
+        EXPECT_EQ(capture->count("timeout during shutdown of child"), timed_out ? 1u : 0u);
+        EXPECT_EQ(capture->count("run_cli exited with error"), 0u);
+    }
+}
+
+TEST(ServiceHost, TheStopEndsWithTheProxyWhateverTheTimeout) {
+    const struct {
+        const char* name;
+        seconds timeout;
+        // Processes outside the command hold its output open.
+        bool output_held;
+    } rows[] = {
+        {"60 s", seconds(60), false},
+        {"60 s, output held", seconds(60), true},
+        {"an hour", seconds(3600), false},
+        {"the largest timeout", shutdown_duration(std::numeric_limits<std::uint64_t>::max()),
+         false},
+        {"the largest timeout, output held",
+         shutdown_duration(std::numeric_limits<std::uint64_t>::max()), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const dvk_tracing::ScopedCapture capture;
+        FakeCommand command;
+        command.exit_status = 0xC000013A;
+        // The command ends on Ctrl+C a moment after the stop signal.
+        command.signal_takes = milliseconds(20);
+        command.signal_ends_output = !row.output_held;
+        ServiceRun run(command, row.timeout);
+        ASSERT_TRUE(run.controller().wait_for_state(ServiceState::Running));
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.controller().control(control_stop), std::optional<std::uint32_t>(0));
+        EXPECT_EQ(run.finish(), ServiceExitCode::win32(0));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, seconds(1));
+        EXPECT_EQ(command.kills, 0);
+        EXPECT_TRUE(command.waited);
+        EXPECT_GE(command.waits, 1);
+        EXPECT_EQ(capture->count("wait for child to exit"),
+                  static_cast<std::size_t>(command.waits));
     }
 }
 

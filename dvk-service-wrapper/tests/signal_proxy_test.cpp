@@ -171,6 +171,24 @@ TEST_F(ProxyRun, TheStopLineSendsCtrlCOnceAndAPartOfItDoesNot) {
     EXPECT_EQ(running_.get().value(), ExitStatus{platform::win32::kStatusControlCExit});
 }
 
+TEST_F(ProxyRun, AStopAfterTheCommandHasExitedSendsNoCtrlCAndReportsThatEnd) {
+    start_proxy({"app"});
+    // The command has exited by itself; the proxy has not reaped it yet when
+    // the stop line comes.
+    fake_.exit_unreaped(4242);
+    ASSERT_TRUE(testing::write_all(input_.write.get(), "stop_child\n"));
+    const auto decided = capture_->wait_for([](const dvk_tracing::CapturedEvent& event) {
+        return event.message == "GenerateConsoleCtrlEvent worked" || event.message == kNoCtrlC;
+    });
+    fake_.finish(4242, ExitStatus{3});
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(decided->message, kNoCtrlC);
+    EXPECT_EQ(running_.get().value(), ExitStatus{3});
+    const auto calls = fake_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "generate_ctrl_c 4242"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach_console 4242"), 0);
+}
+
 TEST_F(ProxyRun, TheEndOfTheInputSendsCtrlCOnce) {
     start_proxy({"app"});
     input_.write.reset();

@@ -50,6 +50,18 @@ class CliWrapperError : public dvk_common::ErrorBase {
     Kind kind_;
 };
 
+// How long the proxy takes to end once its command has: to reap it, log its
+// result and exit.
+inline constexpr std::chrono::milliseconds kProxyEndGrace{500};
+
+// What a kill found.
+enum class KillOutcome : std::uint8_t {
+    Killed,
+    // The command had ended by itself: nothing was killed, and the command's
+    // own result stands.
+    AlreadyEnded,
+};
+
 // What the proxy left when it ended: its exit status and what it wrote to its
 // standard output and error that had not been read before.
 struct ProxyOutput {
@@ -101,14 +113,21 @@ class CliWrapper {
     [[nodiscard]] dvk_common::Result<void, CliWrapperError> send_stop_signal();
     // Ends the wrapped command at once (its status is then 258), through its
     // pidfd; where there are no pidfds, with the whole process group, the
-    // proxy included.
-    [[nodiscard]] dvk_common::Result<void, CliWrapperError> kill();
+    // proxy included. A command that has ended already, reaped by the proxy
+    // or not, is left as it is: its proxy ends with its own result.
+    [[nodiscard]] dvk_common::Result<KillOutcome, CliWrapperError> kill();
+    // Waits until `deadline` for the proxy to end, without asking it to stop
+    // and without reaping it; whether it has ended. An ending proxy whose
+    // output has closed is waited for up to kProxyEndGrace past `deadline`.
+    [[nodiscard]] dvk_common::Result<bool, CliWrapperError> wait_for_proxy_end(
+        std::chrono::steady_clock::time_point deadline);
     // Closes the proxy's standard input (its stop request; a proxy whose
     // command has ended sends no Ctrl+C) and waits until `deadline` for the
     // proxy to end. Once it has, what is left of the command's process group
     // is killed, the readers take what the pipes still hold and stop, also
     // when processes outside the group hold the output open, and the result
-    // is the proxy's. None when the proxy still runs at the deadline.
+    // is the proxy's. None when the proxy still runs at the deadline (see
+    // `wait_for_proxy_end`).
     [[nodiscard]] dvk_common::Result<std::optional<ProxyOutput>, CliWrapperError> wait_with_output(
         std::chrono::steady_clock::time_point deadline);
 
@@ -138,10 +157,13 @@ class CliWrapper {
     // Pins the wrapped command, so that a later signal reaches it or nothing.
     void pin_grandchild();
     // Reads the proxy's standard output and error to their end, which comes
-    // as it exits, and waits for its exit; false when `deadline` comes first.
-    // The proxy is not reaped.
+    // as it exits, and waits for its exit; false when `deadline` comes first
+    // (past it, the exit that follows the output's end is waited for up to
+    // kProxyEndGrace). The proxy is not reaped.
     dvk_common::Result<bool, platform::OsError> await_proxy_end(
         std::chrono::steady_clock::time_point deadline);
+    // Whether the command has ended, reaped by the proxy or not.
+    [[nodiscard]] bool command_ended() const;
     // SIGKILL to the command's process group while the proxy that leads it
     // is not reaped, so that its id still names that group.
     void kill_process_group() noexcept;
@@ -160,7 +182,8 @@ class CliWrapper {
     // The process id no longer names the command (it had ended when it was
     // pinned, or the process is not the proxy's child).
     bool grandchild_gone_ = false;
-    bool killed_ = false;
+    // Once the command was killed or found ended: by when its proxy ends.
+    std::optional<std::chrono::steady_clock::time_point> proxy_end_due_;
     bool released_ = false;
 };
 

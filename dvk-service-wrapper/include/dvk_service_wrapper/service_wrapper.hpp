@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "dvk_common/error_kind.hpp"
@@ -79,7 +78,10 @@ template <class C>
 concept SupervisedCommand = requires(C& command, std::chrono::steady_clock::time_point deadline) {
     { command.is_running() } -> std::same_as<bool>;
     { command.send_stop_signal() } -> std::same_as<dvk_common::Result<void, CliWrapperError>>;
-    { command.kill() } -> std::same_as<dvk_common::Result<void, CliWrapperError>>;
+    { command.kill() } -> std::same_as<dvk_common::Result<KillOutcome, CliWrapperError>>;
+    {
+        command.wait_for_proxy_end(deadline)
+        } -> std::same_as<dvk_common::Result<bool, CliWrapperError>>;
     {
         command.wait_with_output(deadline)
         } -> std::same_as<dvk_common::Result<std::optional<ProxyOutput>, CliWrapperError>>;
@@ -91,14 +93,17 @@ std::chrono::seconds shutdown_duration(std::uint64_t shutdown_timeout_seconds);
 
 // The wait of a started command: until it ends or a stop request arrives
 // (checked every second), then the stop-pending report, the stop signal, and
-// polls every `shutdown_timeout` / 20 until the command's output has ended
-// or the timeout has passed in whole seconds. The proxy's result is waited
-// for until then; a proxy that still runs at the timeout has its command
-// killed. Output that outlives the proxy is not waited for beyond the timeout.
+// waits of at most `shutdown_timeout` / 20 each for the proxy's end, until
+// the command's output or the proxy has ended or the timeout has passed. The
+// proxy's result is waited for until then; a proxy that still runs at the
+// timeout has its command killed, unless the command has ended by itself:
+// then its proxy's result is the command's own. Output that outlives the
+// proxy is not waited for beyond a moment.
 template <SupervisedCommand C>
 RunCliResult supervise(C& command, ServiceController& controller, StopReceiver& stop,
                        std::chrono::seconds shutdown_timeout) {
     using dvk_common::unexpected;
+    using Clock = std::chrono::steady_clock;
     constexpr auto& target = service_wrapper_target;
     DVK_INFO(target, "cli wrapper running");
     while (true) {
@@ -130,34 +135,51 @@ RunCliResult supervise(C& command, ServiceController& controller, StopReceiver& 
                       {"error", sent.error()});
         }
     }
-    // The command has the shutdown timeout to end, counted from here.
-    const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
-    const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_timeout) / 20;
+    // The command has the shutdown timeout to end, counted from here; the
+    // timeout is capped (shutdown_duration), so no sum here overflows.
+    const auto deadline = Clock::now() + shutdown_timeout;
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_timeout) / 20;
     while (command.is_running()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now >= deadline) {
             break;
         }
         DVK_DEBUG(target, "wait for child to exit");
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+        auto ended = command.wait_for_proxy_end(std::min<Clock::time_point>(now + step, deadline));
+        if (!ended) {
+            return unexpected(ServiceWrapperError::wrapped_command(std::move(ended).error()));
+        }
+        // Output that processes outside the command hold open is no reason
+        // to wait on: the proxy's end is the command's.
+        if (*ended) {
+            break;
+        }
     }
-    // Its output has ended, or the time is up: the proxy has until the
-    // deadline to end, the command's stop with it.
+    const auto log_timeout = [] { DVK_ERROR(target, "timeout during shutdown of child"); };
+    // Its output or its proxy has ended, or the time is up: the proxy has
+    // until the deadline to end, the command's stop with it.
     auto output = command.wait_with_output(deadline);
+    if (output && !*output) {
+        auto killed = command.kill();
+        if (!killed) {
+            log_timeout();
+            return unexpected(ServiceWrapperError::wrapped_command(std::move(killed).error()));
+        }
+        // A command that ended by itself as its time ran out has not timed
+        // out: its proxy gives its result a moment later.
+        if (*killed == KillOutcome::AlreadyEnded) {
+            output = command.wait_with_output(Clock::now() + kProxyEndGrace);
+        }
+    }
     if (!output) {
         return unexpected(ServiceWrapperError::wrapped_command(std::move(output).error()));
     }
-    if (*output) {
-        DVK_DEBUG(target, "received exit code from child process",
-                  {"out", to_debug_string(**output)});
-        return (*output)->status.code;
+    if (!*output) {
+        log_timeout();
+        return unexpected(ServiceWrapperError::timeout());
     }
-    DVK_ERROR(target, "timeout during shutdown of child");
-    if (auto killed = command.kill(); !killed) {
-        return unexpected(ServiceWrapperError::wrapped_command(std::move(killed).error()));
-    }
-    return unexpected(ServiceWrapperError::timeout());
+    DVK_DEBUG(target, "received exit code from child process", {"out", to_debug_string(**output)});
+    return (*output)->status.code;
 }
 
 }  // namespace dvk_service_wrapper

@@ -223,6 +223,7 @@ PipeServer::PipeServer(PipeServer&& other) noexcept
       socket_path_(std::exchange(other.socket_path_, {})),
       lock_path_(std::exchange(other.lock_path_, {})),
       stopping_(other.stopping_),
+      linger_end_(other.linger_end_),
       drained_(other.drained_) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
@@ -235,6 +236,7 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
         socket_path_ = std::exchange(other.socket_path_, {});
         lock_path_ = std::exchange(other.lock_path_, {});
         stopping_ = other.stopping_;
+        linger_end_ = other.linger_end_;
         drained_ = other.drained_;
     }
     return *this;
@@ -329,24 +331,30 @@ Result<void, OsError> PipeServer::wait_for_client(const StopEvent* stop) {
 Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const StopEvent* stop) {
     for (;;) {
         if (stop != nullptr || stopping_) {
-            if (stopping_ && drained_ >= kStopDrain) {
-                return unexpected(win32_error(win32::kOperationAborted));
+            int timeout_ms = -1;
+            if (stopping_) {
+                const auto left = linger_end_ - std::chrono::steady_clock::now();
+                if (drained_ >= kStopDrain || left <= std::chrono::steady_clock::duration::zero()) {
+                    return unexpected(win32_error(win32::kOperationAborted));
+                }
+                // Rounded up: the linger's end is checked above, not here.
+                timeout_ms =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
             std::array<pollfd, 2> watched{
                 {{stream_.get(), POLLIN, 0},
                  {stopping_ || stop == nullptr ? -1 : stop->fd(), POLLIN, 0}}};
-            const int ready = ::poll(watched.data(), watched.size(),
-                                     stopping_ ? static_cast<int>(kStopLinger.count()) : -1);
+            const int ready = ::poll(watched.data(), watched.size(), timeout_ms);
             if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 return unexpected(last_os_error());
             }
-            if (ready == 0) {
-                return unexpected(win32_error(win32::kOperationAborted));
+            if (!stopping_ && watched[1].revents != 0) {
+                stopping_ = true;
+                linger_end_ = std::chrono::steady_clock::now() + kStopLinger;
             }
-            stopping_ = stopping_ || watched[1].revents != 0;
             if (watched[0].revents == 0) {
                 continue;
             }

@@ -17,6 +17,7 @@ class SystemPlatform final : public Platform {
     Result<std::optional<ExitStatus>, OsError> try_wait_process(ProcessId pid) override {
         return platform::try_wait_process(pid);
     }
+    Result<bool, OsError> has_exited(ProcessId pid) override { return platform::has_exited(pid); }
     Result<std::filesystem::path, OsError> current_executable() override {
         return platform::current_executable();
     }

@@ -238,6 +238,20 @@ Result<std::optional<ExitStatus>, OsError> try_wait_process(ProcessId pid) {
     return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
 }
 
+Result<bool, OsError> has_exited(ProcessId pid) {
+    DVK_TRY_ASSIGN(const pid_t target, single_process(pid));
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(target), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == ECHILD) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return unexpected(last_os_error());
+        }
+    }
+    return info.si_pid != 0;
+}
+
 Result<std::filesystem::path, OsError> current_executable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -45,6 +45,11 @@ void FakePlatform::finish(ProcessId pid, platform::ExitStatus status) {
     changed_.notify_all();
 }
 
+void FakePlatform::exit_unreaped(ProcessId pid) {
+    const std::scoped_lock lock(mutex_);
+    exited_.insert(pid);
+}
+
 std::vector<std::string> FakePlatform::calls() const {
     const std::scoped_lock lock(mutex_);
     return calls_;
@@ -147,6 +152,12 @@ Result<std::optional<platform::ExitStatus>, OsError> FakePlatform::try_wait_proc
         return std::optional<platform::ExitStatus>();
     }
     return std::optional<platform::ExitStatus>(found->second);
+}
+
+Result<bool, OsError> FakePlatform::has_exited(ProcessId pid) {
+    const std::scoped_lock lock(mutex_);
+    record("has_exited " + std::to_string(pid));
+    return exited_.contains(pid) || finished_.contains(pid);
 }
 
 Result<std::filesystem::path, OsError> FakePlatform::current_executable() {

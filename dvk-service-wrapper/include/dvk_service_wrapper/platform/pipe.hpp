@@ -26,9 +26,10 @@ inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 // How long a client waits for a busy pipe (WaitNamedPipe's time-out).
 inline constexpr std::chrono::milliseconds kPipeBusyWait{20'000};
 
-// A read of a stopped server takes what its client still sends, as long as
-// more comes within the linger and up to the drain in all: the last output of
-// writers that are being ended, but not a writer that never ends.
+// A stopped server's reads take what its client still sends until the linger
+// has passed since the stop, and at most the drain in all: the last output of
+// writers that are being ended, but not a writer that never ends, however
+// often it writes.
 inline constexpr std::chrono::milliseconds kStopLinger{100};
 inline constexpr std::size_t kStopDrain = std::size_t{1} << 20;
 
@@ -67,9 +68,9 @@ class PipeServer {
         const StopEvent* stop = nullptr);
 
     // Reads what the client wrote, at most `buffer.size()` bytes; 0 when the
-    // client has closed its end. Interrupted reads are repeated. Once `stop`
-    // is raised, a read waits at most kStopLinger for data, and after
-    // kStopDrain bytes none is taken: the read then fails with
+    // client has closed its end. Interrupted reads are repeated. Once a read
+    // has seen `stop` raised, reads take data until kStopLinger from then,
+    // and kStopDrain bytes at most: after that they fail with
     // ERROR_OPERATION_ABORTED.
     [[nodiscard]] dvk_common::Result<std::size_t, OsError> read(std::span<char> buffer,
                                                                 const StopEvent* stop = nullptr);
@@ -88,8 +89,9 @@ class PipeServer {
     UniqueFd lock_;
     std::filesystem::path socket_path_;
     std::filesystem::path lock_path_;
-    // Since `stop` was raised: the bytes read.
+    // Since `stop` was seen: until when data is taken, and the bytes read.
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point linger_end_;
     std::size_t drained_ = 0;
 };
 

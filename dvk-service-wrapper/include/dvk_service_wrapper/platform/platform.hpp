@@ -31,6 +31,7 @@ class Platform {
     [[nodiscard]] virtual dvk_common::Result<ExitStatus, OsError> wait_process(ProcessId pid) = 0;
     [[nodiscard]] virtual dvk_common::Result<std::optional<ExitStatus>, OsError> try_wait_process(
         ProcessId pid) = 0;
+    [[nodiscard]] virtual dvk_common::Result<bool, OsError> has_exited(ProcessId pid) = 0;
     [[nodiscard]] virtual dvk_common::Result<std::filesystem::path, OsError>
     current_executable() = 0;
     [[nodiscard]] virtual dvk_common::Result<void, OsError> terminate_process(ProcessId pid) = 0;

@@ -93,6 +93,11 @@ struct SpawnedProcess {
 [[nodiscard]] dvk_common::Result<std::optional<ExitStatus>, OsError> try_wait_process(
     ProcessId pid);
 
+// Whether the child `pid` has ended, without reaping it, so that its id
+// still names it (and its process group) afterwards. A child that was reaped
+// already, no child of ours any more, has ended too.
+[[nodiscard]] dvk_common::Result<bool, OsError> has_exited(ProcessId pid);
+
 // The path of the running program (/proc/self/exe).
 [[nodiscard]] dvk_common::Result<std::filesystem::path, OsError> current_executable();
 

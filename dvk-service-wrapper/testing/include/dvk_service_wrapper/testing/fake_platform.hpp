@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ class FakePlatform final : public platform::Platform {
     void set_next_pid(platform::ProcessId pid);
     // Ends the fake process `pid`: its waiters get `status`.
     void finish(platform::ProcessId pid, platform::ExitStatus status);
+    // The fake process `pid` has exited, but its waiters go on waiting until
+    // `finish`: a child that is not yet reaped.
+    void exit_unreaped(platform::ProcessId pid);
 
     // Every call, in order, as "<function> <argument>".
     [[nodiscard]] std::vector<std::string> calls() const;
@@ -66,6 +70,7 @@ class FakePlatform final : public platform::Platform {
         platform::ProcessId pid) override;
     dvk_common::Result<std::optional<platform::ExitStatus>, platform::OsError> try_wait_process(
         platform::ProcessId pid) override;
+    dvk_common::Result<bool, platform::OsError> has_exited(platform::ProcessId pid) override;
     dvk_common::Result<std::filesystem::path, platform::OsError> current_executable() override;
     dvk_common::Result<void, platform::OsError> terminate_process(platform::ProcessId pid) override;
     dvk_common::Result<void, platform::OsError> attach_console(platform::ProcessId pid) override;
@@ -83,6 +88,7 @@ class FakePlatform final : public platform::Platform {
     Failures failures_;
     platform::ProcessId next_pid_ = 4242;
     std::map<platform::ProcessId, platform::ExitStatus> finished_;
+    std::set<platform::ProcessId> exited_;
     std::vector<std::string> calls_;
     std::vector<platform::SpawnOptions> spawned_;
     std::map<std::string, platform::UniqueFd> client_peers_;
