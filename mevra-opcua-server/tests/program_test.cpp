@@ -372,6 +372,22 @@ TEST(Program, TheSoftLimitOfOpenFilesIsRaisedToTheHardLimit) {
     EXPECT_EQ(run.wait_for_exit(), 0);
 }
 
+TEST(Program, ARuntimeThatCannotBeBuiltEndsWith101AndItsCause) {
+    const TempDir dir;
+    const auto config = write_text(dir.path() / "config.yaml", "logging: {}\n");
+    // One descriptor beyond the standard three: enough to load the program,
+    // too few for the I/O and timer drivers of even one worker, whatever the
+    // number of CPUs.
+    ProgramRun run("/bin/sh", {"-c", R"(ulimit -n 4 && exec "$0" "$@")", program(), "--config",
+                               config.string()});
+    EXPECT_EQ(run.wait_for_exit(), 101);
+    const auto report = run.wait_for_stderr("Failed building the Runtime: ");
+    ASSERT_TRUE(report) << ::testing::PrintToString(run.stderr_lines());
+    EXPECT_NE(run.stderr_lines()[*report].find("Too many open files"), std::string::npos)
+        << run.stderr_lines()[*report];
+    EXPECT_EQ(lines_holding(run.stderr_lines(), {"terminate called"}), std::vector<std::string>{});
+}
+
 // Error mode serves on the fixed port 4840: each case runs in a network of
 // its own (as root), or where that port is free.
 class ErrorMode : public ::testing::Test {
