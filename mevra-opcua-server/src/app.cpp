@@ -42,9 +42,9 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_into_error_m
     co_return co_await run_error_mode(std::move(text), std::move(executor));
 }
 
-// A failure that the log may not show (no logger yet, or the console is the
-// part that failed): the text on standard error as well, error mode, and then
-// the run ends as `failure`, so that the exit code tells it too.
+// A failure that the log cannot show, as no logger exists: the text on
+// standard error as well, error mode, and then the run ends as `failure`, so
+// that the exit code tells it too.
 dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_loudly_into_error_mode(
     std::string failure, dvk_common::Cause cause, dvk_runtime::Executor executor) {
     std::cerr << "error: " << cause.text() << std::endl;
@@ -134,14 +134,15 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     const std::optional<dvk_logger::LoggerGuard> guard = std::move(*logging);
 
     if (args.command == ClCommand::PrintConfigFileExample) {
+        // A one-shot command, not a service: a print that fails ends the run
+        // at once. Error mode would open a port and wait for a stop that
+        // whoever asked for the example never sends.
         auto printed = print_config_file_example(std::cout);
-        if (printed) {
-            co_return dvk_common::Result<void, dvk_common::Cause>{};
+        if (!printed) {
+            co_return run_failure("the example configuration could not be printed",
+                                  std::move(printed).error());
         }
-        // Who asked for the example reads standard output, which may be
-        // what failed.
-        co_return co_await fail_loudly_into_error_mode(
-            "the example configuration could not be printed", std::move(printed).error(), executor);
+        co_return dvk_common::Result<void, dvk_common::Cause>{};
     }
 
     auto settings = load_settings_of(args);

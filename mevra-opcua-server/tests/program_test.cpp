@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -372,6 +373,52 @@ TEST(Program, TheSoftLimitOfOpenFilesIsRaisedToTheHardLimit) {
     EXPECT_EQ(run.wait_for_exit(), 0);
 }
 
+// A standard output that takes nothing: a pipe whose reader has gone, as
+// `| true` leaves it, or a full device.
+struct DeadOutput {
+    std::string name;
+    bool pipe = false;
+};
+
+int open_dead_output(const DeadOutput& output) {
+    if (!output.pipe) {
+        return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return -1;
+    }
+    ::close(ends[0]);
+    return ends[1];
+}
+
+TEST(Program, AnExampleThatCannotBeWrittenEndsAtOnceWithOne) {
+    for (const auto& output :
+         {DeadOutput{"pipe without reader", true}, DeadOutput{"full device"}}) {
+        SCOPED_TRACE(output.name);
+        const TempDir dir;
+        const fs::path logs = dir.path() / "logs";
+        // The file log shows whatever runs besides the print, the server's
+        // listening sockets and error mode's banner among it.
+        const auto config = write_text(dir.path() / "config.yaml",
+                                       "logging:\n  console:\n    level: info\n  file:\n"
+                                       "    level: info\n    directory: " +
+                                           logs.string() + "\n");
+        const int stdout_fd = open_dead_output(output);
+        ASSERT_GE(stdout_fd, 0) << std::strerror(errno);
+        ProgramRun run(program(), {"--config", config.string(), "print-config-file-example"}, {},
+                       stdout_fd);
+        ::close(stdout_fd);
+        // A one-shot command: no stop signal is sent. The bound only allows
+        // for a start under the sanitizers on a busy machine.
+        EXPECT_EQ(run.wait_for_exit(std::chrono::seconds(10)), 1);
+        EXPECT_EQ(run.stderr_lines(),
+                  (std::vector<std::string>{"Error: the example configuration could not be "
+                                            "printed: Failed to write the example configuration"}));
+        EXPECT_EQ(file_lines(logs / "mevra-opcua-server_rCURRENT.log"), std::vector<std::string>{});
+    }
+}
+
 TEST(Program, ARuntimeThatCannotBeBuiltEndsWith101AndItsCause) {
     const TempDir dir;
     const auto config = write_text(dir.path() / "config.yaml", "logging: {}\n");
@@ -412,7 +459,6 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
         std::string failure = "the logging could not start";
         std::string cause = {};
         fs::path config_file = {};  // instead of a file holding `config`
-        fs::path stdout_to = {};    // instead of a pipe the test reads
     };
     const std::vector<Case> cases{
         // The logging start reads the file first and fails: nothing is
@@ -434,14 +480,6 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
          .text = "Failed to read config file",
          .cause = "Failed to read more than 16 MiB of /dev/zero",
          .config_file = "/dev/zero"},
-        // The example that standard output does not take is not printed.
-        {.name = "example to a full device",
-         .config = "logging:\n  console:\n    level: info\n",
-         .arguments = {"print-config-file-example"},
-         .exit_code = 1,
-         .text = "Failed to write the example configuration",
-         .failure = "the example configuration could not be printed",
-         .stdout_to = "/dev/full"},
         // The logging starts, the settings miss their Mevra section.
         {.name = "incomplete settings",
          .config = "logging:\n  console:\n    level: info\n",
@@ -455,15 +493,7 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
                                                   : c.config_file;
         std::vector<std::string> arguments{"--config", config.string()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        std::optional<int> stdout_fd;
-        if (!c.stdout_to.empty()) {
-            stdout_fd = ::open(c.stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(*stdout_fd, 0) << c.stdout_to;
-        }
-        ProgramRun run(program(), arguments, {}, stdout_fd);
-        if (stdout_fd) {
-            ::close(*stdout_fd);
-        }
+        ProgramRun run(program(), arguments);
         PeerClient client(dir.path());
         ASSERT_TRUE(client.connect(4840, [&] {
             return !run.wait_for_exit(std::chrono::milliseconds(0));

@@ -41,9 +41,10 @@ dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles);
     std::string text, dvk_runtime::Executor executor);
 
 // Everything after the command line. Fails when the run has to end as a
-// failure: the logging could not start or the example could not be printed
-// (after error mode), or error mode could not start. Ends the process as
-// stop_signals_or_exit does when the signals cannot be registered.
+// failure: the logging could not start (after error mode), the example
+// could not be printed (at once, without error mode), or error mode could
+// not start. Ends the process as stop_signals_or_exit does when the signals
+// cannot be registered.
 [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
     ClArgs args, dvk_runtime::Executor executor);
 
