@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dvk_certificate_manager/testing/test_certs.hpp"
@@ -405,7 +406,7 @@ TEST(Program, AnExampleThatCannotBeWrittenEndsAtOnceWithOne) {
                                        "    level: info\n    directory: " +
                                            logs.string() + "\n");
         const int stdout_fd = open_dead_output(output);
-        ASSERT_GE(stdout_fd, 0) << std::strerror(errno);
+        ASSERT_GE(stdout_fd, 0) << std::generic_category().message(errno);
         ProgramRun run(program(), {"--config", config.string(), "print-config-file-example"}, {},
                        stdout_fd);
         ::close(stdout_fd);
@@ -419,7 +420,26 @@ TEST(Program, AnExampleThatCannotBeWrittenEndsAtOnceWithOne) {
     }
 }
 
+// The address build runs the undefined-behaviour sanitizer too, which checks
+// an object of a type it meets for the first time through a pipe of its own:
+// a process without free descriptors gets none, and the sanitizer reports a
+// fault that is none.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTypeChecksNeedDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kTypeChecksNeedDescriptors = true;
+#else
+constexpr bool kTypeChecksNeedDescriptors = false;
+#endif
+#else
+constexpr bool kTypeChecksNeedDescriptors = false;
+#endif
+
 TEST(Program, ARuntimeThatCannotBeBuiltEndsWith101AndItsCause) {
+    if (kTypeChecksNeedDescriptors) {
+        GTEST_SKIP() << "the type checks of this build need free descriptors";
+    }
     const TempDir dir;
     const auto config = write_text(dir.path() / "config.yaml", "logging: {}\n");
     // One descriptor beyond the standard three: enough to load the program,
