@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_writer.hpp"
@@ -229,6 +231,24 @@ void LoggerGuard::release() noexcept {
             detail::write_to_stderr("Failed shutting down tracer provider: " + done.error());
         }
         tracer_provider_.reset();
+    }
+}
+
+bool release_within(LoggerGuard& guard, std::chrono::milliseconds bound) noexcept {
+    try {
+        // Handed over once the thread runs, so that a thread that cannot be
+        // started leaves the guard where it was.
+        std::promise<LoggerGuard> handed;
+        std::promise<void> released;
+        auto done = released.get_future();
+        std::thread([taken = handed.get_future(), released = std::move(released)]() mutable {
+            { const LoggerGuard ending = taken.get(); }
+            released.set_value();
+        }).detach();
+        handed.set_value(std::move(guard));
+        return done.wait_for(bound) == std::future_status::ready;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -285,6 +291,50 @@ TEST_F(LoggerTest, AConsoleThatCannotBeWrittenIsToldOnce) {
     const bool had_guard = guard.has_value();
     guard.reset();
     std::_Exit(had_guard ? 0 : 1);
+}
+
+TEST_F(LoggerTest, ABoundedReleaseWritesOutWhatTheFileOutputHolds) {
+    install(file_config(LevelFilter::Info));
+    ASSERT_TRUE(guard_.has_value());
+    constexpr int kLines = 100;
+    for (int n = 0; n < kLines; ++n) {
+        DVK_INFO("t", "queued", {"n", n});
+    }
+    // The bound only stops a release that hangs.
+    EXPECT_TRUE(release_within(*guard_, std::chrono::seconds(60)));
+    EXPECT_EQ(file_lines().size(), std::size_t{kLines});
+}
+
+TEST_F(LoggerTest, ABoundedReleaseDoesNotWaitForAStalledFile) {
+    // The current file is a pipe that the test reads only after the release,
+    // so the writer stalls in a write as on a disk that does not answer.
+    const auto logs = dir_.path() / "logs";
+    std::filesystem::create_directories(logs);
+    const auto current = logs / "prog_rCURRENT.log";
+    ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+    const int reader = ::open(current.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    install(file_config(LevelFilter::Info));
+    ASSERT_TRUE(guard_.has_value());
+    // Far more than the pipe holds.
+    constexpr std::size_t kLines = 400;
+    const std::string text(1000, 'x');
+    for (std::size_t n = 0; n < kLines; ++n) {
+        DVK_INFO("t", text);
+    }
+    EXPECT_FALSE(release_within(*guard_, std::chrono::milliseconds(200)));
+
+    // The release goes on on its own and ends once the lines are read.
+    std::size_t lines = 0;
+    std::array<char, 65536> buffer{};
+    while (lines < kLines) {
+        pollfd readable{reader, POLLIN, 0};
+        ASSERT_GT(::poll(&readable, 1, 60'000), 0) << lines << " lines read";
+        const ssize_t got = ::read(reader, buffer.data(), buffer.size());
+        ASSERT_GT(got, 0) << lines << " lines read";
+        lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + got, '\n'));
+    }
+    ::close(reader);
 }
 
 TEST(LoggerDeathTest, InitInstallsTheOutputsAndNamesTheFilesAfterTheProgram) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 
 namespace dvk_runtime {
 
@@ -23,18 +24,35 @@ Runtime::Runtime(std::size_t worker_threads) {
         contexts.push_back(contexts_.emplace_back(std::make_unique<WorkerContext>()).get());
         work_.push_back(asio::make_work_guard(*contexts.back()));
         asio::use_service<detail::WorkerQueue>(*contexts.back());
+        // asio makes a context's I/O and timer drivers (its epoll, wake-up
+        // and timer descriptors) with its first timer or socket. Made here, a
+        // process without the descriptors for them cannot build the runtime,
+        // instead of throwing later in whichever task first waits.
+        const asio::steady_timer drivers(*contexts.back());
     }
     detail::link_workers(contexts);
     workers_.reserve(count);
-    for (auto& context : contexts_) {
-        workers_.emplace_back([&io = *context] {
-            const detail::WorkerQueue::Serving serving(asio::use_service<detail::WorkerQueue>(io));
-            io.run();
-        });
+    try {
+        for (auto& context : contexts_) {
+            workers_.emplace_back([&io = *context] {
+                const detail::WorkerQueue::Serving serving(
+                    asio::use_service<detail::WorkerQueue>(io));
+                io.run();
+            });
+        }
+    } catch (...) {
+        // No destructor runs for a constructor that throws, and a worker
+        // thread left running would end the process.
+        tear_down();
+        throw;
     }
 }
 
 Runtime::~Runtime() {
+    tear_down();
+}
+
+void Runtime::tear_down() noexcept {
     work_.clear();
     for (auto& context : contexts_) {
         context->stop();

@@ -37,18 +37,20 @@ dvk_common::Result<void, dvk_common::Cause> run_failure(std::string text,
 
 // What async_main does after a failed step: the ERROR event, then error mode.
 dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_into_error_mode(
-    std::string text, dvk_runtime::Executor executor) {
+    std::string text, std::optional<dvk_logger::LoggerGuard>& logging,
+    dvk_runtime::Executor executor) {
     DVK_ERROR(kStartupTarget, "", {"error", text});
-    co_return co_await run_error_mode(std::move(text), std::move(executor));
+    co_return co_await run_error_mode(std::move(text), logging, std::move(executor));
 }
 
-// A failure that the log may not show (no logger yet, or the console is the
-// part that failed): the text on standard error as well, error mode, and then
-// the run ends as `failure`, so that the exit code tells it too.
+// A failure that the log cannot show, as no logger exists: the text on
+// standard error as well, error mode, and then the run ends as `failure`, so
+// that the exit code tells it too.
 dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> fail_loudly_into_error_mode(
     std::string failure, dvk_common::Cause cause, dvk_runtime::Executor executor) {
     std::cerr << "error: " << cause.text() << std::endl;
-    DVK_CO_TRY(co_await fail_into_error_mode(cause.text(), std::move(executor)));
+    std::optional<dvk_logger::LoggerGuard> no_logging;
+    DVK_CO_TRY(co_await fail_into_error_mode(cause.text(), no_logging, std::move(executor)));
     co_return run_failure(std::move(failure), std::move(cause));
 }
 
@@ -77,10 +79,18 @@ std::string started_within_message(std::chrono::steady_clock::duration duration)
     return fmt::format("Started within {:.3f} sec", seconds);
 }
 
-ShutdownSignal stop_signals_or_exit(const dvk_runtime::Executor& executor) {
+ShutdownSignal stop_signals_or_exit(const dvk_runtime::Executor& executor,
+                                    std::optional<dvk_logger::LoggerGuard>& logging) {
     auto signal = ShutdownSignal::register_on(executor);
     if (!signal) {
-        std::cerr << "registering Ctrl+C works: " << signal.error().message() << std::endl;
+        const std::string cause = signal.error().message();
+        std::cerr << "registering Ctrl+C works: " << cause << std::endl;
+        DVK_ERROR(kStartupTarget, "registering Ctrl+C works", {"error", cause});
+        // The exit drops the lines the outputs still hold, this reason among
+        // them, unless they are written out first.
+        if (logging) {
+            (void)dvk_logger::release_within(*logging, kLoggingReleaseBound);
+        }
         std::_Exit(101);
     }
     return std::move(*signal);
@@ -93,12 +103,13 @@ dvk_runtime::Task<void> shutdown_application(ApplicationHandles handles) {
 }
 
 dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> run_error_mode(
-    std::string text, dvk_runtime::Executor executor) {
+    std::string text, std::optional<dvk_logger::LoggerGuard>& logging,
+    dvk_runtime::Executor executor) {
     const Settings settings = Settings::default_value();
     dvk_logger::log_start_up(settings, kBinaryName, kProgramVersion);
     // Registered before the server is up, so that a stop request that comes
     // as soon as `Errors` can be read is never lost.
-    auto signal = stop_signals_or_exit(executor);
+    auto signal = stop_signals_or_exit(executor, logging);
 
     std::optional<ServerStatusHandle> server_status;
     {
@@ -131,34 +142,35 @@ dvk_runtime::Task<dvk_common::Result<void, dvk_common::Cause>> async_main(
             "the logging could not start", dvk_common::Cause(std::move(logging).error()), executor);
     }
     // Released when this task ends, before the runtime shuts down.
-    const std::optional<dvk_logger::LoggerGuard> guard = std::move(*logging);
+    std::optional<dvk_logger::LoggerGuard> guard = std::move(*logging);
 
     if (args.command == ClCommand::PrintConfigFileExample) {
+        // A one-shot command, not a service: a print that fails ends the run
+        // at once. Error mode would open a port and wait for a stop that
+        // whoever asked for the example never sends.
         auto printed = print_config_file_example(std::cout);
-        if (printed) {
-            co_return dvk_common::Result<void, dvk_common::Cause>{};
+        if (!printed) {
+            co_return run_failure("the example configuration could not be printed",
+                                  std::move(printed).error());
         }
-        // Who asked for the example reads standard output, which may be
-        // what failed.
-        co_return co_await fail_loudly_into_error_mode(
-            "the example configuration could not be printed", std::move(printed).error(), executor);
+        co_return dvk_common::Result<void, dvk_common::Cause>{};
     }
 
     auto settings = load_settings_of(args);
     if (!settings) {
-        co_return co_await fail_into_error_mode(to_string(settings.error()), executor);
+        co_return co_await fail_into_error_mode(to_string(settings.error()), guard, executor);
     }
 
     // The monotonic clock: a clock set back during the start changes nothing.
     const auto start = std::chrono::steady_clock::now();
     auto started = co_await start_application(std::move(*settings), executor);
     if (!started) {
-        co_return co_await fail_into_error_mode(started.error().text(), executor);
+        co_return co_await fail_into_error_mode(started.error().text(), guard, executor);
     }
     DVK_DEBUG(kStartupTarget, started_within_message(std::chrono::steady_clock::now() - start));
 
     // Registered before the line that tells a stop request is now taken.
-    auto signal = stop_signals_or_exit(executor);
+    auto signal = stop_signals_or_exit(executor, guard);
     DVK_INFO(kStartupTarget, "Waiting for ctrl + c for shutdown...");
     co_await signal.wait();
     DVK_INFO(kStartupTarget, "received Ctrl+C");

@@ -52,7 +52,9 @@ void ignore_broken_pipes() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Whatever escapes the run ends it as a failed run ends, never as an abort:
+// "Error: " and the text on standard error, exit code 1.
+int main(int argc, char** argv) try {
     using namespace mevra_opcua_server;
     ignore_broken_pipes();
     ClArgs args = parse_args(argc, argv);
@@ -75,4 +77,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+} catch (const std::exception& error) {
+    std::cerr << "Error: " << error.what() << std::endl;
+    return 1;
+} catch (...) {
+    std::cerr << "Error: an unknown exception ended the program" << std::endl;
+    return 1;
 }

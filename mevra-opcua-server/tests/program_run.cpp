@@ -109,6 +109,10 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, stdout_fd.value_or(out[1]), 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Only the three standard descriptors, none that the test's own runner
+    // left open without close-on-exec: the program starts as from a shell,
+    // and a test of a descriptor limit knows what is free.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const int spawned =
         ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -24,7 +24,8 @@ namespace mevra_opcua_server::testing {
 class ProgramRun {
   public:
     // Starts the program with `arguments` and the test's environment plus
-    // `environment`; throws when it cannot be started. With `stdout_fd` its
+    // `environment`, and no descriptors but the standard three; throws when
+    // it cannot be started. With `stdout_fd` its
     // standard output goes to that descriptor of the test's (a pipe whose
     // reader the test closes, /dev/full) and the run reads none of it.
     ProgramRun(const std::string& program, const std::vector<std::string>& arguments,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dvk_certificate_manager/testing/test_certs.hpp"
@@ -372,6 +374,87 @@ TEST(Program, TheSoftLimitOfOpenFilesIsRaisedToTheHardLimit) {
     EXPECT_EQ(run.wait_for_exit(), 0);
 }
 
+// A standard output that takes nothing: a pipe whose reader has gone, as
+// `| true` leaves it, or a full device.
+struct DeadOutput {
+    std::string name;
+    bool pipe = false;
+};
+
+int open_dead_output(const DeadOutput& output) {
+    if (!output.pipe) {
+        return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return -1;
+    }
+    ::close(ends[0]);
+    return ends[1];
+}
+
+TEST(Program, AnExampleThatCannotBeWrittenEndsAtOnceWithOne) {
+    for (const auto& output :
+         {DeadOutput{"pipe without reader", true}, DeadOutput{"full device"}}) {
+        SCOPED_TRACE(output.name);
+        const TempDir dir;
+        const fs::path logs = dir.path() / "logs";
+        // The file log shows whatever runs besides the print, the server's
+        // listening sockets and error mode's banner among it.
+        const auto config = write_text(dir.path() / "config.yaml",
+                                       "logging:\n  console:\n    level: info\n  file:\n"
+                                       "    level: info\n    directory: " +
+                                           logs.string() + "\n");
+        const int stdout_fd = open_dead_output(output);
+        ASSERT_GE(stdout_fd, 0) << std::generic_category().message(errno);
+        ProgramRun run(program(), {"--config", config.string(), "print-config-file-example"}, {},
+                       stdout_fd);
+        ::close(stdout_fd);
+        // A one-shot command: no stop signal is sent. The bound only allows
+        // for a start under the sanitizers on a busy machine.
+        EXPECT_EQ(run.wait_for_exit(std::chrono::seconds(10)), 1);
+        EXPECT_EQ(run.stderr_lines(),
+                  (std::vector<std::string>{"Error: the example configuration could not be "
+                                            "printed: Failed to write the example configuration"}));
+        EXPECT_EQ(file_lines(logs / "mevra-opcua-server_rCURRENT.log"), std::vector<std::string>{});
+    }
+}
+
+// The address build runs the undefined-behaviour sanitizer too, which checks
+// an object of a type it meets for the first time through a pipe of its own:
+// a process without free descriptors gets none, and the sanitizer reports a
+// fault that is none.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTypeChecksNeedDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kTypeChecksNeedDescriptors = true;
+#else
+constexpr bool kTypeChecksNeedDescriptors = false;
+#endif
+#else
+constexpr bool kTypeChecksNeedDescriptors = false;
+#endif
+
+TEST(Program, ARuntimeThatCannotBeBuiltEndsWith101AndItsCause) {
+    if (kTypeChecksNeedDescriptors) {
+        GTEST_SKIP() << "the type checks of this build need free descriptors";
+    }
+    const TempDir dir;
+    const auto config = write_text(dir.path() / "config.yaml", "logging: {}\n");
+    // One descriptor beyond the standard three: enough to load the program,
+    // too few for the I/O and timer drivers of even one worker, whatever the
+    // number of CPUs.
+    ProgramRun run("/bin/sh", {"-c", R"(ulimit -n 4 && exec "$0" "$@")", program(), "--config",
+                               config.string()});
+    EXPECT_EQ(run.wait_for_exit(), 101);
+    const auto report = run.wait_for_stderr("Failed building the Runtime: ");
+    ASSERT_TRUE(report) << ::testing::PrintToString(run.stderr_lines());
+    EXPECT_NE(run.stderr_lines()[*report].find("Too many open files"), std::string::npos)
+        << run.stderr_lines()[*report];
+    EXPECT_EQ(lines_holding(run.stderr_lines(), {"terminate called"}), std::vector<std::string>{});
+}
+
 // Error mode serves on the fixed port 4840: each case runs in a network of
 // its own (as root), or where that port is free.
 class ErrorMode : public ::testing::Test {
@@ -396,7 +479,6 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
         std::string failure = "the logging could not start";
         std::string cause = {};
         fs::path config_file = {};  // instead of a file holding `config`
-        fs::path stdout_to = {};    // instead of a pipe the test reads
     };
     const std::vector<Case> cases{
         // The logging start reads the file first and fails: nothing is
@@ -418,14 +500,6 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
          .text = "Failed to read config file",
          .cause = "Failed to read more than 16 MiB of /dev/zero",
          .config_file = "/dev/zero"},
-        // The example that standard output does not take is not printed.
-        {.name = "example to a full device",
-         .config = "logging:\n  console:\n    level: info\n",
-         .arguments = {"print-config-file-example"},
-         .exit_code = 1,
-         .text = "Failed to write the example configuration",
-         .failure = "the example configuration could not be printed",
-         .stdout_to = "/dev/full"},
         // The logging starts, the settings miss their Mevra section.
         {.name = "incomplete settings",
          .config = "logging:\n  console:\n    level: info\n",
@@ -439,15 +513,7 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
                                                   : c.config_file;
         std::vector<std::string> arguments{"--config", config.string()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        std::optional<int> stdout_fd;
-        if (!c.stdout_to.empty()) {
-            stdout_fd = ::open(c.stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(*stdout_fd, 0) << c.stdout_to;
-        }
-        ProgramRun run(program(), arguments, {}, stdout_fd);
-        if (stdout_fd) {
-            ::close(*stdout_fd);
-        }
+        ProgramRun run(program(), arguments);
         PeerClient client(dir.path());
         ASSERT_TRUE(client.connect(4840, [&] {
             return !run.wait_for_exit(std::chrono::milliseconds(0));

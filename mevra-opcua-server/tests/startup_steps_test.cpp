@@ -10,14 +10,19 @@
 
 #include <asio/error.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dvk_certificate_manager/testing/test_certs.hpp"
 #include "dvk_logger/config_yaml.hpp"
+#include "dvk_logger/logger.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "mevra_opcua_server/app.hpp"
@@ -268,10 +273,49 @@ TEST(ShutdownSignal, AProgramThatCannotTakeTheStopSignalsEndsAtOnceWith101) {
     EXPECT_EXIT(
         {
             dvk_runtime::Runtime runtime(1);
+            std::optional<dvk_logger::LoggerGuard> no_logging;
             const NoFreeDescriptors exhausted;
-            (void)stop_signals_or_exit(runtime.executor());
+            (void)stop_signals_or_exit(runtime.executor(), no_logging);
         },
         ::testing::ExitedWithCode(101), "registering Ctrl\\+C works: Too many open files");
+}
+
+// A file log in `logs`, then stop signals that cannot be registered.
+void fail_stop_signals_with_file_log(const fs::path& logs) {
+    dvk_logger::Config config;
+    config.file =
+        dvk_logger::file::Config{dvk_tracing::LevelFilter::Info, logs.string(), 10'000'000, 5};
+    const dvk_logger::SetUpContext context{"prog",
+                                           [](const char*) { return std::optional<std::string>(); },
+                                           [](std::string_view) {}, 1, false};
+    auto set_up = dvk_logger::build_subscriber(config, context);
+    dvk_tracing::set_subscriber(set_up.subscriber);
+    // The types that the log line and the release meet are met here first,
+    // for the reason NoFreeDescriptors gives.
+    DVK_INFO(kStartupTarget, "before");
+    dvk_logger::LoggerGuard nothing(nullptr, nullptr);
+    (void)dvk_logger::release_within(nothing, std::chrono::seconds(10));
+    dvk_runtime::Runtime runtime(1);
+    const NoFreeDescriptors exhausted;
+    (void)stop_signals_or_exit(runtime.executor(), set_up.guard);
+}
+
+TEST(ShutdownSignal, TheLogFileKeepsTheReasonForThe101) {
+    const ScratchDir dir;
+    const fs::path logs = dir.path() / "logs";
+    EXPECT_EXIT(fail_stop_signals_with_file_log(logs), ::testing::ExitedWithCode(101),
+                "registering Ctrl\\+C works: Too many open files");
+    std::ifstream log(logs / "prog_rCURRENT.log");
+    std::string before;
+    std::string reason;
+    std::getline(log, before);
+    std::getline(log, reason);
+    EXPECT_NE(
+        reason.find(
+            R"(ERROR mevra_opcua_server: registering Ctrl+C works error="Too many open files")"),
+        std::string::npos)
+        << before << '\n'
+        << reason;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ const {
     AttributeIds,
     NodeClass,
     BrowseDirection,
+    DataType,
+    VariantArrayType,
     resolveNodeId,
 } = require("node-opcua-client");
 
@@ -37,6 +39,22 @@ function show(value) {
     return typeof value === "string" ? JSON.stringify(value) : String(value);
 }
 
+// node-opcua gives a 64-bit integer as its high and low 32-bit words, which
+// reads like an array of two; as a BigInt it is exact, above 2^53 too.
+function int64Text(words, signed) {
+    const bits = (BigInt(words[0]) << 32n) | BigInt(words[1]);
+    return String(signed ? BigInt.asIntN(64, bits) : bits);
+}
+
+function showVariant(variant) {
+    const signed = variant.dataType === DataType.Int64;
+    if ((signed || variant.dataType === DataType.UInt64) && variant.value != null) {
+        if (variant.arrayType === VariantArrayType.Scalar) return int64Text(variant.value, signed);
+        return `[${Array.from(variant.value, (words) => int64Text(words, signed)).join(", ")}]`;
+    }
+    return show(variant.value);
+}
+
 async function walk(session, nodeId, depth, seen) {
     const result = await session.browse({
         nodeId,
@@ -54,7 +72,7 @@ async function walk(session, nodeId, depth, seen) {
         let line = `${indent}${name} [${reference.browseName.toString()}] ${id}`;
         if (reference.nodeClass === NodeClass.Variable) {
             const dataValue = await session.read({ nodeId: reference.nodeId, attributeId: AttributeIds.Value });
-            line += ` = ${show(dataValue.value.value)}`;
+            line += ` = ${showVariant(dataValue.value)}`;
             if (!dataValue.statusCode.isGood()) line += ` (${dataValue.statusCode.name})`;
         }
         print(line);

@@ -9,6 +9,7 @@
 // size-rotating log files and the OpenTelemetry span export. Problems of a
 // single output are told on standard error and switch off that output only.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,14 @@ class LoggerGuard {
     std::shared_ptr<detail::RotatingFileWriter> file_;
     std::shared_ptr<detail::TracerProvider> tracer_provider_;
 };
+
+// Releases the guard's outputs as its end does, but waits for that at most
+// `bound`: for a process about to end at once, which an output stalled on its
+// disk or collector must not hold. True when the release has ended;
+// otherwise it goes on on a thread of its own, and what it has not written
+// when the process ends is lost. The guard is left empty, unless no thread
+// can be started for the release: then nothing is released.
+bool release_within(LoggerGuard& guard, std::chrono::milliseconds bound) noexcept;
 
 // Builds the subscriber from `config`, installs it for the rest of the
 // process and gives the guard when an output with threads of its own was

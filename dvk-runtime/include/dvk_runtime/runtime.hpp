@@ -21,7 +21,9 @@ std::size_t usable_cpus();
 
 // The multi-threaded asynchronous runtime: worker threads running tasks,
 // timers and I/O, plus a pool for blocking calls. Destroying it stops the
-// workers; tasks still waiting are dropped where they wait.
+// workers; tasks still waiting are dropped where they wait. Building it
+// throws std::system_error when the system grants no thread, or no
+// descriptor for a worker's I/O and timer drivers.
 //
 // Each worker runs an io_context of its own and every task stays on the
 // worker it was placed on, so that a chain of completions inside one task, or
@@ -69,6 +71,7 @@ class Runtime {
     class WorkerContext;
 
     asio::io_context& home() noexcept;
+    void tear_down() noexcept;
 
     std::vector<std::unique_ptr<WorkerContext>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
