@@ -240,6 +240,8 @@ TEST_F(FileExporterTest, StartEmptiesTheEarlierListAndRefusesUnwritablePaths) {
 }
 
 TEST_F(FileExporterTest, NewerListCancelsARunningExport) {
+    constexpr std::string_view kStillRunning =
+        "Previous file export was still running, aborting previous export and starting anew";
     const TempDir dir;
     const auto path = dir.path() / "export.csv";
     const auto exporter = start(path);
@@ -249,13 +251,22 @@ TEST_F(FileExporterTest, NewerListCancelsARunningExport) {
     send(exporter, rows(300000, "first"));
     const auto second = rows(3, "second");
     send(exporter, second);
-    EXPECT_TRUE(capture->wait_for_message(
-        "Previous file export was still running, aborting previous export and starting anew"));
+    EXPECT_TRUE(capture->wait_for_message(kStillRunning));
     ASSERT_TRUE(eventually_holds(path, csv(second)));
 
+    // The second list's writer counts as done only just after its file is in
+    // place: a list that comes in between aborts it all the same, and the one
+    // after that finds the outcome. Every list logs one of the two lines.
     const auto third = rows(1, "third");
-    send(exporter, third);
-    EXPECT_TRUE(capture->wait_for_message("File export succeeded"));
+    const auto outcomes = [&] {
+        return capture->count("File export succeeded") + capture->count(kStillRunning);
+    };
+    for (int sent = 0; sent < 10 && capture->count("File export succeeded") == 0; ++sent) {
+        const auto before = outcomes();
+        send(exporter, third);
+        ASSERT_TRUE(run(dvk_runtime::testing::eventually([&] { return outcomes() > before; })));
+    }
+    EXPECT_EQ(capture->count("File export succeeded"), 1U);
     ASSERT_TRUE(eventually_holds(path, csv(third)));
     EXPECT_EQ(capture->count("File export failed"), 0U);
     // The cancelled writer left no temporary file behind.
