@@ -3,29 +3,30 @@
 // What a session may change on this server. The address space is the
 // gateway's own, built by the server's own calls, and an alarm's state is the
 // monitoring server's: a session reads, browses, subscribes, and acknowledges
-// or comments an alarm, but adds, deletes or disables nothing, whatever its
-// user token or certificate. Both refusals are decided here.
+// or comments an alarm, but adds, deletes, confirms or disables nothing,
+// whatever its user token or certificate. Every refusal is decided here.
 
 #include <open62541/server.h>
 
 namespace opcua_binding::detail {
 
-// Keeps what the access control decides but node management: every item of
-// AddNodes, AddReferences, DeleteNodes and DeleteReferences answers
-// BadUserAccessDenied. The library asks these callbacks for the sessions of
-// clients only, not for its own calls (UA_Server_*, on its admin session),
-// which build the address space; but for one reference that it adds on a
-// client's behalf, which stays allowed (see access_control.cpp). Call it
-// after the access control's set-up, which replaces every callback.
-void refuse_node_management(UA_AccessControl& access_control) noexcept;
-
-// Makes the Enable and Disable methods of every condition answer
-// BadUserAccessDenied, to every caller: the server itself never calls them (a
-// new condition is enabled by a write). The access control cannot refuse them
-// so, since it can only deny a method as not executable (BadNotExecutable).
-// The methods belong to the condition type and are shared by every
-// condition, but the library sets their callbacks while it makes the first
-// condition of a server: call this after each creation of a condition.
-[[nodiscard]] UA_StatusCode refuse_condition_enabling(UA_Server* server) noexcept;
+// Keeps what the access control decides but node management and method
+// calls. Every item of AddNodes, AddReferences, DeleteNodes and
+// DeleteReferences answers BadUserAccessDenied; but for the one reference
+// that the library adds on a client's behalf when that client creates a
+// subscription, which stays allowed (see access_control.cpp). A method may be
+// called only when it is on the allow-list (`is_callable_method`); every
+// other one answers BadNotExecutable before its arguments are looked at,
+// since the library fixes that code for a method the access control denies.
+// The list is what a reader of alarms needs: Acknowledge and AddComment of a
+// condition, ConditionRefresh and ConditionRefresh2, and the Server object's
+// GetMonitoredItems and ResendData; nothing that changes an alarm otherwise
+// (Confirm, Enable, Disable) or the address space (the library's other
+// methods).
+// The library asks these callbacks for the sessions of clients only, not for
+// its own calls (UA_Server_*, on its admin session), which build the address
+// space. Call it after the access control's set-up, which replaces every
+// callback.
+void restrict_sessions(UA_AccessControl& access_control) noexcept;
 
 }  // namespace opcua_binding::detail

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "access_control.hpp"
 #include "dvk_common/try.hpp"
 #include "lib_access.hpp"
 #include "lib_status.hpp"
@@ -135,9 +134,6 @@ dvk_common::Result<NodeId, Error> create_condition(ServerLock& server, NodeId re
     const UA_StatusCode creation = UA_Server_createCondition(
         lib, detail::raw(requested), detail::raw(condition_type), detail::raw(name),
         detail::raw(source), UA_NODEID_NUMERIC(0, ns0::HasComponent), &detail::raw(created));
-    // Also after a failed creation: the library may have set the methods'
-    // callbacks before it failed.
-    DVK_TRY(checked(detail::refuse_condition_enabling(lib)));
     DVK_TRY(checked(creation));
     drop_field_type_back_references(lib, detail::raw(created), detail::raw(condition_type));
     return set_condition_field(server, created, "Retain", variant_from_bool(true))

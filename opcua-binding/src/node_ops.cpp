@@ -37,6 +37,18 @@ static_assert(ns0::BaseEventType == UA_NS0ID_BASEEVENTTYPE);
 static_assert(ns0::OffNormalAlarmType == UA_NS0ID_OFFNORMALALARMTYPE);
 static_assert(ns0::ConditionType_Enable == UA_NS0ID_CONDITIONTYPE_ENABLE);
 static_assert(ns0::ConditionType_Disable == UA_NS0ID_CONDITIONTYPE_DISABLE);
+static_assert(ns0::PublishSubscribe == UA_NS0ID_PUBLISHSUBSCRIBE);
+static_assert(ns0::Server_ServerStatus_CurrentTime == UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME);
+static_assert(ns0::ConditionType == UA_NS0ID_CONDITIONTYPE);
+static_assert(ns0::ConditionType_AddComment == UA_NS0ID_CONDITIONTYPE_ADDCOMMENT);
+static_assert(ns0::ConditionType_ConditionRefresh == UA_NS0ID_CONDITIONTYPE_CONDITIONREFRESH);
+static_assert(ns0::ConditionType_ConditionRefresh2 == UA_NS0ID_CONDITIONTYPE_CONDITIONREFRESH2);
+static_assert(ns0::AcknowledgeableConditionType_Acknowledge ==
+              UA_NS0ID_ACKNOWLEDGEABLECONDITIONTYPE_ACKNOWLEDGE);
+static_assert(ns0::AcknowledgeableConditionType_Confirm ==
+              UA_NS0ID_ACKNOWLEDGEABLECONDITIONTYPE_CONFIRM);
+static_assert(ns0::Server_GetMonitoredItems == UA_NS0ID_SERVER_GETMONITOREDITEMS);
+static_assert(ns0::Server_ResendData == UA_NS0ID_SERVER_RESENDDATA);
 
 // The texts every added node has.
 struct NodeTexts {

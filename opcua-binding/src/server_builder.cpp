@@ -15,6 +15,7 @@
 #include "lib_status.hpp"
 #include "log_bridge.hpp"
 #include "server_builder_internal.hpp"
+#include "server_limits.hpp"
 #include "verification_slots.hpp"
 
 namespace opcua_binding {
@@ -85,7 +86,7 @@ dvk_common::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& confi
 }
 
 // Anonymous (when allowed) and X.509 user tokens; no user names; no node
-// management for any session.
+// management and only the allowed methods for any session.
 dvk_common::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig& config,
                                                                  SecurityPolicy policy,
                                                                  bool anonymous) {
@@ -93,7 +94,7 @@ dvk_common::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig
     return detail::checked_with_context<ServerBuilderError>(
                UA_AccessControl_default(&config, anonymous, &detail::raw(uri), 0, nullptr),
                "AccessControl init")
-        .transform([&config] { detail::refuse_node_management(config.accessControl); });
+        .transform([&config] { detail::restrict_sessions(config.accessControl); });
 }
 
 // The one URL the server listens on: every interface, the builder's port.
@@ -357,6 +358,7 @@ dvk_common::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder build
                                                              const ThreadStarter& start_thread) {
     const std::unique_ptr<ServerBuilder::Fields> fields = std::move(builder.fields_);
     UA_ServerConfig& config = *UA_Server_getConfig(fields->server.get());
+    apply_server_limits(config, server_limits);
     auto configured =
         configure_tcp(config, fields->port)
             .and_then([&] { return fields->configure_security(config); })

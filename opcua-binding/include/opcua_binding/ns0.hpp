@@ -13,6 +13,10 @@ namespace opcua_binding::ns0 {
 inline constexpr std::uint32_t ObjectsFolder = 85;
 inline constexpr std::uint32_t Server = 2253;
 inline constexpr std::uint32_t Server_ServerDiagnostics_SubscriptionDiagnosticsArray = 2290;
+inline constexpr std::uint32_t PublishSubscribe = 14443;
+
+// Variables.
+inline constexpr std::uint32_t Server_ServerStatus_CurrentTime = 2258;
 
 // Reference types.
 inline constexpr std::uint32_t Organizes = 35;
@@ -28,10 +32,18 @@ inline constexpr std::uint32_t SubscriptionDiagnosticsType = 2172;
 
 // Event types.
 inline constexpr std::uint32_t BaseEventType = 2041;
+inline constexpr std::uint32_t ConditionType = 2782;
 inline constexpr std::uint32_t OffNormalAlarmType = 10637;
 
 // Methods.
 inline constexpr std::uint32_t ConditionType_Enable = 9027;
 inline constexpr std::uint32_t ConditionType_Disable = 9028;
+inline constexpr std::uint32_t ConditionType_AddComment = 9029;
+inline constexpr std::uint32_t ConditionType_ConditionRefresh = 3875;
+inline constexpr std::uint32_t ConditionType_ConditionRefresh2 = 12912;
+inline constexpr std::uint32_t AcknowledgeableConditionType_Acknowledge = 9111;
+inline constexpr std::uint32_t AcknowledgeableConditionType_Confirm = 9113;
+inline constexpr std::uint32_t Server_GetMonitoredItems = 11492;
+inline constexpr std::uint32_t Server_ResendData = 12873;
 
 }  // namespace opcua_binding::ns0

@@ -1,0 +1,46 @@
+#pragma once
+
+// What one client, and all clients together, may make the server hold. The
+// library leaves subscriptions, monitored items, their queues, the
+// retransmission queue and the size of a message unlimited by default, so
+// that one anonymous client could take the server's memory and time. Each
+// limit is sized twice: the largest legitimate peer of a site of 10,000
+// sensors (a client that monitors all of its about 60,000 values at 1 s with
+// queue 1, and the internal acknowledgement client's event item per alarm)
+// is served, and a stranger's worst case stays bounded.
+
+#include <cstdint>
+
+namespace opcua_binding {
+
+struct ServerLimits {
+    std::uint32_t subscriptions_per_session;
+    std::uint32_t subscriptions;
+    std::uint32_t monitored_items_per_subscription;
+    std::uint32_t monitored_items;
+    // The largest queue of a monitored item, data or events.
+    std::uint32_t queue_size;
+    // The fastest sampling of a monitored item, and of publishing.
+    double fastest_interval_ms;
+    // Notification messages kept per subscription for a Republish.
+    std::uint32_t retransmission_queue;
+    // The largest message either way, and the chunks it may come in.
+    std::uint32_t message_size;
+    std::uint32_t message_chunks;
+};
+
+inline constexpr ServerLimits server_limits{
+    .subscriptions_per_session = 10,
+    .subscriptions = 200,
+    .monitored_items_per_subscription = 100'000,
+    .monitored_items = 200'000,
+    .queue_size = 10,
+    .fastest_interval_ms = 250.0,
+    .retransmission_queue = 10,
+    .message_size = 16U * 1024U * 1024U,
+    // The smallest chunk OPC UA allows is 8 KiB: a client that sends in
+    // those still gets a whole message through.
+    .message_chunks = 16U * 1024U * 1024U / (8U * 1024U),
+};
+
+}  // namespace opcua_binding

@@ -1,0 +1,18 @@
+#include "server_limits.hpp"
+
+namespace opcua_binding::detail {
+
+void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) noexcept {
+    config.maxSubscriptionsPerSession = limits.subscriptions_per_session;
+    config.maxSubscriptions = limits.subscriptions;
+    config.maxMonitoredItemsPerSubscription = limits.monitored_items_per_subscription;
+    config.maxMonitoredItems = limits.monitored_items;
+    config.queueSizeLimits.max = limits.queue_size;
+    config.samplingIntervalLimits.min = limits.fastest_interval_ms;
+    config.publishingIntervalLimits.min = limits.fastest_interval_ms;
+    config.maxRetransmissionQueueSize = limits.retransmission_queue;
+    config.tcpMaxMsgSize = limits.message_size;
+    config.tcpMaxChunks = limits.message_chunks;
+}
+
+}  // namespace opcua_binding::detail
