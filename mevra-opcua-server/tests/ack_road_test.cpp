@@ -184,6 +184,7 @@ TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
 TEST_F(AcknowledgementRoad, AClientCanNeitherDeleteTheSensorNorDisableItsAlarm) {
     const std::string disable = fmt::format("ns=0;i={}", opcua_binding::ns0::ConditionType_Disable);
     const json denied = json::array({"BadUserAccessDenied"});
+    const json not_executable = json::array({"BadNotExecutable"});
     const auto sensor = client_->browse(kSensorNode);
     ASSERT_TRUE(sensor.contains("1:SensorDown"));
     EXPECT_EQ(
@@ -195,7 +196,7 @@ TEST_F(AcknowledgementRoad, AClientCanNeitherDeleteTheSensorNorDisableItsAlarm) 
                                                      {{{"objectId", kConditionNode},
                                                        {"methodId", disable},
                                                        {"inputArguments", json::array()}}}}}),
-              denied);
+              not_executable);
     EXPECT_EQ(client_->browse(kSensorNode).size(), sensor.size());
 
     const json raised = turn("DOWN", "Active");

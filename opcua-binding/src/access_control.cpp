@@ -55,11 +55,11 @@ bool has_type(UA_Server* server, const UA_NodeId& node, std::uint32_t type) noex
 // SubscriptionDiagnosticsArray, not yet in the server's.
 bool is_new_subscription_diagnostics(UA_Server* server, const UA_NodeId& session,
                                      const UA_NodeId& target) noexcept {
-    if (target.namespaceIndex == 0 ||
-        !has_type(server, target, ns0::SubscriptionDiagnosticsType)) {
+    if (target.namespaceIndex == 0 || !has_type(server, target, ns0::SubscriptionDiagnosticsType)) {
         return false;
     }
-    const UA_QualifiedName array_name = UA_QUALIFIEDNAME(0, const_cast<char*>("SubscriptionDiagnosticsArray"));
+    const UA_QualifiedName array_name =
+        UA_QUALIFIEDNAME(0, const_cast<char*>("SubscriptionDiagnosticsArray"));
     UA_BrowsePathResult own_array =
         UA_Server_browseSimplifiedBrowsePath(server, session, 1, &array_name);
     UA_BrowseResult filed = components_of(server, target);
@@ -91,8 +91,7 @@ UA_Boolean allow_add_reference(UA_Server* server, UA_AccessControl* /*access_con
 
 bool is_callable_method(const UA_NodeId& method) noexcept {
     return method.namespaceIndex == 0 && method.identifierType == UA_NODEIDTYPE_NUMERIC &&
-           std::ranges::find(callable_methods, method.identifier.numeric) !=
-               callable_methods.end();
+           std::ranges::find(callable_methods, method.identifier.numeric) != callable_methods.end();
 }
 
 UA_Boolean allow_method(UA_Server* /*server*/, UA_AccessControl* /*access_control*/,

@@ -49,6 +49,15 @@ static_assert(ns0::AcknowledgeableConditionType_Confirm ==
               UA_NS0ID_ACKNOWLEDGEABLECONDITIONTYPE_CONFIRM);
 static_assert(ns0::Server_GetMonitoredItems == UA_NS0ID_SERVER_GETMONITOREDITEMS);
 static_assert(ns0::Server_ResendData == UA_NS0ID_SERVER_RESENDDATA);
+static_assert(ns0::PublishSubscribe_PublishedDataSets ==
+              UA_NS0ID_PUBLISHSUBSCRIBE_PUBLISHEDDATASETS);
+static_assert(ns0::SubscriptionDiagnosticsArrayType_SubscriptionDiagnostics ==
+              UA_NS0ID_SUBSCRIPTIONDIAGNOSTICSARRAYTYPE_SUBSCRIPTIONDIAGNOSTICS);
+static_assert(ns0::PublishSubscribe_AddConnection == UA_NS0ID_PUBLISHSUBSCRIBE_ADDCONNECTION);
+static_assert(ns0::DataSetFolderType_AddDataSetFolder ==
+              UA_NS0ID_DATASETFOLDERTYPE_ADDDATASETFOLDER);
+static_assert(ns0::DataSetFolderType_RemoveDataSetFolder ==
+              UA_NS0ID_DATASETFOLDERTYPE_REMOVEDATASETFOLDER);
 
 // The texts every added node has.
 struct NodeTexts {

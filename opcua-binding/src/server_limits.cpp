@@ -8,8 +8,7 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.maxMonitoredItemsPerSubscription = limits.monitored_items_per_subscription;
     config.maxMonitoredItems = limits.monitored_items;
     config.queueSizeLimits.max = limits.queue_size;
-    config.samplingIntervalLimits.min = limits.fastest_interval_ms;
-    config.publishingIntervalLimits.min = limits.fastest_interval_ms;
+    config.samplingIntervalLimits.min = limits.fastest_sampling_ms;
     config.maxRetransmissionQueueSize = limits.retransmission_queue;
     config.tcpMaxMsgSize = limits.message_size;
     config.tcpMaxChunks = limits.message_chunks;

@@ -15,6 +15,7 @@
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/alarm_condition.hpp"
 #include "opcua_binding/ns0.hpp"
+#include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 
 namespace opcua_binding {
@@ -287,20 +288,21 @@ TEST_F(ClientTest, ManyNodesShareOneSubscriptionAndEachGetsOnlyItsOwnEvents) {
 }
 
 // A subscriber that takes nothing for a while loses neither an event nor
-// its node's item: the events wait for it, in order.
-TEST_F(ClientTest, FiftyEventsNobodyTakesAllWaitInOrderAndTheItemStays) {
+// its node's item: as many events as the server keeps for one item wait for
+// it, in order.
+TEST_F(ClientTest, AServerQueueOfEventsNobodyTakesAllWaitInOrderAndTheItemStays) {
     Client client = connected_client();
     EventReceiver receiver = subscribed(client, device_);
     std::vector<std::string> sent;
     {
         ServerLock server = server_->server.lock();
-        for (int i = 0; i < 50; ++i) {
+        for (std::uint32_t i = 0; i < server_limits.queue_size; ++i) {
             sent.push_back(fmt::format("event {}", i));
             ASSERT_TRUE(set_condition_message(server, condition_, sent.back()));
             ASSERT_TRUE(trigger_condition_event(server, condition_));
         }
     }
-    // All fifty wait, or the item is gone from the server.
+    // All of them wait, or the item is gone from the server.
     ASSERT_TRUE(runtime_.block_on(dvk_runtime::testing::eventually([&] {
         return receiver.size() == sent.size() ||
                server_sessions() != std::vector<std::string>{"1/1"};

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "opcua_binding/alarm_condition.hpp"
 #include "opcua_binding/client.hpp"
 #include "opcua_binding/node_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
+#include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
 
@@ -32,8 +34,10 @@ std::string ns0_text(std::uint32_t id) {
     return fmt::format("ns=0;i={}", id);
 }
 
-// The NodeClass of an object in a request of node management.
+// The NodeClasses of an object and a variable in a request of node
+// management.
 constexpr int object_node_class = 1;
+constexpr int variable_node_class = 2;
 
 // The UTC time an ISO-8601 text of the peer denotes.
 std::chrono::system_clock::time_point parse_iso_time(const std::string& text) {
@@ -329,13 +333,137 @@ TEST_F(NodeManagementTest, LeavesTheDiagnosticsOfASubscriptionToTheServer) {
     ASSERT_NO_FATAL_FAILURE(build_tree(open.server));
     ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
     ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
-    ServerLock server = open.server.lock();
-    const std::vector<NodeId> filed = testing::referenced(
-        server, ns0_node_id(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray),
-        ns0::HasComponent);
+    const NodeId array = ns0_node_id(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray);
+    std::vector<NodeId> filed;
+    {
+        ServerLock server = open.server.lock();
+        filed = testing::referenced(server, array, ns0::HasComponent);
+    }
     ASSERT_EQ(filed.size(), 1U);
+    // Nothing else of that type passes: neither the type's own placeholder
+    // nor the subscription's diagnostics filed once more.
+    const auto filed_again = [&](const std::string& target) {
+        return json{
+            {"sourceNodeId", ns0_text(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray)},
+            {"referenceTypeId", ns0_text(ns0::HasComponent)},
+            {"isForward", true},
+            {"targetNodeId", target},
+            {"targetNodeClass", variable_node_class}};
+    };
+    EXPECT_EQ(
+        item_results(
+            "AddReferencesRequest",
+            {{"referencesToAdd",
+              {filed_again(ns0_text(ns0::SubscriptionDiagnosticsArrayType_SubscriptionDiagnostics)),
+               filed_again(to_string(filed.front()))}}}),
+        std::vector<std::string>(2, "BadUserAccessDenied"));
+    ServerLock server = open.server.lock();
+    EXPECT_EQ(testing::referenced(server, array, ns0::HasComponent), filed);
     EXPECT_EQ(testing::referenced(server, filed.front(), ns0::HasTypeDefinition),
               std::vector<NodeId>{ns0_node_id(ns0::SubscriptionDiagnosticsType)});
+}
+
+// What a stranger finds callable: every method below Root, called on its
+// object without arguments by an anonymous and by a trusted session. Only
+// the methods of a reader of alarms get past the refusal to their
+// arguments; every other one is refused before.
+TEST_F(NodeManagementTest, OnlyTheMethodsOfAReaderOfAlarmsGetPastTheRefusal) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    ASSERT_NO_FATAL_FAILURE(build_tree(open.server));
+    ASSERT_NO_FATAL_FAILURE(build_tree(server_.server));
+    const std::set<std::string> callable = {
+        ns0_text(ns0::AcknowledgeableConditionType_Acknowledge),
+        ns0_text(ns0::ConditionType_AddComment),
+        ns0_text(ns0::ConditionType_ConditionRefresh),
+        ns0_text(ns0::ConditionType_ConditionRefresh2),
+        ns0_text(ns0::Server_GetMonitoredItems),
+        ns0_text(ns0::Server_ResendData),
+    };
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "anonymous");
+        if (trusted) {
+            ASSERT_TRUE(peer_->request({{"op", "disconnect"}}));
+            ASSERT_NO_FATAL_FAILURE(connect_admitted_peer());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+        }
+        const std::vector<json> before = browse_tree();
+        auto pairs = peer_->request({{"op", "census"}});
+        ASSERT_TRUE(pairs) << pairs.error().text;
+        std::set<std::string> passed;
+        std::set<std::string> found;
+        for (const json& pair : *pairs) {
+            const auto method = pair.at("methodId").get<std::string>();
+            found.insert(method);
+            if (pair.at("passed").get<bool>()) {
+                passed.insert(method);
+            } else if (!callable.contains(method) && method.rfind("ns=0;", 0) == 0) {
+                // A method with an implementation is refused as not
+                // executable, one without keeps the library's answer.
+                EXPECT_NE(pair.at("statusCode"), "Good") << pair.dump();
+            }
+        }
+        EXPECT_EQ(passed, callable);
+        for (const std::uint32_t refused :
+             {ns0::AcknowledgeableConditionType_Confirm, ns0::ConditionType_Enable,
+              ns0::ConditionType_Disable}) {
+            EXPECT_TRUE(found.contains(ns0_text(refused))) << refused;
+            EXPECT_FALSE(passed.contains(ns0_text(refused))) << refused;
+        }
+        EXPECT_EQ(browse_tree(), before);
+    }
+}
+
+// The library's PubSub model would add, delete and connect with the
+// server's own rights; the server offers none of it, and its calls change
+// nothing.
+TEST_F(NodeManagementTest, ThePubSubMethodsAreNotOffered) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    ASSERT_NO_FATAL_FAILURE(build_tree(open.server));
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    const std::vector<json> before = browse_tree();
+    const json connection = {
+        {"$type", "Variant"},
+        {"dataType", "ExtensionObject"},
+        {"value",
+         {{"$type", "PubSubConnectionDataType"},
+          {"name", "Intruder"},
+          {"enabled", true},
+          {"transportProfileUri", "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp"},
+          {"address",
+           {{"$type", "NetworkAddressUrlDataType"}, {"url", "opc.udp://127.0.0.1:4841"}}}}}};
+    struct Row {
+        std::string_view name;
+        json call;
+    };
+    const std::vector<Row> rows = {
+        {"RemoveDataSetFolder on a sensor's node",
+         {{"objectId", ns0_text(ns0::PublishSubscribe_PublishedDataSets)},
+          {"methodId", ns0_text(ns0::DataSetFolderType_RemoveDataSetFolder)},
+          {"inputArguments",
+           {{{"$type", "Variant"}, {"dataType", "NodeId"}, {"value", "ns=1;s=Device.Status"}}}}}},
+        {"AddDataSetFolder",
+         {{"objectId", ns0_text(ns0::PublishSubscribe_PublishedDataSets)},
+          {"methodId", ns0_text(ns0::DataSetFolderType_AddDataSetFolder)},
+          {"inputArguments",
+           {{{"$type", "Variant"}, {"dataType", "String"}, {"value", "Intruder"}}}}}},
+        {"AddConnection",
+         {{"objectId", ns0_text(ns0::PublishSubscribe)},
+          {"methodId", ns0_text(ns0::PublishSubscribe_AddConnection)},
+          {"inputArguments", {connection}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto answered = item_results("CallRequest", {{"methodsToCall", {row.call}}});
+        ASSERT_EQ(answered.size(), 1U);
+        EXPECT_NE(answered.front(), "Good");
+    }
+    EXPECT_EQ(browse_tree(), before);
+    auto read = peer_->request({{"op", "read"}, {"nodeId", "ns=1;s=Device.Status"}});
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->at("value"), "up");
+    auto pubsub = peer_->request({{"op", "browse"}, {"nodeId", ns0_text(ns0::PublishSubscribe)}});
+    EXPECT_TRUE(!pubsub || pubsub->empty());
 }
 
 // The state of a condition comes from its sensor alone: no client may switch
@@ -357,7 +485,7 @@ TEST_F(OpcUaPeerTest, EnableAndDisableAreRefusedAndTheAlarmGoesOnFollowingItsSen
                            {"methodId", ns0_text(method)},
                            {"inputArguments", json::array()}};
         EXPECT_EQ(item_results("CallRequest", {{"methodsToCall", {call}}}),
-                  std::vector<std::string>{"BadUserAccessDenied"});
+                  std::vector<std::string>{"BadNotExecutable"});
     }
     {
         ServerLock server = open.server.lock();
@@ -392,6 +520,183 @@ TEST_F(OpcUaPeerTest, EnableAndDisableAreRefusedAndTheAlarmGoesOnFollowingItsSen
     ASSERT_TRUE(cleared) << cleared.error().text;
     EXPECT_EQ(cleared->at("activeState"), "Inactive");
     EXPECT_EQ(cleared->at("message"), "Sensor up");
+}
+
+// The value of the condition's field along the browse names of namespace
+// 0; none when the condition has no such field.
+std::optional<Variant> field_value(ServerLock& server, const NodeId& condition,
+                                   std::initializer_list<std::string_view> path) {
+    NodeId node = condition;
+    for (const std::string_view step : path) {
+        auto child = find_child_by_browse_name(server, node, *qualified_name_ns0(step));
+        if (!child) {
+            return std::nullopt;
+        }
+        node = std::move(*child);
+    }
+    auto read = read_node_value(server, node);
+    return read ? std::optional<Variant>(std::move(read->value)) : std::nullopt;
+}
+
+// A condition's confirmation and comment as a client would see them: the
+// Id of ConfirmedState ("absent" when the condition has none) and the text of
+// Comment.
+std::pair<std::string, std::string> confirmation_of(ServerLock& server, const NodeId& condition) {
+    std::string confirmed = "absent";
+    if (auto id = field_value(server, condition, {"ConfirmedState", "Id"})) {
+        const auto state = variant_to_bool(std::move(*id));
+        confirmed = !state ? "unreadable" : *state ? "true" : "false";
+    }
+    std::string comment = "absent";
+    if (auto text = field_value(server, condition, {"Comment"})) {
+        const auto read = variant_to_localized_text(std::move(*text));
+        comment = read ? std::string(ua_string_as_str(*read)) : "unreadable";
+    }
+    return {confirmed, comment};
+}
+
+// An alarm's state is the monitoring server's: a client's Confirm with the
+// alarm's current EventId is refused and leaves its confirmation and its
+// comment as they were.
+TEST_F(OpcUaPeerTest, ConfirmIsRefusedAndLeavesTheAlarmAsItWas) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    NodeId condition;
+    {
+        ServerLock server = open.server.lock();
+        condition = create_device_condition(server);
+    }
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
+    std::pair<std::string, std::string> before;
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(set_condition_message(server, condition, "Sensor down"));
+        ASSERT_TRUE(set_condition_active(server, condition));
+        before = confirmation_of(server, condition);
+    }
+    auto event = peer_->request({{"op", "next_event"}, {"timeoutMs", 10000}});
+    ASSERT_TRUE(event) << event.error().text;
+    const json confirm = {
+        {"objectId", "ns=1;s=Device.SensorDown"},
+        {"methodId", ns0_text(ns0::AcknowledgeableConditionType_Confirm)},
+        {"inputArguments",
+         {{{"$type", "Variant"}, {"dataType", "ByteString"}, {"value", event->at("eventId")}},
+          {{"$type", "Variant"},
+           {"dataType", "LocalizedText"},
+           {"value", {{"locale", "en-US"}, {"text", "confirmed by a stranger"}}}}}}};
+    EXPECT_EQ(item_results("CallRequest", {{"methodsToCall", {confirm}}}),
+              std::vector<std::string>{"BadNotExecutable"});
+    ServerLock server = open.server.lock();
+    EXPECT_EQ(confirmation_of(server, condition), before);
+}
+
+// One client may hold only so much: its subscriptions, and the items of a
+// subscription and of the server, are refused with the standard codes past
+// their limits, and the library revises the fastest sampling and the largest
+// queue. A client that monitors every value of a large site is served.
+TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSite) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    const NodeId status = string_id("Device.Status");
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(add_object_node(server, string_id("Device"), ns0_node_id(ns0::ObjectsFolder),
+                                    "Device", "Device", ""));
+        ASSERT_TRUE(add_variable_node(server, status, string_id("Device"), "Status", "Status", "",
+                                      variant_from_ua_string(*ua_string_from_str("up"))));
+    }
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    const auto service = [&](const std::string& type, json fields) {
+        auto answered = peer_->request(
+            {{"op", "service"}, {"type", type}, {"fields", std::move(fields)}, {"reply", true}});
+        EXPECT_TRUE(answered) << answered.error().text;
+        return answered ? *answered : json{{"serviceResult", "none"}, {"results", json::array()}};
+    };
+    const json subscription = {{"requestedPublishingInterval", 60000},
+                               {"requestedLifetimeCount", 1000},
+                               {"requestedMaxKeepAliveCount", 10},
+                               {"publishingEnabled", true}};
+    std::vector<std::uint32_t> subscriptions;
+    for (std::uint32_t i = 0; i < server_limits.subscriptions_per_session; ++i) {
+        const json made = service("CreateSubscriptionRequest", subscription);
+        ASSERT_EQ(made.at("serviceResult"), "Good");
+        subscriptions.push_back(made.at("response").at("subscriptionId").get<std::uint32_t>());
+    }
+    EXPECT_EQ(service("CreateSubscriptionRequest", subscription).at("serviceResult"),
+              "BadTooManySubscriptions");
+
+    // Items that are not sampled, so that only their number counts.
+    const auto items = [&](std::uint32_t into, std::uint32_t count, int mode, std::uint64_t queue) {
+        json requests = json::array();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            requests.push_back({{"itemToMonitor",
+                                 {{"nodeId", ns0_text(ns0::Server_ServerStatus_CurrentTime)},
+                                  {"attributeId", 13}}},
+                                {"monitoringMode", mode},
+                                {"requestedParameters",
+                                 {{"clientHandle", i},
+                                  {"samplingInterval", 0},
+                                  {"queueSize", queue},
+                                  {"discardOldest", true}}}});
+        }
+        return service("CreateMonitoredItemsRequest", {{"subscriptionId", into},
+                                                       {"timestampsToReturn", 2},
+                                                       {"itemsToCreate", std::move(requests)}});
+    };
+    constexpr int disabled = 0;
+    constexpr int reporting = 2;
+    constexpr std::uint32_t batch = 10'000;
+    const auto fill = [&](std::uint32_t into, std::uint32_t count) {
+        for (std::uint32_t made = 0; made < count; made += batch) {
+            const json answered = items(into, std::min(batch, count - made), disabled, 1);
+            ASSERT_EQ(answered.at("serviceResult"), "Good");
+            const auto results = answered.at("results").get<std::vector<std::string>>();
+            ASSERT_EQ(std::ranges::count(results, "Good"), std::ssize(results));
+        }
+    };
+    const auto refused_one = [&](std::uint32_t into) {
+        return items(into, 1, disabled, 1).at("results");
+    };
+    const json too_many = json::array({"BadTooManyMonitoredItems"});
+    // The largest queue and the fastest sampling, as the library revises them.
+    const json revised = items(subscriptions[0], 1, reporting, 0xFFFFFFFFU);
+    ASSERT_EQ(revised.at("results"), json::array({"Good"}));
+    const json& first = revised.at("response").at("results").at(0);
+    EXPECT_EQ(first.at("revisedQueueSize").get<std::uint32_t>(), server_limits.queue_size);
+    EXPECT_EQ(first.at("revisedSamplingInterval").get<double>(), server_limits.fastest_sampling_ms);
+    {
+        SCOPED_TRACE("items of one subscription");
+        ASSERT_NO_FATAL_FAILURE(
+            fill(subscriptions[0], server_limits.monitored_items_per_subscription - 1));
+        EXPECT_EQ(refused_one(subscriptions[0]), too_many);
+    }
+    {
+        SCOPED_TRACE("items of the server");
+        ASSERT_NO_FATAL_FAILURE(
+            fill(subscriptions[1],
+                 server_limits.monitored_items - server_limits.monitored_items_per_subscription));
+        EXPECT_EQ(refused_one(subscriptions[1]), too_many);
+    }
+    ASSERT_TRUE(peer_->request({{"op", "disconnect"}}));
+
+    // Every value of a site of 10,000 sensors, at 1 s with queue 1.
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    constexpr std::size_t site = 60'000;
+    auto monitored =
+        peer_->request({{"op", "monitor_values"},
+                        {"nodeIds", std::vector<std::string>(site, "ns=1;s=Device.Status")},
+                        {"samplingInterval", 1000},
+                        {"publishingInterval", 1000}});
+    ASSERT_TRUE(monitored) << monitored.error().text;
+    EXPECT_EQ(monitored->at("created"), site);
+    EXPECT_TRUE(monitored->at("failed").empty());
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(
+            write_value(server, status, variant_from_ua_string(*ua_string_from_str("down"))));
+    }
+    auto changed =
+        peer_->request({{"op", "wait_values"}, {"value", "down"}, {"timeoutMs", 120000}});
+    EXPECT_TRUE(changed) << changed.error().text;
 }
 
 }  // namespace

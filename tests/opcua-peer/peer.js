@@ -19,8 +19,10 @@ const {
     coerceNodeId,
     DataType,
     LocalizedText,
+    Variant,
 } = require("node-opcua-client");
 const types = require("node-opcua-types");
+const { census } = require("./census");
 
 // node-opcua logs to the console; standard output carries the replies only.
 console.log = (...args) => console.error(...args);
@@ -330,13 +332,24 @@ const handlers = {
         }
         const message = new Type(revive(request.fields || {}));
         const response = await new Promise((resolve, reject) => {
+            // A refused service comes as a ServiceFault, which node-opcua
+            // hands over as an error that carries it.
             state.session.performMessageTransaction(message, (error, answer) =>
-                error ? reject(error) : resolve(answer));
+                error && !error.response ? reject(error) : resolve(error ? error.response : answer));
         });
         return {
             serviceResult: response.responseHeader.serviceResult.name,
             results: (response.results || []).map((result) => (result.statusCode || result).name),
+            // The whole answer, for its other fields (ids, revised values).
+            ...(request.reply ? { response: JSON.parse(JSON.stringify(response)) } : {}),
         };
+    },
+
+    // Every method below `nodeId` (default Root) called on its object
+    // without arguments: [{objectId, methodId, browseName, statusCode,
+    // passed}], `passed` when the answer is not a refusal (see census.js).
+    async census(request) {
+        return census(state.session, request.nodeId);
     },
 
     // Acknowledges the condition for the event (eventId in hex) with a comment.
@@ -360,6 +373,9 @@ function revive(value) {
         return value;
     }
     const { $type, ...fields } = value;
+    if ($type === "Variant") {
+        return argument(fields);
+    }
     const revived = Object.fromEntries(Object.entries(fields).map(([key, field]) => [key, revive(field)]));
     if ($type === undefined) {
         return revived;
@@ -369,6 +385,17 @@ function revive(value) {
         throw new Error(`unknown type ${$type}`);
     }
     return new Type(revived);
+}
+
+// A method argument {"$type": "Variant", dataType, value}: dataType names a
+// built-in type; a NodeId comes as its text form, a ByteString in hex.
+function argument({ dataType, value }) {
+    const converted = {
+        NodeId: () => coerceNodeId(value),
+        ByteString: () => Buffer.from(value, "hex"),
+        LocalizedText: () => new LocalizedText(value),
+    }[dataType];
+    return new Variant({ dataType: DataType[dataType], value: converted ? converted() : revive(value) });
 }
 
 function itemHas(item, value) {

@@ -11,6 +11,7 @@
 #include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "fixture.hpp"
+#include "opcua_binding/server_limits.hpp"
 #include "vantic_core_job/testing.hpp"
 #include "vantic_source_opcua/factory.hpp"
 #include "vantic_source_opcua/safe_client.hpp"
@@ -219,8 +220,9 @@ TEST_F(AlarmSourceTest, OnlyTheEventThatAcknowledgesTheAlarmIsDeliveredAsAnAckno
 }
 
 // However long the consumer holds the source, the events that come meanwhile
-// wait for it, none is lost, and the node stays subscribed.
-TEST_F(AlarmSourceTest, FiftyEventsWhileTheConsumerIsHeldAllArriveInOrder) {
+// (as many as the server keeps for one item) wait for it, none is lost, and
+// the node stays subscribed.
+TEST_F(AlarmSourceTest, AServerQueueOfEventsWhileTheConsumerIsHeldAllArriveInOrder) {
     const dvk_tracing::ScopedCapture capture;
     const auto id = component(7, "alarm");
     const auto source = created(id);
@@ -233,7 +235,8 @@ TEST_F(AlarmSourceTest, FiftyEventsWhileTheConsumerIsHeldAllArriveInOrder) {
 
     std::vector<std::string> messages;
     std::vector<std::string> expected;
-    for (int i = 0; i < 50; ++i) {
+    const std::size_t burst = opcua_binding::server_limits.queue_size;
+    for (std::size_t i = 0; i < burst; ++i) {
         messages.push_back("event " + std::to_string(i));
         expected.push_back("String(\"" + messages.back() + "\")");
     }
@@ -242,13 +245,13 @@ TEST_F(AlarmSourceTest, FiftyEventsWhileTheConsumerIsHeldAllArriveInOrder) {
     runtime_.block_on(held->entered.wait_for(1));
     held->gate.open();
     ASSERT_TRUE(runtime_.block_on(dvk_runtime::testing::eventually([&] {
-        return inner->data_points.value() >= 50;
+        return inner->data_points.value() >= burst;
     }))) << inner->data_points.value()
-         << " of 50 arrived";
+         << " of " << burst << " arrived";
     EXPECT_EQ(held->messages.get(), expected);
 
     server_->announce({"after the burst"});
-    runtime_.block_on(inner->data_points.wait_for(51));
+    runtime_.block_on(inner->data_points.wait_for(burst + 1));
     EXPECT_EQ(held->messages.get().back(), "String(\"after the burst\")");
     EXPECT_EQ(capture->count("sending data failed"), 0U);
 }

@@ -14,9 +14,11 @@ inline constexpr std::uint32_t ObjectsFolder = 85;
 inline constexpr std::uint32_t Server = 2253;
 inline constexpr std::uint32_t Server_ServerDiagnostics_SubscriptionDiagnosticsArray = 2290;
 inline constexpr std::uint32_t PublishSubscribe = 14443;
+inline constexpr std::uint32_t PublishSubscribe_PublishedDataSets = 17371;
 
 // Variables.
 inline constexpr std::uint32_t Server_ServerStatus_CurrentTime = 2258;
+inline constexpr std::uint32_t SubscriptionDiagnosticsArrayType_SubscriptionDiagnostics = 12784;
 
 // Reference types.
 inline constexpr std::uint32_t Organizes = 35;
@@ -45,5 +47,8 @@ inline constexpr std::uint32_t AcknowledgeableConditionType_Acknowledge = 9111;
 inline constexpr std::uint32_t AcknowledgeableConditionType_Confirm = 9113;
 inline constexpr std::uint32_t Server_GetMonitoredItems = 11492;
 inline constexpr std::uint32_t Server_ResendData = 12873;
+inline constexpr std::uint32_t PublishSubscribe_AddConnection = 17366;
+inline constexpr std::uint32_t DataSetFolderType_AddDataSetFolder = 16994;
+inline constexpr std::uint32_t DataSetFolderType_RemoveDataSetFolder = 16997;
 
 }  // namespace opcua_binding::ns0

@@ -8,6 +8,13 @@
 // sensors (a client that monitors all of its about 60,000 values at 1 s with
 // queue 1, and the internal acknowledgement client's event item per alarm)
 // is served, and a stranger's worst case stays bounded.
+//
+// The library counts monitored items per subscription and in all, not per
+// session: a session holds at most the smaller of its subscriptions times
+// the items of each and the server's total. An item costs about 0.6 KB and
+// each value queued in it about 0.15 KB more, so the total at full queues
+// (about 2.2 KB an item) stays below 256 MB, whether one client or many
+// made the items.
 
 #include <cstdint>
 
@@ -18,10 +25,11 @@ struct ServerLimits {
     std::uint32_t subscriptions;
     std::uint32_t monitored_items_per_subscription;
     std::uint32_t monitored_items;
-    // The largest queue of a monitored item, data or events.
+    // The largest queue of a monitored item, data or events: the library has
+    // one bound for both.
     std::uint32_t queue_size;
-    // The fastest sampling of a monitored item, and of publishing.
-    double fastest_interval_ms;
+    // The fastest sampling of a monitored item.
+    double fastest_sampling_ms;
     // Notification messages kept per subscription for a Republish.
     std::uint32_t retransmission_queue;
     // The largest message either way, and the chunks it may come in.
@@ -33,9 +41,9 @@ inline constexpr ServerLimits server_limits{
     .subscriptions_per_session = 10,
     .subscriptions = 200,
     .monitored_items_per_subscription = 100'000,
-    .monitored_items = 200'000,
+    .monitored_items = 110'000,
     .queue_size = 10,
-    .fastest_interval_ms = 250.0,
+    .fastest_sampling_ms = 250.0,
     .retransmission_queue = 10,
     .message_size = 16U * 1024U * 1024U,
     // The smallest chunk OPC UA allows is 8 KiB: a client that sends in
