@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -164,6 +166,16 @@ Result<void, OsError> set_send_timeout(int fd, std::chrono::milliseconds timeout
     return {};
 }
 
+// The bytes that `fd` holds for reading; 0 when it cannot tell, so that
+// the stopped reader's linger covers them instead.
+std::size_t queued_bytes(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
 OsError connect_error(int number) {
     // No socket file, or one no server listens on: the pipe does not exist.
     if (number == ENOENT || number == ECONNREFUSED) {
@@ -222,9 +234,7 @@ PipeServer::PipeServer(PipeServer&& other) noexcept
       lock_(std::move(other.lock_)),
       socket_path_(std::exchange(other.socket_path_, {})),
       lock_path_(std::exchange(other.lock_path_, {})),
-      stopping_(other.stopping_),
-      linger_end_(other.linger_end_),
-      drained_(other.drained_) {}
+      stopping_(other.stopping_) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     if (this != &other) {
@@ -236,8 +246,6 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
         socket_path_ = std::exchange(other.socket_path_, {});
         lock_path_ = std::exchange(other.lock_path_, {});
         stopping_ = other.stopping_;
-        linger_end_ = other.linger_end_;
-        drained_ = other.drained_;
     }
     return *this;
 }
@@ -330,20 +338,28 @@ Result<void, OsError> PipeServer::wait_for_client(const StopEvent* stop) {
 
 Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const StopEvent* stop) {
     for (;;) {
-        if (stop != nullptr || stopping_) {
+        if (stop != nullptr || stopping_.seen) {
             int timeout_ms = -1;
-            if (stopping_) {
-                const auto left = linger_end_ - std::chrono::steady_clock::now();
-                if (drained_ >= kStopDrain || left <= std::chrono::steady_clock::duration::zero()) {
-                    return unexpected(win32_error(win32::kOperationAborted));
+            // Only a writer that still holds the pipe is cut off, and only
+            // once what the pipe held at the stop is taken.
+            bool cut_off = false;
+            if (stopping_.seen && stopping_.owed == 0 && !stopping_.writers_gone) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!stopping_.linger_end) {
+                    stopping_.linger_end = now + kStopLinger;
                 }
-                // Rounded up: the linger's end is checked above, not here.
-                timeout_ms =
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+                const auto left = *stopping_.linger_end - now;
+                cut_off = stopping_.drained >= kStopDrain ||
+                          left <= std::chrono::steady_clock::duration::zero();
+                // Rounded up: the linger's end is checked here, not by poll.
+                timeout_ms = cut_off
+                                 ? 0
+                                 : static_cast<int>(
+                                       std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
             std::array<pollfd, 2> watched{
-                {{stream_.get(), POLLIN, 0},
-                 {stopping_ || stop == nullptr ? -1 : stop->fd(), POLLIN, 0}}};
+                {{stream_.get(), POLLIN | POLLRDHUP, 0},
+                 {stopping_.seen || stop == nullptr ? -1 : stop->fd(), POLLIN, 0}}};
             const int ready = ::poll(watched.data(), watched.size(), timeout_ms);
             if (ready < 0) {
                 if (errno == EINTR) {
@@ -351,9 +367,16 @@ Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const Stop
                 }
                 return unexpected(last_os_error());
             }
-            if (!stopping_ && watched[1].revents != 0) {
-                stopping_ = true;
-                linger_end_ = std::chrono::steady_clock::now() + kStopLinger;
+            if (!stopping_.seen && watched[1].revents != 0) {
+                stopping_.seen = true;
+                stopping_.owed = queued_bytes(stream_.get());
+            }
+            // The last writer has closed its end: the rest comes to an end.
+            if ((watched[0].revents & (POLLHUP | POLLRDHUP)) != 0) {
+                stopping_.writers_gone = true;
+            }
+            if (cut_off && !stopping_.writers_gone) {
+                return unexpected(win32_error(win32::kOperationAborted));
             }
             if (watched[0].revents == 0) {
                 continue;
@@ -361,8 +384,11 @@ Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const Stop
         }
         const ssize_t count = ::read(stream_.get(), buffer.data(), buffer.size());
         if (count >= 0) {
-            if (stopping_) {
-                drained_ += static_cast<std::size_t>(count);
+            if (stopping_.seen) {
+                const auto got = static_cast<std::size_t>(count);
+                const std::size_t owed = std::min(got, stopping_.owed);
+                stopping_.owed -= owed;
+                stopping_.drained += got - owed;
             }
             return static_cast<std::size_t>(count);
         }
