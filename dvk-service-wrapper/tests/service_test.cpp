@@ -354,8 +354,9 @@ struct StopCase {
     bool without_pidfds;
     std::string stopped;
     std::uint32_t exit_code;
-    // A line the service's log holds.
-    const char* logged;
+    // A line the service's log holds; HOLDER stands for the pid of the
+    // process left behind.
+    std::string logged;
     // Whether the log tells that processes outside the command's group
     // still hold its output.
     bool no_longer_read;
@@ -379,6 +380,10 @@ constexpr const char* stopped_killed =
 constexpr const char* no_longer_read =
     "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside the wrapped "
     "command's process group still hold it open";
+// The warning, naming the process left behind by what it runs.
+std::string no_longer_read_by(const std::string& name) {
+    return std::string(no_longer_read) + " holders=\"HOLDER (" + name + ")";
+}
 
 // How often `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -429,6 +434,10 @@ class LeftProcess {
     }
 
     [[nodiscard]] bool written() const { return testing::read_file(path_).ends_with("\n"); }
+    [[nodiscard]] std::string pid() const {
+        const std::string text = testing::read_file(path_);
+        return text.substr(0, text.find('\n'));
+    }
 
     void end() const {
         if (!written()) {
@@ -495,7 +504,9 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     EXPECT_LE(elapsed, at_most + seconds(1))
         << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
     const std::string text = log();
-    EXPECT_NE(text.find(row.logged), std::string::npos) << text;
+    const std::string logged =
+        left_process ? replaced(row.logged, "HOLDER", left_process->pid()) : row.logged;
+    EXPECT_NE(text.find(logged), std::string::npos) << text;
     EXPECT_EQ(text.find(no_longer_read) != std::string::npos, row.no_longer_read);
     EXPECT_EQ(occurrences(text, "stdout: x\n"), row.lines_of_x);
 }
@@ -514,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"OutputHeldOutsideTheProcessGroup",
                  "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & trap 'exit 0' INT; "
                  "echo ready > READY; while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0, no_longer_read, true},
+                 false, false, stopped_clean, 0, no_longer_read_by("sleep") + "\"", true},
         StopCase{"WithoutPidfdsCommandIgnoresCtrlC",
                  "trap '' INT; echo hello; echo ready > READY; exec sleep 100", false, true,
                  stopped_killed, 1,
@@ -525,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"EscapedWriterKeepsWriting",
                  "setsid sh -c 'echo $$ > LEFT; while :; do echo hb; sleep 0.05; done' & "
                  "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0, no_longer_read, true, 2},
+                 false, false, stopped_clean, 0, no_longer_read_by("sh"), true, 2},
         // The stop ends with the command, not at the next twentieth of the timeout.
         StopCase{"LongTimeoutCommandEndsOnCtrlC",
                  "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done", false, false,

@@ -1,6 +1,11 @@
 #include "dvk_service_wrapper/platform/pipe.hpp"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,7 +17,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -174,6 +181,76 @@ std::size_t queued_bytes(int fd) {
         return 0;
     }
     return static_cast<std::size_t>(count);
+}
+
+// The inode of the socket connected to `fd`, from the kernel's socket
+// diagnostics; none where they are not built in or the peer is gone.
+std::optional<ino_t> peer_inode(int fd) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        return std::nullopt;
+    }
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0U;
+    query.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    query.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(diag.get(), &query, sizeof(query), 0) != static_cast<ssize_t>(sizeof(query))) {
+        return std::nullopt;
+    }
+    // One answer; a short wait bounds a kernel that gives none.
+    pollfd answer{diag.get(), POLLIN, 0};
+    if (::poll(&answer, 1, 100) != 1) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 1024> buffer{};
+    const ssize_t got = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
+    if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(unix_diag_msg)))) {
+        return std::nullopt;
+    }
+    // NOLINTBEGIN(*-reinterpret-cast,*-pointer-arithmetic): the netlink API
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len > static_cast<std::uint32_t>(got)) {
+        return std::nullopt;
+    }
+    const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+    auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
+    for (const auto* attribute = reinterpret_cast<const rtattr*>(message + 1);
+         RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type == UNIX_DIAG_PEER &&
+            RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+            std::uint32_t peer = 0;
+            std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
+            return static_cast<ino_t>(peer);
+        }
+    }
+    // NOLINTEND(*-reinterpret-cast,*-pointer-arithmetic)
+    return std::nullopt;
+}
+
+// The first line of a small file of /proc; empty when it cannot be read.
+std::string proc_line(const std::filesystem::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 256> text{};
+    const ssize_t got = file ? ::read(file.get(), text.data(), text.size()) : -1;
+    if (got <= 0) {
+        return {};
+    }
+    std::string line(text.data(), static_cast<std::size_t>(got));
+    return line.substr(0, line.find('\n'));
 }
 
 OsError connect_error(int number) {
@@ -396,6 +473,34 @@ Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const Stop
             return unexpected(last_os_error());
         }
     }
+}
+
+std::vector<std::string> PipeServer::client_holders() const {
+    std::vector<std::string> holders;
+    const auto peer = stream_ ? peer_inode(stream_.get()) : std::nullopt;
+    if (!peer) {
+        return holders;
+    }
+    const std::string link = "socket:[" + std::to_string(*peer) + "]";
+    // Only the processes of our own user show their descriptors; the client
+    // is one of ours.
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code unreadable;
+        for (const auto& fd :
+             std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd.path(), gone) == link) {
+                holders.push_back(pid + " (" + proc_line(process.path() / "comm") + ")");
+                break;
+            }
+        }
+    }
+    return holders;
 }
 
 Result<PipeServer, OsError> create_pipe_server(std::string_view name) {

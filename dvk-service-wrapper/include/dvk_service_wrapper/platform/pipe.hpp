@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dvk_common/result.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
@@ -80,6 +82,10 @@ class PipeServer {
     // with ERROR_OPERATION_ABORTED.
     [[nodiscard]] dvk_common::Result<std::size_t, OsError> read(std::span<char> buffer,
                                                                 const StopEvent* stop = nullptr);
+
+    // The processes that hold the client's end open, as "<pid> (<name>)",
+    // as far as the system tells; none when it cannot tell.
+    [[nodiscard]] std::vector<std::string> client_holders() const;
 
   private:
     PipeServer() noexcept = default;
