@@ -40,10 +40,19 @@ Result<void, OsError> pipe_reader_thread(platform::PipeServer& pipe, PipeStream 
     }
     DVK_DEBUG(kNamedPipeTarget, "start reading from pipe");
     if (aborted(read_pipe_lines(pipe, stream, &stop))) {
-        DVK_WARN(kNamedPipeTarget,
-                 std::string(to_string(stream)) +
-                     " is no longer read: processes outside the wrapped command's process group "
-                     "still hold it open");
+        std::string holders;
+        for (const auto& holder : pipe.client_holders()) {
+            holders += (holders.empty() ? "" : ", ") + holder;
+        }
+        const std::string message =
+            std::string(to_string(stream)) +
+            " is no longer read: processes outside the wrapped command's process group still "
+            "hold it open";
+        if (holders.empty()) {
+            DVK_WARN(kNamedPipeTarget, message);
+        } else {
+            DVK_WARN(kNamedPipeTarget, message, {"holders", holders});
+        }
     }
     DVK_DEBUG(kNamedPipeTarget, stop_reading);
     return {};

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -23,11 +24,13 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dvk_common/testing/eventually.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
+#include "dvk_service_wrapper/platform/pipe.hpp"
 #include "dvk_service_wrapper/platform/process.hpp"
 #include "dvk_service_wrapper/testing/support.hpp"
 
@@ -201,8 +204,21 @@ class ServiceProcess {
 class ServiceRole : public ::testing::Test {
   protected:
     [[nodiscard]] fs::path socket_path() const { return dir_.path() / "notify"; }
+    // The log files of `folder`, the rotated ones first.
     [[nodiscard]] std::string log(const std::string& folder = "logs") const {
-        return testing::read_file(dir_.path() / folder / "dvk-service-wrapper_rCURRENT.log");
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(dir_.path() / folder)) {
+            if (entry.path().extension() == ".log") {
+                files.push_back(entry.path());
+            }
+        }
+        // "_r00001.log" sorts before "_rCURRENT.log".
+        std::sort(files.begin(), files.end());
+        std::string text;
+        for (const auto& file : files) {
+            text += testing::read_file(file);
+        }
+        return text;
     }
 
     TempDir dir_;
@@ -328,6 +344,7 @@ TEST_F(ServiceRole, WithoutAServiceManagerTheServiceCannotStart) {
 struct StopCase {
     const char* name;
     // A shell script: READY is the FIFO it writes "ready" into once set up,
+    // DONE the one it writes "done" into once it has written all it writes,
     // LEFT the file a process it leaves behind writes its pid into; that
     // process leads a process group of its own (setsid).
     std::string script;
@@ -337,11 +354,19 @@ struct StopCase {
     bool without_pidfds;
     std::string stopped;
     std::uint32_t exit_code;
-    // A line the service's log holds.
-    const char* logged;
+    // A line the service's log holds; HOLDER stands for the pid of the
+    // process left behind.
+    std::string logged;
+    // Whether the log tells that processes outside the command's group
+    // still hold its output.
+    bool no_longer_read;
     std::uint64_t timeout = 1;
     // How long the stop may take; the timeout plus one second when none.
     std::optional<milliseconds> at_most = std::nullopt;
+    // The number of lines "x" the log holds.
+    std::size_t lines_of_x = 0;
+    // From DONE on the service is held back, as on a busy core.
+    bool held_back = false;
 };
 
 void PrintTo(const StopCase& row, std::ostream* out) {
@@ -352,6 +377,38 @@ constexpr const char* stopped_clean =
     "STATUS=stopped, exit code Win32(0) (win32 exit code 0, service-specific exit code 0)";
 constexpr const char* stopped_killed =
     "STATUS=stopped, exit code Win32(1053) (win32 exit code 1053, service-specific exit code 0)";
+constexpr const char* no_longer_read =
+    "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside the wrapped "
+    "command's process group still hold it open";
+// The warning, naming the process left behind by what it runs.
+std::string no_longer_read_by(const std::string& name) {
+    return std::string(no_longer_read) + " holders=\"HOLDER (" + name + ")";
+}
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The next report of a service that is held back as on a busy core, where
+// it waits for the processor longer than its readers linger: stopped for
+// twice the linger at a time, let run for a quarter of it in between.
+std::optional<std::string> receive_held_back(const ServiceProcess& service, NotifySocket& notify) {
+    const auto until = std::chrono::steady_clock::now() + 3 * patience;
+    while (std::chrono::steady_clock::now() < until) {
+        service.signal(SIGSTOP);
+        std::this_thread::sleep_for(2 * platform::kStopLinger);
+        service.signal(SIGCONT);
+        if (auto report = notify.receive(platform::kStopLinger / 4)) {
+            return report;
+        }
+    }
+    return std::nullopt;
+}
 
 std::string replaced(std::string text, const std::string& word, const std::string& by) {
     for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size())) {
@@ -377,6 +434,10 @@ class LeftProcess {
     }
 
     [[nodiscard]] bool written() const { return testing::read_file(path_).ends_with("\n"); }
+    [[nodiscard]] std::string pid() const {
+        const std::string text = testing::read_file(path_);
+        return text.substr(0, text.find('\n'));
+    }
 
     void end() const {
         if (!written()) {
@@ -398,9 +459,12 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     const StopCase& row = GetParam();
     const std::uint64_t timeout = row.timeout;
     ReadyFifo ready(dir_.path() / "ready");
+    ReadyFifo done(dir_.path() / "done");
     const fs::path left = dir_.path() / "left";
     const std::string script =
-        replaced(replaced(row.script, "READY", ready.path().string()), "LEFT", left.string());
+        replaced(replaced(replaced(row.script, "READY", ready.path().string()), "DONE",
+                          done.path().string()),
+                 "LEFT", left.string());
     ServiceProcess service(dir_.path(), socket_path(), timeout, {"sh", "-c", script},
                            row.without_pidfds);
     std::optional<LeftProcess> left_process;
@@ -420,7 +484,10 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     if (!row.stops_by_itself) {
         EXPECT_EQ(notify_.receive(), stopping(timeout * 1000));
     }
-    const auto report = notify_.receive();
+    if (row.held_back) {
+        ASSERT_TRUE(done.wait_ready());
+    }
+    const auto report = row.held_back ? receive_held_back(service, notify_) : notify_.receive();
     const auto elapsed = std::chrono::steady_clock::now() - sent;
     // What the command left behind outside its group is the test's to end.
     if (left_process) {
@@ -436,7 +503,12 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     RecordProperty("stop_ms", static_cast<int>(duration_cast<milliseconds>(elapsed).count()));
     EXPECT_LE(elapsed, at_most + seconds(1))
         << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
-    EXPECT_NE(log().find(row.logged), std::string::npos) << log();
+    const std::string text = log();
+    const std::string logged =
+        left_process ? replaced(row.logged, "HOLDER", left_process->pid()) : row.logged;
+    EXPECT_NE(text.find(logged), std::string::npos) << text;
+    EXPECT_EQ(text.find(no_longer_read) != std::string::npos, row.no_longer_read);
+    EXPECT_EQ(occurrences(text, "stdout: x\n"), row.lines_of_x);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -445,34 +517,39 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"OutputClosedCommandEndsOnCtrlC",
                  "trap 'exit 0' INT; exec >/dev/null 2>&1; echo ready > READY; "
                  "while :; do sleep 0.2; done",
-                 true, false, stopped_clean, 0, "cli stopped running"},
+                 true, false, stopped_clean, 0, "cli stopped running", false},
         StopCase{"OutputClosedCommandIgnoresCtrlC",
                  "trap '' INT; exec >/dev/null 2>&1; echo ready > READY; "
                  "while :; do sleep 0.2; done",
-                 true, false, stopped_killed, 1, "timeout during shutdown of child"},
+                 true, false, stopped_killed, 1, "timeout during shutdown of child", false},
         StopCase{"OutputHeldOutsideTheProcessGroup",
                  "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & trap 'exit 0' INT; "
                  "echo ready > READY; while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0,
-                 "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside "
-                 "the wrapped command's process group still hold it open"},
+                 false, false, stopped_clean, 0, no_longer_read_by("sleep") + "\"", true},
         StopCase{"WithoutPidfdsCommandIgnoresCtrlC",
                  "trap '' INT; echo hello; echo ready > READY; exec sleep 100", false, true,
                  stopped_killed, 1,
                  "the wrapped command cannot be pinned: a kill ends its whole process group "
-                 "error=\"This function is not supported on this system. (os error 120)\""},
+                 "error=\"This function is not supported on this system. (os error 120)\"",
+                 false},
         // It writes more within every 100 ms, as long as it is let.
         StopCase{"EscapedWriterKeepsWriting",
                  "setsid sh -c 'echo $$ > LEFT; while :; do echo hb; sleep 0.05; done' & "
                  "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0,
-                 "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside "
-                 "the wrapped command's process group still hold it open",
-                 2},
+                 false, false, stopped_clean, 0, no_longer_read_by("sh"), true, 2},
         // The stop ends with the command, not at the next twentieth of the timeout.
         StopCase{"LongTimeoutCommandEndsOnCtrlC",
                  "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done", false, false,
-                 stopped_clean, 0, "received stop signal", 60, seconds(1)}),
+                 stopped_clean, 0, "received stop signal", false, 60, seconds(1)},
+        // More than the pipe holds: the command waits for the readers, and
+        // ends with what the pipe holds still to be read, taken by readers
+        // that are slower than their linger. The proxy, ended by the Ctrl+C
+        // once its command has, gives a clean end.
+        StopCase{"BurstLargerThanThePipeOnCtrlCWithTheReadersHeldBack",
+                 "trap 'yes x | head -n 100000; echo LAST-LINE; echo done > DONE; exit 3' INT; "
+                 "echo ready > READY; while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", false, 5, seconds(60),
+                 100'000, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The peak resident size of a process, in KiB (VmHWM of /proc/<pid>/status).

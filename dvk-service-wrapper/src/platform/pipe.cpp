@@ -1,16 +1,25 @@
 #include "dvk_service_wrapper/platform/pipe.hpp"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -164,6 +173,86 @@ Result<void, OsError> set_send_timeout(int fd, std::chrono::milliseconds timeout
     return {};
 }
 
+// The bytes that `fd` holds for reading; 0 when it cannot tell, so that
+// the stopped reader's linger covers them instead.
+std::size_t queued_bytes(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+// The inode of the socket connected to `fd`, from the kernel's socket
+// diagnostics; none where they are not built in or the peer is gone.
+std::optional<ino_t> peer_inode(int fd) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        return std::nullopt;
+    }
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0U;
+    query.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    query.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(diag.get(), &query, sizeof(query), 0) != static_cast<ssize_t>(sizeof(query))) {
+        return std::nullopt;
+    }
+    // One answer; a short wait bounds a kernel that gives none.
+    pollfd answer{diag.get(), POLLIN, 0};
+    if (::poll(&answer, 1, 100) != 1) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 1024> buffer{};
+    const ssize_t got = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
+    if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(unix_diag_msg)))) {
+        return std::nullopt;
+    }
+    // NOLINTBEGIN(*-reinterpret-cast,*-pointer-arithmetic): the netlink API
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len > static_cast<std::uint32_t>(got)) {
+        return std::nullopt;
+    }
+    const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+    auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
+    for (const auto* attribute = reinterpret_cast<const rtattr*>(message + 1);
+         RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type == UNIX_DIAG_PEER &&
+            RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+            std::uint32_t peer = 0;
+            std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
+            return static_cast<ino_t>(peer);
+        }
+    }
+    // NOLINTEND(*-reinterpret-cast,*-pointer-arithmetic)
+    return std::nullopt;
+}
+
+// The first line of a small file of /proc; empty when it cannot be read.
+std::string proc_line(const std::filesystem::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 256> text{};
+    const ssize_t got = file ? ::read(file.get(), text.data(), text.size()) : -1;
+    if (got <= 0) {
+        return {};
+    }
+    std::string line(text.data(), static_cast<std::size_t>(got));
+    return line.substr(0, line.find('\n'));
+}
+
 OsError connect_error(int number) {
     // No socket file, or one no server listens on: the pipe does not exist.
     if (number == ENOENT || number == ECONNREFUSED) {
@@ -222,9 +311,7 @@ PipeServer::PipeServer(PipeServer&& other) noexcept
       lock_(std::move(other.lock_)),
       socket_path_(std::exchange(other.socket_path_, {})),
       lock_path_(std::exchange(other.lock_path_, {})),
-      stopping_(other.stopping_),
-      linger_end_(other.linger_end_),
-      drained_(other.drained_) {}
+      stopping_(other.stopping_) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     if (this != &other) {
@@ -236,8 +323,6 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
         socket_path_ = std::exchange(other.socket_path_, {});
         lock_path_ = std::exchange(other.lock_path_, {});
         stopping_ = other.stopping_;
-        linger_end_ = other.linger_end_;
-        drained_ = other.drained_;
     }
     return *this;
 }
@@ -330,20 +415,28 @@ Result<void, OsError> PipeServer::wait_for_client(const StopEvent* stop) {
 
 Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const StopEvent* stop) {
     for (;;) {
-        if (stop != nullptr || stopping_) {
+        if (stop != nullptr || stopping_.seen) {
             int timeout_ms = -1;
-            if (stopping_) {
-                const auto left = linger_end_ - std::chrono::steady_clock::now();
-                if (drained_ >= kStopDrain || left <= std::chrono::steady_clock::duration::zero()) {
-                    return unexpected(win32_error(win32::kOperationAborted));
+            // Only a writer that still holds the pipe is cut off, and only
+            // once what the pipe held at the stop is taken.
+            bool cut_off = false;
+            if (stopping_.seen && stopping_.owed == 0 && !stopping_.writers_gone) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!stopping_.linger_end) {
+                    stopping_.linger_end = now + kStopLinger;
                 }
-                // Rounded up: the linger's end is checked above, not here.
-                timeout_ms =
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+                const auto left = *stopping_.linger_end - now;
+                cut_off = stopping_.drained >= kStopDrain ||
+                          left <= std::chrono::steady_clock::duration::zero();
+                // Rounded up: the linger's end is checked here, not by poll.
+                timeout_ms = cut_off
+                                 ? 0
+                                 : static_cast<int>(
+                                       std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
             std::array<pollfd, 2> watched{
-                {{stream_.get(), POLLIN, 0},
-                 {stopping_ || stop == nullptr ? -1 : stop->fd(), POLLIN, 0}}};
+                {{stream_.get(), POLLIN | POLLRDHUP, 0},
+                 {stopping_.seen || stop == nullptr ? -1 : stop->fd(), POLLIN, 0}}};
             const int ready = ::poll(watched.data(), watched.size(), timeout_ms);
             if (ready < 0) {
                 if (errno == EINTR) {
@@ -351,9 +444,16 @@ Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const Stop
                 }
                 return unexpected(last_os_error());
             }
-            if (!stopping_ && watched[1].revents != 0) {
-                stopping_ = true;
-                linger_end_ = std::chrono::steady_clock::now() + kStopLinger;
+            if (!stopping_.seen && watched[1].revents != 0) {
+                stopping_.seen = true;
+                stopping_.owed = queued_bytes(stream_.get());
+            }
+            // The last writer has closed its end: the rest comes to an end.
+            if ((watched[0].revents & (POLLHUP | POLLRDHUP)) != 0) {
+                stopping_.writers_gone = true;
+            }
+            if (cut_off && !stopping_.writers_gone) {
+                return unexpected(win32_error(win32::kOperationAborted));
             }
             if (watched[0].revents == 0) {
                 continue;
@@ -361,8 +461,11 @@ Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const Stop
         }
         const ssize_t count = ::read(stream_.get(), buffer.data(), buffer.size());
         if (count >= 0) {
-            if (stopping_) {
-                drained_ += static_cast<std::size_t>(count);
+            if (stopping_.seen) {
+                const auto got = static_cast<std::size_t>(count);
+                const std::size_t owed = std::min(got, stopping_.owed);
+                stopping_.owed -= owed;
+                stopping_.drained += got - owed;
             }
             return static_cast<std::size_t>(count);
         }
@@ -370,6 +473,34 @@ Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const Stop
             return unexpected(last_os_error());
         }
     }
+}
+
+std::vector<std::string> PipeServer::client_holders() const {
+    std::vector<std::string> holders;
+    const auto peer = stream_ ? peer_inode(stream_.get()) : std::nullopt;
+    if (!peer) {
+        return holders;
+    }
+    const std::string link = "socket:[" + std::to_string(*peer) + "]";
+    // Only the processes of our own user show their descriptors; the client
+    // is one of ours.
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code unreadable;
+        for (const auto& fd :
+             std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd.path(), gone) == link) {
+                holders.push_back(pid + " (" + proc_line(process.path() / "comm") + ")");
+                break;
+            }
+        }
+    }
+    return holders;
 }
 
 Result<PipeServer, OsError> create_pipe_server(std::string_view name) {

@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dvk_common/result.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
@@ -26,10 +29,13 @@ inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 // How long a client waits for a busy pipe (WaitNamedPipe's time-out).
 inline constexpr std::chrono::milliseconds kPipeBusyWait{20'000};
 
-// A stopped server's reads take what its client still sends until the linger
-// has passed since the stop, and at most the drain in all: the last output of
-// writers that are being ended, but not a writer that never ends, however
-// often it writes.
+// A stopped server's reads take first all that the pipe held when they saw
+// the stop: what the ended writers wrote before, however slowly it is taken,
+// and no more than the pipe's capacity. A pipe whose writers have all closed
+// it is read to its end. Where some writer still holds it open, reads then
+// take what it sends until the linger has passed, counted from when what the
+// pipe held is taken, and the drain at most: the last output of writers that
+// are being ended, but not a writer that never ends, however often it writes.
 inline constexpr std::chrono::milliseconds kStopLinger{100};
 inline constexpr std::size_t kStopDrain = std::size_t{1} << 20;
 
@@ -69,11 +75,17 @@ class PipeServer {
 
     // Reads what the client wrote, at most `buffer.size()` bytes; 0 when the
     // client has closed its end. Interrupted reads are repeated. Once a read
-    // has seen `stop` raised, reads take data until kStopLinger from then,
-    // and kStopDrain bytes at most: after that they fail with
-    // ERROR_OPERATION_ABORTED.
+    // has seen `stop` raised, reads take what the pipe held then, and the
+    // rest up to the end once no writer holds the pipe any more; while one
+    // does, they take what comes until kStopLinger after what the pipe held
+    // is taken, and kStopDrain bytes of it at most: after that they fail
+    // with ERROR_OPERATION_ABORTED.
     [[nodiscard]] dvk_common::Result<std::size_t, OsError> read(std::span<char> buffer,
                                                                 const StopEvent* stop = nullptr);
+
+    // The processes that hold the client's end open, as "<pid> (<name>)",
+    // as far as the system tells; none when it cannot tell.
+    [[nodiscard]] std::vector<std::string> client_holders() const;
 
   private:
     PipeServer() noexcept = default;
@@ -89,10 +101,19 @@ class PipeServer {
     UniqueFd lock_;
     std::filesystem::path socket_path_;
     std::filesystem::path lock_path_;
-    // Since `stop` was seen: until when data is taken, and the bytes read.
-    bool stopping_ = false;
-    std::chrono::steady_clock::time_point linger_end_;
-    std::size_t drained_ = 0;
+    // The reads since `stop` was seen.
+    struct Stopping {
+        bool seen = false;
+        // What the pipe held when the stop was seen, not read yet.
+        std::size_t owed = 0;
+        // No writer holds the pipe: what it holds is all that comes.
+        bool writers_gone = false;
+        // Set once what was owed is taken.
+        std::optional<std::chrono::steady_clock::time_point> linger_end;
+        // Read beyond what was owed.
+        std::size_t drained = 0;
+    };
+    Stopping stopping_;
 };
 
 // Creates the server of `name`. Refused when a server of the name exists
