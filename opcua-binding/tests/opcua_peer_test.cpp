@@ -76,6 +76,17 @@ class OpcUaPeerTest : public ::testing::Test {
         return created ? std::move(*created) : NodeId();
     }
 
+    // "Device" and its condition on an unencrypted server, whose events the
+    // peer follows through an anonymous session.
+    void follow_device_condition(testing::TestServer& open, NodeId& condition) {
+        {
+            ServerLock server = open.server.lock();
+            condition = create_device_condition(server);
+        }
+        ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+        ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
+    }
+
     // Connects node-opcua with the certificate it made itself, admitted as
     // an operator admits a client: unknown at first, refused and filed as
     // rejected, then moved to the trusted bucket.
@@ -471,12 +482,7 @@ TEST_F(NodeManagementTest, ThePubSubMethodsAreNotOffered) {
 TEST_F(OpcUaPeerTest, EnableAndDisableAreRefusedAndTheAlarmGoesOnFollowingItsSensor) {
     testing::TestServer open = start_server({.policies = {}, .modes = {}});
     NodeId condition;
-    {
-        ServerLock server = open.server.lock();
-        condition = create_device_condition(server);
-    }
-    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
-    ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
+    ASSERT_NO_FATAL_FAILURE(follow_device_condition(open, condition));
 
     for (const auto& [name, method] : {std::pair{"Disable", ns0::ConditionType_Disable},
                                        std::pair{"Enable", ns0::ConditionType_Enable}}) {
@@ -561,12 +567,7 @@ std::pair<std::string, std::string> confirmation_of(ServerLock& server, const No
 TEST_F(OpcUaPeerTest, ConfirmIsRefusedAndLeavesTheAlarmAsItWas) {
     testing::TestServer open = start_server({.policies = {}, .modes = {}});
     NodeId condition;
-    {
-        ServerLock server = open.server.lock();
-        condition = create_device_condition(server);
-    }
-    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
-    ASSERT_TRUE(peer_->request({{"op", "subscribe_events"}, {"nodeId", "ns=1;s=Device"}}));
+    ASSERT_NO_FATAL_FAILURE(follow_device_condition(open, condition));
     std::pair<std::string, std::string> before;
     {
         ServerLock server = open.server.lock();
