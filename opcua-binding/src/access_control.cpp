@@ -25,14 +25,15 @@ UA_Boolean refuse_item(UA_Server* /*server*/, UA_AccessControl* /*access_control
     return false;
 }
 
-// The nodes that `node` is a component of.
+// Up to two of the nodes that `node` is a component of: enough to tell
+// whether it has exactly one.
 UA_BrowseResult components_of(UA_Server* server, const UA_NodeId& node) noexcept {
     UA_BrowseDescription parents;
     UA_BrowseDescription_init(&parents);
     parents.nodeId = node;
     parents.browseDirection = UA_BROWSEDIRECTION_INVERSE;
     parents.referenceTypeId = UA_NODEID_NUMERIC(0, ns0::HasComponent);
-    return UA_Server_browse(server, 0, &parents);
+    return UA_Server_browse(server, 2, &parents);
 }
 
 bool has_type(UA_Server* server, const UA_NodeId& node, std::uint32_t type) noexcept {
