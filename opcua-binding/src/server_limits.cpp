@@ -12,6 +12,14 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.maxRetransmissionQueueSize = limits.retransmission_queue;
     config.tcpMaxMsgSize = limits.message_size;
     config.tcpMaxChunks = limits.message_chunks;
+    config.maxNodesPerRead = limits.values_per_request;
+    config.maxNodesPerWrite = limits.values_per_request;
+    config.maxNodesPerBrowse = limits.operations_per_request;
+    config.maxNodesPerTranslateBrowsePathsToNodeIds = limits.operations_per_request;
+    config.maxNodesPerRegisterNodes = limits.operations_per_request;
+    config.maxNodesPerMethodCall = limits.operations_per_request;
+    config.maxNodesPerNodeManagement = limits.operations_per_request;
+    config.maxMonitoredItemsPerCall = limits.operations_per_request;
 }
 
 }  // namespace opcua_binding::detail

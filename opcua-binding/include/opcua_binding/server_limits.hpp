@@ -28,13 +28,21 @@ struct ServerLimits {
     // The largest queue of a monitored item, data or events: the library has
     // one bound for both.
     std::uint32_t queue_size;
-    // The fastest sampling of a monitored item.
+    // The fastest sampling of a monitored item. The values of the gateway
+    // change at most once a second, and every item sampled costs the
+    // server's thread its time.
     double fastest_sampling_ms;
     // Notification messages kept per subscription for a Republish.
     std::uint32_t retransmission_queue;
     // The largest message either way, and the chunks it may come in.
     std::uint32_t message_size;
     std::uint32_t message_chunks;
+    // The operations of one request, which the server does in one go while
+    // every other client waits: values read or written, and every other
+    // kind (nodes browsed, paths translated, nodes registered, methods
+    // called, monitored items made, changed or deleted, nodes managed).
+    std::uint32_t values_per_request;
+    std::uint32_t operations_per_request;
 };
 
 inline constexpr ServerLimits server_limits{
@@ -43,12 +51,15 @@ inline constexpr ServerLimits server_limits{
     .monitored_items_per_subscription = 100'000,
     .monitored_items = 110'000,
     .queue_size = 10,
-    .fastest_sampling_ms = 250.0,
+    .fastest_sampling_ms = 1000.0,
     .retransmission_queue = 10,
     .message_size = 16U * 1024U * 1024U,
     // The smallest chunk OPC UA allows is 8 KiB: a client that sends in
     // those still gets a whole message through.
     .message_chunks = 16U * 1024U * 1024U / (8U * 1024U),
+    // A read of every value of the site in one request still passes.
+    .values_per_request = 100'000,
+    .operations_per_request = 10'000,
 };
 
 }  // namespace opcua_binding
