@@ -97,7 +97,7 @@ class Client:
             self.changed.wait_for(lambda: self.find(key) is not None, timeout)
             return self.find(key)
 
-    def release(self, timeout=60):
+    def release(self, timeout=90):
         """Closes standard input, the client's signal to close its session;
         after `timeout` seconds the process is killed."""
         try:
@@ -220,6 +220,8 @@ def flood_phase(gateway, endpoint, args, clients_count, log):
     options = {"subscriptions": 50, "items": args.max_items, "batch": 5000,
                "floodMs": args.flood_time * 1000,
                "sessionTimeoutMs": (args.flood_time + args.hold + 60) * 1000,
+               # A busy server may take long to close a session with many items.
+               "transactionMs": 60000,
                "lifetimeMs": (args.flood_time + args.hold + 300) * 1000}
     clients = [Client("flood", endpoint, options, log) for _ in range(clients_count)]
     note = ""
@@ -249,6 +251,10 @@ def flood_phase(gateway, endpoint, args, clients_count, log):
                            f"ended by {r['stoppedBy']}, refusals {r['refusals']}")
         else:
             details.append("no result within the phase")
+    unclosed = [c.find("closed") for c in clients]
+    unclosed = [line.get("why", line.get("ended")) for line in unclosed if not line.get("closed")]
+    if unclosed:
+        details.append(f"{len(unclosed)} sessions not closed: {unclosed[0]}")
     obtained = f"{subscriptions} subs, {items} items" + (f" +{unconfirmed}?" if unconfirmed else "")
     return obtained, details, note
 
@@ -372,10 +378,10 @@ def main():
                 obtained, details, note, served = legit_phase(gateway, endpoint, args, work, log)
                 name = "d: legitimate"
             worst_ms, failed = reads.worst(started, time.monotonic())
-            # A session whose close failed keeps its subscriptions until it
-            # times out; the memory settles only after that.
-            sessions, subscriptions = reads.wait_counts(gateway, idle_counts,
-                                                        args.flood_time + args.hold + 120)
+            # The clients delete their subscriptions before they end; those of
+            # one that could not stay detached in the server, which the
+            # details then tell.
+            sessions, subscriptions = reads.wait_counts(gateway, idle_counts, 120)
             if sessions is None or sessions > idle_counts[0] or subscriptions > idle_counts[1]:
                 details.append(f"left in the server: {sessions} sessions, {subscriptions} subscriptions")
             settled = gateway.settle()

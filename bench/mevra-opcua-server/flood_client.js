@@ -239,6 +239,15 @@ async function flood({ session }) {
     }
     emit(result);
     await released;
+    // Deleted here, not left to CloseSession: a session that times out instead
+    // of closing leaves its subscriptions detached in the server, for a
+    // transfer, until their own lifetime ends.
+    if (subscriptions.length > 0) {
+        const response = await transaction(session, new types.DeleteSubscriptionsRequest({
+            subscriptionIds: subscriptions,
+        })).catch((error) => ({ error }));
+        emit({ deleted: serviceResult(response) || response.error.message });
+    }
 }
 
 async function legit({ session }) {
@@ -300,7 +309,9 @@ async function main() {
     } finally {
         // A session closed deletes its subscriptions at once; one left to time
         // out would keep its items in the server after the phase.
-        await connection.session.close(true).catch(() => {});
+        await connection.session.close(true).then(
+            () => emit({ closed: true }),
+            (error) => emit({ closed: false, why: error.message }));
         await connection.client.disconnect().catch(() => {});
     }
 }
