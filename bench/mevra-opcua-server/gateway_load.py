@@ -20,91 +20,15 @@ A script, not a test: it runs for minutes and its figures vary between runs.
 """
 import argparse
 import collections
-import json
-import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def build_program():
-    build = REPO / "build" / "release"
-    env = dict(os.environ, CC="clang", CXX="clang++")
-    cache = os.environ.get("MEVRA_CACHE_DIR") or str(Path.home() / ".cache" / "mevra-opcua-server")
-    if not (build / "build.ninja").exists():
-        subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DDVK_BUILD_BENCHMARKS=OFF",
-                        "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache",
-                        "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld",
-                        f"-DCMAKE_PREFIX_PATH={cache}/open62541/current"],
-                       check=True, env=env, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "mevra-opcua-server", "-j", "3"],
-                   check=True, env=env, stdout=subprocess.DEVNULL)
-    return build / "mevra-opcua-server" / "mevra-opcua-server"
-
-
-def fixture(sensors, channels):
-    devices = max(1, sensors // 100)
-    return {
-        "api_key": "test-api-key",
-        "page_size": 500,
-        "probes": [{"id": "1", "name": "Probe", "tags": []}],
-        "groups": [{"id": "2", "name": "Group", "parent": "1", "tags": []}],
-        "devices": [{"id": str(10 + d), "name": f"device-{d}", "parent": "2", "tags": []}
-                    for d in range(devices)],
-        "sensors": [{"id": str(100000 + s), "name": f"sensor-{s}", "parent": str(10 + s % devices),
-                     "kind_name": "Ping", "message": "OK", "tags": ["bench"],
-                     "channels": [{"number": c, "name": f"Channel {c}", "value": s + c,
-                                   "display_value": s + c} for c in range(channels)]}
-                    for s in range(sensors)],
-    }
-
-
-def control(port, method, route):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/_control/{route}", method=method,
-                                     data=b"{}" if method == "POST" else None)
-    with urllib.request.urlopen(request, timeout=60) as reply:
-        return json.loads(reply.read() or b"null")
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
-
-
-def context_switches(pid):
-    """Voluntary and involuntary switches of every thread of the process."""
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            for line in (task / "status").read_text().splitlines():
-                if "ctxt_switches:" in line:
-                    total += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return total
-
-
-def rss_mb(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1000
-    return 0.0
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from gateway_run import (build_program, context_switches, control, cpu_seconds, free_port,
+                         gateway_config, rss_mb, start_double, start_gateway, stop)
 
 
 def main():
@@ -117,22 +41,11 @@ def main():
 
     program = args.program.resolve() if args.program else build_program()
     work = Path(tempfile.mkdtemp(prefix="gateway-load-"))
-    (work / "fixture.json").write_text(json.dumps(fixture(args.sensors, args.channels)))
-    double = subprocess.Popen(["node", str(REPO / "tools/mevra-api-double/server.js"),
-                               "--fixture", str(work / "fixture.json"), "--port", "0"],
-                              stdout=subprocess.PIPE, text=True)
-    api_port = json.loads(double.stdout.readline())["http"]
-    ua_port = free_port()
-    (work / "config.yaml").write_text(
-        f"opcua:\n  port: {ua_port}\nlogging:\n  console:\n    level: info\n"
-        f"  global_filter: info\n"
-        f"mevra:\n  address: http://127.0.0.1:{api_port}\n  api_key: test-api-key\n"
-        f"  tags: [bench]\n  update_interval: 30\n  tag_check_interval: 600\n")
-    started = time.monotonic()
-    log = open(work / "gateway.log", "w")
-    gateway = subprocess.Popen([str(program), "--config", str(work / "config.yaml")],
-                               stdout=log, stderr=subprocess.STDOUT)
+    double, api_port = start_double(work, args.sensors, args.channels)
+    gateway = None
     try:
+        started = time.monotonic()
+        gateway = start_gateway(program, work, gateway_config(free_port(), api_port))
         # The last node: each sensor's nodes are made with its job's first
         # acquisition, the first read of sensors/<id> by the job.
         acquired = set()
@@ -175,10 +88,9 @@ def main():
         new_connections = last_connection - connections_before
         gateway_rss, double_rss = rss_mb(gateway.pid), rss_mb(double.pid)
     finally:
-        gateway.send_signal(signal.SIGINT)
-        gateway.wait(timeout=60)
-        double.terminate()
-        double.wait(timeout=30)
+        if gateway is not None:
+            stop(gateway, signal.SIGINT, 60)
+        stop(double, signal.SIGTERM, 30)
 
     print(f"{args.sensors} sensors x {args.channels} channels, update_interval 30 s, "
           f"{args.duration} s run, CPU over the last {window:.0f} s")

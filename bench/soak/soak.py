@@ -30,7 +30,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "mevra-opcua-server"))
-from gateway_load import REPO, build_program, fixture, free_port, rss_mb  # noqa: E402
+from gateway_run import REPO, build_program, fixture, free_port, rss_mb  # noqa: E402
 
 NEXT = '; rel="next"'
 # Sensors whose tag is taken away in the tag phase, and given back after it.

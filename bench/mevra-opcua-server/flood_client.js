@@ -1,0 +1,323 @@
+// A client of flood.py, anonymous on the unencrypted endpoint, in one of three
+// roles:
+//
+//     node flood_client.js reader <endpointUrl> <options as JSON>
+//     node flood_client.js flood <endpointUrl> <options as JSON>
+//     node flood_client.js legit <endpointUrl> <options as JSON>
+//
+// Each prints one JSON object a line on standard output and ends when its
+// standard input closes, closing its session first, or at its own deadline
+// (options.lifetimeMs) should flood.py be gone.
+//
+// reader: reads options.waitFor until every node is Good (within
+//   options.readyMs), prints {ready}, then reads options.node every
+//   options.intervalMs: {begin} before each read, {ms, status, sessions,
+//   subscriptions} after it, the last two the server's current counts.
+// flood: makes subscriptions with raw CreateSubscription requests, so that
+//   node-opcua sends no Publish for them, until refused or options.subscriptions,
+//   then monitored items on the Server's CurrentTime, sampled as fast and
+//   queued as deep as a client may ask, in batches of options.batch until
+//   every subscription refuses or options.items are made, within
+//   options.floodMs. Prints what it got once and holds it.
+// legit: one ClientSubscription (with Publish) monitoring the nodes listed,
+//   one node id a line, in the file options.nodesFile, at 1 s with queue 1.
+//   Prints how many were created Good and how many had a value within
+//   options.valuesMs, then how many changes came while it holds.
+"use strict";
+
+const os = require("node:os");
+const path = require("node:path");
+
+const modules = path.resolve(__dirname, "../../tests/opcua-peer/node_modules");
+const need = (name) => require(path.join(modules, name));
+const { OPCUACertificateManager } = need("node-opcua-certificate-manager");
+const {
+    OPCUAClient,
+    MessageSecurityMode,
+    SecurityPolicy,
+    AttributeIds,
+    TimestampsToReturn,
+    MonitoringMode,
+} = need("node-opcua-client");
+const types = need("node-opcua-types");
+
+// node-opcua logs to the console; standard output carries the results only.
+console.log = (...args) => console.error(...args);
+console.info = console.log;
+console.warn = console.log;
+const emit = (object) => process.stdout.write(`${JSON.stringify(object)}\n`);
+
+const [role, endpointUrl, optionsText] = process.argv.slice(2);
+const options = JSON.parse(optionsText || "{}");
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves when flood.py closes standard input: the end of the hold.
+const released = new Promise((resolve) => {
+    process.stdin.on("end", resolve);
+    process.stdin.on("close", resolve);
+    process.stdin.resume();
+});
+let stopping = false;
+released.then(() => {
+    stopping = true;
+});
+
+async function connect() {
+    const certificateManager = new OPCUACertificateManager({
+        rootFolder: path.join(os.tmpdir(), "mevra-flood-client-pki"),
+        automaticallyAcceptUnknownCertificate: true,
+    });
+    await certificateManager.initialize();
+    const client = OPCUAClient.create({
+        applicationName: "mevra-flood-client",
+        applicationUri: "urn:mevra-flood-client",
+        securityMode: MessageSecurityMode.None,
+        securityPolicy: SecurityPolicy.None,
+        clientCertificateManager: certificateManager,
+        endpointMustExist: false,
+        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+        keepSessionAlive: false,
+        // The hold sends nothing: the session must outlive it.
+        requestedSessionTimeout: options.sessionTimeoutMs || 600000,
+        defaultTransactionTimeout: options.transactionMs || 20000,
+    });
+    await client.connect(endpointUrl);
+    const session = await client.createSession();
+    return { client, session };
+}
+
+function transaction(session, request) {
+    return new Promise((resolve, reject) => {
+        session.performMessageTransaction(request, (error, response) =>
+            error ? reject(error) : resolve(response));
+    });
+}
+
+// The service result of a response, or of the ServiceFault that node-opcua
+// turns into an error naming it; null for an error without an answer (a
+// time-out, a closed connection).
+function serviceResult(response) {
+    if (!response.error) return response.responseHeader.serviceResult.name;
+    const named = /serviceResult = (Bad\w+)/.exec(response.error.message);
+    return named ? named[1] : null;
+}
+
+async function reader({ session }) {
+    const readyBy = Date.now() + (options.readyMs || 300000);
+    for (const nodeId of options.waitFor || []) {
+        for (;;) {
+            const dataValue = await session.read({ nodeId, attributeId: AttributeIds.Value }).catch(() => null);
+            if (dataValue && dataValue.statusCode.isGood()) break;
+            if (Date.now() > readyBy || stopping) {
+                throw new Error(`${nodeId} is not readable within ${options.readyMs} ms`);
+            }
+            await sleep(1000);
+        }
+    }
+    emit({ ready: true });
+    const interval = options.intervalMs || 250;
+    while (!stopping) {
+        const begin = Date.now();
+        emit({ begin });
+        try {
+            // The server's counts of sessions and subscriptions come with the
+            // value, in the same request: flood.py waits on them after a phase.
+            const [dataValue, sessions, subscriptions] = await session.read(
+                [options.node, "i=2277", "i=2285"].map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
+            emit({
+                ms: Date.now() - begin,
+                status: dataValue.statusCode.name,
+                sessions: sessions.value.value,
+                subscriptions: subscriptions.value.value,
+            });
+        } catch (error) {
+            emit({ ms: Date.now() - begin, status: `error: ${error.message}` });
+        }
+        await sleep(Math.max(0, interval - (Date.now() - begin)));
+    }
+}
+
+async function flood({ session }) {
+    const deadline = Date.now() + (options.floodMs || 180000);
+    const result = {
+        subscriptions: 0,
+        items: 0,
+        unconfirmed: 0,
+        revisedSamplingInterval: null,
+        revisedQueueSize: null,
+        refusals: {},
+        stoppedBy: null,
+    };
+    const refused = (name) => {
+        result.refusals[name] = (result.refusals[name] || 0) + 1;
+    };
+    const subscriptions = [];
+    // A long interval and lifetime: without Publish the subscriptions stay
+    // through the hold, late but never expired.
+    while (subscriptions.length < (options.subscriptions || 50) && Date.now() < deadline && !stopping) {
+        const response = await transaction(session, new types.CreateSubscriptionRequest({
+            requestedPublishingInterval: 60000,
+            requestedLifetimeCount: 1000000,
+            requestedMaxKeepAliveCount: 100000,
+            maxNotificationsPerPublish: 0,
+            publishingEnabled: true,
+            priority: 0,
+        })).catch((error) => ({ error }));
+        const status = serviceResult(response);
+        if (status === null) {
+            result.stoppedBy = `CreateSubscription: ${response.error.message}`;
+            break;
+        }
+        if (status !== "Good") {
+            refused(`CreateSubscription ${status}`);
+            break;
+        }
+        subscriptions.push(response.subscriptionId);
+    }
+    result.subscriptions = subscriptions.length;
+
+    const maxItems = options.items || 250000;
+    let batch = options.batch || 5000;
+    let handle = 1;
+    const open = new Set(subscriptions);  // those that have not refused yet
+    while (open.size > 0 && result.items < maxItems && Date.now() < deadline && !stopping && !result.stoppedBy) {
+        for (const subscriptionId of [...open]) {
+            if (result.items >= maxItems || Date.now() >= deadline || stopping) break;
+            const count = Math.min(batch, maxItems - result.items);
+            const itemsToCreate = [];
+            for (let i = 0; i < count; i += 1) {
+                itemsToCreate.push(new types.MonitoredItemCreateRequest({
+                    itemToMonitor: { nodeId: "i=2258", attributeId: AttributeIds.Value },
+                    monitoringMode: MonitoringMode.Reporting,
+                    requestedParameters: {
+                        clientHandle: handle++,
+                        samplingInterval: 0,
+                        queueSize: 4294967295,
+                        discardOldest: true,
+                    },
+                }));
+            }
+            const response = await transaction(session, new types.CreateMonitoredItemsRequest({
+                subscriptionId,
+                timestampsToReturn: TimestampsToReturn.Both,
+                itemsToCreate,
+            })).catch((error) => ({ error }));
+            const status = serviceResult(response);
+            if (status === null) {
+                // The server may still make them after the time-out.
+                result.unconfirmed += count;
+                result.stoppedBy = `CreateMonitoredItems: ${response.error.message}`;
+                break;
+            }
+            if (status !== "Good") {
+                refused(`CreateMonitoredItems ${status}`);
+                if (status === "BadTooManyMonitoredItems" || batch === 1) {
+                    open.delete(subscriptionId);
+                } else {
+                    // Too many operations or too large a message: smaller batches.
+                    batch = Math.max(1, Math.floor(batch / 2));
+                }
+                continue;
+            }
+            let good = 0;
+            for (const item of response.results) {
+                if (item.statusCode.isGood()) {
+                    good += 1;
+                    result.revisedSamplingInterval = item.revisedSamplingInterval;
+                    result.revisedQueueSize = item.revisedQueueSize;
+                } else {
+                    refused(`item ${item.statusCode.name}`);
+                }
+            }
+            result.items += good;
+            if (good < count) open.delete(subscriptionId);
+        }
+    }
+    if (!result.stoppedBy) {
+        result.stoppedBy = open.size === 0 ? "every subscription refused"
+            : result.items >= maxItems ? "item cap" : stopping ? "released" : "time cap";
+    }
+    emit(result);
+    await released;
+    // Deleted here, not left to CloseSession: a session that times out instead
+    // of closing leaves its subscriptions detached in the server, for a
+    // transfer, until their own lifetime ends.
+    if (subscriptions.length > 0) {
+        const response = await transaction(session, new types.DeleteSubscriptionsRequest({
+            subscriptionIds: subscriptions,
+        })).catch((error) => ({ error }));
+        emit({ deleted: serviceResult(response) || response.error.message });
+    }
+}
+
+async function legit({ session }) {
+    const nodes = require("node:fs").readFileSync(options.nodesFile, "utf8").split("\n").filter(Boolean);
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: 1000,
+        requestedLifetimeCount: 120,
+        requestedMaxKeepAliveCount: 10,
+        maxNotificationsPerPublish: 0,
+        publishingEnabled: true,
+        priority: 0,
+    });
+    const valued = new Set();
+    let changes = 0;
+    const result = { requested: nodes.length, good: 0, refusals: {} };
+    const started = Date.now();
+    const batch = options.batch || 5000;
+    for (let at = 0; at < nodes.length; at += batch) {
+        const group = await subscription.monitorItems(
+            nodes.slice(at, at + batch).map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+            { samplingInterval: 1000, queueSize: 1, discardOldest: true },
+            TimestampsToReturn.Both);
+        group.monitoredItems.forEach((item, index) => {
+            if (item.statusCode.isGood()) {
+                result.good += 1;
+            } else {
+                const name = item.statusCode.name;
+                result.refusals[name] = (result.refusals[name] || 0) + 1;
+            }
+        });
+        group.on("changed", (item, dataValue, index) => {
+            changes += 1;
+            valued.add(at + index);
+        });
+    }
+    result.createdMs = Date.now() - started;
+    const valuesBy = Date.now() + (options.valuesMs || 60000);
+    while (valued.size < result.good && Date.now() < valuesBy && !stopping) await sleep(200);
+    result.valued = valued.size;
+    result.allValuedMs = valued.size >= result.good ? Date.now() - started : null;
+    emit(result);
+    const before = changes;
+    await released;
+    emit({ changesWhileHeld: changes - before });
+    await subscription.terminate().catch(() => {});
+}
+
+async function main() {
+    const roles = { reader, flood, legit };
+    if (!roles[role]) throw new Error(`unknown role ${role}`);
+    // Ends the process should flood.py neither close standard input nor kill it.
+    setTimeout(() => {
+        console.error(`${role}: lifetime over`);
+        process.exit(3);
+    }, options.lifetimeMs || 1800000).unref();
+    const connection = await connect();
+    try {
+        await roles[role](connection);
+    } finally {
+        // A session closed deletes its subscriptions at once; one left to time
+        // out would keep its items in the server after the phase.
+        await connection.session.close(true).then(
+            () => emit({ closed: true }),
+            (error) => emit({ closed: false, why: error.message }));
+        await connection.client.disconnect().catch(() => {});
+    }
+}
+
+main().then(() => process.exit(0), (error) => {
+    console.error(`${role}: ${error.message}`);
+    emit({ error: error.message });
+    process.exit(1);
+});
