@@ -5,6 +5,8 @@ namespace opcua_binding::detail {
 void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) noexcept {
     config.maxSubscriptionsPerSession = limits.subscriptions_per_session;
     config.maxSubscriptions = limits.subscriptions;
+    config.publishingIntervalLimits.max = limits.slowest_publishing_ms;
+    config.lifeTimeCountLimits.max = limits.lifetime_count;
     config.maxMonitoredItemsPerSubscription = limits.monitored_items_per_subscription;
     config.maxMonitoredItems = limits.monitored_items;
     config.queueSizeLimits.max = limits.queue_size;

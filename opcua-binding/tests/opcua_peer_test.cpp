@@ -613,13 +613,18 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
         return answered ? *answered : json{{"serviceResult", "none"}, {"results", json::array()}};
     };
     const json subscription = {{"requestedPublishingInterval", 60000},
-                               {"requestedLifetimeCount", 1000},
+                               {"requestedLifetimeCount", 15000},
                                {"requestedMaxKeepAliveCount", 10},
                                {"publishingEnabled", true}};
     std::vector<std::uint32_t> subscriptions;
     for (std::uint32_t i = 0; i < server_limits.subscriptions_per_session; ++i) {
         const json made = service("CreateSubscriptionRequest", subscription);
         ASSERT_EQ(made.at("serviceResult"), "Good");
+        // Asked for longer, it lives at most its revised interval times count.
+        EXPECT_EQ(made.at("response").at("revisedPublishingInterval").get<double>(),
+                  server_limits.slowest_publishing_ms);
+        EXPECT_EQ(made.at("response").at("revisedLifetimeCount").get<std::uint32_t>(),
+                  server_limits.lifetime_count);
         subscriptions.push_back(made.at("response").at("subscriptionId").get<std::uint32_t>());
     }
     EXPECT_EQ(service("CreateSubscriptionRequest", subscription).at("serviceResult"),

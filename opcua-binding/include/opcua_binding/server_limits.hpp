@@ -13,7 +13,7 @@
 // session: a session holds at most the smaller of its subscriptions times
 // the items of each and the server's total. An item costs about 0.6 KB and
 // each value queued in it about 0.15 KB more, so the total at full queues
-// (about 2.2 KB an item) stays below 256 MB, whether one client or many
+// (about 2.2–2.5 KB an item) stays below 256 MB, whether one client or many
 // made the items.
 
 #include <cstdint>
@@ -23,6 +23,11 @@ namespace opcua_binding {
 struct ServerLimits {
     std::uint32_t subscriptions_per_session;
     std::uint32_t subscriptions;
+    // A subscription that gets no Publish request, also one left behind by
+    // a session that timed out, ends after its lifetime: its publishing
+    // interval times its lifetime count, at most an hour so.
+    double slowest_publishing_ms;
+    std::uint32_t lifetime_count;
     std::uint32_t monitored_items_per_subscription;
     std::uint32_t monitored_items;
     // The largest queue of a monitored item, data or events: the library has
@@ -48,8 +53,12 @@ struct ServerLimits {
 inline constexpr ServerLimits server_limits{
     .subscriptions_per_session = 10,
     .subscriptions = 200,
+    .slowest_publishing_ms = 10'000.0,
+    // Above three keep-alive counts of the library's most (100), which the
+    // library would take instead.
+    .lifetime_count = 360,
     .monitored_items_per_subscription = 100'000,
-    .monitored_items = 110'000,
+    .monitored_items = 100'000,
     .queue_size = 10,
     .fastest_sampling_ms = 1000.0,
     .retransmission_queue = 10,
