@@ -21,7 +21,7 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.maxNodesPerRegisterNodes = limits.operations_per_request;
     config.maxNodesPerMethodCall = limits.operations_per_request;
     config.maxNodesPerNodeManagement = limits.operations_per_request;
-    config.maxMonitoredItemsPerCall = limits.operations_per_request;
+    config.maxMonitoredItemsPerCall = limits.monitored_items_per_request;
 }
 
 }  // namespace opcua_binding::detail

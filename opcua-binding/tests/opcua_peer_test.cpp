@@ -650,7 +650,7 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
     };
     constexpr int disabled = 0;
     constexpr int reporting = 2;
-    const std::uint32_t batch = server_limits.operations_per_request;
+    const std::uint32_t batch = server_limits.monitored_items_per_request;
     const auto fill = [&](std::uint32_t into, std::uint32_t count) {
         for (std::uint32_t made = 0; made < count; made += batch) {
             const json answered = items(into, std::min(batch, count - made), disabled, 1);
@@ -664,7 +664,7 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
     };
     const json too_many = json::array({"BadTooManyMonitoredItems"});
     // More operations than one request may carry: none is done.
-    EXPECT_EQ(items(subscriptions[0], server_limits.operations_per_request + 1, disabled, 1)
+    EXPECT_EQ(items(subscriptions[0], server_limits.monitored_items_per_request + 1, disabled, 1)
                   .at("serviceResult"),
               "BadTooManyOperations");
     // The largest queue and the fastest sampling, as the library revises them.

@@ -45,9 +45,14 @@ struct ServerLimits {
     // The operations of one request, which the server does in one go while
     // every other client waits: values read or written, and every other
     // kind (nodes browsed, paths translated, nodes registered, methods
-    // called, monitored items made, changed or deleted, nodes managed).
+    // called, nodes managed).
     std::uint32_t values_per_request;
     std::uint32_t operations_per_request;
+    // Monitored items made, changed, switched or deleted in one request:
+    // the library's timers look through every other sampled item for each
+    // item they add, so that adding grows slower with every item the server
+    // holds.
+    std::uint32_t monitored_items_per_request;
 };
 
 inline constexpr ServerLimits server_limits{
@@ -69,6 +74,7 @@ inline constexpr ServerLimits server_limits{
     // A read of every value of the site in one request still passes.
     .values_per_request = 100'000,
     .operations_per_request = 10'000,
+    .monitored_items_per_request = 1'000,
 };
 
 }  // namespace opcua_binding
