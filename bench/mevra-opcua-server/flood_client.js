@@ -250,6 +250,9 @@ async function flood({ session }) {
     }
 }
 
+// Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall.
+const MAX_MONITORED_ITEMS_PER_CALL = "ns=0;i=11714";
+
 async function legit({ session }) {
     const nodes = require("node:fs").readFileSync(options.nodesFile, "utf8").split("\n").filter(Boolean);
     const subscription = await session.createSubscription2({
@@ -264,7 +267,10 @@ async function legit({ session }) {
     let changes = 0;
     const result = { requested: nodes.length, good: 0, refusals: {} };
     const started = Date.now();
-    const batch = options.batch || 5000;
+    // As many items a request as the server says it takes, as a client that
+    // follows its operation limits does.
+    const limit = await session.read({ nodeId: MAX_MONITORED_ITEMS_PER_CALL, attributeId: AttributeIds.Value });
+    const batch = Math.min(options.batch || 5000, limit.value.value || Infinity);
     for (let at = 0; at < nodes.length; at += batch) {
         const group = await subscription.monitorItems(
             nodes.slice(at, at + batch).map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
