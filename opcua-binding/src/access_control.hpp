@@ -14,15 +14,17 @@ namespace opcua_binding::detail {
 // calls. Every item of AddNodes, AddReferences, DeleteNodes and
 // DeleteReferences answers BadUserAccessDenied; but for the one reference
 // that the library adds on a client's behalf when that client creates a
-// subscription, which stays allowed (see access_control.cpp). A method may be
-// called only when it is on the allow-list (`is_callable_method`); every
-// other one answers BadNotExecutable before its arguments are looked at,
-// since the library fixes that code for a method the access control denies.
-// The list is what a reader of alarms needs: Acknowledge and AddComment of a
-// condition, ConditionRefresh and ConditionRefresh2, and the Server object's
-// GetMonitoredItems and ResendData; nothing that changes an alarm otherwise
-// (Confirm, Enable, Disable) or the address space (the library's other
-// methods).
+// subscription, which stays allowed (see access_control.cpp).
+//
+// A method may be called only when it is on the allow-list in
+// access_control.cpp; every other one answers BadNotExecutable before its
+// arguments are looked at, since the library fixes that code for a method
+// the access control denies. The list is what a reader of alarms needs:
+// Acknowledge and AddComment of a condition, ConditionRefresh and
+// ConditionRefresh2, and the Server object's GetMonitoredItems and
+// ResendData; nothing that changes an alarm otherwise (Confirm, Enable,
+// Disable) or the address space (the library's other methods).
+//
 // The library asks these callbacks for the sessions of clients only, not for
 // its own calls (UA_Server_*, on its admin session), which build the address
 // space. Call it after the access control's set-up, which replaces every

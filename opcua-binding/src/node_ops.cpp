@@ -39,7 +39,6 @@ static_assert(ns0::ConditionType_Enable == UA_NS0ID_CONDITIONTYPE_ENABLE);
 static_assert(ns0::ConditionType_Disable == UA_NS0ID_CONDITIONTYPE_DISABLE);
 static_assert(ns0::PublishSubscribe == UA_NS0ID_PUBLISHSUBSCRIBE);
 static_assert(ns0::Server_ServerStatus_CurrentTime == UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME);
-static_assert(ns0::ConditionType == UA_NS0ID_CONDITIONTYPE);
 static_assert(ns0::ConditionType_AddComment == UA_NS0ID_CONDITIONTYPE_ADDCOMMENT);
 static_assert(ns0::ConditionType_ConditionRefresh == UA_NS0ID_CONDITIONTYPE_CONDITIONREFRESH);
 static_assert(ns0::ConditionType_ConditionRefresh2 == UA_NS0ID_CONDITIONTYPE_CONDITIONREFRESH2);

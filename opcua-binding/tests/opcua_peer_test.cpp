@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "opcua_binding/alarm_condition.hpp"
@@ -402,24 +403,24 @@ TEST_F(NodeManagementTest, OnlyTheMethodsOfAReaderOfAlarmsGetPastTheRefusal) {
         auto pairs = peer_->request({{"op", "census"}});
         ASSERT_TRUE(pairs) << pairs.error().text;
         std::set<std::string> passed;
-        std::set<std::string> found;
+        // The answers on the sensor's condition, by method.
+        std::map<std::string, std::string> on_condition;
         for (const json& pair : *pairs) {
             const auto method = pair.at("methodId").get<std::string>();
-            found.insert(method);
             if (pair.at("passed").get<bool>()) {
                 passed.insert(method);
-            } else if (!callable.contains(method) && method.rfind("ns=0;", 0) == 0) {
-                // A method with an implementation is refused as not
-                // executable, one without keeps the library's answer.
-                EXPECT_NE(pair.at("statusCode"), "Good") << pair.dump();
+            }
+            if (pair.at("objectId") == "ns=1;s=Device.SensorDown") {
+                on_condition[method] = pair.at("statusCode").get<std::string>();
             }
         }
         EXPECT_EQ(passed, callable);
+        // These have the library's implementation, so it is the list that
+        // refuses them.
         for (const std::uint32_t refused :
              {ns0::AcknowledgeableConditionType_Confirm, ns0::ConditionType_Enable,
               ns0::ConditionType_Disable}) {
-            EXPECT_TRUE(found.contains(ns0_text(refused))) << refused;
-            EXPECT_FALSE(passed.contains(ns0_text(refused))) << refused;
+            EXPECT_EQ(on_condition[ns0_text(refused)], "BadNotExecutable") << refused;
         }
         EXPECT_EQ(browse_tree(), before);
     }
