@@ -691,9 +691,9 @@ TEST_F(OpcUaPeerTest, BrowseIsPagedAndAnAnswerTooLargeIsRefusedOnTheOpenChannel)
     // Two full pages of children whose names are so long that two pages
     // fit into one message and three do not (each reference names its
     // child three times: node id, browse name, display name).
-    const std::size_t children = 2 * server_limits.references_per_node;
-    const std::size_t name_length =
-        server_limits.message_size * 2 / (server_limits.references_per_node * 3 * 5);
+    const std::size_t children = std::size_t{2} * server_limits.references_per_node;
+    const std::size_t name_length = std::size_t{2} * server_limits.message_size /
+                                    (std::size_t{15} * server_limits.references_per_node);
     {
         ServerLock server = open.server.lock();
         ASSERT_TRUE(add_object_node(server, string_id("Wide"), ns0_node_id(ns0::ObjectsFolder),

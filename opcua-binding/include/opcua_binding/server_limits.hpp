@@ -51,9 +51,9 @@ struct ServerLimits {
     std::uint32_t references_per_node;
     // The nodes of one Browse, so that a client that splits its Browse by
     // this limit gets answers that fit into a message: a site's alarm
-    // condition costs about 1.7 KB of an answer with its 31 references, up
-    // to 8 KB with long names, so 2,000 of them take at most a 16 MiB
-    // message.
+    // condition costs about 1.7 KB of an answer with its 32 references and
+    // short names, more with long ones, and 2,000 of them fit into a 16 MiB
+    // message up to 8 KB each.
     std::uint32_t nodes_per_browse;
     // The operations of one request, which the server does in one go while
     // every other client waits: values read or written, and every other
@@ -92,8 +92,10 @@ inline constexpr ServerLimits server_limits{
     // A client that sends or takes the smallest chunks still gets a whole
     // message through: 2,073 of 8,094 bytes.
     .message_chunks = (16U * 1024U * 1024U + smallest_chunk_body - 1) / smallest_chunk_body,
-    // A page of references costs at most about 1.25 ms of the server's
-    // thread, and a Browse of its most nodes at most 2.5 s.
+    // A Browse of the most nodes, each a page of the most references (the
+    // Server object with a reference for every alarm source, named 2,000
+    // times), kept another session's read waiting under 1 s at 10,000
+    // sensors.
     .references_per_node = 1'000,
     .nodes_per_browse = 2'000,
     // A read of every value of the site in one request still passes.
