@@ -33,12 +33,11 @@ A script, not a test: it runs for minutes and its figures vary between runs.
 """
 import argparse
 import signal
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-from flood import CHANNELS, NAMESPACE, Client, Gateway, Reads, value_node, wait_listening
+from flood import CHANNELS, NAMESPACE, Client, Gateway, start_reader, value_node, wait_listening
 from gateway_run import build_program, free_port, gateway_config, sensor_id, start_double, start_gateway, stop
 
 GROWTH_TARGET_MB = 64
@@ -60,7 +59,7 @@ def long_name(s):
 def request_nodes(name, sensors):
     """The nodes of the request, and how many go into one request (0: all)."""
     if name == "browse-server":
-        return [f"ns=0;i=2253"] * BROWSE_LIMIT, 0
+        return ["ns=0;i=2253"] * BROWSE_LIMIT, 0
     alarms = [f"ns={NAMESPACE};s={sensor_id(s)}.SensorDown" for s in range(sensors)]
     if name == "alarms-whole":
         return alarms, 0
@@ -96,24 +95,8 @@ def main():
         process = start_gateway(program, work, gateway_config(ua_port, api_port, unencrypted=True))
         gateway = Gateway(process, MAX_GROWTH_MB)
         wait_listening(gateway, ua_port)
-        last = args.sensors - 1
-        reader = Client("reader", endpoint,
-                        {"node": CURRENT_TIME, "intervalMs": 250, "readyMs": 600000,
-                         "waitFor": [value_node(0, 0), value_node(last, CHANNELS - 1)],
-                         "lifetimeMs": 4 * 3600 * 1000}, log)
-        ready = None
-        for _ in range(650):
-            gateway.check()
-            ready = reader.wait_for("ready", 1)
-            if ready is not None:
-                break
-        if ready is None or "ready" not in ready:
-            sys.exit(f"the sensors' values were not readable: {ready}, see {work}")
-        reads = Reads(reader)
-        gateway.baseline = gateway.settle()
-        idle_start = time.monotonic()
-        gateway.watch(15)
-        idle_ms = max(reads.worst(idle_start, time.monotonic())[0], 1.0)
+        reader, reads, idle_ms, _ = start_reader(gateway, endpoint, CURRENT_TIME, args.sensors,
+                                                 log, work)
         print(f"idle: {gateway.baseline:.1f} MB resident, worst read {idle_ms:.0f} ms", flush=True)
 
         for name in chosen:
