@@ -214,6 +214,34 @@ def wait_listening(gateway, port, seconds=60):
     raise RuntimeError(f"the gateway took no connection on {port} within {seconds} s")
 
 
+def start_reader(gateway, endpoint, node, sensors, log, work):
+    """A reader of `node` every 250 ms, once the last sensor's values are
+    readable; the gateway's idle baseline taken once its memory settled, and
+    the reader's worst idle latency and failures over 15 s."""
+    last = sensors - 1
+    reader = Client("reader", endpoint,
+                    {"node": node, "intervalMs": 250, "readyMs": 600000,
+                     "waitFor": [value_node(0, 0), value_node(last, CHANNELS - 1)],
+                     "lifetimeMs": 4 * 3600 * 1000}, log)
+    ready = None
+    # The reader connects once the server listens and then waits for the
+    # last sensor's nodes, all within its readyMs.
+    for _ in range(650):
+        gateway.check()
+        ready = reader.wait_for("ready", 1)
+        if ready is not None:
+            break
+    if ready is None or "ready" not in ready:
+        reader.release(timeout=30)
+        sys.exit(f"the sensors' values were not readable: {ready}, see {work}")
+    reads = Reads(reader)
+    gateway.baseline = gateway.settle()
+    idle_start = time.monotonic()
+    gateway.watch(15)
+    idle_ms, idle_failed = reads.worst(idle_start, time.monotonic())
+    return reader, reads, max(idle_ms, 1.0), idle_failed  # a latency below the clock's step
+
+
 def flood_phase(gateway, endpoint, args, clients_count, log):
     # The session must outlive the hold, in which the client sends nothing,
     # and no more: one whose close fails is dropped at its time-out.
@@ -336,27 +364,8 @@ def main():
         process = start_gateway(program, work, gateway_config(ua_port, api_port, unencrypted=True))
         gateway = Gateway(process, args.max_growth)
         wait_listening(gateway, ua_port)
-        last = args.sensors - 1
-        reader = Client("reader", endpoint,
-                        {"node": value_node(0, 0), "intervalMs": 250, "readyMs": 600000,
-                         "waitFor": [value_node(0, 0), value_node(last, CHANNELS - 1)],
-                         "lifetimeMs": 4 * 3600 * 1000}, log)
-        ready = None
-        # The reader connects once the server listens and then waits for the
-        # last sensor's nodes, all within its readyMs.
-        for _ in range(650):
-            gateway.check()
-            ready = reader.wait_for("ready", 1)
-            if ready is not None:
-                break
-        if ready is None or "ready" not in ready:
-            sys.exit(f"the sensors' values were not readable: {ready}, see {work}")
-        reads = Reads(reader)
-        gateway.baseline = gateway.settle()
-        idle_start = time.monotonic()
-        gateway.watch(15)
-        idle_ms, idle_failed = reads.worst(idle_start, time.monotonic())
-        idle_ms = max(idle_ms, 1.0)  # a latency below the clock's step
+        reader, reads, idle_ms, idle_failed = start_reader(gateway, endpoint, value_node(0, 0),
+                                                          args.sensors, log, work)
         idle_counts = reads.counts()
         rows.append(("idle", "reader only", 0.0, 0.0, 1.0, gateway.baseline, idle_ms, 1.0,
                      "reads" + (" FAIL" if idle_failed else " ok")))

@@ -23,6 +23,15 @@
 //   one node id a line, in the file options.nodesFile, at 1 s with queue 1.
 //   Prints how many were created Good and how many had a value within
 //   options.valuesMs, then how many changes came while it holds.
+// request: sends the requests of options.kind, as the server's operation
+//   limits let it, and prints {requests, refused, operations, ms} once done:
+//   browse   every node of options.nodesFile (all references, both
+//            directions), options.perRequest nodes a Browse (0: all at once),
+//            following every continuation point with BrowseNext; also
+//            {references};
+//   read     the Value of every node of options.nodesFile, options.perRequest
+//            a Read (0: all at once).
+//   Then holds until standard input closes.
 "use strict";
 
 const os = require("node:os");
@@ -301,8 +310,61 @@ async function legit({ session }) {
     await subscription.terminate().catch(() => {});
 }
 
+// The node ids of a file, one a line.
+function nodesOf(file) {
+    return require("node:fs").readFileSync(file, "utf8").split("\n").filter((line) => line.length > 0);
+}
+
+// The pieces of `list` that one request takes.
+function pieces(list, size) {
+    const all = [];
+    for (let start = 0; start < list.length; start += size || list.length) {
+        all.push(list.slice(start, start + (size || list.length)));
+    }
+    return all;
+}
+
+async function request({ session }) {
+    const begin = Date.now();
+    const nodes = nodesOf(options.nodesFile);
+    const outcome = { requests: 0, refused: {}, operations: nodes.length, references: 0 };
+    const answered = async (message) => {
+        outcome.requests += 1;
+        const response = await transaction(session, message).catch((error) => ({ error }));
+        const result = serviceResult(response);
+        if (result !== "Good") {
+            const name = result || response.error.message;
+            outcome.refused[name] = (outcome.refused[name] || 0) + 1;
+            return null;
+        }
+        return response;
+    };
+    for (const piece of pieces(nodes, options.perRequest)) {
+        if (options.kind === "read") {
+            await answered(new types.ReadRequest({
+                nodesToRead: piece.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+                timestampsToReturn: TimestampsToReturn.Both,
+            }));
+            continue;
+        }
+        const browsed = await answered(new types.BrowseRequest({
+            nodesToBrowse: piece.map((nodeId) => ({ nodeId, browseDirection: 2, includeSubtypes: true, resultMask: 0x3f })),
+        }));
+        let open = browsed ? browsed.results : [];
+        while (open.length > 0) {
+            outcome.references += open.reduce((sum, result) => sum + (result.references || []).length, 0);
+            const points = open.map((result) => result.continuationPoint).filter((point) => point && point.length > 0);
+            if (points.length === 0) break;
+            const next = await answered(new types.BrowseNextRequest({ continuationPoints: points, releaseContinuationPoints: false }));
+            open = next ? next.results : [];
+        }
+    }
+    emit({ ...outcome, ms: Date.now() - begin });
+    await released;
+}
+
 async function main() {
-    const roles = { reader, flood, legit };
+    const roles = { reader, flood, legit, request };
     if (!roles[role]) throw new Error(`unknown role ${role}`);
     // Ends the process should flood.py neither close standard input nor kill it.
     setTimeout(() => {

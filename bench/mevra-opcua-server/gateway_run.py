@@ -37,7 +37,11 @@ def sensor_id(s):
     return str(100000 + s)
 
 
-def fixture(sensors, channels):
+def default_name(s):
+    return f"sensor-{s}"
+
+
+def fixture(sensors, channels, name=default_name):
     devices = max(1, sensors // 100)
     return {
         "api_key": "test-api-key",
@@ -46,7 +50,7 @@ def fixture(sensors, channels):
         "groups": [{"id": "2", "name": "Group", "parent": "1", "tags": []}],
         "devices": [{"id": str(10 + d), "name": f"device-{d}", "parent": "2", "tags": []}
                     for d in range(devices)],
-        "sensors": [{"id": sensor_id(s), "name": f"sensor-{s}", "parent": str(10 + s % devices),
+        "sensors": [{"id": sensor_id(s), "name": name(s), "parent": str(10 + s % devices),
                      "kind_name": "Ping", "message": "OK", "tags": ["bench"],
                      "channels": [{"number": c, "name": f"Channel {c}", "value": s + c,
                                    "display_value": s + c} for c in range(channels)]}
@@ -54,9 +58,10 @@ def fixture(sensors, channels):
     }
 
 
-def start_double(work, sensors, channels):
-    """The API test double serving the fixture, and the port it listens on."""
-    (work / "fixture.json").write_text(json.dumps(fixture(sensors, channels)))
+def start_double(work, sensors, channels, name=default_name):
+    """The API test double serving the fixture, its sensors named by `name`
+    of their number, and the port it listens on."""
+    (work / "fixture.json").write_text(json.dumps(fixture(sensors, channels, name)))
     double = subprocess.Popen(["node", str(REPO / "tools/mevra-api-double/server.js"),
                                "--fixture", str(work / "fixture.json"), "--port", "0"],
                               stdout=subprocess.PIPE, text=True)

@@ -16,7 +16,8 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.tcpMaxChunks = limits.message_chunks;
     config.maxNodesPerRead = limits.values_per_request;
     config.maxNodesPerWrite = limits.values_per_request;
-    config.maxNodesPerBrowse = limits.operations_per_request;
+    config.maxReferencesPerNode = limits.references_per_node;
+    config.maxNodesPerBrowse = limits.nodes_per_browse;
     config.maxNodesPerTranslateBrowsePathsToNodeIds = limits.operations_per_request;
     config.maxNodesPerRegisterNodes = limits.operations_per_request;
     config.maxNodesPerMethodCall = limits.operations_per_request;

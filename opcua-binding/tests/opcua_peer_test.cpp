@@ -1,6 +1,7 @@
 // Drives node-opcua's client (tests/opcua-peer) against a server built here.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -527,6 +528,199 @@ TEST_F(OpcUaPeerTest, EnableAndDisableAreRefusedAndTheAlarmGoesOnFollowingItsSen
     ASSERT_TRUE(cleared) << cleared.error().text;
     EXPECT_EQ(cleared->at("activeState"), "Inactive");
     EXPECT_EQ(cleared->at("message"), "Sensor up");
+}
+
+// A method argument as the peer sends it: a scalar, or with `array` a list
+// of values (null: a null array).
+json method_argument(std::string_view type, json value, bool array = false) {
+    return {
+        {"$type", "Variant"}, {"dataType", type}, {"value", std::move(value)}, {"array", array}};
+}
+
+// The status of the one call of a CallRequest and the check of each of its
+// input arguments.
+struct CallAnswer {
+    std::string status;
+    std::vector<std::string> arguments;
+    bool operator==(const CallAnswer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CallAnswer& answer) {
+    return out << answer.status << " [" << fmt::format("{}", fmt::join(answer.arguments, ", "))
+               << "]";
+}
+
+// Every shape an argument may come in is checked against its declaration
+// before any callback of the methods that a session may call reads it, so
+// that the callback never sees a value that its declaration forbids: each
+// argument in turn as a null array, an empty array, an array of the scalar,
+// an empty array of structures and a value of another type, and too few
+// and too many arguments, get the standard codes, and the scalars that
+// match get the method's own answer. The server keeps answering throughout.
+TEST_F(OpcUaPeerTest, EveryShapeOfAMethodArgumentIsCheckedBeforeTheMethodRuns) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    NodeId condition;
+    ASSERT_NO_FATAL_FAILURE(follow_device_condition(open, condition));
+    struct Argument {
+        std::string_view type;
+        json value;
+    };
+    struct Method {
+        std::string_view name;
+        std::string object;
+        std::uint32_t method;
+        std::vector<Argument> arguments;
+        std::string answer;  // to the matching scalars
+    };
+    const Argument event_id{"ByteString", "00"};
+    const Argument comment{"LocalizedText", {{"locale", "en-US"}, {"text", "seen"}}};
+    const Argument unknown_subscription{"UInt32", 4242};
+    const std::string on_condition = "ns=1;s=Device.SensorDown";
+    const std::vector<Method> methods = {
+        {"Acknowledge",
+         on_condition,
+         ns0::AcknowledgeableConditionType_Acknowledge,
+         {event_id, comment},
+         "BadEventIdUnknown"},
+        {"AddComment",
+         on_condition,
+         ns0::ConditionType_AddComment,
+         {event_id, comment},
+         "BadEventIdUnknown"},
+        {"ConditionRefresh",
+         ns0_text(ns0::ConditionType),
+         ns0::ConditionType_ConditionRefresh,
+         {unknown_subscription},
+         "BadSubscriptionIdInvalid"},
+        {"ConditionRefresh2",
+         ns0_text(ns0::ConditionType),
+         ns0::ConditionType_ConditionRefresh2,
+         {unknown_subscription, {"UInt32", 1}},
+         "BadSubscriptionIdInvalid"},
+        {"GetMonitoredItems",
+         ns0_text(ns0::Server),
+         ns0::Server_GetMonitoredItems,
+         {unknown_subscription},
+         "BadSubscriptionIdInvalid"},
+        {"ResendData",
+         ns0_text(ns0::Server),
+         ns0::Server_ResendData,
+         {unknown_subscription},
+         "BadSubscriptionIdInvalid"},
+    };
+    const auto call = [&](const Method& method, json arguments) {
+        const auto answered = peer_->request({{"op", "service"},
+                                              {"type", "CallRequest"},
+                                              {"fields",
+                                               {{"methodsToCall",
+                                                 {{{"objectId", method.object},
+                                                   {"methodId", ns0_text(method.method)},
+                                                   {"inputArguments", std::move(arguments)}}}}}}});
+        EXPECT_TRUE(answered) << answered.error().text;
+        if (!answered || answered->at("results").size() != 1) {
+            return CallAnswer{"no answer", {}};
+        }
+        return CallAnswer{
+            answered->at("results").at(0).get<std::string>(),
+            answered->value("inputArgumentResults", json::array({json::array()})).at(0)};
+    };
+    const auto scalars = [](const Method& method) {
+        json arguments = json::array();
+        for (const Argument& argument : method.arguments) {
+            arguments.push_back(method_argument(argument.type, argument.value));
+        }
+        return arguments;
+    };
+    const auto server_answers = [&] {
+        auto read = peer_->request(
+            {{"op", "read"}, {"nodeId", ns0_text(ns0::Server_ServerStatus_CurrentTime)}});
+        ASSERT_TRUE(read) << read.error().text;
+        EXPECT_EQ(read->at("statusCode"), "Good");
+    };
+    for (const Method& method : methods) {
+        SCOPED_TRACE(method.name);
+        EXPECT_EQ(call(method, scalars(method)), (CallAnswer{method.answer, {}}));
+        for (std::size_t at = 0; at < method.arguments.size(); ++at) {
+            const Argument& declared = method.arguments[at];
+            const std::vector<std::pair<std::string_view, json>> shapes = {
+                {"null array", method_argument(declared.type, nullptr, true)},
+                {"empty array", method_argument(declared.type, json::array(), true)},
+                {"array of the scalar",
+                 method_argument(declared.type, json::array({declared.value}), true)},
+                {"empty array of structures",
+                 method_argument("ExtensionObject", json::array(), true)},
+                {"another type", method_argument("Double", 1.5)},
+            };
+            for (const auto& [shape, value] : shapes) {
+                SCOPED_TRACE(fmt::format("argument {} as {}", at, shape));
+                json arguments = scalars(method);
+                arguments[at] = value;
+                std::vector<std::string> checked(method.arguments.size(), "Good");
+                checked[at] = "BadTypeMismatch";
+                EXPECT_EQ(call(method, std::move(arguments)),
+                          (CallAnswer{"BadInvalidArgument", checked}));
+                ASSERT_NO_FATAL_FAILURE(server_answers());
+            }
+        }
+        json missing = scalars(method);
+        missing.erase(missing.size() - 1);
+        EXPECT_EQ(call(method, std::move(missing)), (CallAnswer{"BadArgumentsMissing", {}}));
+        json extra = scalars(method);
+        extra.push_back(method_argument("UInt32", 1));
+        EXPECT_EQ(call(method, std::move(extra)), (CallAnswer{"BadTooManyArguments", {}}));
+    }
+    // Every other method stays refused before its arguments are looked at.
+    for (const std::uint32_t refused : {ns0::AcknowledgeableConditionType_Confirm,
+                                        ns0::ConditionType_Enable, ns0::ConditionType_Disable}) {
+        SCOPED_TRACE(refused);
+        const Method method{"refused", on_condition, refused, {}, ""};
+        EXPECT_EQ(
+            call(method, json::array({method_argument("ByteString", nullptr, true),
+                                      method_argument("ExtensionObject", json::array(), true)})),
+            (CallAnswer{"BadNotExecutable", {}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(server_answers());
+}
+
+// A node with more references than one answer takes is answered in pages; a
+// Browse whose answer would pass the message limit is refused with
+// BadResponseTooLarge on a channel that stays open, and a refused answer
+// holds none of the session's few continuation points.
+TEST_F(OpcUaPeerTest, BrowseIsPagedAndAnAnswerTooLargeIsRefusedOnTheOpenChannel) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    // Two full pages of children whose names are so long that two pages
+    // fit into one message and three do not (each reference names its
+    // child three times: node id, browse name, display name).
+    const std::size_t children = std::size_t{2} * server_limits.references_per_node;
+    const std::size_t name_length = std::size_t{2} * server_limits.message_size /
+                                    (std::size_t{15} * server_limits.references_per_node);
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(add_object_node(server, string_id("Wide"), ns0_node_id(ns0::ObjectsFolder),
+                                    "Wide", "Wide", ""));
+        for (std::size_t i = 0; i < children; ++i) {
+            const std::string name = fmt::format("{:0>{}}", i, name_length);
+            ASSERT_TRUE(
+                add_object_node(server, string_id(name), string_id("Wide"), name, name, ""));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    const auto browse = [&](std::size_t times) {
+        auto answered = peer_->request(
+            {{"op", "browse_pages"}, {"nodeIds", std::vector<std::string>(times, "ns=1;s=Wide")}});
+        EXPECT_TRUE(answered) << answered.error().text;
+        return answered ? *answered : json();
+    };
+    // The children, the type definition and the folder that organizes it.
+    const json whole = {{"statusCode", "Good"}, {"references", children + 2}, {"pages", 3}};
+    EXPECT_EQ(browse(1), (json{{"serviceResult", "Good"}, {"results", {whole}}}));
+    // Refused twice: the first refusal left the continuation points of its
+    // pages free for the second.
+    for (int refusal = 0; refusal < 2; ++refusal) {
+        SCOPED_TRACE(refusal);
+        EXPECT_EQ(browse(3).value("serviceResult", "none"), "BadResponseTooLarge");
+    }
+    EXPECT_EQ(browse(2), (json{{"serviceResult", "Good"}, {"results", {whole, whole}}}));
 }
 
 // The value of the condition's field along the browse names of namespace

@@ -14,12 +14,14 @@ const {
     MessageSecurityMode,
     SecurityPolicy,
     AttributeIds,
+    BrowseDirection,
     TimestampsToReturn,
     constructEventFilter,
     coerceNodeId,
     DataType,
     LocalizedText,
     Variant,
+    VariantArrayType,
 } = require("node-opcua-client");
 const types = require("node-opcua-types");
 const { census } = require("./census");
@@ -140,6 +142,9 @@ const handlers = {
             connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
             keepSessionAlive: false,
             requestedSessionTimeout: request.sessionTimeoutMs || 60000,
+            // What the client's Hello offers: maxMessageSize, maxChunkCount,
+            // receiveBufferSize, sendBufferSize (node-opcua's defaults when absent).
+            transportSettings: request.transportSettings,
         });
         state.client = client;
         try {
@@ -171,6 +176,56 @@ const handlers = {
             nodeId: reference.nodeId.toString(),
             nodeClass: reference.nodeClass,
         }));
+    },
+
+    // One Browse of every node of nodeIds (all references, both directions,
+    // at most requestedMaxReferencesPerNode each, 0: as the server decides),
+    // then BrowseNext for every continuation point until none is left, as a
+    // client that follows them does. Replies {serviceResult, results:
+    // [{statusCode, references, pages}]}: the references of each node
+    // gathered over its pages; serviceResult is the first refused request's.
+    async browse_pages(request) {
+        const browsed = await transaction(new types.BrowseRequest({
+            nodesToBrowse: request.nodeIds.map((nodeId) => ({
+                nodeId: coerceNodeId(nodeId),
+                browseDirection: BrowseDirection.Both,
+                includeSubtypes: true,
+                resultMask: 0x3f,
+            })),
+            requestedMaxReferencesPerNode: request.requestedMaxReferencesPerNode || 0,
+        }));
+        if (browsed.responseHeader.serviceResult.isNotGood()) {
+            return { serviceResult: browsed.responseHeader.serviceResult.name, results: [] };
+        }
+        const results = browsed.results.map((result) => ({
+            statusCode: result.statusCode.name,
+            references: (result.references || []).length,
+            pages: 1,
+            continuationPoint: result.continuationPoint,
+        }));
+        for (;;) {
+            const open = results.filter((result) => result.continuationPoint && result.continuationPoint.length > 0);
+            if (open.length === 0) {
+                break;
+            }
+            const next = await transaction(new types.BrowseNextRequest({
+                continuationPoints: open.map((result) => result.continuationPoint),
+                releaseContinuationPoints: false,
+            }));
+            if (next.responseHeader.serviceResult.isNotGood()) {
+                return { serviceResult: next.responseHeader.serviceResult.name, results: [] };
+            }
+            next.results.forEach((page, i) => {
+                open[i].statusCode = page.statusCode.name;
+                open[i].references += (page.references || []).length;
+                open[i].pages += 1;
+                open[i].continuationPoint = page.continuationPoint;
+            });
+        }
+        return {
+            serviceResult: "Good",
+            results: results.map(({ statusCode, references, pages }) => ({ statusCode, references, pages })),
+        };
     },
 
     // {value, dataType, statusCode}.
@@ -330,16 +385,16 @@ const handlers = {
         if (typeof Type !== "function") {
             throw new Error(`unknown request type ${request.type}`);
         }
-        const message = new Type(revive(request.fields || {}));
-        const response = await new Promise((resolve, reject) => {
-            // A refused service comes as a ServiceFault, which node-opcua
-            // hands over as an error that carries it.
-            state.session.performMessageTransaction(message, (error, answer) =>
-                error && !error.response ? reject(error) : resolve(error ? error.response : answer));
-        });
+        const response = await transaction(new Type(revive(request.fields || {})));
+        const results = response.results || [];
         return {
             serviceResult: response.responseHeader.serviceResult.name,
-            results: (response.results || []).map((result) => (result.statusCode || result).name),
+            results: results.map((result) => (result.statusCode || result).name),
+            // The check of each input argument, of the results of a Call.
+            ...(results.some((result) => result.inputArgumentResults)
+                ? { inputArgumentResults: results.map((result) =>
+                    (result.inputArgumentResults || []).map((code) => code.name)) }
+                : {}),
             // The whole answer, for its other fields (ids, revised values).
             ...(request.reply ? { response: JSON.parse(JSON.stringify(response)) } : {}),
         };
@@ -362,6 +417,15 @@ const handlers = {
         return { statusCode: status.name };
     },
 };
+
+// The response to one request on the session; a refused service comes as a
+// ServiceFault, which node-opcua hands over as an error that carries it.
+function transaction(message) {
+    return new Promise((resolve, reject) => {
+        state.session.performMessageTransaction(message, (error, answer) =>
+            error && !error.response ? reject(error) : resolve(error ? error.response : answer));
+    });
+}
 
 // The options of a request with every {"$type": name, ...} made an instance
 // of node-opcua's class of that name.
@@ -387,15 +451,23 @@ function revive(value) {
     return new Type(revived);
 }
 
-// A method argument {"$type": "Variant", dataType, value}: dataType names a
-// built-in type; a NodeId comes as its text form, a ByteString in hex.
-function argument({ dataType, value }) {
-    const converted = {
-        NodeId: () => coerceNodeId(value),
-        ByteString: () => Buffer.from(value, "hex"),
-        LocalizedText: () => new LocalizedText(value),
-    }[dataType];
-    return new Variant({ dataType: DataType[dataType], value: converted ? converted() : revive(value) });
+// A method argument {"$type": "Variant", dataType, value, array}: dataType
+// names a built-in type; a NodeId comes as its text form, a ByteString in hex.
+// With array true, value is a list of such values, or null for a null array.
+function argument({ dataType, value, array }) {
+    const convert = {
+        NodeId: (one) => coerceNodeId(one),
+        ByteString: (one) => Buffer.from(one, "hex"),
+        LocalizedText: (one) => new LocalizedText(one),
+    }[dataType] || revive;
+    if (array) {
+        return new Variant({
+            dataType: DataType[dataType],
+            arrayType: VariantArrayType.Array,
+            value: value === null ? null : value.map(convert),
+        });
+    }
+    return new Variant({ dataType: DataType[dataType], value: convert(value) });
 }
 
 function itemHas(item, value) {

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t SubscriptionDiagnosticsType = 2172;
 
 // Event types.
 inline constexpr std::uint32_t BaseEventType = 2041;
+inline constexpr std::uint32_t ConditionType = 2782;
 inline constexpr std::uint32_t OffNormalAlarmType = 10637;
 
 // Methods.

@@ -39,13 +39,27 @@ struct ServerLimits {
     double fastest_sampling_ms;
     // Notification messages kept per subscription for a Republish.
     std::uint32_t retransmission_queue;
-    // The largest message either way, and the chunks it may come in.
+    // The largest message either way, and the chunks it may come in. An
+    // answer is also held to what the client's Hello allows: the library
+    // stops building one that would pass either and answers
+    // BadResponseTooLarge instead, on a channel that stays open.
     std::uint32_t message_size;
     std::uint32_t message_chunks;
+    // The references of one node in one answer; a node with more is
+    // answered in pages, with a continuation point for the next (the library
+    // keeps five a session).
+    std::uint32_t references_per_node;
+    // The nodes of one Browse, so that a client that splits its Browse by
+    // this limit gets answers that fit into a message: a site's alarm
+    // condition costs about 1.7 KB of an answer with its 32 references and
+    // short names, more with long ones, and 2,000 of them fit into a 16 MiB
+    // message up to 8 KB each.
+    std::uint32_t nodes_per_browse;
     // The operations of one request, which the server does in one go while
     // every other client waits: values read or written, and every other
-    // kind (nodes browsed, paths translated, nodes registered, methods
-    // called, nodes managed).
+    // kind (paths translated, nodes registered, methods called, nodes
+    // managed). Whatever their number, the server stops once their results
+    // pass what one answer carries.
     std::uint32_t values_per_request;
     std::uint32_t operations_per_request;
     // Monitored items made, changed, switched or deleted in one request:
@@ -54,6 +68,13 @@ struct ServerLimits {
     // holds.
     std::uint32_t monitored_items_per_request;
 };
+
+// The smallest chunk OPC UA allows, and what it carries of a message at
+// least: its headers take 24 bytes, a signature 32, the padding of an
+// encrypted chunk up to two blocks of 16 and two bytes, and the encoder
+// leaves up to 8 bytes free where a value does not fit whole.
+inline constexpr std::uint32_t smallest_chunk = 8U * 1024U;
+inline constexpr std::uint32_t smallest_chunk_body = smallest_chunk - (24U + 32U + 34U + 8U);
 
 inline constexpr ServerLimits server_limits{
     .subscriptions_per_session = 10,
@@ -68,9 +89,15 @@ inline constexpr ServerLimits server_limits{
     .fastest_sampling_ms = 1000.0,
     .retransmission_queue = 10,
     .message_size = 16U * 1024U * 1024U,
-    // The smallest chunk OPC UA allows is 8 KiB: a client that sends in
-    // those still gets a whole message through.
-    .message_chunks = 16U * 1024U * 1024U / (8U * 1024U),
+    // A client that sends or takes the smallest chunks still gets a whole
+    // message through: 2,073 of 8,094 bytes.
+    .message_chunks = (16U * 1024U * 1024U + smallest_chunk_body - 1) / smallest_chunk_body,
+    // A Browse of the most nodes, each a page of the most references (the
+    // Server object with a reference for every alarm source, named 2,000
+    // times), kept another session's read waiting under 1 s at 10,000
+    // sensors.
+    .references_per_node = 1'000,
+    .nodes_per_browse = 2'000,
     // A read of every value of the site in one request still passes.
     .values_per_request = 100'000,
     .operations_per_request = 10'000,

@@ -203,21 +203,27 @@ std::vector<NodeId> referenced(ServerLock& server, const NodeId& node, std::uint
     description.referenceTypeId = UA_NODEID_NUMERIC(0, reference_type);
     description.includeSubtypes = true;
     UA_BrowseResult found = UA_Server_browse(detail::lib(server), 0, &description);
-    const UA_StatusCode status = found.statusCode;
-    // A list cut short would hide the very references a test looks for.
-    const bool complete = found.continuationPoint.length == 0;
     std::vector<NodeId> targets;
-    for (std::size_t i = 0; i < found.referencesSize; ++i) {
-        targets.push_back(detail::adopt<NodeId>(found.references[i].nodeId.nodeId));
+    // A node with more references than one answer carries comes in pages: a
+    // list cut short would hide the very references a test looks for.
+    for (;;) {
+        const UA_StatusCode status = found.statusCode;
+        for (std::size_t i = 0; i < found.referencesSize; ++i) {
+            targets.push_back(detail::adopt<NodeId>(found.references[i].nodeId.nodeId));
+        }
+        UA_ByteString next = found.continuationPoint;
+        UA_ByteString_init(&found.continuationPoint);
+        UA_BrowseResult_clear(&found);
+        if (status != UA_STATUSCODE_GOOD) {
+            UA_ByteString_clear(&next);
+            throw std::runtime_error(std::string("browse failed: ") + UA_StatusCode_name(status));
+        }
+        if (next.length == 0) {
+            return targets;
+        }
+        found = UA_Server_browseNext(detail::lib(server), false, &next);
+        UA_ByteString_clear(&next);
     }
-    UA_BrowseResult_clear(&found);
-    if (status != UA_STATUSCODE_GOOD) {
-        throw std::runtime_error(std::string("browse failed: ") + UA_StatusCode_name(status));
-    }
-    if (!complete) {
-        throw std::runtime_error("browse gave part of the references only");
-    }
-    return targets;
 }
 
 TestClient::TestClient() {
