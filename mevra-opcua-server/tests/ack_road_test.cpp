@@ -255,5 +255,44 @@ TEST_F(AcknowledgementRoad, AnAcknowledgementMevraTakesLateIsNotUndone) {
     stop_with_no_other_error();
 }
 
+// A Mevra that refuses the acknowledgement twice for now (503): the sink
+// says so once with the status, tries again after its pauses, and Mevra
+// gets the acknowledgement once, while the alarm stays acknowledged with the
+// operator's comment.
+TEST_F(AcknowledgementRoad, AnAcknowledgementMevraRefusesForNowArrivesOnce) {
+    ASSERT_TRUE(api_->add_rule(
+        {.method = "POST", .path = "/api/v2/sensors/4000/acknowledge", .status = 503, .times = 2}));
+    const json raised = turn("DOWN", "Active");
+    ASSERT_FALSE(raised.contains("error")) << raised.dump();
+    const std::string comment = "mevra was busy";
+    const auto before = run_->stdout_lines().size();
+    EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
+                                   comment)["statusCode"],
+              "Good");
+    const auto refused =
+        run_->wait_for_stdout("Mevra did not take an acknowledgement, trying again", before);
+    ASSERT_TRUE(refused);
+    const std::string warning = run_->stdout_lines().at(*refused);
+    EXPECT_NE(warning.find("WARN"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("503 Service Unavailable"), std::string::npos) << warning;
+    ASSERT_TRUE(run_->wait_for_stdout("Mevra takes the acknowledgements again", *refused));
+    const auto acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].message, comment);
+
+    EXPECT_TRUE(api_->set_status("4000", "UP"));
+    for (json event = client_->next_event(); event["activeState"] != "Inactive";
+         event = client_->next_event()) {
+        ASSERT_FALSE(event.contains("error")) << event.dump();
+        EXPECT_EQ(event["ackedState"], "Acknowledged") << event.dump();
+        EXPECT_EQ(event["comment"], comment) << event.dump();
+    }
+    stop_with_no_other_error();
+    EXPECT_EQ(acknowledgements().size(), 1U);
+    for (const auto& line : run_->stdout_lines()) {
+        EXPECT_EQ(line.find("Failed acknowledge sensor"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace mevra_opcua_server
