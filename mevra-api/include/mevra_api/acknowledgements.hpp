@@ -14,10 +14,22 @@
 
 namespace mevra_api {
 
-// Acknowledgements asked of one Mevra server at once, each its sensor read
-// and its POST one after the other; the rest wait their turn. A burst of
-// thousands of connections at once is what made a server refuse part of them.
-inline constexpr std::size_t kAcknowledgementsInFlight = 32;
+// Acknowledgements asked of one Mevra server at once, each its sensor read,
+// its data read and its POST one after the other; the rest wait their turn
+// in the order they were made. A burst of thousands of connections at once
+// is what made a server refuse part of them. At the README's site the
+// polling keeps about 313 connections to the server, so 64 more are a fifth
+// more than it already serves. An operator who acknowledges all 10,000 alarms
+// of the site asks 30,000 requests, which must be answered within the 60 s
+// an acknowledgement may be on its way there (two update intervals of 30 s):
+// 500 a second, which 64 in flight give while the server answers each within
+// 128 ms, half of the 240 ms that the polling's 1,300 requests a second over
+// its 313 connections allow at most; 32 would need 64 ms. Against the API
+// test double answering each request after 100 ms, the 10,000 took 49.0 s
+// with 64 in flight, as long as the double took for the same requests asked
+// directly with 64 (48.7 s), while with 32 only 6,208 of them got their
+// turn within the 60 s (bench/vantic-sink-mevra).
+inline constexpr std::size_t kAcknowledgementsInFlight = 64;
 
 class AcknowledgementLane {
   public:
