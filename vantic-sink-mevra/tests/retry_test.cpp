@@ -95,6 +95,10 @@ class AckRetryTest : public AckSinkTest {
     dvk_tracing::ScopedCapture capture_;
 };
 
+// The paths of the sensor and of its acknowledgement.
+constexpr const char* kSensorPath = "/api/v2/sensors/2105";
+constexpr const char* kAckPath = "/api/v2/sensors/2105/acknowledge";
+
 // The requests of a try that reads the sensor and stops, and of one that
 // goes on to the acknowledgement.
 std::vector<std::string> read_only() {
@@ -121,23 +125,21 @@ Rule refuse(std::string path, int status, int times, std::optional<std::string> 
 // to half of that); one WARN says why when the tries begin and one INFO when
 // Mevra takes the acknowledgement.
 TEST_F(AckRetryTest, AFailureThatPassesIsTriedAgainOnABackOffAndToldOnce) {
-    const std::string sensor = "/api/v2/sensors/2105";
-    const std::string ack = sensor + "/acknowledge";
     const std::vector<RetryCase> cases = {
         {"the sensor read answered 503 twice",
-         {refuse(sensor, 503, 2)},
+         {refuse(kSensorPath, 503, 2)},
          {milliseconds(500), milliseconds(1000)},
          joined({{kGetSensor}, {kGetSensor}, acknowledged()}),
          1,
          "503 Service Unavailable"},
         {"the channel read answered 429 once",
-         {refuse(sensor + "/data", 429, 1)},
+         {refuse(std::string(kSensorPath) + "/data", 429, 1)},
          {milliseconds(500)},
          joined({read_only(), acknowledged()}),
          1,
          "429 Too Many Requests"},
         {"the POST answered 502 four times",
-         {refuse(ack, 502, 4, "POST")},
+         {refuse(kAckPath, 502, 4, "POST")},
          {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(4000)},
          joined({acknowledged(), acknowledged(), acknowledged(), acknowledged(), acknowledged()}),
          1,
@@ -145,7 +147,7 @@ TEST_F(AckRetryTest, AFailureThatPassesIsTriedAgainOnABackOffAndToldOnce) {
         // The HTTP client sends a request again once itself when a
         // connection it reused was dropped: the second drop is the sink's.
         {"the POST's connection dropped",
-         {{.method = "POST", .path = ack, .reset = true, .times = 2}},
+         {{.method = "POST", .path = kAckPath, .reset = true, .times = 2}},
          {milliseconds(500)},
          joined({acknowledged(), {kPost}, acknowledged()}),
          1,
@@ -153,7 +155,7 @@ TEST_F(AckRetryTest, AFailureThatPassesIsTriedAgainOnABackOffAndToldOnce) {
         // Mevra took the POST whose answer came too late: the sensor, read
         // again, is acknowledged, and nothing is posted twice.
         {"the POST answered after the client's time limit",
-         {{.method = "POST", .path = ack, .delay_ms = 3000, .times = 1}},
+         {{.method = "POST", .path = kAckPath, .delay_ms = 3000, .times = 1}},
          {milliseconds(500)},
          joined({acknowledged(), read_only()}),
          1,
@@ -190,17 +192,15 @@ TEST_F(AckRetryTest, AFailureThatPassesIsTriedAgainOnABackOffAndToldOnce) {
 // that lasts gives up once the next try would come after the
 // acknowledgement's time on its way; either WARN says why.
 TEST_F(AckRetryTest, ARefusalOrTheEndOfTheTimeOnItsWayGivesUpAndSaysWhy) {
-    const std::string sensor = "/api/v2/sensors/2105";
-    const std::string ack = sensor + "/acknowledge";
     const std::vector<RetryCase> cases = {
         {"the sensor read answered 404",
-         {refuse(sensor, 404, 1)},
+         {refuse(kSensorPath, 404, 1)},
          {},
          {kGetSensor},
          0,
          "Client operation failed; Expected StatusCode 200 but got 404 Not Found"},
         {"the POST answered 401",
-         {refuse(ack, 401, 1, "POST")},
+         {refuse(kAckPath, 401, 1, "POST")},
          {},
          acknowledged(),
          0,
@@ -209,7 +209,7 @@ TEST_F(AckRetryTest, ARefusalOrTheEndOfTheTimeOnItsWayGivesUpAndSaysWhy) {
         // to 1 s after that, a fourth would come 1 to 2 s later still: the
         // third is the last within 1.6 s, however the pauses fall.
         {"503 for longer than its 1.6 s",
-         {refuse(sensor, 503, 10)},
+         {refuse(kSensorPath, 503, 10)},
          {milliseconds(500), milliseconds(1000)},
          {kGetSensor, kGetSensor, kGetSensor},
          0,
