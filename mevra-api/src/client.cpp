@@ -226,7 +226,8 @@ std::string to_debug_string(const V2Client& client) {
 }
 
 dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout,
+                                                    std::size_t acknowledgements_in_flight) {
     http::ClientSettings settings;
     settings.accept_invalid_certificates = config.allow_invalid_certificates;
     settings.timeout = timeout;
@@ -248,11 +249,12 @@ dvk_common::Result<V2Client, ApiError> build_client(const ApiConfig& config,
     if (!inner) {
         return dvk_common::unexpected(ApiError::request_failure(std::move(inner).error()));
     }
-    return V2Client(config.address, std::move(*inner));
+    return V2Client(config.address, std::move(*inner), acknowledgements_in_flight);
 }
 
-SharedClientCache::SharedClientCache(std::chrono::milliseconds timeout)
-    : inner_(std::make_shared<ClientCache>(timeout)) {}
+SharedClientCache::SharedClientCache(std::chrono::milliseconds timeout,
+                                     std::size_t acknowledgements_in_flight)
+    : inner_(std::make_shared<ClientCache>(timeout, acknowledgements_in_flight)) {}
 
 dvk_common::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
     const ApiConfig& config) const {
@@ -263,14 +265,14 @@ dvk_common::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
         }
     }
     // Built outside the lock; a client that another caller inserted meanwhile
-    // for an equal configuration is replaced, its holders keep their copies.
-    auto client = build_client(config, inner_->timeout);
+    // for an equal configuration is kept and this one dropped, so that every
+    // holder shares that one's connections and acknowledgements' lane.
+    auto client = build_client(config, inner_->timeout, inner_->acknowledgements_in_flight);
     if (!client) {
         return client;
     }
     const std::lock_guard guard(inner_->lock);
-    inner_->clients.insert_or_assign(config, *client);
-    return client;
+    return inner_->clients.try_emplace(config, std::move(*client)).first->second;
 }
 
 dvk_common::Result<V2Client, ApiError> get_client(const SharedClientCache& cache,

@@ -61,7 +61,7 @@ std::string data_path(std::string_view id) {
     return fmt::format("sensors/{}/data", id);
 }
 
-// The requests of read_sensor_overview, made outside its frame: the arguments
+// The requests of read_overview, made outside its frame: the arguments
 // of a coroutine call are temporaries of the caller, and in a caller that is
 // a coroutine too they take room in its frame for the whole await.
 Task<dvk_common::Result<NewSensorOverview, ApiError>> request_sensor(const V2Client& client,
@@ -86,8 +86,8 @@ dvk_common::Result<SensorOverview, ApiError> overview_of(
 // Awaited at once by its caller, which holds the client. Asio's per-thread
 // cache keeps frames of up to about 1 KB only, each larger one is a new
 // allocation: so the client is not copied into the frame.
-Task<dvk_common::Result<SensorOverview, ApiError>> read_sensor_overview(const V2Client& client,
-                                                                        std::uint32_t id) {
+Task<dvk_common::Result<SensorOverview, ApiError>> read_overview(const V2Client& client,
+                                                                 std::uint32_t id) {
     auto sensor = co_await request_sensor(client, id);
     if (!sensor) {
         co_return dvk_common::unexpected(std::move(sensor).error());
@@ -226,12 +226,17 @@ Task<dvk_common::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client 
                                                                        std::uint32_t id) {
     const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kSensorsTarget,
                                       "get_sensor_overview", {{"id", id}});
-    auto overview = co_await read_sensor_overview(client, id);
+    auto overview = co_await read_overview(client, id);
     if (!overview) {
         DVK_ERROR(kSensorsTarget, "Failed to get sensor overview",
                   {"error", to_string(overview.error())});
     }
     co_return overview;
+}
+
+Task<dvk_common::Result<SensorOverview, ApiError>> read_sensor_overview(V2Client client,
+                                                                        std::uint32_t id) {
+    co_return co_await read_overview(client, id);
 }
 
 Task<dvk_common::Result<DeviceOverview, ApiError>> get_device_overview(V2Client client,

@@ -115,6 +115,12 @@ TEST_F(ClientTest, CacheSharesOneClientPerEqualConfig) {
     EXPECT_FALSE(first->inner().shares_connections_with(other_tls->inner()));
     EXPECT_TRUE(other_tls->inner().accepts_invalid_certificates());
     EXPECT_EQ(first->inner().timeout(), std::chrono::seconds(5));
+    // One lane for the acknowledgements of a configuration, whichever copy sends them.
+    EXPECT_EQ(&first->acknowledgements(), &second->acknowledgements());
+    EXPECT_NE(&first->acknowledgements(), &other_key->acknowledgements());
+    EXPECT_EQ(first->acknowledgements().turns().places(), kAcknowledgementsInFlight);
+    const SharedClientCache narrow(std::chrono::seconds(1), 3);
+    EXPECT_EQ(get_client(narrow, config)->acknowledgements().turns().places(), 3U);
     EXPECT_EQ(to_debug_string(*first),
               "V2Client { base_url: \"http://127.0.0.1:1616/\", inner: Client { "
               "accept_invalid_certificates: false, timeout: 5000ms } }");
@@ -461,6 +467,49 @@ TEST_F(ClientTest, PostsJsonAndJudgesTheStatus) {
     EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
     EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer test-api-key");
     EXPECT_EQ(requests[0].body, R"({"duration":60,"message":"ok"})");
+}
+
+// What a failure says about the next try, for each way a real request fails:
+// the server gone, slow, dropping the connection or cutting its reply, and
+// answers that it is failing or busy, may pass; a refusal of the request and
+// a reply that cannot be decoded will not.
+TEST_F(ClientTest, FailuresThatMayPassAreToldFromThoseThatWillNot) {
+    start();
+    struct Case {
+        std::string name;
+        Rule rule;
+        bool transient;
+    };
+    const std::string version = "/api/v2/version";
+    const auto answered = [&](int status) { return Rule{.path = version, .status = status}; };
+    const std::vector<Case> cases = {
+        {"slower than the time limit", Rule{.path = version, .delay_ms = 1000}, true},
+        {"connection dropped", Rule{.path = version, .reset = true}, true},
+        {"reply cut short", Rule{.path = version, .cut = true}, true},
+        {"500", answered(500), true},
+        {"502", answered(502), true},
+        {"503", answered(503), true},
+        {"408", answered(408), true},
+        {"429", answered(429), true},
+        {"400", answered(400), false},
+        {"401", answered(401), false},
+        {"404", answered(404), false},
+        {"a body that is no JSON", Rule{.path = version, .body = "<html>"}, false},
+    };
+    const auto client = client_for(config_for(api().http_url()), std::chrono::milliseconds(300));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(api().clear_rules());
+        ASSERT_TRUE(api().add_rule(c.rule));
+        const auto failed = run(client.get_json<Version>("version"));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(is_transient(failed.error()), c.transient) << to_debug_string(failed.error());
+    }
+    const auto gone =
+        run(client_for(config_for(fmt::format("http://127.0.0.1:{}", testing::closed_port())))
+                .get_path("health"));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(is_transient(gone.error())) << to_debug_string(gone.error());
 }
 
 TEST_F(ClientTest, RefusedConnectionIsARequestFailure) {

@@ -201,6 +201,12 @@ TEST_F(EndpointsTest, MissingSensorMakesNoDataRequest) {
     EXPECT_EQ(errors[0].level, dvk_tracing::Level::Error);
     EXPECT_EQ(errors[0].fields.at("error"), "Expected StatusCode 200 but got 404 Not Found");
     EXPECT_EQ(errors[0].spans, (std::vector<std::string>{"get_sensor_overview"}));
+    // The quiet read fails the same way and leaves the telling to its caller.
+    const auto quiet = run(read_sensor_overview(http_client(), 999));
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().status(), 404);
+    EXPECT_EQ(capture->count("Failed to get sensor overview"), 1U);
+    EXPECT_EQ(logged().size(), 2U);
 }
 
 TEST_F(EndpointsTest, DevicesAndGroups) {

@@ -61,11 +61,13 @@ dvk_yaml::Result<std::string> alarm_source_config_yaml(std::uint16_t port, const
 
 dvk_yaml::Result<std::string> ack_sink_config_yaml(const MevraId& sensor_id,
                                                    const vantic_core_job::ComponentId& alarm,
-                                                   const mevra_api::ApiConfig& api) {
+                                                   const mevra_api::ApiConfig& api,
+                                                   std::chrono::milliseconds in_flight) {
     dvk_yaml::Node mapping = dvk_yaml::Node::mapping();
     mapping.append("sensor_id", tagged(id_value(sensor_id), "!const"));
     mapping.append("message", field_ref(alarm, "comment"));
     mapping.append("do_ack", field_ref(alarm, "acknowledge"));
+    mapping.append("in_flight_ms", dvk_yaml::Node::integer(in_flight.count()));
     mevra_api::write_api_config(api, mapping);
     return dvk_yaml::emit(mapping);
 }

@@ -1,10 +1,13 @@
 #include "mevra_opcua_server/job_requests.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "dvk_tracing.hpp"
 #include "mevra_api/status.hpp"
 #include "mevra_opcua_server/component_configs.hpp"
+#include "vantic_sink_opcua/managed_condition.hpp"
 
 namespace mevra_opcua_server {
 
@@ -39,6 +42,14 @@ const SourceNames* source_names(MevraNodeKind::Tag kind) {
 
 vantic_core_job::TriggerType update_trigger(const JobRequestSettings& settings) {
     return vantic_core_job::TriggerType::interval_millis(settings.update_interval * 1000);
+}
+
+// An acknowledgement's tries may go on for as long as its alarm waits for
+// it: one that Mevra takes later finds the alarm raised again.
+std::chrono::milliseconds acknowledgement_in_flight(const JobRequestSettings& settings) {
+    const std::chrono::milliseconds intervals(settings.update_interval * 1000 *
+                                              vantic_sink_opcua::kAcknowledgementGracePoints);
+    return std::max<std::chrono::milliseconds>(vantic_sink_opcua::kAcknowledgementGrace, intervals);
 }
 
 // The alarm of a sensor's sink, on the fields of its source `component`.
@@ -90,7 +101,8 @@ dvk_common::Result<vantic_core_job::JobRequest, TreeError> create_acknowledgemen
         return dvk_common::unexpected(
             TreeError::serialization_failure(std::move(source_config).error()));
     }
-    auto sink_config = ack_sink_config_yaml(sensor_id, alarm, settings.api);
+    auto sink_config =
+        ack_sink_config_yaml(sensor_id, alarm, settings.api, acknowledgement_in_flight(settings));
     if (!sink_config) {
         return dvk_common::unexpected(
             TreeError::serialization_failure(std::move(sink_config).error()));

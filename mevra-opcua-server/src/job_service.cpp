@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dvk_common/debug.hpp"
+#include "dvk_common/error.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_common/try.hpp"
 #include "dvk_runtime/spawn.hpp"
@@ -70,7 +71,7 @@ dvk_runtime::Task<bool> create_logged(
     auto created = co_await vantic_core_job::create_job(manager, std::move(request));
     if (!created) {
         DVK_ERROR(kJobServiceTarget, "Creation failed", {"job", to_string(job_id)},
-                  {"error", to_string(created.error())});
+                  {"error", dvk_common::error_chain_text(created.error())});
         co_return false;
     }
     DVK_DEBUG(kJobServiceTarget, "Created", {"job", to_string(job_id)});

@@ -92,6 +92,36 @@ class AcknowledgementRoad : public ::testing::Test {
         return next_event_with(*client_, active);
     }
 
+    // Raises the sensor's alarm and acknowledges it with `comment`: the
+    // number of the program's lines before the acknowledgement.
+    std::optional<std::size_t> raise_and_acknowledge(const std::string& comment) {
+        const json raised = turn("DOWN", "Active");
+        if (raised.contains("error")) {
+            ADD_FAILURE() << raised.dump();
+            return std::nullopt;
+        }
+        const auto before = run_->stdout_lines().size();
+        EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
+                                       comment)["statusCode"],
+                  "Good");
+        return before;
+    }
+
+    // The sensor UP, and every event of its alarm up to the clearing.
+    std::vector<json> events_until_cleared() {
+        EXPECT_TRUE(api_->set_status("4000", "UP"));
+        std::vector<json> events;
+        for (json event = client_->next_event(); event["activeState"] != "Inactive";
+             event = client_->next_event()) {
+            if (event.contains("error")) {
+                ADD_FAILURE() << event.dump();
+                break;
+            }
+            events.push_back(std::move(event));
+        }
+        return events;
+    }
+
     // Stops the program; the road's only ERROR, start to end, is the
     // scheduler's refusal to run the asynchronous acknowledgement jobs
     // periodically.
@@ -124,14 +154,10 @@ class AcknowledgementRoad : public ::testing::Test {
 };
 
 TEST_F(AcknowledgementRoad, AnAcknowledgedAlarmOfADownSensorReachesMevraOnce) {
-    const json raised = turn("DOWN", "Active");
-    ASSERT_FALSE(raised.contains("error")) << raised.dump();
     const std::string comment = "Checked the line, Anna";
-    const auto before = run_->stdout_lines().size();
-    EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
-                                   comment)["statusCode"],
-              "Good");
-    const auto sent = run_->wait_for_stdout("Acknowledging sensor sensor_id=4000", before);
+    const auto before = raise_and_acknowledge(comment);
+    ASSERT_TRUE(before);
+    const auto sent = run_->wait_for_stdout("Acknowledging sensor sensor_id=4000", *before);
     ASSERT_TRUE(sent);
     ASSERT_TRUE(run_->wait_for_stdout(kAcknowledgeEnd, *sent));
     auto acks = acknowledgements();
@@ -221,14 +247,10 @@ TEST_F(AcknowledgementRoad, AnAcknowledgementMevraTakesLateIsNotUndone) {
                                 .delay_ms = 3000,
                                 .effect_at_answer = true,
                                 .times = 1}));
-    const json raised = turn("DOWN", "Active");
-    ASSERT_FALSE(raised.contains("error")) << raised.dump();
     const std::string comment = "slow mevra ack";
-    const auto before = run_->stdout_lines().size();
-    EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
-                                   comment)["statusCode"],
-              "Good");
-    auto seen = run_->wait_for_stdout(kAcknowledgeEnd, before);
+    const auto before = raise_and_acknowledge(comment);
+    ASSERT_TRUE(before);
+    auto seen = run_->wait_for_stdout(kAcknowledgeEnd, *before);
     ASSERT_TRUE(seen);
     // Two readings of the sensor after Mevra took it have reached the alarm.
     for (int reading = 0; reading < 2; ++reading) {
@@ -237,13 +259,7 @@ TEST_F(AcknowledgementRoad, AnAcknowledgementMevraTakesLateIsNotUndone) {
     }
 
     // Everything the alarm reported since the acknowledgement, up to its clearing.
-    EXPECT_TRUE(api_->set_status("4000", "UP"));
-    std::vector<json> events;
-    for (json event = client_->next_event(); event["activeState"] != "Inactive";
-         event = client_->next_event()) {
-        ASSERT_FALSE(event.contains("error")) << event.dump();
-        events.push_back(std::move(event));
-    }
+    const std::vector<json> events = events_until_cleared();
     ASSERT_FALSE(events.empty()) << "the acknowledgement's own event";
     for (const json& event : events) {
         EXPECT_EQ(event["ackedState"], "Acknowledged") << event.dump();
@@ -253,6 +269,38 @@ TEST_F(AcknowledgementRoad, AnAcknowledgementMevraTakesLateIsNotUndone) {
     ASSERT_EQ(acks.size(), 1U);
     EXPECT_EQ(acks[0].message, comment);
     stop_with_no_other_error();
+}
+
+// A Mevra that refuses the acknowledgement twice for now (503): the sink
+// says so once with the status, tries again after its pauses, and Mevra
+// gets the acknowledgement once, while the alarm stays acknowledged with the
+// operator's comment.
+TEST_F(AcknowledgementRoad, AnAcknowledgementMevraRefusesForNowArrivesOnce) {
+    ASSERT_TRUE(api_->add_rule(
+        {.method = "POST", .path = "/api/v2/sensors/4000/acknowledge", .status = 503, .times = 2}));
+    const std::string comment = "mevra was busy";
+    const auto before = raise_and_acknowledge(comment);
+    ASSERT_TRUE(before);
+    const auto refused =
+        run_->wait_for_stdout("Mevra did not take an acknowledgement, trying again", *before);
+    ASSERT_TRUE(refused);
+    const std::string warning = run_->stdout_lines().at(*refused);
+    EXPECT_NE(warning.find("WARN"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("503 Service Unavailable"), std::string::npos) << warning;
+    ASSERT_TRUE(run_->wait_for_stdout("Mevra takes the acknowledgements again", *refused));
+    const auto acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].message, comment);
+
+    for (const json& event : events_until_cleared()) {
+        EXPECT_EQ(event["ackedState"], "Acknowledged") << event.dump();
+        EXPECT_EQ(event["comment"], comment) << event.dump();
+    }
+    stop_with_no_other_error();
+    EXPECT_EQ(acknowledgements().size(), 1U);
+    for (const auto& line : run_->stdout_lines()) {
+        EXPECT_EQ(line.find("Failed acknowledge sensor"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "dvk_actors.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "mevra_opcua_server/component_configs.hpp"
+#include "vantic_sink_mevra/config.hpp"
 #include "vantic_sink_opcua/server_pool.hpp"
 #include "vantic_source_mevra/sources.hpp"
 #include "vantic_source_opcua/testing.hpp"
@@ -75,8 +76,9 @@ TEST(FactoryRegistry, AcknowledgementSinkTakesTheSettingsOfAnAlarmJob) {
     ASSERT_TRUE(registries);
     const mevra_api::ApiConfig api{*mevra_api::deserialize_address("http://127.0.0.1:1"), "key",
                                    false};
-    const auto settings = ack_sink_config_yaml(MevraId::number(2105),
-                                               *vantic_core_job::ComponentId::create("alarm"), api);
+    const auto settings =
+        ack_sink_config_yaml(MevraId::number(2105), *vantic_core_job::ComponentId::create("alarm"),
+                             api, vantic_sink_mevra::kDefaultInFlight);
     ASSERT_TRUE(settings);
     auto sink =
         runtime.block_on(registries->sinks.build("mevra_api_ack_sink", *settings, component_id()));

@@ -7,6 +7,7 @@
 #include "dvk_yaml/parse.hpp"
 #include "golden_files.hpp"
 #include "mevra_api/config_yaml.hpp"
+#include "vantic_sink_mevra/config.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_source_mevra/config.hpp"
 
@@ -131,10 +132,33 @@ TEST(JobRequestsTest, TextsReadBackThroughTheFactoriesReaders) {
     EXPECT_EQ(ack_sink->find("message")->text(), "alarm/comment");
     EXPECT_EQ(ack_sink->find("do_ack")->text(), "alarm/acknowledge");
     EXPECT_EQ(ack_sink->find("ack_duration"), nullptr);
+    const auto read_back = vantic_sink_mevra::read_config(ack.sinks[0].config);
+    ASSERT_TRUE(read_back) << to_string(read_back.error());
+    EXPECT_EQ(read_back->in_flight, std::chrono::seconds(60));
     auto api = mevra_api::read_api_config(*ack_sink);
     // The reader of the connection keys refuses nothing it does not know.
     ASSERT_TRUE(api) << to_string(api.error());
     EXPECT_EQ(*api, wanted.api);
+}
+
+// An acknowledgement may be on its way to Mevra, its tries again included,
+// for as long as the alarm waits for it: 15 s or two update intervals,
+// whichever is longer.
+TEST(JobRequestsTest, AnAcknowledgementMayTakeAsLongAsItsAlarmWaitsForIt) {
+    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+        {1, "15000"}, {7, "15000"}, {8, "16000"}, {30, "60000"}, {3600, "7200000"},
+    };
+    for (const auto& [interval, in_flight] : cases) {
+        SCOPED_TRACE(interval);
+        JobRequestSettings settings = testing::request_settings();
+        settings.update_interval = interval;
+        const JobRequests requests = collect_job_requests(converted_site(), settings);
+        const auto sink =
+            dvk_yaml::parse(requests.at(JobId(1001 + ACKNOWLEDGE_JOB_ID_OFFSET)).sinks[0].config);
+        ASSERT_TRUE(sink);
+        ASSERT_NE(sink->find("in_flight_ms"), nullptr);
+        EXPECT_EQ(sink->find("in_flight_ms")->text(), in_flight);
+    }
 }
 
 TEST(JobRequestsTest, NamesWithYamlSyntaxReadBackUnchanged) {

@@ -306,6 +306,10 @@ TEST_F(JobServiceTest, FirstCheckWritesTheNodesAndCreatesTheJobsASecondChangesNo
     EXPECT_EQ(failed[0].fields.at("job"), "Job#10000004000");
     EXPECT_EQ(failed[1].fields.at("job"), "Job#10000004001");
     EXPECT_EQ(failed[0].level, dvk_tracing::Level::Error);
+    // The line says why, down to the last cause.
+    EXPECT_EQ(failed[0].fields.at("error"),
+              "Failed to create Job; Could not build source; Factory for `opcua_alarm_source` not "
+              "found");
     EXPECT_EQ(capture_->count("Added acknowledge jobs:"), 0U);
 
     // Unchanged data: nothing logged at INFO, nothing exported, no job

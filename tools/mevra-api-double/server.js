@@ -273,7 +273,14 @@ function ruleMatches(rule, context) {
   return (rule.method === undefined || rule.method === context.req.method) &&
     (rule.path === undefined || rule.path === pathname) &&
     (rule.path_prefix === undefined || pathname.startsWith(rule.path_prefix)) &&
-    (rule.page === undefined || rule.page === context.page);
+    (rule.page === undefined || rule.page === context.page) &&
+    (rule.busy_over === undefined || context.state.open > rule.busy_over);
+}
+
+// A refusal takes nothing: an acknowledgement answered with an error or a
+// dropped connection is not recorded.
+function refuses(rule) {
+  return rule.reset === true || (rule.status !== undefined && (rule.status < 200 || rule.status > 299));
 }
 
 // Applies the first matching control rule to a response: status, body, Link
@@ -296,7 +303,7 @@ function applyRules(context, response) {
     changed.headers.link = rule.link.map((value) => value.replaceAll('{self}', self).replaceAll('{origin}', context.origin));
   }
   return { response: changed, delay: rule.delay_ms || 0, hold: rule.hold === true, cut: rule.cut === true,
-    effectAtAnswer: rule.effect_at_answer === true };
+    reset: rule.reset === true, refused: refuses(rule), effectAtAnswer: rule.effect_at_answer === true };
 }
 
 // Answers every held request, in the order they came, each after its delay.
@@ -337,6 +344,8 @@ function serveControl(context) {
       return json(200, {});
     }
     case 'GET held': return json(200, { held: state.held.length });
+    case 'GET stats': return json(200, { acks: state.acks.length, open: state.open, most_open: state.mostOpen });
+    case 'POST stats/clear': state.mostOpen = state.open; return json(200, {});
     case 'POST release': return json(200, { released: releaseHeld(state) });
     case 'POST page-size': state.model.pageSize = Math.max(1, Number(body().page_size)); return json(200, {});
     case 'POST reset': state.reset(); return json(200, {});
@@ -381,6 +390,22 @@ function logRequest(context) {
   if (state.requests.length > MAX_LOGGED_REQUESTS) state.requests.shift();
 }
 
+// Counts an API request as open from its arrival until its answer is written
+// or its client has gone, and keeps the most open at once.
+function countOpen(state, res) {
+  state.open += 1;
+  state.mostOpen = Math.max(state.mostOpen, state.open);
+  let counted = true;
+  const close = () => {
+    if (counted) {
+      counted = false;
+      state.open -= 1;
+    }
+  };
+  res.once('finish', close);
+  res.once('close', close);
+}
+
 // `controlOnly`: the handler of the control port, which serves /_control/
 // alone and stays up while the API is down.
 function handler(state, scheme, controlOnly = false) {
@@ -410,10 +435,13 @@ function handler(state, scheme, controlOnly = false) {
           outcome = { response: notFound(), delay: 0 };
         } else {
           logRequest(context);
+          countOpen(state, res);
           const response = context.url.pathname.startsWith('/api/v2/') ? serveApi(context) : notFound();
           outcome = applyRules(context, response);
-          if (context.effect && outcome.effectAtAnswer) outcome.before = context.effect;
-          else if (context.effect) context.effect();
+          if (context.effect && !outcome.refused) {
+            if (outcome.effectAtAnswer) outcome.before = context.effect;
+            else context.effect();
+          }
         }
       } catch (error) {
         outcome = failed(error);
@@ -432,6 +460,12 @@ function handler(state, scheme, controlOnly = false) {
         return;
       }
       finished(res, () => done());
+      if (outcome.reset) {
+        // No answer at all: the connection is dropped, as a server that
+        // sheds load resets what it cannot take.
+        res.socket.destroy();
+        return;
+      }
       if (outcome.cut) {
         // The whole length announced, half the body sent, then the
         // connection closed: an answer cut in the middle.
@@ -492,6 +526,8 @@ async function main() {
     requests: [],
     acks: [],
     held: [],  // requests whose answers wait for POST /_control/release
+    open: 0,  // API requests received and not yet answered
+    mostOpen: 0,  // the most of them at once since the start or the last stats/clear
     model: loadModel(options.fixture, options),
     api: [],  // the API's servers with their ports, for down and up
     down() {
@@ -510,6 +546,7 @@ async function main() {
       this.rules = [];
       this.requests = [];
       this.acks = [];
+      this.mostOpen = this.open;
     },
   };
   const servers = [];

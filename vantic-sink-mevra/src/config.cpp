@@ -1,5 +1,7 @@
 #include "vantic_sink_mevra/config.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "dvk_common/debug.hpp"
@@ -56,6 +58,7 @@ std::string to_debug_string(const Config& config) {
         .field("message", to_debug_string(config.message))
         .field("ack_duration", to_debug_string(config.ack_duration))
         .field("do_ack", to_debug_string(config.do_ack))
+        .field("in_flight_ms", std::to_string(config.in_flight.count()))
         .field("api", mevra_api::to_debug_string(config.api))
         .finish();
 }
@@ -66,22 +69,28 @@ dvk_yaml::Result<Config> read_config(std::string_view text) {
     std::optional<ConstOrRef<std::string>> message;
     auto ack_duration = ConstOrRef<std::uint64_t>::constant(0);
     auto do_ack = ConstOrRef<std::uint64_t>::constant(1);
+    auto in_flight_ms = static_cast<std::uint64_t>(kDefaultInFlight.count());
     const auto integer = const_or_ref<std::uint64_t>(dvk_yaml::read_u64);
-    DVK_TRY_ASSIGN(const dvk_yaml::Remaining rest,
-                   dvk_yaml::read_fields(
-                       root, "struct Config",
-                       {
-                           dvk_yaml::required_field("sensor_id", sensor_id, integer),
-                           dvk_yaml::required_field("message", message,
-                                                    const_or_ref<std::string>(dvk_yaml::read_text)),
-                           dvk_yaml::optional_field("ack_duration", ack_duration, integer),
-                           dvk_yaml::optional_field("do_ack", do_ack, integer),
-                       },
-                       dvk_yaml::refuse_local_tags));
+    DVK_TRY_ASSIGN(
+        const dvk_yaml::Remaining rest,
+        dvk_yaml::read_fields(
+            root, "struct Config",
+            {
+                dvk_yaml::required_field("sensor_id", sensor_id, integer),
+                dvk_yaml::required_field("message", message,
+                                         const_or_ref<std::string>(dvk_yaml::read_text)),
+                dvk_yaml::optional_field("ack_duration", ack_duration, integer),
+                dvk_yaml::optional_field("do_ack", do_ack, integer),
+                dvk_yaml::optional_field("in_flight_ms", in_flight_ms, dvk_yaml::read_u64),
+            },
+            dvk_yaml::refuse_local_tags));
     DVK_TRY_ASSIGN(mevra_api::ApiConfig api, mevra_api::read_api_config(rest));
-    return Config{
-        {std::move(*sensor_id), std::move(*message), std::move(ack_duration), std::move(do_ack)},
-        std::move(api)};
+    // A number past what a duration holds means as long as one can hold.
+    const auto in_flight = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(in_flight_ms, std::numeric_limits<std::int64_t>::max())));
+    return Config{{std::move(*sensor_id), std::move(*message), std::move(ack_duration),
+                   std::move(do_ack), in_flight},
+                  std::move(api)};
 }
 
 }  // namespace vantic_sink_mevra

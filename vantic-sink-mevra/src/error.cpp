@@ -16,6 +16,13 @@ constexpr dvk_common::ErrorRows<AckSinkError::Kind> ack_sink_error_rows({
     {"NoSensorId", "Can not acknowledge without sensor ID", CauseRule::None},
     {"SensorIdOutOfRange", "The sensor ID {} is out of the range of the API's sensor IDs",
      CauseRule::None},
+    {"GaveUp",
+     "Gave up after try {}, within the {} ms an acknowledgement may take on its way to Mevra",
+     CauseRule::Carried},
+    {"NoTurn",
+     "Waited its turn behind other acknowledgements for all of the {} ms it may take on its way "
+     "to Mevra",
+     CauseRule::None},
 });
 
 }  // namespace
@@ -46,6 +53,20 @@ AckSinkError AckSinkError::no_sensor_id() {
 AckSinkError AckSinkError::sensor_id_out_of_range(std::string value) {
     std::string debug = value;
     return {Kind::SensorIdOutOfRange, {{std::move(value)}, {}, std::move(debug)}};
+}
+
+AckSinkError AckSinkError::gave_up(std::uint32_t tries, std::chrono::milliseconds in_flight,
+                                   AckSinkError last) {
+    std::string debug =
+        std::to_string(tries) + ", " + std::to_string(in_flight.count()) + ", " + last.debug_text();
+    return {Kind::GaveUp,
+            {{std::to_string(tries), std::to_string(in_flight.count())},
+             dvk_common::Cause(std::move(last)),
+             std::move(debug)}};
+}
+
+AckSinkError AckSinkError::no_turn(std::chrono::milliseconds in_flight) {
+    return {Kind::NoTurn, dvk_common::carried_text(std::to_string(in_flight.count()))};
 }
 
 }  // namespace vantic_sink_mevra

@@ -1,10 +1,16 @@
 #include "vantic_sink_mevra/sink.hpp"
 
 #include <asio/this_coro.hpp>
+#include <optional>
+#include <random>
 #include <utility>
 
 #include "dvk_common/text.hpp"
+#include "dvk_runtime/clock.hpp"
+#include "dvk_runtime/semaphore.hpp"
+#include "dvk_runtime/time.hpp"
 #include "dvk_tracing.hpp"
+#include "mevra_api/acknowledgements.hpp"
 #include "mevra_api/endpoints.hpp"
 
 namespace vantic_sink_mevra {
@@ -65,6 +71,36 @@ std::string resolved_debug(const ResolvedValue<T>& value, const std::string& lit
     }
     return "Unresolved";
 }
+
+// One acknowledgement's part in an episode of tries again on its client's
+// lane: the first to begin tells the episode, the last to end it, when it
+// was taken, tells that Mevra takes them again.
+class RetryEpisode {
+  public:
+    RetryEpisode(mevra_api::AcknowledgementLane& lane, std::uint32_t sensor_id,
+                 const AckSinkError& why)
+        : lane_(lane) {
+        if (lane_.begin_retrying()) {
+            DVK_WARN(kAckSinkTarget, "Mevra did not take an acknowledgement, trying again",
+                     {"sensor_id", sensor_id}, {"error", dvk_common::error_chain_text(why)});
+        }
+    }
+    RetryEpisode(const RetryEpisode&) = delete;
+    RetryEpisode& operator=(const RetryEpisode&) = delete;
+    RetryEpisode(RetryEpisode&&) = delete;
+    RetryEpisode& operator=(RetryEpisode&&) = delete;
+    ~RetryEpisode() {
+        if (lane_.end_retrying() && taken_) {
+            DVK_INFO(kAckSinkTarget, "Mevra takes the acknowledgements again");
+        }
+    }
+
+    void taken() noexcept { taken_ = true; }
+
+  private:
+    mevra_api::AcknowledgementLane& lane_;
+    bool taken_ = false;
+};
 
 }  // namespace
 
@@ -177,17 +213,84 @@ dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> MevraApiAckSink::handle
     if (!resolve_do_ack(resolved.do_ack, *msg.data_point)) {
         co_return vantic_core_job::DataPointMsg::Result();
     }
-    dvk_common::Result<void, AckSinkError> acknowledged;
-    {
-        const dvk_tracing::SpanGuard inner(dvk_tracing::Level::Debug, kAckSinkTarget,
-                                           "perform_acknowledge", {{"id", id}});
-        acknowledged = co_await perform_acknowledge(*this, *msg.data_point);
-    }
+    const auto acknowledged = co_await acknowledge_on_its_way(*this, *msg.data_point);
     if (!acknowledged) {
         DVK_WARN(kAckSinkTarget, "Failed acknowledge sensor",
-                 {"error", to_string(acknowledged.error())});
+                 {"error", dvk_common::error_chain_text(acknowledged.error())});
     }
     co_return vantic_core_job::DataPointMsg::Result();
+}
+
+dvk_runtime::Duration retry_pause(std::uint32_t failed) {
+    auto pause = kFirstRetryPause;
+    for (std::uint32_t doubled = 1; doubled < failed && pause < kLongestRetryPause; ++doubled) {
+        pause *= 2;
+    }
+    return dvk_runtime::Duration::from_chrono(std::min(pause, kLongestRetryPause));
+}
+
+dvk_runtime::Duration spread_pause(dvk_runtime::Duration longest) {
+    thread_local std::minstd_rand engine(std::random_device{}());
+    const std::uint64_t nanos = longest.as_nanos_saturating();
+    std::uniform_int_distribution<std::uint64_t> share(nanos / 2, nanos);
+    return dvk_runtime::Duration::from_nanos(share(engine));
+}
+
+bool may_pass(const AckSinkError& error) {
+    if (error.kind() != AckSinkError::Kind::ClientOperationFailed) {
+        return false;
+    }
+    const auto* failure = error.inner().as<mevra_api::ApiError>();
+    return failure != nullptr && mevra_api::is_transient(*failure);
+}
+
+dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way(
+    const MevraApiAckSink& sink, const DataPoint& data_point) {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto in_flight = sink.settings.in_flight;
+    const auto deadline = dvk_runtime::now(executor) + in_flight;
+    mevra_api::AcknowledgementLane& lane = sink.client.acknowledgements();
+    std::optional<RetryEpisode> episode;
+    std::optional<AckSinkError> failure;
+    std::uint32_t tries = 0;
+    for (;;) {
+        auto turn = co_await dvk_runtime::acquire_until(lane.turns(), deadline);
+        if (!turn) {
+            break;
+        }
+        ++tries;
+        dvk_common::Result<void, AckSinkError> attempt;
+        {
+            const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kAckSinkTarget,
+                                              "perform_acknowledge", {{"id", sink.id}});
+            attempt = co_await perform_acknowledge(sink, data_point);
+        }
+        turn.reset();
+        if (attempt) {
+            if (episode) {
+                episode->taken();
+            }
+            co_return attempt;
+        }
+        if (!may_pass(attempt.error())) {
+            co_return attempt;
+        }
+        failure = std::move(attempt).error();
+        const auto pause = spread_pause(retry_pause(tries));
+        if (dvk_runtime::now(executor) + pause.to_chrono() >= deadline) {
+            break;
+        }
+        if (!episode) {
+            // A try that reached Mevra had its sensor id.
+            const auto sensor_id = resolve_sensor_id(sink.resolved.sensor_id, data_point);
+            episode.emplace(lane, sensor_id.value_or(0), *failure);
+        }
+        co_await dvk_runtime::sleep(pause);
+    }
+    if (!failure) {
+        co_return dvk_common::unexpected(AckSinkError::no_turn(in_flight));
+    }
+    co_return dvk_common::unexpected(AckSinkError::gave_up(tries, in_flight, std::move(*failure)));
 }
 
 dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
@@ -196,7 +299,7 @@ dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
     if (!sensor_id) {
         co_return dvk_common::unexpected(sensor_id.error());
     }
-    auto sensor = co_await mevra_api::get_sensor_overview(sink.client, *sensor_id);
+    auto sensor = co_await mevra_api::read_sensor_overview(sink.client, *sensor_id);
     if (!sensor) {
         co_return dvk_common::unexpected(
             AckSinkError::client_operation_failed(std::move(sensor).error()));

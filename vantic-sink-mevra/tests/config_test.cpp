@@ -63,6 +63,7 @@ TEST(AckSinkConfig, ReadsTheConfigurationTheApplicationWrites) {
     EXPECT_EQ(config->message, ConstOrRef<std::string>::ref(field("alarms", "comment")));
     EXPECT_EQ(config->do_ack, ConstOrRef<std::uint64_t>::ref(field("alarms", "acknowledge")));
     EXPECT_EQ(config->ack_duration, constant(0));
+    EXPECT_EQ(config->in_flight, std::chrono::seconds(15));
     EXPECT_EQ(config->api.address.text(), "http://127.0.0.1:8080/");
     EXPECT_EQ(config->api.api_key, "secret-key");
     EXPECT_TRUE(config->api.allow_invalid_certificates);
@@ -128,6 +129,25 @@ TEST(AckSinkConfig, ValueFormsOfTheSettings) {
     }
 }
 
+// How long an acknowledgement may be on its way: a plain number of
+// milliseconds, 15 s without it.
+TEST(AckSinkConfig, TheTimeOnItsWayIsAPlainNumberOfMilliseconds) {
+    const std::string settings = "sensor_id: !const 1\nmessage: !const m\n" + connection();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "in_flight_ms: 15000"},
+        {"in_flight_ms: 60000\n", "in_flight_ms: 60000"},
+        {"in_flight_ms: 0\n", "in_flight_ms: 0"},
+        {"in_flight_ms: -1\n", "invalid type: integer `-1`, expected u64"},
+        {"in_flight_ms: 15s\n", "invalid type: string \"15s\", expected u64"},
+        {"in_flight_ms: 1\nin_flight_ms: 2\n", "duplicate field `in_flight_ms`"},
+    };
+    for (const auto& [extra, expected] : cases) {
+        SCOPED_TRACE(extra);
+        const std::string read = outcome(extra + settings);
+        EXPECT_NE(read.find(expected), std::string::npos) << read;
+    }
+}
+
 TEST(AckSinkConfig, KeysMissingTwiceOrSetAside) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "missing field `sensor_id`"},
@@ -152,7 +172,8 @@ TEST(AckSinkConfig, KeysMissingTwiceOrSetAside) {
         // A key nothing reads is dropped, unless it carries a local tag.
         {"comment: {any: [thing]}\nsensor_id: !const 1\nmessage: !const m\n" + connection(),
          "Config { sensor_id: Const(1), message: Const(\"m\"), ack_duration: Const(0), do_ack: "
-         "Const(1), api: ApiConfig { address: \"http://127.0.0.1:8080/\", api_key: \"******\", "
+         "Const(1), in_flight_ms: 15000, api: ApiConfig { address: \"http://127.0.0.1:8080/\", "
+         "api_key: \"******\", "
          "allow_invalid_certificates: false } }"},
         {"comment: !const x\nsensor_id: !const 1\nmessage: !const m\n" + connection(),
          "comment: untagged and internally tagged enums do not support enum input at line 1 "

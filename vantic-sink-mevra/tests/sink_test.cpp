@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "alarm_records.hpp"
+#include "ack_sink_fixture.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/testing.hpp"
@@ -25,107 +25,6 @@ using dvk_tracing::CapturedEvent;
 using dvk_tracing::Level;
 using vantic_core_job::Consumer;
 using vantic_core_job::testing::event_line;
-
-constexpr std::string_view kFixture = R"({
-  "sensors": [
-    {"id": "2105", "name": "Ping", "status": "DOWN", "message": "Timeout"},
-    {"id": "2106", "name": "HTTP", "status": "UP"}
-  ]
-})";
-
-constexpr const char* kGetSensor = "GET /api/v2/sensors/2105?include=path";
-constexpr const char* kGetData = "GET /api/v2/sensors/2105/data";
-constexpr const char* kPost = "POST /api/v2/sensors/2105/acknowledge";
-
-// The settings the application writes for an alarm job, with `extra` keys.
-std::string alarm_settings(const std::string& extra = {}) {
-    return "sensor_id: !const 2105\nmessage: !ref alarms/comment\ndo_ack: !ref "
-           "alarms/acknowledge\n" +
-           extra;
-}
-
-class AckSinkTest : public vantic_source_mevra::testing::ApiDoubleTest {
-  protected:
-    void SetUp() override {
-        auto fixture = mevra_api_double::FixtureFile::write(kFixture);
-        ASSERT_TRUE(fixture) << fixture.error().text;
-        fixture_.emplace(std::move(*fixture));
-        start({.fixture = fixture_->path()});
-    }
-
-    std::shared_ptr<Consumer> create(const std::string& settings) {
-        const MevraApiAckSinkFactory factory(cache_);
-        auto sink = run(factory.create(settings + connection(), component(7, "ack")));
-        EXPECT_TRUE(sink) << dvk_common::error_chain_text(sink.error());
-        return sink ? *sink : nullptr;
-    }
-
-    // The sink after the alarm source's description.
-    std::shared_ptr<Consumer> described(const std::string& settings = alarm_settings()) {
-        auto sink = create(settings);
-        if (sink) {
-            describe(*sink, alarm_description());
-        }
-        return sink;
-    }
-
-    void describe(const Consumer& sink, DataPointDescription description) {
-        const auto sent = run(sink.send_data_description(
-            std::make_shared<const DataPointDescription>(std::move(description))));
-        EXPECT_TRUE(sent) << to_string(sent.error());
-    }
-
-    // Completes once the sink has handled the point.
-    void deliver(const Consumer& sink, DataPoint point) {
-        const auto sent =
-            run(sink.send_data_point(std::make_shared<const DataPoint>(std::move(point))));
-        EXPECT_TRUE(sent) << to_string(sent.error());
-    }
-
-    void set_status(const std::string& status) const {
-        const auto set = api_->set_status("2105", status);
-        ASSERT_TRUE(set) << set.error().text;
-    }
-
-    void forget_requests() const {
-        const auto cleared = api_->clear_requests();
-        ASSERT_TRUE(cleared) << cleared.error().text;
-    }
-
-    // "GET /api/v2/sensors/2105?include=path", in arrival order.
-    [[nodiscard]] std::vector<std::string> request_lines() const {
-        std::vector<std::string> lines;
-        for (const auto& request : api_->requests().value_or(logged_none())) {
-            lines.push_back(request.method + " " + request.url);
-        }
-        return lines;
-    }
-
-    [[nodiscard]] std::vector<mevra_api_double::Acknowledgement> acknowledgements() const {
-        auto acks = api_->acknowledgements();
-        EXPECT_TRUE(acks);
-        return acks.value_or(std::vector<mevra_api_double::Acknowledgement>{});
-    }
-
-    static std::vector<mevra_api_double::LoggedRequest> logged_none() { return {}; }
-
-    std::optional<mevra_api_double::FixtureFile> fixture_;
-};
-
-// Events at WARN and ERROR, one line each.
-std::vector<std::string> problems(const dvk_tracing::CaptureSubscriber& capture) {
-    std::vector<std::string> lines;
-    for (const CapturedEvent& event : capture.events()) {
-        if (event.level <= Level::Warn) {
-            lines.push_back(event_line(event));
-        }
-    }
-    return lines;
-}
-
-std::vector<std::string> warning(const std::string& error) {
-    return {"WARN vantic_sink_mevra Failed acknowledge sensor | error=" + error};
-}
 
 TEST_F(AckSinkTest, AcknowledgesADownSensorWithTheOperatorsComment) {
     dvk_tracing::ScopedCapture capture;
@@ -259,28 +158,43 @@ TEST_F(AckSinkTest, AnswersToThePost) {
     dvk_tracing::ScopedCapture capture;
     const auto sink = described();
     ASSERT_TRUE(sink);
-    const std::vector<std::pair<std::optional<int>, std::vector<std::string>>> cases = {
-        {std::nullopt, {}},  // the double's own 204
-        {200, {}},
-        {401, warning("Client operation failed")},
-        {404, warning("Client operation failed")},
-        {500, warning("Client operation failed")},
+    const std::vector<std::string> once = {kGetSensor, kGetData, kPost};
+    const std::vector<std::string> twice = {kGetSensor, kGetData, kPost,
+                                            kGetSensor, kGetData, kPost};
+    struct Case {
+        std::optional<int> status;
+        std::vector<std::string> requests;
+        std::vector<std::string> logged;
     };
-    for (const auto& [status, expected] : cases) {
-        SCOPED_TRACE(status.value_or(204));
+    const std::vector<Case> cases = {
+        {std::nullopt, once, {}},  // the double's own 204
+        {200, once, {}},
+        {401, once,
+         warning("Client operation failed; Expected StatusCode 200 but got 401 Unauthorized")},
+        {404, once,
+         warning("Client operation failed; Expected StatusCode 200 but got 404 Not Found")},
+        // A server error passes: the acknowledgement is tried again and taken.
+        {500,
+         twice,
+         {"WARN vantic_sink_mevra Mevra did not take an acknowledgement, trying again | "
+          "error=Client operation failed; Expected StatusCode 200 but got 500 Internal Server "
+          "Error | sensor_id=2105"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.value_or(204));
         set_status("DOWN");
-        if (status) {
+        if (c.status) {
             add_rule({.method = "POST",
                       .path = "/api/v2/sensors/2105/acknowledge",
-                      .status = *status,
+                      .status = *c.status,
                       .times = 1});
         }
         forget_requests();
         capture->clear();
         deliver(*sink, alarm_point());
-        EXPECT_EQ(request_lines(), (std::vector<std::string>{kGetSensor, kGetData, kPost}));
-        // The WARN is the only trace of the failure: no event names the status.
-        EXPECT_EQ(problems(*capture), expected);
+        EXPECT_EQ(request_lines(), c.requests);
+        // The WARN names the status.
+        EXPECT_EQ(problems(*capture), c.logged);
         for (const CapturedEvent& event : capture->find("Failed acknowledge sensor")) {
             EXPECT_EQ(event.spans, (std::vector<std::string>{"handle_data_point_message"}));
         }
@@ -344,15 +258,13 @@ TEST_F(AckSinkTest, FailuresAreLoggedAndTheNextPointTriesAgain) {
          alarm_point(),
          {},
          warning("The sensor ID 4294969401 is out of the range of the API's sensor IDs")},
+        // One line says why: the read of the sensor logs nothing of its own.
         {"an unknown sensor",
          "sensor_id: !const 999\nmessage: !const m\n",
          "DOWN",
          alarm_point(),
          {"GET /api/v2/sensors/999?include=path"},
-         {"ERROR mevra_api::client::endpoints::sensors Failed to get sensor overview | "
-          "error=Expected "
-          "StatusCode 200 but got 404 Not Found",
-          warning("Client operation failed")[0]}},
+         warning("Client operation failed; Expected StatusCode 200 but got 404 Not Found")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,7 +349,8 @@ TEST_F(AckSinkTest, FactoryNamesEachSinkItStarts) {
 }
 
 // A stop waits for the acknowledgement at hand, and a Mevra server that does
-// not answer holds it only for the client's time limit.
+// not answer holds it only for the time the acknowledgement may take on its
+// way, and the last try's time limit.
 TEST_F(AckSinkTest, StopTakesEffectAfterTheAcknowledgementAtHand) {
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "answered" : "not answered in time");
@@ -447,7 +360,10 @@ TEST_F(AckSinkTest, StopTakesEffectAfterTheAcknowledgementAtHand) {
         // A production-sized limit where the answer comes, a short one where it never does.
         cache_ = mevra_api::SharedClientCache(answered ? std::chrono::milliseconds(30000)
                                                        : std::chrono::milliseconds(300));
-        const auto sink = described();
+        // Where the answer never comes, a time on its way that the first
+        // try's time limit uses up.
+        const auto sink =
+            described(answered ? alarm_settings() : alarm_settings("in_flight_ms: 100\n"));
         ASSERT_TRUE(sink);
         add_rule({.method = "POST",
                   .path = "/api/v2/sensors/2105/acknowledge",
@@ -466,8 +382,16 @@ TEST_F(AckSinkTest, StopTakesEffectAfterTheAcknowledgementAtHand) {
         ASSERT_TRUE(delivered && delivered->has_value());
         EXPECT_FALSE(sink->is_running());
 
-        EXPECT_EQ(problems(*capture),
-                  answered ? std::vector<std::string>{} : warning("Client operation failed"));
+        const auto logged = problems(*capture);
+        if (answered) {
+            EXPECT_TRUE(logged.empty());
+        } else {
+            ASSERT_EQ(logged.size(), 1U);
+            EXPECT_TRUE(logged[0].starts_with(
+                warning("Gave up after try 1, within the 100 ms an acknowledgement may take on "
+                        "its way to Mevra; Client operation failed; error sending request")[0]))
+                << logged[0];
+        }
         const auto events = capture->events();
         const std::size_t ended = position(events, "Shutdown MevraApiAckSink");
         ASSERT_LT(ended, events.size());

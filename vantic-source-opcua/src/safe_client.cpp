@@ -276,17 +276,52 @@ dvk_runtime::Task<RegisterSubscriptionMsg::Result> SafeClient::handle(RegisterSu
     const std::uint64_t entry = ++last_entry_;
     Subscription subscription{std::move(msg.node), consumer, std::nullopt};
     auto subscribed = co_await subscribe(entry, subscription, ctx);
-    if (subscribed) {
-        subscriptions_.emplace(entry, std::move(subscription));
-        // Parked on the source's state, without a task: its subscription
-        // ends with it, not with the next event of its node.
-        dvk_actors::when_stopped(
-            consumer.state_receiver(), ctx.handle.executor(), [self = ctx.handle, entry] {
-                dvk_runtime::spawn(self.executor(),
-                                   send_to_self(self, SubscriberStoppedMsg{{}, entry}));
-            });
+    // A node the server does not know stays unknown, but a server that
+    // refuses a subscription for now (all of them taken, too busy) takes it
+    // later: the registration stands, and its tries go on the back-off.
+    if (!subscribed &&
+        subscribed.error().kind() != OpcUaAlarmSourceError::Kind::SubscriptionFailed) {
+        co_return subscribed;
     }
-    co_return subscribed;
+    Subscription& kept = subscriptions_.emplace(entry, std::move(subscription)).first->second;
+    // Parked on the source's state, without a task: its subscription ends
+    // with it, not with the next event of its node.
+    dvk_actors::when_stopped(
+        consumer.state_receiver(), ctx.handle.executor(), [self = ctx.handle, entry] {
+            dvk_runtime::spawn(self.executor(),
+                               send_to_self(self, SubscriberStoppedMsg{{}, entry}));
+        });
+    if (!subscribed) {
+        note_failure(kept, subscribed.error(), false);
+        // Without a connection the reconnection makes it.
+        if (connected()) {
+            try_again_later(entry, kept, ctx);
+        }
+    }
+    co_return AlarmSourceResult();
+}
+
+void SafeClient::note_failure(Subscription& subscription, const OpcUaAlarmSourceError& why,
+                              bool made_before) {
+    if (!subscription.retry) {
+        DVK_WARN(safe_client_target,
+                 made_before ? "Could not subscribe again to the events of a node, trying again"
+                             : "Could not subscribe to the events of a node, trying again",
+                 {"node", to_string(subscription.node)},
+                 {"error", dvk_common::error_chain_text(why)});
+        subscription.retry =
+            Retry{.failed = 0, .pause = options_.first_retry_pause, .made_before = made_before};
+    }
+    ++subscription.retry->failed;
+}
+
+void SafeClient::try_again_later(std::uint64_t entry, Subscription& subscription,
+                                 const Context& ctx) const {
+    Retry& retry = *subscription.retry;
+    dvk_runtime::spawn(
+        ctx.handle.executor(),
+        try_again_after(ctx.handle, RetrySubscriptionMsg{{}, entry, retry.failed}, retry.pause));
+    retry.pause = std::min(retry.pause + retry.pause, kLongestRetryPause);
 }
 
 dvk_runtime::Task<void> SafeClient::subscribe_again(std::uint64_t entry, Subscription& subscription,
@@ -294,7 +329,9 @@ dvk_runtime::Task<void> SafeClient::subscribe_again(std::uint64_t entry, Subscri
     auto subscribed = co_await subscribe(entry, subscription, ctx);
     if (subscribed) {
         if (subscription.retry) {
-            DVK_INFO(safe_client_target, "Subscribed again to the events of a node",
+            DVK_INFO(safe_client_target,
+                     subscription.retry->made_before ? "Subscribed again to the events of a node"
+                                                     : "Subscribed to the events of a node",
                      {"node", to_string(subscription.node)},
                      {"tries", subscription.retry->failed + 1});
             subscription.retry.reset();
@@ -308,19 +345,8 @@ dvk_runtime::Task<void> SafeClient::subscribe_again(std::uint64_t entry, Subscri
     }
     // A request the server could not answer in time, while many nodes
     // subscribe at once, would fail again at once: the tries back off.
-    if (!subscription.retry) {
-        DVK_WARN(safe_client_target,
-                 "Could not subscribe again to the events of a node, trying again",
-                 {"node", to_string(subscription.node)},
-                 {"error", dvk_common::error_chain_text(subscribed.error())});
-        subscription.retry = Retry{.failed = 0, .pause = options_.first_retry_pause};
-    }
-    Retry& retry = *subscription.retry;
-    ++retry.failed;
-    dvk_runtime::spawn(
-        ctx.handle.executor(),
-        try_again_after(ctx.handle, RetrySubscriptionMsg{{}, entry, retry.failed}, retry.pause));
-    retry.pause = std::min(retry.pause + retry.pause, kLongestRetryPause);
+    note_failure(subscription, subscribed.error(), true);
+    try_again_later(entry, subscription, ctx);
 }
 
 dvk_runtime::Task<void> SafeClient::resubscribe(const Context& ctx) {

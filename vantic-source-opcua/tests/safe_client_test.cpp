@@ -331,6 +331,83 @@ TEST_F(SafeClientTest, ASubscriptionThatCannotBeMadeAgainIsTriedAgainOnABackOffU
     }
 }
 
+// Clients of the test server that hold every subscription it takes, ten in
+// each of twenty sessions, until they go.
+class Strangers {
+  public:
+    explicit Strangers(testing::AlarmServer& server) {
+        const auto own = opcua_binding::testing::make_credentials();
+        server.trust(own.certificate);
+        constexpr int kSessions = 20;
+        constexpr int kEach = 10;
+        for (int session = 0; session < kSessions; ++session) {
+            auto& client =
+                sessions_.emplace_back(std::make_unique<opcua_binding::testing::TestClient>(own));
+            if (client->connect(server.port()) != UA_STATUSCODE_GOOD) {
+                throw std::runtime_error("a stranger could not connect");
+            }
+            for (int made = 0; made < kEach; ++made) {
+                if (!client->subscribe_events(testing::AlarmServer::device())) {
+                    throw std::runtime_error("a stranger could not subscribe");
+                }
+            }
+        }
+    }
+    // Their sessions close, and their subscriptions with them.
+    void leave() { sessions_.clear(); }
+
+  private:
+    std::vector<std::unique_ptr<opcua_binding::testing::TestClient>> sessions_;
+};
+
+// Strangers hold all of the server's subscriptions when a node's first one
+// is asked: the registration stands, the reason is told once with the
+// server's status, and the node is tried again on the back-off until it is
+// made, seconds after they go instead of at the next tag check; its events
+// then arrive.
+TEST_F(SafeClientTest, ASubscriptionRefusedAtFirstIsTriedAgainOnABackOffAndSaysWhy) {
+    const dvk_tracing::ScopedCapture capture;
+    const ManualClock clock(runtime_);
+    Strangers strangers(*server_);
+    const ClientConfig config = server_->client_config(1, 3);
+    const auto client =
+        spawn(config, make_client(config), {.first_retry_pause = Duration::from_secs(1)});
+    trust(client);
+    ASSERT_TRUE(runtime_.block_on(client.ask(ConnectMsg{})));
+    auto source =
+        dvk_actors::ActorOptions<OpcUaAlarmSource>::defaults().into_channels(runtime_.executor());
+    const auto registered = runtime_.block_on(
+        client.ask(RegisterSubscriptionMsg{{}, testing::AlarmServer::device(), source.handle}));
+    ASSERT_TRUE(registered) << dvk_common::error_chain_text(registered.error());
+
+    const std::string_view retrying = "Could not subscribe to the events of a node, trying again";
+    const auto told = capture->find(retrying);
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_EQ(told[0].level, dvk_tracing::Level::Warn);
+    EXPECT_EQ(told[0].fields.at("node"), "ns=1;s=Device");
+    const std::string status = to_string(StatusCode::Badtoomanysubscriptions);
+    EXPECT_NE(told[0].fields.at("error").find(status), std::string::npos)
+        << told[0].fields.at("error");
+    // Refused again after the first two pauses; the strangers go during the third.
+    for (const auto pause : {1, 2}) {
+        SCOPED_TRACE(pause);
+        pass_pause(clock, Duration::from_secs(pause));
+    }
+    ASSERT_TRUE(runtime_.block_on(clock.wait_for_timers(1)));
+    strangers.leave();
+    pass_pause(clock, Duration::from_secs(4));
+    const auto made = capture->wait_for_message("Subscribed to the events of a node");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->level, dvk_tracing::Level::Info);
+    EXPECT_EQ(made->fields.at("tries"), "4");
+    EXPECT_EQ(clock.waiting(), 0U);
+    EXPECT_EQ(capture->count(retrying), 1U);
+    EXPECT_EQ(server_->monitored_items(), 1U);
+    server_->raise("after the strangers");
+    EXPECT_TRUE(runtime_.block_on(
+        dvk_runtime::testing::eventually([&] { return source.mailbox.size() > 0; })));
+}
+
 // The server goes and comes back, and the subscription that the
 // reconnection makes again fails at first: it is tried again in the same way.
 TEST_F(SafeClientTest, ASubscriptionThatFailsAfterAReconnectionIsTriedAgainUntilItIsMade) {

@@ -17,6 +17,7 @@
 
 #include "dvk_common/result.hpp"
 #include "dvk_runtime/executor.hpp"
+#include "mevra_api/acknowledgements.hpp"
 #include "mevra_api/config.hpp"
 #include "mevra_api/decode.hpp"
 #include "mevra_api/error.hpp"
@@ -35,16 +36,22 @@ std::string user_agent();
 using PageSink = std::function<dvk_common::Result<void, DecodeError>(std::string_view body)>;
 
 // The API client. Copies are cheap and share the HTTP client and its
-// connections. All operations may run from any number of tasks at once.
-// Arguments are taken by value: the operations are coroutines that may outlive
-// the caller's temporaries.
+// connections, and the acknowledgements' lane. All operations may run from
+// any number of tasks at once. Arguments are taken by value: the operations
+// are coroutines that may outlive the caller's temporaries.
 class V2Client {
   public:
-    V2Client(Url base_url, http::Client inner)
-        : base_url_(std::make_shared<const Url>(std::move(base_url))), inner_(std::move(inner)) {}
+    V2Client(Url base_url, http::Client inner,
+             std::size_t acknowledgements_in_flight = kAcknowledgementsInFlight)
+        : base_url_(std::make_shared<const Url>(std::move(base_url))),
+          inner_(std::move(inner)),
+          acknowledgements_(std::make_shared<AcknowledgementLane>(acknowledgements_in_flight)) {}
 
     [[nodiscard]] const Url& base_url() const noexcept { return *base_url_; }
     [[nodiscard]] const http::Client& inner() const noexcept { return inner_; }
+    [[nodiscard]] AcknowledgementLane& acknowledgements() const noexcept {
+        return *acknowledgements_;
+    }
 
     // The base URL with its path replaced by /api/v2/ and the relative path.
     [[nodiscard]] dvk_common::Result<Url, ApiError> api_url(std::string_view path) const;
@@ -142,19 +149,24 @@ class V2Client {
     // and the URL's texts alone took more room than the rest of the copy.
     std::shared_ptr<const Url> base_url_;
     http::Client inner_;
+    std::shared_ptr<AcknowledgementLane> acknowledgements_;
 };
 std::string to_debug_string(const V2Client& client);
 
-// A new client for the configuration whose requests fail after `timeout`.
+// A new client for the configuration whose requests fail after `timeout`,
+// with `acknowledgements_in_flight` places in its acknowledgements' lane.
 dvk_common::Result<V2Client, ApiError> build_client(
-    const ApiConfig& config, std::chrono::milliseconds timeout = http::kDefaultTimeout);
+    const ApiConfig& config, std::chrono::milliseconds timeout = http::kDefaultTimeout,
+    std::size_t acknowledgements_in_flight = kAcknowledgementsInFlight);
 
 // The shared cache of clients, one per distinct ApiConfig. Copies of the
 // handle reach the same cache. The lock is held only to look up and to insert.
 class SharedClientCache {
   public:
-    // The clients it builds time out after `timeout`.
-    explicit SharedClientCache(std::chrono::milliseconds timeout = http::kDefaultTimeout);
+    // The clients it builds time out after `timeout` and let
+    // `acknowledgements_in_flight` acknowledgements be on their way at once.
+    explicit SharedClientCache(std::chrono::milliseconds timeout = http::kDefaultTimeout,
+                               std::size_t acknowledgements_in_flight = kAcknowledgementsInFlight);
 
     // The client kept for an equal configuration, or a new one that is kept.
     [[nodiscard]] dvk_common::Result<V2Client, ApiError> get_or_create_client(
@@ -162,8 +174,10 @@ class SharedClientCache {
 
   private:
     struct ClientCache {
-        explicit ClientCache(std::chrono::milliseconds t) : timeout(t) {}
+        ClientCache(std::chrono::milliseconds t, std::size_t in_flight)
+            : timeout(t), acknowledgements_in_flight(in_flight) {}
         const std::chrono::milliseconds timeout;
+        const std::size_t acknowledgements_in_flight;
         std::mutex lock;
         std::unordered_map<ApiConfig, V2Client> clients;
     };

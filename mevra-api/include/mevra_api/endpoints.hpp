@@ -90,6 +90,9 @@ Task<dvk_common::Result<std::vector<SensorOverview>, ApiError>> get_sensor_overv
     V2Client client, std::vector<NewSensorOverview> sensors);
 Task<dvk_common::Result<SensorOverview, ApiError>> get_sensor_overview(V2Client client,
                                                                        std::uint32_t id);
+// The same without its ERROR line, for a caller that tells the failure itself.
+Task<dvk_common::Result<SensorOverview, ApiError>> read_sensor_overview(V2Client client,
+                                                                        std::uint32_t id);
 Task<dvk_common::Result<DeviceOverview, ApiError>> get_device_overview(V2Client client,
                                                                        std::uint32_t id);
 Task<dvk_common::Result<GroupOverview, ApiError>> get_group_overview(V2Client client,

@@ -5,6 +5,7 @@
 // one mapping made by the YAML writer, so that each value, whatever
 // characters it holds, reads back unchanged.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,10 +40,11 @@ inline constexpr std::string_view kLoopbackHost = "localhost";
     std::uint16_t port, const MevraId& sensor_id, const opcua_binding::NodeId& node);
 
 // A mevra_api_ack_sink acknowledging `sensor_id` with the comment and the
-// acknowledgement flag of the alarm source `alarm`; no "ack_duration".
+// acknowledgement flag of the alarm source `alarm`, each acknowledgement on
+// its way for at most `in_flight`; no "ack_duration".
 [[nodiscard]] dvk_yaml::Result<std::string> ack_sink_config_yaml(
     const MevraId& sensor_id, const vantic_core_job::ComponentId& alarm,
-    const mevra_api::ApiConfig& api);
+    const mevra_api::ApiConfig& api, std::chrono::milliseconds in_flight);
 
 // A tag_status_summary source: the API connection, "tags", "separator".
 [[nodiscard]] dvk_yaml::Result<std::string> tag_status_summary_config_yaml(

@@ -130,6 +130,7 @@ Json rule_json(const Rule& rule) {
     put("path", rule.path);
     put("path_prefix", rule.path_prefix);
     put("page", rule.page);
+    put("busy_over", rule.busy_over);
     put("status", rule.status);
     put("body", rule.body);
     put("content_type", rule.content_type);
@@ -137,6 +138,7 @@ Json rule_json(const Rule& rule) {
     put("delay_ms", rule.delay_ms);
     put("hold", rule.hold);
     put("cut", rule.cut);
+    put("reset", rule.reset);
     put("effect_at_answer", rule.effect_at_answer);
     put("times", rule.times);
     return json;
@@ -381,6 +383,30 @@ Result<std::vector<LoggedRequest>> MevraApiDouble::requests() const {
 
 Result<> MevraApiDouble::clear_requests() const {
     return ignore_body(control(Method::Post, "requests/clear", "{}"));
+}
+
+Result<Stats> MevraApiDouble::stats() const {
+    const auto body = control(Method::Get, "stats");
+    if (!body) {
+        return dvk_common::unexpected(body.error());
+    }
+    const Json answer = Json::parse(*body, nullptr, false);
+    const auto count = [&answer](const char* key) {
+        return answer.is_object() && answer.contains(key) && answer[key].is_number_unsigned()
+                   ? std::optional<std::size_t>(answer[key].get<std::size_t>())
+                   : std::nullopt;
+    };
+    const auto acks = count("acks");
+    const auto open = count("open");
+    const auto most_open = count("most_open");
+    if (!acks || !open || !most_open) {
+        return dvk_common::unexpected(error("the test double sent no counts: " + *body));
+    }
+    return Stats{*acks, *open, *most_open};
+}
+
+Result<> MevraApiDouble::clear_stats() const {
+    return ignore_body(control(Method::Post, "stats/clear", "{}"));
 }
 
 Result<std::size_t> MevraApiDouble::held() const {

@@ -7,9 +7,14 @@
 //   sensor_id: !const 2105
 //   message: !ref alarms/comment
 //   do_ack: !ref alarms/acknowledge
+//   in_flight_ms: 60000
 //   address: https://mevra.example
 //   api_key: ...
+//
+// `in_flight_ms`, a plain number, is how long an acknowledgement may be on
+// its way to Mevra, its tries again included.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,14 +58,19 @@ class ConstOrRef {
 std::string to_debug_string(const ConstOrRef<std::uint64_t>& setting);
 std::string to_debug_string(const ConstOrRef<std::string>& setting);
 
-// The four settings: what a sink keeps of its configuration for its whole
-// life, bound afresh to each description. The connection keys serve once, to
-// get the client.
+// Without `in_flight_ms`: the least time that the alarm whose acknowledgement
+// it is waits for Mevra to take it before the alarm is raised again.
+inline constexpr std::chrono::milliseconds kDefaultInFlight{15'000};
+
+// What a sink keeps of its configuration for its whole life: the four
+// settings, bound afresh to each description, and the time an
+// acknowledgement may take. The connection keys serve once, to get the client.
 struct AckSettings {
     ConstOrRef<std::uint64_t> sensor_id;
     ConstOrRef<std::string> message;
     ConstOrRef<std::uint64_t> ack_duration = ConstOrRef<std::uint64_t>::constant(0);
     ConstOrRef<std::uint64_t> do_ack = ConstOrRef<std::uint64_t>::constant(1);
+    std::chrono::milliseconds in_flight = kDefaultInFlight;
 
     friend bool operator==(const AckSettings&, const AckSettings&) = default;
 };
@@ -71,15 +81,16 @@ struct Config : AckSettings {
     friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Config { sensor_id: .., message: .., ack_duration: .., do_ack: .., api: .. }; the
-// API key is never shown.
+// Config { sensor_id: .., message: .., ack_duration: .., do_ack: .., in_flight_ms: ..,
+// api: .. }; the API key is never shown.
 std::string to_debug_string(const Config& config);
 
 // Reads a whole configuration text. The four settings are read when met (a
-// second one of a name is a duplicate), every other key is set aside and must
-// carry no local tag; then a missing sensor_id, then a missing message fail;
-// ack_duration defaults to Const 0, do_ack to Const 1; the connection keys
-// are read last from what was set aside. The first fault ends the reading.
+// second one of a name is a duplicate), and so is in_flight_ms; every other
+// key is set aside and must carry no local tag; then a missing sensor_id,
+// then a missing message fail; ack_duration defaults to Const 0, do_ack to
+// Const 1, in_flight_ms to kDefaultInFlight; the connection keys are read last
+// from what was set aside. The first fault ends the reading.
 dvk_yaml::Result<Config> read_config(std::string_view text);
 
 }  // namespace vantic_sink_mevra

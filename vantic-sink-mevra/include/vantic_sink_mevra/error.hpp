@@ -1,9 +1,10 @@
 #pragma once
 
-// Why one acknowledgement attempt of the sink failed. Each kind has a fixed
-// display text; ClientOperationFailed keeps the API client's error as its
-// cause, outside its own text.
+// Why an acknowledgement of the sink failed. Each kind has a fixed display
+// text; ClientOperationFailed keeps the API client's error as its cause,
+// outside its own text, and GaveUp the failure of the last try.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ class AckSinkError : public dvk_common::ErrorBase {
         NoSensorId,
         // A sensor id that the API's sensor ids (32 bits, unsigned) cannot hold.
         SensorIdOutOfRange,
+        // Every try failed for now, and the next would have come after the
+        // time the acknowledgement may take on its way.
+        GaveUp,
+        // That time ran out while the acknowledgement waited its turn,
+        // before its first try.
+        NoTurn,
         kind_count,
     };
 
@@ -39,6 +46,11 @@ class AckSinkError : public dvk_common::ErrorBase {
     [[nodiscard]] static AckSinkError no_sensor_id();
     // `value`: the id as given, in decimal.
     [[nodiscard]] static AckSinkError sensor_id_out_of_range(std::string value);
+    // `last`: why the last of the `tries` failed.
+    [[nodiscard]] static AckSinkError gave_up(std::uint32_t tries,
+                                              std::chrono::milliseconds in_flight,
+                                              AckSinkError last);
+    [[nodiscard]] static AckSinkError no_turn(std::chrono::milliseconds in_flight);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
 

@@ -4,9 +4,18 @@
 // Mevra sensor when a data point says so. Its settings are bound to the
 // fields of each data description; for each data point whose do_ack is
 // nonzero it reads the sensor and, only when the sensor is DOWN, posts the
-// acknowledgement with the point's message and duration. Failures are logged
-// at WARN and never retried; the next data point is a new attempt.
+// acknowledgement with the point's message and duration.
+//
+// An acknowledgement is an operator's action that must not be lost on the
+// way: it waits its turn in the lane that every sink of the client shares,
+// so that a burst reaches Mevra as a queue in the order the acknowledgements
+// were made, and a try that failed for now (no connection, a time-out, a
+// 5xx) is made again after a pause that doubles, the sensor read anew, for
+// as long as the acknowledgement may be on its way. Only a refusal of Mevra,
+// a fault of the point's values or the end of that time gives up, logged at
+// WARN with the reason; the next data point is a new acknowledgement.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +25,7 @@
 
 #include "dvk_actors.hpp"
 #include "dvk_common/result.hpp"
+#include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/error.hpp"
@@ -131,9 +141,40 @@ class MevraApiAckSink {
     ResolvedSettings resolved;
 };
 
-// The sensor id, the sensor's status, and for a DOWN sensor the message and
-// the POST. Success also when the sensor is not DOWN and nothing is sent.
+// One try: the sensor id, the sensor's status, and for a DOWN sensor the
+// message and the POST. Success also when the sensor is not DOWN and nothing
+// is sent. A failed read is not logged here: whoever tries tells why.
 dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
+    const MevraApiAckSink& sink, const vantic_core_job::DataPoint& data_point);
+
+// The pauses between tries. Half a second lets the burst in front of a try
+// pass at a server that refused it for being busy, and a server that was
+// down for a moment is asked again within seconds; doubling up to four
+// seconds leaves more than three tries within the shortest time an
+// acknowledgement may be on its way (15 s) and asks a server that stays
+// down once every few seconds for each acknowledgement waiting.
+inline constexpr std::chrono::milliseconds kFirstRetryPause{500};
+inline constexpr std::chrono::milliseconds kLongestRetryPause{4000};
+
+// The longest pause after `failed` tries in a row that failed for now.
+[[nodiscard]] dvk_runtime::Duration retry_pause(std::uint32_t failed);
+
+// The pause taken: from half of `longest` up to all of it, at random. The
+// acknowledgements of a burst that a busy server refused all at once would
+// otherwise come back all at once, and find it as busy as before.
+[[nodiscard]] dvk_runtime::Duration spread_pause(dvk_runtime::Duration longest);
+
+// Whether a try failed for now: Mevra could not be reached or answered that
+// it could not take the request then (see mevra_api::is_transient).
+[[nodiscard]] bool may_pass(const AckSinkError& error);
+
+// Tries until Mevra takes the acknowledgement, a try fails for good, or the
+// time it may take on its way (from now) runs out. Each try waits its turn
+// in the client's lane, and holds it for its requests only, not for the
+// pause after it. The first acknowledgement tried again while no other is
+// opens an episode, told once at WARN with its reason; the last one taken
+// while none is left to try again closes it at INFO.
+dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way(
     const MevraApiAckSink& sink, const vantic_core_job::DataPoint& data_point);
 
 // The acknowledgement POST. It logs the sensor and the message's length,

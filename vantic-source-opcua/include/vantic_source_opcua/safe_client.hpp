@@ -16,9 +16,13 @@
 // cannot be made again while the connection lives (after a loss or after a
 // reconnection) is tried again on a back-off until it is made or the
 // connection goes, whose reconnection then makes it: told once when the tries
-// begin and once when it is made. When an alarm source stops, its
-// subscription is ended: its monitored item is deleted, and its forwarding
-// task ends with the stream.
+// begin and once when it is made. So is a first subscription that the server
+// refuses for now (its subscriptions all taken, too busy to answer in time):
+// the registration stands and its alarm source is made, where a refusal
+// would fail the job until the next tag check made it anew, minutes later;
+// only a node the server does not know fails the registration. When an
+// alarm source stops, its subscription is ended: its monitored item is
+// deleted, and its forwarding task ends with the stream.
 //
 // Every call into the binding's client that blocks (connect, subscribe, the
 // client's release) runs on the runtime's pool for blocking work.
@@ -94,20 +98,22 @@ class SafeClient {
   private:
     enum class Link : std::uint8_t { Never, Up, Lost };
 
-    // The tries of a subscription that could not be made again.
+    // The tries of a subscription that could not be made, or made again.
     struct Retry {
         std::uint64_t failed = 0;
         dvk_runtime::Duration pause;  // before the next try
+        bool made_before = true;      // false while its first subscription is to be made
     };
 
-    // A subscription made, to be made again after a lost connection.
+    // A registered subscription, made or still to be made, and made again
+    // after a lost connection.
     struct Subscription {
         opcua_binding::NodeId node;
         dvk_actors::WeakHandle<OpcUaAlarmSource> consumer;
         // The binding's subscription whose stream is forwarded now; none
         // while the node has none.
         std::optional<opcua_binding::EventSubscriptionId> events;
-        // From the first failed try to make it again until it is made.
+        // From the first failed try to make it (again) until it is made.
         std::optional<Retry> retry;
     };
 
@@ -123,6 +129,11 @@ class SafeClient {
     // connection sets its next try.
     dvk_runtime::Task<void> subscribe_again(std::uint64_t entry, Subscription& subscription,
                                             const Context& ctx);
+    // Counts a failed try; the first of a series tells why and opens it.
+    void note_failure(Subscription& subscription, const OpcUaAlarmSourceError& why,
+                      bool made_before);
+    // The next try after the pause, which doubles for the one after.
+    void try_again_later(std::uint64_t entry, Subscription& subscription, const Context& ctx) const;
     dvk_runtime::Task<void> resubscribe(const Context& ctx);
     void watch_connection(const Context& ctx) const;
 

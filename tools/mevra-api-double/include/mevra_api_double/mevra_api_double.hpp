@@ -47,20 +47,25 @@ struct Options {
 // Changes the answers to the requests it matches (all given matchers must
 // hold): forces a status or body, replaces the "Link" values ({self} stands for
 // the request's own absolute URL, {origin} for scheme, host and port), delays
-// the answer or holds it until release(). Without `times` it stays until
-// clear_rules().
+// the answer or holds it until release(), or drops the connection. Without
+// `times` it stays until clear_rules(). An acknowledgement answered outside
+// 200 to 299, or whose connection is dropped, is not taken.
 struct Rule {
     std::optional<std::string> method;
     std::optional<std::string> path;  // exact path, e.g. "/api/v2/health"
     std::optional<std::string> path_prefix;
     std::optional<int> page;  // page number of a paged list (from 1)
+    // Only while more API requests than this are open, the one at hand
+    // counted: a server that takes part of a burst.
+    std::optional<int> busy_over;
     std::optional<int> status;
     std::optional<std::string> body;
     std::optional<std::string> content_type;
     std::optional<std::vector<std::string>> link;
     std::optional<int> delay_ms;
-    std::optional<bool> hold;  // answer only at release(), reset() or when the double stops
-    std::optional<bool> cut;   // send half the body, then close the connection
+    std::optional<bool> hold;   // answer only at release(), reset() or when the double stops
+    std::optional<bool> cut;    // send half the body, then close the connection
+    std::optional<bool> reset;  // drop the connection without an answer
     // An acknowledgement takes effect (recorded, DOWN turns DOWN_ACKNOWLEDGED)
     // when its answer is sent, not when it comes: with `delay_ms` or `hold`, a
     // Mevra that takes it late.
@@ -73,6 +78,14 @@ struct Acknowledgement {
     std::uint64_t duration = 0;
     std::string message;
     std::string content_type;
+};
+
+// What the double counts: the acknowledgements taken, the API requests open
+// now, and the most open at once since the start, a reset or clear_stats().
+struct Stats {
+    std::size_t acks = 0;
+    std::size_t open = 0;
+    std::size_t most_open = 0;
 };
 
 struct LoggedRequest {
@@ -122,6 +135,9 @@ class MevraApiDouble {
     [[nodiscard]] Result<std::vector<Acknowledgement>> acknowledgements() const;
     [[nodiscard]] Result<std::vector<LoggedRequest>> requests() const;
     Result<> clear_requests() const;
+    [[nodiscard]] Result<Stats> stats() const;
+    // The most open at once starts again from those open now.
+    Result<> clear_stats() const;
     // The number of requests whose answers a `hold` rule keeps.
     [[nodiscard]] Result<std::size_t> held() const;
     // Waits until at least `count` requests are held; fails after `timeout`,
