@@ -372,9 +372,22 @@ bool CliWrapper::is_running() const {
     const auto finished = [](const std::optional<PipeReaderHandle>& handle) {
         return !handle || handle->is_finished();
     };
-    const bool running = !finished(stdout_handle_) || !finished(stderr_handle_);
+    const bool running = (!finished(stdout_handle_) || !finished(stderr_handle_)) && !group_ended();
     DVK_TRACE(cli_wrapper_target, "", {"return", running});
     return running;
+}
+
+bool CliWrapper::group_ended() const {
+    // The proxy leads the group: while it runs, so does the group. Once it
+    // has ended, unreaped, its id still names the group, whose members may
+    // run on.
+    if (child_.pid == 0 || child_.reaped) {
+        return true;
+    }
+    const auto exited = platform_->has_exited(child_.pid);
+    return exited && *exited &&
+           platform::process_group_state(child_.pid, std::chrono::steady_clock::now() +
+                                                         kGroupLook) == platform::GroupState::Ended;
 }
 
 Result<void, CliWrapperError> CliWrapper::send_stop_signal() {
@@ -515,19 +528,35 @@ Result<bool, platform::OsError> CliWrapper::await_proxy_end(
 void CliWrapper::kill_process_group() noexcept {
     if (child_.pid != 0 && !child_.reaped) {
         ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
+        // Its members end a moment later, some only after they have given
+        // back much memory: until then they may hold the output, and are no
+        // writers left outside the group.
+        if (!platform::wait_for_group_end(child_.pid,
+                                          std::chrono::steady_clock::now() + kGroupEndWait)) {
+            DVK_DEBUG(cli_wrapper_target, "the command's process group has not ended in time");
+        }
     }
 }
 
 Result<void, CliWrapperError> CliWrapper::end_readers() {
-    // Both stop at once, so that their last reads overlap.
-    for (const auto* handle : {&stdout_handle_, &stderr_handle_}) {
+    std::vector<PipeReaderHandle*> readers;
+    for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
         if (*handle) {
-            (*handle)->stop();
+            readers.push_back(&**handle);
         }
     }
+    // Both end at once, so that their last reads overlap.
+    const std::optional<ProcessId> group =
+        child_.pid != 0 ? std::optional<ProcessId>(child_.pid) : std::nullopt;
+    end_pipe_readers(readers, group);
     Result<void, CliWrapperError> result;
     for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
         if (!*handle) {
+            continue;
+        }
+        // One that did not end is left to end by itself.
+        if (!(*handle)->is_finished()) {
+            handle->reset();
             continue;
         }
         auto joined = (*handle)->join();
@@ -560,7 +589,8 @@ Result<std::optional<ProxyOutput>, CliWrapperError> CliWrapper::wait_with_output
             return std::optional<ProxyOutput>();
         }
         // Nothing the command left behind in its group keeps its output
-        // open, and what others hold open is not waited for.
+        // open, and what others hold open is not waited for beyond the
+        // readers' linger.
         kill_process_group();
         if (auto readers = end_readers(); !readers) {
             return unexpected(std::move(readers).error());
