@@ -45,16 +45,25 @@ std::vector<std::pair<ProcessId, std::uint64_t>> found(const HolderSearch& searc
 TEST(SocketHolders, EachHolderOfEachSocketOnceInTheOrderTheyStartedUntilTheDeadline) {
     const SocketPair first = make_socket_pair();
     const SocketPair second = make_socket_pair();
-    // A process of a group of its own that holds only the first socket.
+    // A process of a group of its own that holds only the first socket; it
+    // tells when it does.
+    std::array<int, 2> ready{};
+    ASSERT_EQ(::pipe(ready.data()), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
         ::close(second.ours.get());
+        ::close(ready[0]);
+        ::close(ready[1]);
         for (;;) {
             ::pause();
         }
     }
     ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    char end = 0;
+    EXPECT_EQ(::read(ready[0], &end, 1), 0);
+    ::close(ready[0]);
     // Both make the group, so that it is there whichever comes first.
     ::setpgid(child, child);
     const auto self = static_cast<ProcessId>(::getpid());

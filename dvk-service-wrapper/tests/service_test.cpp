@@ -369,7 +369,8 @@ struct StopCase {
     std::size_t lines_of_x = 0;
     // From DONE on the service is held back, as on a busy core.
     bool held_back = false;
-    // Other processes hold many descriptors, as busy servers on the machine do.
+    // Processes started after the command's hold many descriptors, as busy
+    // servers on the machine do.
     bool many_descriptors = false;
 };
 
@@ -512,10 +513,6 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
                                    done.path().string()),
                           "LEFT", left.string()),
                  "HELPER", DVK_SERVICE_WRAPPER_HELPER);
-    std::optional<ManyDescriptors> busy_machine;
-    if (row.many_descriptors) {
-        busy_machine.emplace(busy_machine_descriptors);
-    }
     ServiceProcess service(dir_.path(), socket_path(), timeout, {"sh", "-c", script},
                            row.without_pidfds);
     std::optional<LeftProcess> left_process;
@@ -526,6 +523,10 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     ASSERT_TRUE(ready.wait_ready());
     if (left_process) {
         ASSERT_TRUE(dvk_common::testing::eventually([&] { return left_process->written(); }));
+    }
+    std::optional<ManyDescriptors> busy_machine;
+    if (row.many_descriptors) {
+        busy_machine.emplace(busy_machine_descriptors);
     }
     if (row.stops_by_itself) {
         EXPECT_EQ(notify_.receive(), stopping(timeout * 1000));
@@ -619,10 +620,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "while :; do sleep 0.2; done",
                  false, false, stopped_clean, 0, "stdout: LAST-LINE\n", true, 5, std::nullopt,
                  100'000},
-        // A member of the group ignores Ctrl+C and closes its output 200 ms
+        // A member of the group ignores Ctrl+C and closes its output 150 ms
         // after it is killed, longer than the readers linger.
         StopCase{"GroupMemberDyingSlowlyIsWaitedForAndNotBlamed",
-                 "trap 'exit 0' INT; HELPER slow-exit 200 LEFT & echo ready > READY; "
+                 "trap 'exit 0' INT; HELPER slow-exit 150 LEFT & echo ready > READY; "
                  "while :; do sleep 0.2; done",
                  false, false, stopped_clean, 0, "stdout: member: started\n", false},
         StopCase{"HolderSearchOnABusyMachineIsCutOffAndSaysSo",

@@ -7,7 +7,7 @@
 //       end after SIGKILL takes MS milliseconds: it leaves the group itself,
 //       traces the member and holds it in its exit for that long, with the
 //       member's descriptors still open. It writes its pid into LEFT once
-//       the member is held.
+//       the member has written "member: started" and is held.
 //   wrapper-helper thread-holder LEFT
 //       leaves the process group, writes its pid into LEFT and ends its main
 //       thread; another thread keeps the process, and its output, alive.
@@ -78,13 +78,24 @@ int urgent_byte() {
 int slow_exit(std::chrono::milliseconds hold, const char* left) {
     // Inherited by the member: the Ctrl+C to the group passes it by.
     ::signal(SIGINT, SIG_IGN);
+    std::array<int, 2> started{};
+    if (::pipe(started.data()) != 0) {
+        return 1;
+    }
     const pid_t member = ::fork();
     if (member == 0) {
         write_text(STDOUT_FILENO, "member: started\n");
+        ::close(started[0]);
+        ::close(started[1]);
         for (;;) {
             ::pause();
         }
     }
+    // Its line is out before LEFT tells that the member is held.
+    ::close(started[1]);
+    char end = 0;
+    [[maybe_unused]] const ssize_t got = ::read(started[0], &end, 1);
+    ::close(started[0]);
     leave_group();
     if (member < 0 || ::ptrace(PTRACE_SEIZE, member, nullptr, PTRACE_O_TRACEEXIT) != 0) {
         ::kill(member, SIGKILL);

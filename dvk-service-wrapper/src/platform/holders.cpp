@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "dvk_service_wrapper/platform/fd.hpp"
 #include "dvk_service_wrapper/platform/proc.hpp"
 
 namespace dvk_service_wrapper::platform {
@@ -42,19 +43,30 @@ bool share_descriptors(ProcessId first, ProcessId second) {
                      0) == 0;
 }
 
+// A process that got the output from its creator mostly holds it as its
+// standard output or error: those of every process are looked at before the
+// other descriptors of any, which on a machine of busy servers take longer
+// to look through than the search may take.
+enum class Part : std::uint8_t { StandardStreams, All };
+constexpr std::array<Part, 2> passes{Part::StandardStreams, Part::All};
+constexpr std::array<const char*, 3> standard_streams{"0", "1", "2"};
+
 class Search {
   public:
     Search(std::span<const std::uint64_t> sockets, Clock::time_point deadline)
         : sockets_(sockets), deadline_(deadline) {}
 
-    // Looks through the descriptors of `process` and of those of its threads
-    // that have tables of their own: a process whose main thread has ended
-    // shows its descriptors only there. False once the deadline has come.
-    bool look_at(const ProcessInfo& process) {
-        if (!read_table("/proc/" + std::to_string(process.pid) + "/fd", process)) {
+    // Looks through the descriptors in `part` of `process` and of those of
+    // its threads that have tables of their own: a process whose main thread
+    // has ended shows its descriptors only there. Other threads of their own
+    // tables are rare, and are looked at only with all descriptors. False
+    // once the deadline has come.
+    bool look_at(const ProcessInfo& process, Part part) {
+        if (!read_table("/proc/" + std::to_string(process.pid) + "/fd", process, part)) {
             return false;
         }
-        if (process.threads <= 1) {
+        const bool main_thread_ended = process.state == 'Z';
+        if (process.threads <= 1 || (part == Part::StandardStreams && !main_thread_ended)) {
             return true;
         }
         std::vector<ProcessId> read{process.pid};
@@ -66,7 +78,7 @@ class Search {
             read.push_back(tid);
             if (!read_table(
                     "/proc/" + std::to_string(process.pid) + "/task/" + std::to_string(tid) + "/fd",
-                    process)) {
+                    process, part)) {
                 return false;
             }
         }
@@ -94,31 +106,49 @@ class Search {
         SocketHolder holder;
     };
 
-    bool read_table(const std::string& path, const ProcessInfo& process) {
-        // Not ours to look at, or gone.
+    bool read_table(const std::string& path, const ProcessInfo& process, Part part) {
+        // Not ours to look at, or gone: nothing to look at.
+        if (part == Part::StandardStreams) {
+            const UniqueFd table(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!table) {
+                return !due();
+            }
+            for (const char* name : standard_streams) {
+                if (due()) {
+                    return false;
+                }
+                look_at_descriptor(table.get(), name, process);
+            }
+            return true;
+        }
         const UniqueDir table(::opendir(path.c_str()));
         if (!table) {
             return !due();
         }
-        std::array<char, 64> link{};
         // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of our own, read by one thread
         while (const dirent* entry = ::readdir(table.get())) {
             if (due()) {
                 return false;
             }
-            const ssize_t length =
-                ::readlinkat(::dirfd(table.get()), static_cast<const char*>(entry->d_name),
-                             link.data(), link.size());
-            if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-                continue;
-            }
-            const auto socket =
-                linked_socket(std::string_view(link.data(), static_cast<std::size_t>(length)));
-            if (socket && std::find(sockets_.begin(), sockets_.end(), *socket) != sockets_.end()) {
-                add(process, *socket);
-            }
+            look_at_descriptor(::dirfd(table.get()), static_cast<const char*>(entry->d_name),
+                               process);
         }
         return true;
+    }
+
+    // Notes `process` as a holder where the descriptor `name` of its table
+    // `table` is one of the sockets.
+    void look_at_descriptor(int table, const char* name, const ProcessInfo& process) {
+        std::array<char, 64> link{};
+        const ssize_t length = ::readlinkat(table, name, link.data(), link.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+            return;
+        }
+        const auto socket =
+            linked_socket(std::string_view(link.data(), static_cast<std::size_t>(length)));
+        if (socket && std::find(sockets_.begin(), sockets_.end(), *socket) != sockets_.end()) {
+            add(process, *socket);
+        }
     }
 
     void add(const ProcessInfo& process, std::uint64_t socket) {
@@ -155,10 +185,12 @@ HolderSearch find_socket_holders(std::span<const std::uint64_t> sockets,
     std::sort(processes.begin(), processes.end(), [](const auto& first, const auto& second) {
         return first.start_time > second.start_time;
     });
-    for (const auto& process : processes) {
-        if (result.cut_off || !search.look_at(process)) {
-            result.cut_off = true;
-            break;
+    for (const Part part : passes) {
+        for (const auto& process : processes) {
+            if (result.cut_off || !search.look_at(process, part)) {
+                result.cut_off = true;
+                break;
+            }
         }
     }
     result.holders = std::move(search).holders();

@@ -32,9 +32,12 @@ struct HolderSearch {
 };
 
 // The processes that hold any of `sockets`, except those of `skip_group`;
-// looked for until `deadline`. The newest processes are looked at first: one
-// that got a socket from its creator started after it, so that a search cut
-// off on a machine of many processes and descriptors has looked at them.
+// looked for until `deadline`. A process that got a socket from its creator
+// started after it and mostly holds it as its standard output or error: the
+// newest processes are looked at first, and the standard streams of all
+// before the other descriptors of any, so that a search cut off on a
+// machine of many processes and descriptors has looked where such holders
+// are.
 [[nodiscard]] HolderSearch find_socket_holders(std::span<const std::uint64_t> sockets,
                                                std::optional<ProcessId> skip_group,
                                                std::chrono::steady_clock::time_point deadline);
