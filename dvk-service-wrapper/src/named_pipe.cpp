@@ -13,6 +13,7 @@
 #include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/line_reader.hpp"
 #include "dvk_service_wrapper/platform/holders.hpp"
+#include "dvk_service_wrapper/platform/proc.hpp"
 #include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
 
@@ -26,6 +27,9 @@ using dvk_tracing::Level;
 using platform::OsError;
 
 constexpr std::string_view kPipeNamePrefix = R"(\\.\pipe\dvk-service-wrapper)";
+
+// What the system calls a reader thread, until it has ended.
+constexpr const char* kReaderThreadName = "pipe reader";
 
 bool aborted(const Result<void, OsError>& result) {
     return !result && result.error().code == platform::win32::kOperationAborted;
@@ -66,8 +70,9 @@ struct PipeReaderHandle::State {
     bool cut_off = false;
     // The client's socket (0: not known), set before the reading starts.
     std::atomic<std::uint64_t> client_socket{0};
-    // The bytes taken from the pipe: the end sees from it that a reader goes on.
-    std::atomic<std::uint64_t> taken{0};
+    // The bytes taken from the pipe and the lines logged: the end sees from
+    // it that a reader goes on, also while it logs what one read took.
+    std::atomic<std::uint64_t> progress{0};
 };
 
 namespace {
@@ -81,7 +86,7 @@ Result<void, OsError> read_pipe_lines(platform::PipeServer& pipe, State& state) 
     LineReader reader([&pipe, &state](std::span<char> buffer) {
         auto got = pipe.read(buffer, &state.stop, &state.held);
         if (got) {
-            state.taken.fetch_add(*got, std::memory_order_relaxed);
+            state.progress.fetch_add(*got, std::memory_order_relaxed);
         }
         return got;
     });
@@ -94,6 +99,7 @@ Result<void, OsError> read_pipe_lines(platform::PipeServer& pipe, State& state) 
         // pipe. The end of the stream, or of its reading, ends the last line.
         if (!line.empty()) {
             DVK_INFO(kNamedPipeTarget, line_message(state.stream, line));
+            state.progress.fetch_add(1, std::memory_order_relaxed);
         }
         if (!end) {
             return unexpected(std::move(end).error());
@@ -124,17 +130,17 @@ Result<void, OsError> pipe_reader_thread(platform::PipeServer& pipe, State& stat
     return {};
 }
 
-// A reader that the end waits for, and since when it has taken nothing.
+// A reader that the end waits for, and since when it has got nowhere.
 struct Watched {
     State* state;
-    std::uint64_t taken = 0;
+    std::uint64_t progress = 0;
     Clock::time_point stall_end;
     bool given_up = false;
 };
 
 // Waits until each reader has ended, or with `or_held` has found its pipe
-// held by writers at its stop. A reader that takes nothing for kReaderStall
-// is waited for no longer.
+// held by writers at its stop. A reader that takes and logs nothing for
+// kReaderStall is waited for no longer.
 void await_readers(std::vector<Watched>& watched, bool or_held) {
     const auto settled = [or_held](const Watched& reader) {
         return reader.given_up || reader.state->finished.load(std::memory_order_acquire) ||
@@ -164,9 +170,9 @@ void await_readers(std::vector<Watched>& watched, bool or_held) {
         }
         const auto now = Clock::now();
         for (Watched& reader : watched) {
-            const auto taken = reader.state->taken.load(std::memory_order_relaxed);
-            if (taken != reader.taken) {
-                reader.taken = taken;
+            const auto progress = reader.state->progress.load(std::memory_order_relaxed);
+            if (progress != reader.progress) {
+                reader.progress = progress;
                 reader.stall_end = now + kReaderStall;
             } else if (now >= reader.stall_end && !settled(reader)) {
                 reader.given_up = true;
@@ -208,6 +214,10 @@ void warn_no_longer_read(const State& state, const platform::HolderSearch& searc
 }
 
 }  // namespace
+
+bool pipe_readers_running() {
+    return platform::runs_thread_named(kReaderThreadName);
+}
 
 std::string_view to_string(PipeStream stream) noexcept {
     return stream == PipeStream::Stdout ? "stdout" : "stderr";
@@ -301,6 +311,7 @@ Result<PipeReaderHandle, OsError> create_named_pipe_reader(platform::Platform& p
     try {
         std::thread thread(
             [state, stream, pipe = std::move(*server), context = std::move(context)]() mutable {
+                platform::name_this_thread(kReaderThreadName);
                 dvk_tracing::ScopedTaskContext scoped(&context);
                 try {
                     dvk_tracing::SpanGuard stream_span(Level::Debug, kNamedPipeTarget,
@@ -327,8 +338,8 @@ bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
         if (reader->state_ != nullptr) {
             reader->stop();
             State* state = reader->state_.get();
-            watched.push_back(
-                {state, state->taken.load(std::memory_order_relaxed), Clock::now() + kReaderStall});
+            watched.push_back({state, state->progress.load(std::memory_order_relaxed),
+                               Clock::now() + kReaderStall});
         }
     }
     // What still holds a pipe once the command's group has ended is outside
@@ -352,10 +363,10 @@ bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
         const State* state = reader.state;
         if (!state->finished.load(std::memory_order_acquire)) {
             ended = false;
-            DVK_WARN(kNamedPipeTarget, std::string(to_string(state->stream)) +
-                                           " is no longer read: its reader took nothing for " +
-                                           std::to_string(kReaderStall.count()) +
-                                           " ms and is left to end by itself");
+            DVK_WARN(kNamedPipeTarget,
+                     std::string(to_string(state->stream)) +
+                         " is no longer read: its reader took and logged nothing for " +
+                         std::to_string(kReaderStall.count()) + " ms and is left to end by itself");
         } else if (state->cut_off) {
             warn_no_longer_read(*state, search);
         }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -290,6 +293,107 @@ TEST(PipeReader, AStoppedReaderEndsAndTakesWhatItsClientHasSent) {
         EXPECT_EQ(capture->count("stdout is no longer read: processes outside the wrapped "
                                  "command's process group still hold it open"),
                   row.no_longer_read ? 1U : 0U);
+    }
+}
+
+// A log that takes each of the readers' lines slowly, as a loaded disk or
+// core does, and the line `held` not at all until it is let go.
+class SlowLog final : public dvk_tracing::Subscriber {
+  public:
+    SlowLog(dvk_tracing::CaptureSubscriber& capture, std::chrono::microseconds each,
+            std::string held)
+        : capture_(capture), each_(each), held_(std::move(held)) {}
+
+    [[nodiscard]] dvk_tracing::LevelFilter max_level() const noexcept override {
+        return capture_.max_level();
+    }
+    [[nodiscard]] bool enabled(Level level, std::string_view target) const noexcept override {
+        return capture_.enabled(level, target);
+    }
+    void on_event(const dvk_tracing::Event& event) override {
+        if (event.level == Level::Info && event.target == kNamedPipeTarget) {
+            if (event.message == held_) {
+                std::unique_lock lock(mutex_);
+                let_go_.wait(lock, [this] { return released_; });
+            } else {
+                std::this_thread::sleep_for(each_);
+            }
+        }
+        capture_.on_event(event);
+    }
+
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        let_go_.notify_all();
+    }
+
+  private:
+    dvk_tracing::CaptureSubscriber& capture_;
+    const std::chrono::microseconds each_;
+    const std::string held_;
+    std::mutex mutex_;
+    std::condition_variable let_go_;
+    bool released_ = false;
+};
+
+TEST(PipeReader, TheEndWaitsForAReaderThatGoesOnHoweverSlowlyAndNotForOneThatIsStuck) {
+    constexpr const char* stuck =
+        "stdout is no longer read: its reader took and logged nothing for 1000 ms and is left "
+        "to end by itself";
+    std::string many;
+    std::vector<std::string> many_lines;
+    for (int line = 0; line < 600; ++line) {
+        many += "x\n";
+        many_lines.emplace_back("stdout: x");
+    }
+    const struct {
+        const char* name;
+        std::string written;
+        std::chrono::microseconds each;
+        // The line that the log holds until the end has returned.
+        std::string held;
+        bool ended;
+        std::vector<std::string> lines;
+    } rows[] = {
+        // Longer than the bound of a reader that gets nowhere, in one read.
+        {"600 lines, logged at 2 ms each", many, std::chrono::milliseconds(2), "", true,
+         many_lines},
+        {"a line that the log holds",
+         "one\nheld\ntwo\n",
+         {},
+         "stdout: held",
+         false,
+         {"stdout: one", "stdout: held", "stdout: two"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::PipeFolder folder;
+        dvk_tracing::ScopedCapture capture;
+        const auto log = std::make_shared<SlowLog>(*capture, row.each, row.held);
+        dvk_tracing::set_subscriber(log);
+        auto reader = create_named_pipe_reader(system_platform(), PipeStream::Stdout, "80");
+        ASSERT_TRUE(reader) << to_string(reader.error());
+        auto client = connect_named_pipe(system_platform(), PipeStream::Stdout, "80");
+        ASSERT_TRUE(client) << to_string(client.error());
+        ASSERT_TRUE(testing::write_all(client->get(), row.written));
+        client->reset();
+        // All was taken in one read before the end.
+        ASSERT_TRUE(capture->wait_for_message(row.lines.front()));
+        PipeReaderHandle* const readers[] = {&*reader};
+        EXPECT_EQ(end_pipe_readers(readers, std::nullopt), row.ended);
+        EXPECT_EQ(capture->count(stuck), row.ended ? 0U : 1U);
+        if (!row.ended) {
+            // The process must not end as if it did not.
+            EXPECT_TRUE(pipe_readers_running());
+        }
+        log->release();
+        const auto joined = reader->join();
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_TRUE(joined->has_value());
+        EXPECT_EQ(info_messages(*capture), row.lines);
     }
 }
 

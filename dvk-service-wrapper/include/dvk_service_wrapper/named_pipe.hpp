@@ -72,8 +72,9 @@ class PipeReaderHandle {
 [[nodiscard]] dvk_common::Result<PipeReaderHandle, platform::OsError> create_named_pipe_reader(
     platform::Platform& platform, PipeStream stream, std::string_view pipe_id);
 
-// How long a stopped reader may take nothing before it is waited for no
-// longer: one that takes what its pipe held, however slowly, is waited for.
+// How long a stopped reader may take and log nothing before it is waited
+// for no longer: one that takes and logs what its pipe held, however slowly,
+// is waited for.
 inline constexpr std::chrono::milliseconds kReaderStall{1000};
 
 // Ends the readers of one command's output, once the command's processes
@@ -83,10 +84,15 @@ inline constexpr std::chrono::milliseconds kReaderStall{1000};
 // looked for once for all the pipes, while the readers linger and no longer
 // than they do, and each stream that is no longer read because of them gets
 // one WARN that names them and says whether the search was cut off. A
-// reader that takes nothing for kReaderStall is left to end by itself, with
-// a WARN. Whether every reader has ended.
+// reader that takes and logs nothing for kReaderStall is left to end by
+// itself, with a WARN. Whether every reader has ended.
 bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
                       std::optional<platform::ProcessId> group);
+
+// Whether a reader thread still runs, as one left to end by itself does:
+// the process must then end without destroying its static objects, which
+// that thread logs through.
+[[nodiscard]] bool pipe_readers_running();
 
 // Opens the client end of the stream's pipe.
 [[nodiscard]] dvk_common::Result<platform::UniqueFd, platform::OsError> connect_named_pipe(

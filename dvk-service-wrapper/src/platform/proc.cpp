@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,21 @@ std::vector<ProcessId> process_ids() {
 
 std::vector<ProcessId> thread_ids(ProcessId pid) {
     return numbered_entries("/proc/" + std::to_string(pid) + "/task");
+}
+
+void name_this_thread(const char* name) noexcept {
+    ::prctl(PR_SET_NAME, name);
+}
+
+bool runs_thread_named(std::string_view name) {
+    const auto self = static_cast<ProcessId>(::getpid());
+    const std::string task = "/proc/" + std::to_string(self) + "/task/";
+    const auto threads = thread_ids(self);
+    return std::any_of(threads.begin(), threads.end(), [&task, name](ProcessId tid) {
+        // The name and a line feed.
+        const auto comm = read_small_file(task + std::to_string(tid) + "/comm");
+        return comm && comm->size() == name.size() + 1 && comm->starts_with(name);
+    });
 }
 
 GroupState process_group_state(ProcessId group, std::chrono::steady_clock::time_point deadline) {

@@ -1,13 +1,15 @@
 #pragma once
 
 // What /proc tells of the system's processes: one process's state, parent,
-// group and start, the ids of all, and whether a process group has ended.
+// group and start, the ids of all, and whether a process group has ended;
+// and the names of our own threads there.
 // Every answer is a look at a moment: a process may end or start right after.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dvk_service_wrapper/platform/process.hpp"
@@ -40,6 +42,12 @@ struct ProcessInfo {
 
 // The ids of the threads of a process, its own among them.
 [[nodiscard]] std::vector<ProcessId> thread_ids(ProcessId pid);
+
+// Names the calling thread as /proc shows it; 15 bytes of it at most.
+void name_this_thread(const char* name) noexcept;
+
+// Whether a thread of this process bears `name`.
+[[nodiscard]] bool runs_thread_named(std::string_view name);
 
 enum class GroupState : std::uint8_t {
     // No process of the group runs: its members have ended, or there are none.
