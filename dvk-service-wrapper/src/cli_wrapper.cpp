@@ -18,6 +18,7 @@
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/line_reader.hpp"
+#include "dvk_service_wrapper/platform/proc.hpp"
 #include "dvk_service_wrapper/signal_proxy.hpp"
 #include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
@@ -68,51 +69,6 @@ int open_pidfd(ProcessId pid) {
 }
 int signal_pidfd(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-// What /proc/<pid>/stat tells of a process.
-struct ProcessStat {
-    char state = 0;  // 'Z' for a zombie: it has ended, not yet reaped
-    ProcessId parent = 0;
-};
-
-// The state and parent of `pid`, from /proc/<pid>/stat; none when it is gone.
-// Read with plain reads: a process that ends between the open and the read
-// makes the read fail with ESRCH, which a file stream turns into an exception
-// thrown through its buffer iterators.
-std::optional<ProcessStat> process_stat(ProcessId pid) {
-    const UniqueFd stat(
-        ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat) {
-        return std::nullopt;
-    }
-    // Read to the end, not by lines: a process's name may hold an LF.
-    const LineReader::Read read = fd_read(stat.get());
-    std::string text;
-    std::array<char, 512> chunk{};
-    for (;;) {
-        const auto got = read(chunk);
-        if (!got) {
-            return std::nullopt;
-        }
-        if (*got == 0) {
-            break;
-        }
-        text.append(chunk.data(), *got);
-    }
-    // "pid (comm) state ppid ...": the name may hold anything, also ") ".
-    const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= text.size()) {
-        return std::nullopt;
-    }
-    ProcessStat read_stat;
-    read_stat.state = text[name_end + 2];
-    const char* begin = text.data() + name_end + 4;
-    const auto [end, failed] = std::from_chars(begin, text.data() + text.size(), read_stat.parent);
-    if (failed != std::errc() || end == begin) {
-        return std::nullopt;
-    }
-    return read_stat;
 }
 
 void log_command_gone(ProcessId pid) {
@@ -402,7 +358,7 @@ void CliWrapper::pin_grandchild() {
     // the proxy; the pid may have been reused by then. The parent is read from
     // /proc, which names the pinned process only while it still runs: hence
     // the check of the pidfd after the read.
-    const auto stat = process_stat(grandchild_pid_);
+    const auto stat = platform::read_process(grandchild_pid_);
     if (!stat || stat->parent != child_.pid || signal_pidfd(pidfd.get(), 0) != 0) {
         grandchild_gone_ = true;
         log_command_gone(grandchild_pid_);
@@ -416,9 +372,22 @@ bool CliWrapper::is_running() const {
     const auto finished = [](const std::optional<PipeReaderHandle>& handle) {
         return !handle || handle->is_finished();
     };
-    const bool running = !finished(stdout_handle_) || !finished(stderr_handle_);
+    const bool running = (!finished(stdout_handle_) || !finished(stderr_handle_)) && !group_ended();
     DVK_TRACE(cli_wrapper_target, "", {"return", running});
     return running;
+}
+
+bool CliWrapper::group_ended() const {
+    // The proxy leads the group: while it runs, so does the group. Once it
+    // has ended, unreaped, its id still names the group, whose members may
+    // run on.
+    if (child_.pid == 0 || child_.reaped) {
+        return true;
+    }
+    const auto exited = platform_->has_exited(child_.pid);
+    return exited && *exited &&
+           platform::process_group_state(child_.pid, std::chrono::steady_clock::now() +
+                                                         kGroupLook) == platform::GroupState::Ended;
 }
 
 Result<void, CliWrapperError> CliWrapper::send_stop_signal() {
@@ -450,7 +419,7 @@ bool CliWrapper::command_ended() const {
     }
     // The proxy's child that is no zombie is the command, still running: the
     // proxy does not reap it while it runs, so its id names nothing else.
-    const auto stat = process_stat(grandchild_pid_);
+    const auto stat = platform::read_process(grandchild_pid_);
     return !stat || stat->parent != child_.pid || stat->state == 'Z';
 }
 
@@ -559,19 +528,35 @@ Result<bool, platform::OsError> CliWrapper::await_proxy_end(
 void CliWrapper::kill_process_group() noexcept {
     if (child_.pid != 0 && !child_.reaped) {
         ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
+        // Its members end a moment later, some only after they have given
+        // back much memory: until then they may hold the output, and are no
+        // writers left outside the group.
+        if (!platform::wait_for_group_end(child_.pid,
+                                          std::chrono::steady_clock::now() + kGroupEndWait)) {
+            DVK_DEBUG(cli_wrapper_target, "the command's process group has not ended in time");
+        }
     }
 }
 
 Result<void, CliWrapperError> CliWrapper::end_readers() {
-    // Both stop at once, so that their last reads overlap.
-    for (const auto* handle : {&stdout_handle_, &stderr_handle_}) {
+    std::vector<PipeReaderHandle*> readers;
+    for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
         if (*handle) {
-            (*handle)->stop();
+            readers.push_back(&**handle);
         }
     }
+    // Both end at once, so that their last reads overlap.
+    const std::optional<ProcessId> group =
+        child_.pid != 0 ? std::optional<ProcessId>(child_.pid) : std::nullopt;
+    end_pipe_readers(readers, group);
     Result<void, CliWrapperError> result;
     for (auto* handle : {&stdout_handle_, &stderr_handle_}) {
         if (!*handle) {
+            continue;
+        }
+        // One that did not end is left to end by itself.
+        if (!(*handle)->is_finished()) {
+            handle->reset();
             continue;
         }
         auto joined = (*handle)->join();
@@ -604,7 +589,8 @@ Result<std::optional<ProxyOutput>, CliWrapperError> CliWrapper::wait_with_output
             return std::optional<ProxyOutput>();
         }
         // Nothing the command left behind in its group keeps its output
-        // open, and what others hold open is not waited for.
+        // open, and what others hold open is not waited for beyond the
+        // readers' linger.
         kill_process_group();
         if (auto readers = end_readers(); !readers) {
             return unexpected(std::move(readers).error());

@@ -1,10 +1,9 @@
 #include "dvk_service_wrapper/line_reader.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
+
+#include "dvk_service_wrapper/platform/fd.hpp"
 
 namespace dvk_service_wrapper {
 
@@ -79,17 +78,7 @@ Result<LineReader::End, platform::OsError> LineReader::read_line(std::string& li
 }
 
 LineReader::Read fd_read(int fd) {
-    return [fd](std::span<char> buffer) -> Result<std::size_t, platform::OsError> {
-        for (;;) {
-            const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-            if (count >= 0) {
-                return static_cast<std::size_t>(count);
-            }
-            if (errno != EINTR) {
-                return unexpected(platform::last_os_error());
-            }
-        }
-    };
+    return [fd](std::span<char> buffer) { return platform::read_some(fd, buffer); };
 }
 
 }  // namespace dvk_service_wrapper

@@ -11,6 +11,7 @@
 #include "dvk_common/debug.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_logger/logger.hpp"
+#include "dvk_service_wrapper/named_pipe.hpp"
 #include "dvk_service_wrapper/platform/process.hpp"
 #include "dvk_service_wrapper/signal_proxy.hpp"
 #include "dvk_tracing.hpp"
@@ -384,9 +385,10 @@ int wrapper_main(int argc, const char* const* argv, const ServiceRole& service) 
     }
     ctrl_c_hold.reset();
     const int code = result ? 0 : 1;
-    if (proxy != nullptr) {
-        // The stop-line listener is not joined and may still wait on
-        // standard input; ending here keeps it from meeting the static
+    if (proxy != nullptr || pipe_readers_running()) {
+        // The proxy's stop-line listener is not joined and may still wait
+        // on standard input, and a pipe reader left to end by itself may
+        // still log; ending here keeps them from meeting the static
         // objects' destruction. The log is written already.
         std::fflush(nullptr);
         std::_Exit(code);

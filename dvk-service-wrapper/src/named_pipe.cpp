@@ -1,11 +1,19 @@
 #include "dvk_service_wrapper/named_pipe.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/line_reader.hpp"
+#include "dvk_service_wrapper/platform/holders.hpp"
+#include "dvk_service_wrapper/platform/proc.hpp"
 #include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
 
@@ -20,42 +28,11 @@ using platform::OsError;
 
 constexpr std::string_view kPipeNamePrefix = R"(\\.\pipe\dvk-service-wrapper)";
 
+// What the system calls a reader thread, until it has ended.
+constexpr const char* kReaderThreadName = "pipe reader";
+
 bool aborted(const Result<void, OsError>& result) {
     return !result && result.error().code == platform::win32::kOperationAborted;
-}
-
-Result<void, OsError> pipe_reader_thread(platform::PipeServer& pipe, PipeStream stream,
-                                         const platform::StopEvent& stop) {
-    const std::string stop_reading = "stop reading " + std::string(to_string(stream));
-    DVK_DEBUG(kNamedPipeTarget, "connect to named pipe");
-    // A client that connected before this wait is taken as connected
-    // (ERROR_PIPE_CONNECTED on Windows counts as success too).
-    if (auto connected = pipe.wait_for_client(&stop); !connected) {
-        // Stopped before a client came: there was nothing to read.
-        if (aborted(connected)) {
-            DVK_DEBUG(kNamedPipeTarget, stop_reading);
-            return {};
-        }
-        return unexpected(std::move(connected).error());
-    }
-    DVK_DEBUG(kNamedPipeTarget, "start reading from pipe");
-    if (aborted(read_pipe_lines(pipe, stream, &stop))) {
-        std::string holders;
-        for (const auto& holder : pipe.client_holders()) {
-            holders += (holders.empty() ? "" : ", ") + holder;
-        }
-        const std::string message =
-            std::string(to_string(stream)) +
-            " is no longer read: processes outside the wrapped command's process group still "
-            "hold it open";
-        if (holders.empty()) {
-            DVK_WARN(kNamedPipeTarget, message);
-        } else {
-            DVK_WARN(kNamedPipeTarget, message, {"holders", holders});
-        }
-    }
-    DVK_DEBUG(kNamedPipeTarget, stop_reading);
-    return {};
 }
 
 // "<stream>: <line>", the line trimmed; copied only when it is not UTF-8.
@@ -73,13 +50,174 @@ std::string line_message(PipeStream stream, std::string_view line) {
 }  // namespace
 
 struct PipeReaderHandle::State {
-    explicit State(platform::StopEvent stop_event) : stop(std::move(stop_event)) {}
+    State(PipeStream read_stream, platform::StopEvent stop_event, platform::StopEvent held_event,
+          platform::StopEvent ended_event)
+        : stream(read_stream),
+          stop(std::move(stop_event)),
+          held(std::move(held_event)),
+          ended(std::move(ended_event)) {}
 
+    const PipeStream stream;
+    const platform::StopEvent stop;
+    // Raised by the read that sees the stop while a writer still holds the pipe.
+    const platform::StopEvent held;
+    // Raised with `finished`.
+    const platform::StopEvent ended;
     std::atomic<bool> finished{false};
     // Set before `finished`; none when the thread ended abnormally.
     std::optional<Result<void, OsError>> result;
-    const platform::StopEvent stop;
+    // Set before `finished`: the reads were cut off while writers held the pipe.
+    bool cut_off = false;
+    // The client's socket (0: not known), set before the reading starts.
+    std::atomic<std::uint64_t> client_socket{0};
+    // The bytes taken from the pipe and the lines logged: the end sees from
+    // it that a reader goes on, also while it logs what one read took.
+    std::atomic<std::uint64_t> progress{0};
 };
+
+namespace {
+
+using State = PipeReaderHandle::State;
+using Clock = std::chrono::steady_clock;
+
+// The reading of a connected pipe until the client closes its end (success)
+// or a read fails, also when cut off after the stop (its error).
+Result<void, OsError> read_pipe_lines(platform::PipeServer& pipe, State& state) {
+    LineReader reader([&pipe, &state](std::span<char> buffer) {
+        auto got = pipe.read(buffer, &state.stop, &state.held);
+        if (got) {
+            state.progress.fetch_add(*got, std::memory_order_relaxed);
+        }
+        return got;
+    });
+    std::string line;
+    for (;;) {
+        line.clear();
+        auto end = reader.read_line(line);
+        // A line that is not UTF-8 is shown with its bad bytes replaced; the
+        // reading goes on, so that the command never writes into a closed
+        // pipe. The end of the stream, or of its reading, ends the last line.
+        if (!line.empty()) {
+            DVK_INFO(kNamedPipeTarget, line_message(state.stream, line));
+            state.progress.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!end) {
+            return unexpected(std::move(end).error());
+        }
+        if (*end == LineReader::End::EndOfInput) {
+            return {};
+        }
+    }
+}
+
+Result<void, OsError> pipe_reader_thread(platform::PipeServer& pipe, State& state) {
+    const std::string stop_reading = "stop reading " + std::string(to_string(state.stream));
+    DVK_DEBUG(kNamedPipeTarget, "connect to named pipe");
+    // A client that connected before this wait is taken as connected
+    // (ERROR_PIPE_CONNECTED on Windows counts as success too).
+    if (auto connected = pipe.wait_for_client(&state.stop); !connected) {
+        // Stopped before a client came: there was nothing to read.
+        if (aborted(connected)) {
+            DVK_DEBUG(kNamedPipeTarget, stop_reading);
+            return {};
+        }
+        return unexpected(std::move(connected).error());
+    }
+    state.client_socket.store(pipe.client_socket().value_or(0), std::memory_order_release);
+    DVK_DEBUG(kNamedPipeTarget, "start reading from pipe");
+    state.cut_off = aborted(read_pipe_lines(pipe, state));
+    DVK_DEBUG(kNamedPipeTarget, stop_reading);
+    return {};
+}
+
+// A reader that the end waits for, and since when it has got nowhere.
+struct Watched {
+    State* state;
+    std::uint64_t progress = 0;
+    Clock::time_point stall_end;
+    bool given_up = false;
+};
+
+// Waits until each reader has ended, or with `or_held` has found its pipe
+// held by writers at its stop. A reader that takes and logs nothing for
+// kReaderStall is waited for no longer.
+void await_readers(std::vector<Watched>& watched, bool or_held) {
+    const auto settled = [or_held](const Watched& reader) {
+        return reader.given_up || reader.state->finished.load(std::memory_order_acquire) ||
+               (or_held && reader.state->held.raised());
+    };
+    for (;;) {
+        std::vector<pollfd> events;
+        auto wake = Clock::time_point::max();
+        for (const Watched& reader : watched) {
+            if (settled(reader)) {
+                continue;
+            }
+            events.push_back({reader.state->ended.fd(), POLLIN, 0});
+            if (or_held) {
+                events.push_back({reader.state->held.fd(), POLLIN, 0});
+            }
+            wake = std::min(wake, reader.stall_end);
+        }
+        if (events.empty()) {
+            return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+        if (::poll(events.data(), events.size(),
+                   static_cast<int>(std::max<std::int64_t>(left.count(), 0))) < 0 &&
+            errno != EINTR) {
+            return;
+        }
+        const auto now = Clock::now();
+        for (Watched& reader : watched) {
+            const auto progress = reader.state->progress.load(std::memory_order_relaxed);
+            if (progress != reader.progress) {
+                reader.progress = progress;
+                reader.stall_end = now + kReaderStall;
+            } else if (now >= reader.stall_end && !settled(reader)) {
+                reader.given_up = true;
+            }
+        }
+    }
+}
+
+// "<pid> (<name>), ..." of the holders of `socket`, the names as the output.
+std::string holders_of(const platform::HolderSearch& search, std::uint64_t socket) {
+    std::string holders;
+    for (const auto& holder : search.holders) {
+        if (holder.socket == socket) {
+            holders += (holders.empty() ? "" : ", ") + std::to_string(holder.pid) + " (" +
+                       to_utf8_lossy(holder.name) + ")";
+        }
+    }
+    return holders;
+}
+
+void warn_no_longer_read(const State& state, const platform::HolderSearch& search) {
+    const std::string message =
+        std::string(to_string(state.stream)) +
+        " is no longer read: processes outside the wrapped command's process group still hold "
+        "it open";
+    const std::string holders =
+        holders_of(search, state.client_socket.load(std::memory_order_acquire));
+    const std::string cut_off =
+        "cut off after " + std::to_string(platform::kStopLinger.count()) + " ms";
+    if (search.cut_off && holders.empty()) {
+        DVK_WARN(kNamedPipeTarget, message, {"search", cut_off});
+    } else if (search.cut_off) {
+        DVK_WARN(kNamedPipeTarget, message, {"holders", holders}, {"search", cut_off});
+    } else if (holders.empty()) {
+        DVK_WARN(kNamedPipeTarget, message);
+    } else {
+        DVK_WARN(kNamedPipeTarget, message, {"holders", holders});
+    }
+}
+
+}  // namespace
+
+bool pipe_readers_running() {
+    return platform::runs_thread_named(kReaderThreadName);
+}
 
 std::string_view to_string(PipeStream stream) noexcept {
     return stream == PipeStream::Stdout ? "stdout" : "stderr";
@@ -144,26 +282,6 @@ std::optional<Result<void, OsError>> PipeReaderHandle::join() {
     return state_->result;
 }
 
-Result<void, OsError> read_pipe_lines(platform::PipeServer& pipe, PipeStream stream,
-                                      const platform::StopEvent* stop) {
-    LineReader reader([&pipe, stop](std::span<char> buffer) { return pipe.read(buffer, stop); });
-    std::string line;
-    for (;;) {
-        line.clear();
-        auto end = reader.read_line(line);
-        if (!end) {
-            return unexpected(std::move(end).error());
-        }
-        // Text after the last LF is dropped with the end of the stream.
-        if (*end == LineReader::End::EndOfInput) {
-            return {};
-        }
-        // A line that is not UTF-8 is shown with its bad bytes replaced; the
-        // reading goes on, so that the command never writes into a closed pipe.
-        DVK_INFO(kNamedPipeTarget, line_message(stream, line));
-    }
-}
-
 Result<PipeReaderHandle, OsError> create_named_pipe_reader(platform::Platform& platform,
                                                            PipeStream stream,
                                                            std::string_view pipe_id) {
@@ -177,33 +295,83 @@ Result<PipeReaderHandle, OsError> create_named_pipe_reader(platform::Platform& p
     if (!server) {
         return unexpected(std::move(server).error());
     }
-    auto stop = platform::StopEvent::create();
-    if (!stop) {
-        return unexpected(std::move(stop).error());
+    std::array<std::optional<platform::StopEvent>, 3> events;
+    for (auto& event : events) {
+        auto created = platform::StopEvent::create();
+        if (!created) {
+            return unexpected(std::move(created).error());
+        }
+        event.emplace(std::move(*created));
     }
     DVK_DEBUG(kNamedPipeTarget, "spawn pipe reader thread");
-    auto state = std::make_shared<PipeReaderHandle::State>(std::move(*stop));
+    auto state = std::make_shared<PipeReaderHandle::State>(
+        stream, std::move(*events[0]), std::move(*events[1]), std::move(*events[2]));
     // The thread's spans continue those of its creator, as a child span.
     dvk_tracing::TaskContext context{dvk_tracing::current_task_context().spans};
     try {
         std::thread thread(
             [state, stream, pipe = std::move(*server), context = std::move(context)]() mutable {
+                platform::name_this_thread(kReaderThreadName);
                 dvk_tracing::ScopedTaskContext scoped(&context);
                 try {
                     dvk_tracing::SpanGuard stream_span(Level::Debug, kNamedPipeTarget,
                                                        to_string(stream));
-                    state->result = pipe_reader_thread(pipe, stream, state->stop);
+                    state->result = pipe_reader_thread(pipe, *state);
                 } catch (...) {
                     state->result.reset();
                 }
                 // The pipe is closed before the thread counts as ended.
                 pipe = platform::PipeServer::connected(platform::UniqueFd());
                 state->finished.store(true, std::memory_order_release);
+                state->ended.raise();
             });
         return PipeReaderHandle(std::move(thread), std::move(state));
     } catch (const std::system_error& error) {
         return unexpected(platform::errno_error(error.code().value()));
     }
+}
+
+bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
+                      std::optional<platform::ProcessId> group) {
+    std::vector<Watched> watched;
+    for (const PipeReaderHandle* reader : readers) {
+        if (reader->state_ != nullptr) {
+            reader->stop();
+            State* state = reader->state_.get();
+            watched.push_back({state, state->progress.load(std::memory_order_relaxed),
+                               Clock::now() + kReaderStall});
+        }
+    }
+    // What still holds a pipe once the command's group has ended is outside
+    // it: looked for while the readers linger, and no longer.
+    await_readers(watched, true);
+    std::vector<std::uint64_t> held;
+    for (const Watched& reader : watched) {
+        const State& state = *reader.state;
+        const auto socket = state.client_socket.load(std::memory_order_acquire);
+        if (!state.finished.load(std::memory_order_acquire) && state.held.raised() && socket != 0) {
+            held.push_back(socket);
+        }
+    }
+    platform::HolderSearch search;
+    if (!held.empty()) {
+        search = platform::find_socket_holders(held, group, Clock::now() + platform::kStopLinger);
+    }
+    await_readers(watched, false);
+    bool ended = true;
+    for (const Watched& reader : watched) {
+        const State* state = reader.state;
+        if (!state->finished.load(std::memory_order_acquire)) {
+            ended = false;
+            DVK_WARN(kNamedPipeTarget,
+                     std::string(to_string(state->stream)) +
+                         " is no longer read: its reader took and logged nothing for " +
+                         std::to_string(kReaderStall.count()) + " ms and is left to end by itself");
+        } else if (state->cut_off) {
+            warn_no_longer_read(*state, search);
+        }
+    }
+    return ended;
 }
 
 Result<platform::UniqueFd, OsError> connect_named_pipe(platform::Platform& platform,

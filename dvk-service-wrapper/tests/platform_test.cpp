@@ -7,10 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "dvk_service_wrapper/platform/os_error.hpp"
+#include "dvk_service_wrapper/platform/proc.hpp"
 #include "dvk_service_wrapper/platform/process.hpp"
 #include "dvk_service_wrapper/testing/support.hpp"
 
@@ -286,6 +289,22 @@ TEST(Process, TryWaitSeesTheEnd) {
     EXPECT_EQ(try_wait_process(child.pid).value(), std::nullopt);
     child.stdin_pipe.reset();
     EXPECT_EQ(wait_process(child.pid).value(), ExitStatus{0});
+}
+
+TEST(Process, AThreadIsFoundByItsNameUntilItHasEnded) {
+    std::promise<void> named;
+    std::promise<void> end;
+    std::thread thread([&named, ended = end.get_future()] {
+        name_this_thread("named thread");
+        named.set_value();
+        ended.wait();
+    });
+    named.get_future().wait();
+    EXPECT_TRUE(runs_thread_named("named thread"));
+    EXPECT_FALSE(runs_thread_named("named"));
+    end.set_value();
+    thread.join();
+    EXPECT_FALSE(runs_thread_named("named thread"));
 }
 
 TEST(Process, CurrentExecutableIsThisProgram) {

@@ -211,13 +211,13 @@ TEST_F(ProxyProcess, APartOfTheStopWordLeavesTheCommandRunning) {
               "Error: Received ExitCode: Some(3)\n");
 }
 
-TEST_F(ProxyProcess, AFinalLineWithoutLineEndIsNotLogged) {
+TEST_F(ProxyProcess, AFinalLineWithoutLineEndIsLoggedAtTheStreamsEnd) {
     WrapperProcess proxy(proxy_args("printf 'one\\r\\n  two\\nthree'"));
     const auto ended = proxy.wait();
     join_readers();
     EXPECT_EQ(ended.status, ExitStatus{0});
     EXPECT_EQ(ended.stderr_text, "");
-    EXPECT_EQ(lines_of("stdout"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(lines_of("stdout"), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(ProxyProcess, ACommandStatusOtherThanZeroEndsTheProxyWith1AndItsLogShowsIt) {

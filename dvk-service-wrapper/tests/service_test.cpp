@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dvk_common/testing/eventually.hpp"
+#include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
 #include "dvk_service_wrapper/platform/pipe.hpp"
 #include "dvk_service_wrapper/platform/process.hpp"
@@ -346,10 +347,11 @@ struct StopCase {
     // A shell script: READY is the FIFO it writes "ready" into once set up,
     // DONE the one it writes "done" into once it has written all it writes,
     // LEFT the file a process it leaves behind writes its pid into; that
-    // process leads a process group of its own (setsid).
+    // process leads a process group of its own (setsid). HELPER is the test
+    // helper program (tests/wrapper_helper.cpp).
     std::string script;
-    // Closes its output: the service takes that for the command's end and
-    // stops before it is asked to.
+    // Ends, or closes its output, by itself: the service takes that for the
+    // command's end and stops before it is asked to.
     bool stops_by_itself;
     bool without_pidfds;
     std::string stopped;
@@ -367,6 +369,9 @@ struct StopCase {
     std::size_t lines_of_x = 0;
     // From DONE on the service is held back, as on a busy core.
     bool held_back = false;
+    // Processes started after the command's hold many descriptors, as busy
+    // servers on the machine do.
+    bool many_descriptors = false;
 };
 
 void PrintTo(const StopCase& row, std::ostream* out) {
@@ -384,6 +389,13 @@ constexpr const char* no_longer_read =
 std::string no_longer_read_by(const std::string& name) {
     return std::string(no_longer_read) + " holders=\"HOLDER (" + name + ")";
 }
+// The name of a process that the helper program is.
+constexpr const char* helper_name = "wrapper-helper";
+// The warning's note that not every process was looked at.
+constexpr const char* search_cut_off = "search=\"cut off after 100 ms\"";
+// Descriptors that the processes of a busy machine hold: more than a search
+// of them all can look at in 100 ms.
+constexpr std::size_t busy_machine_descriptors = 400'000;
 
 // How often `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -453,6 +465,41 @@ class LeftProcess {
     fs::path path_;
 };
 
+// Processes of the test that hold `count` descriptors open until it ends.
+class ManyDescriptors {
+  public:
+    explicit ManyDescriptors(std::size_t count) {
+        platform::SpawnOptions options;
+        options.program = DVK_SERVICE_WRAPPER_HELPER;
+        options.args = {"descriptors", std::to_string(count)};
+        options.stdin_stream = platform::Stdio::pipe();
+        options.stdout_stream = platform::Stdio::pipe();
+        auto spawned = platform::spawn(options);
+        EXPECT_TRUE(spawned);
+        if (!spawned) {
+            return;
+        }
+        process_ = std::move(*spawned);
+        std::array<char, 16> said{};
+        EXPECT_TRUE(readable(process_.stdout_pipe.get(), patience));
+        EXPECT_GT(::read(process_.stdout_pipe.get(), said.data(), said.size()), 0);
+    }
+    ManyDescriptors(const ManyDescriptors&) = delete;
+    ManyDescriptors& operator=(const ManyDescriptors&) = delete;
+    ManyDescriptors(ManyDescriptors&&) = delete;
+    ManyDescriptors& operator=(ManyDescriptors&&) = delete;
+    // The end of its input ends the holders.
+    ~ManyDescriptors() {
+        process_.stdin_pipe.reset();
+        if (process_.pid != 0) {
+            [[maybe_unused]] auto ended = platform::wait_process(process_.pid);
+        }
+    }
+
+  private:
+    platform::SpawnedProcess process_;
+};
+
 class StopCases : public ServiceRole, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
@@ -462,9 +509,10 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     ReadyFifo done(dir_.path() / "done");
     const fs::path left = dir_.path() / "left";
     const std::string script =
-        replaced(replaced(replaced(row.script, "READY", ready.path().string()), "DONE",
-                          done.path().string()),
-                 "LEFT", left.string());
+        replaced(replaced(replaced(replaced(row.script, "READY", ready.path().string()), "DONE",
+                                   done.path().string()),
+                          "LEFT", left.string()),
+                 "HELPER", DVK_SERVICE_WRAPPER_HELPER);
     ServiceProcess service(dir_.path(), socket_path(), timeout, {"sh", "-c", script},
                            row.without_pidfds);
     std::optional<LeftProcess> left_process;
@@ -475,6 +523,10 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     ASSERT_TRUE(ready.wait_ready());
     if (left_process) {
         ASSERT_TRUE(dvk_common::testing::eventually([&] { return left_process->written(); }));
+    }
+    std::optional<ManyDescriptors> busy_machine;
+    if (row.many_descriptors) {
+        busy_machine.emplace(busy_machine_descriptors);
     }
     if (row.stops_by_itself) {
         EXPECT_EQ(notify_.receive(), stopping(timeout * 1000));
@@ -509,6 +561,7 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     EXPECT_NE(text.find(logged), std::string::npos) << text;
     EXPECT_EQ(text.find(no_longer_read) != std::string::npos, row.no_longer_read);
     EXPECT_EQ(occurrences(text, "stdout: x\n"), row.lines_of_x);
+    EXPECT_FALSE(dvk_common::find_utf8_defect(text)) << "the log is not UTF-8";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -549,7 +602,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "trap 'yes x | head -n 100000; echo LAST-LINE; echo done > DONE; exit 3' INT; "
                  "echo ready > READY; while :; do sleep 0.2; done",
                  false, false, stopped_clean, 0, "stdout: LAST-LINE\n", false, 5, seconds(60),
-                 100'000, true}),
+                 100'000, true},
+        // A helper that leaves the group keeps the output open: the command's
+        // end is the service's all the same, with the command's own result.
+        StopCase{"EndsByItselfWhileAProcessOutsideTheGroupHoldsTheOutput",
+                 "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & echo hello; "
+                 "echo ready > READY; exit 3",
+                 true, false,
+                 "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, "
+                 "service-specific exit code 1)",
+                 1, no_longer_read_by("sleep") + "\"", true},
+        // The kernel counts an urgent byte among what the pipe holds, but no
+        // read returns it.
+        StopCase{"UrgentByteAfterABurstWhileAProcessOutsideTheGroupHoldsTheOutput",
+                 "trap 'yes x | head -n 100000; HELPER urgent-byte; echo LAST-LINE; exit 0' INT; "
+                 "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & echo ready > READY; "
+                 "while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", true, 5, std::nullopt,
+                 100'000},
+        // A member of the group ignores Ctrl+C and closes its output 150 ms
+        // after it is killed, longer than the readers linger.
+        StopCase{"GroupMemberDyingSlowlyIsWaitedForAndNotBlamed",
+                 "trap 'exit 0' INT; HELPER slow-exit 150 LEFT & echo ready > READY; "
+                 "while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0, "stdout: member: started\n", false},
+        StopCase{"HolderSearchOnABusyMachineIsCutOffAndSaysSo",
+                 "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & trap 'exit 0' INT; "
+                 "echo ready > READY; while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0,
+                 no_longer_read_by("sleep") + "\" " + search_cut_off, true, 1, std::nullopt, 0,
+                 false, true},
+        StopCase{"LastLineWithoutLineFeedAtTheCommandsEnd",
+                 "printf 'last words'; echo ready > READY; exit 0", true, false, stopped_clean, 0,
+                 "stdout: last words\n", false},
+        StopCase{"LastLineWithoutLineFeedAtAStop",
+                 "trap 'printf \"last words at the stop\"; exit 0' INT; echo ready > READY; "
+                 "while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0, "stdout: last words at the stop\n", false},
+        // Its name is the bytes ff fe, which are no UTF-8.
+        StopCase{"HolderWithANameThatIsNoUtf8",
+                 "d=$(dirname LEFT); ln -s \"$(command -v sleep)\" \"$d/$(printf '\\377\\376')\"; "
+                 "setsid sh -c 'echo $$ > LEFT; exec \"$0\" 100' \"$d/$(printf '\\377\\376')\" & "
+                 "trap 'exit 0' INT; echo ready > READY; while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0,
+                 no_longer_read_by("\xEF\xBF\xBD\xEF\xBF\xBD") + "\"", true},
+        StopCase{"HolderWhoseMainThreadHasEnded",
+                 "HELPER thread-holder LEFT & trap 'exit 0' INT; echo ready > READY; "
+                 "while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0, no_longer_read_by(helper_name) + "\"", true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The peak resident size of a process, in KiB (VmHWM of /proc/<pid>/status).

@@ -53,6 +53,12 @@ class CliWrapperError : public dvk_common::ErrorBase {
 // How long the proxy takes to end once its command has: to reap it, log its
 // result and exit.
 inline constexpr std::chrono::milliseconds kProxyEndGrace{500};
+// How long the members of the command's process group have to end once they
+// are killed: a process that gives back gigabytes takes a tenth of a second.
+// The output pipes are read once they have ended, or after this.
+inline constexpr std::chrono::milliseconds kGroupEndWait{300};
+// How long one look at whether the command's group has ended may take.
+inline constexpr std::chrono::milliseconds kGroupLook{100};
 
 // What a kill found.
 enum class KillOutcome : std::uint8_t {
@@ -103,11 +109,14 @@ class CliWrapper {
     // Unless `wait_with_output` has given the proxy's result: closes the
     // proxy's standard input (its stop request), waits up to the stop timeout
     // for the proxy to end (a moment only after `kill`), kills what is left
-    // of the command's process group, stops the readers, so that no process
-    // outside the group that holds the output keeps them, and reaps the proxy.
+    // of the command's process group and waits for it to end, ends the
+    // readers, so that no process outside the group that holds the output
+    // keeps them, and reaps the proxy.
     ~CliWrapper();
 
-    // Whether at least one of the output readers is still reading.
+    // Whether at least one of the output readers is still reading, and a
+    // process of the command's group still runs: processes outside the group
+    // that hold the output keep no command running.
     [[nodiscard]] bool is_running() const;
     // Asks the proxy to stop the command with Ctrl+C ("stop_child").
     [[nodiscard]] dvk_common::Result<void, CliWrapperError> send_stop_signal();
@@ -124,10 +133,10 @@ class CliWrapper {
     // Closes the proxy's standard input (its stop request; a proxy whose
     // command has ended sends no Ctrl+C) and waits until `deadline` for the
     // proxy to end. Once it has, what is left of the command's process group
-    // is killed, the readers take what the pipes still hold and stop, also
-    // when processes outside the group hold the output open, and the result
-    // is the proxy's. None when the proxy still runs at the deadline (see
-    // `wait_for_proxy_end`).
+    // is killed and waited for, the readers take what the pipes still hold
+    // and end (end_pipe_readers), also when processes outside the group hold
+    // the output open, and the result is the proxy's. None when the proxy
+    // still runs at the deadline (see `wait_for_proxy_end`).
     [[nodiscard]] dvk_common::Result<std::optional<ProxyOutput>, CliWrapperError> wait_with_output(
         std::chrono::steady_clock::time_point deadline);
 
@@ -164,10 +173,13 @@ class CliWrapper {
         std::chrono::steady_clock::time_point deadline);
     // Whether the command has ended, reaped by the proxy or not.
     [[nodiscard]] bool command_ended() const;
+    // Whether the proxy has ended and no process of its group runs.
+    [[nodiscard]] bool group_ended() const;
     // SIGKILL to the command's process group while the proxy that leads it
-    // is not reaped, so that its id still names that group.
+    // is not reaped, so that its id still names that group; waits up to
+    // kGroupEndWait for its members to end.
     void kill_process_group() noexcept;
-    // Stops both readers and joins them.
+    // Ends both readers (end_pipe_readers) and joins those that have ended.
     dvk_common::Result<void, CliWrapperError> end_readers();
     void release() noexcept;
 

@@ -2,12 +2,14 @@
 
 // The two named pipes that carry the wrapped command's standard output and
 // standard error from the proxy to the service: their names, the service's
-// reader threads, which log every line, and the proxy's client side.
+// reader threads, which log every line, their end, and the proxy's client
+// side.
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +47,7 @@ class PipeReaderHandle {
     // Ends the thread's waits: a reader without client ends at once; a
     // reader with one takes what its client still sends (PipeServer::read
     // after a stop) and ends, its output no longer read. Never blocks.
+    // `end_pipe_readers` stops readers and tells what they left.
     void stop() const noexcept;
 
     // Whether the thread has ended; never blocks.
@@ -54,6 +57,9 @@ class PipeReaderHandle {
     [[nodiscard]] std::optional<dvk_common::Result<void, platform::OsError>> join();
 
   private:
+    friend bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
+                                 std::optional<platform::ProcessId> group);
+
     std::thread thread_;
     std::shared_ptr<State> state_;
 };
@@ -61,15 +67,32 @@ class PipeReaderHandle {
 // Creates the server of the stream's pipe and starts its reader thread,
 // which waits for the client and then logs each line at INFO as
 // "<stream>: <line>" until the client closes the pipe or the reader is
-// stopped. A line longer than kMaxLineLength is logged in pieces.
+// stopped; the end of the stream or of its reading ends its last line. A
+// line longer than kMaxLineLength is logged in pieces.
 [[nodiscard]] dvk_common::Result<PipeReaderHandle, platform::OsError> create_named_pipe_reader(
     platform::Platform& platform, PipeStream stream, std::string_view pipe_id);
 
-// The reading of a connected pipe, as the reader thread does it, until the
-// client closes its end (success) or a read fails, also when aborted after
-// `stop` was raised (its error).
-dvk_common::Result<void, platform::OsError> read_pipe_lines(
-    platform::PipeServer& pipe, PipeStream stream, const platform::StopEvent* stop = nullptr);
+// How long a stopped reader may take and log nothing before it is waited
+// for no longer: one that takes and logs what its pipe held, however slowly,
+// is waited for.
+inline constexpr std::chrono::milliseconds kReaderStall{1000};
+
+// Ends the readers of one command's output, once the command's processes
+// have ended: stops them and waits for each to take what its pipe holds,
+// and what writers that still hold it send for kStopLinger (kStopDrain at
+// most). The processes outside `group` that still hold a pipe then are
+// looked for once for all the pipes, while the readers linger and no longer
+// than they do, and each stream that is no longer read because of them gets
+// one WARN that names them and says whether the search was cut off. A
+// reader that takes and logs nothing for kReaderStall is left to end by
+// itself, with a WARN. Whether every reader has ended.
+bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
+                      std::optional<platform::ProcessId> group);
+
+// Whether a reader thread still runs, as one left to end by itself does:
+// the process must then end without destroying its static objects, which
+// that thread logs through.
+[[nodiscard]] bool pipe_readers_running();
 
 // Opens the client end of the stream's pipe.
 [[nodiscard]] dvk_common::Result<platform::UniqueFd, platform::OsError> connect_named_pipe(

@@ -173,14 +173,41 @@ Result<void, OsError> set_send_timeout(int fd, std::chrono::milliseconds timeout
     return {};
 }
 
-// The bytes that `fd` holds for reading; 0 when it cannot tell, so that
-// the stopped reader's linger covers them instead.
+// The bytes that `fd` holds for reading, as the kernel counts them; 0 when
+// it cannot tell, so that the stopped reader's linger covers them instead.
+// The count may hold bytes that no read returns: an urgent byte (MSG_OOB)
+// of a stream socket is counted until a later one replaces it.
 std::size_t queued_bytes(int fd) {
     int count = 0;
     if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) {
         return 0;
     }
     return static_cast<std::size_t>(count);
+}
+
+// Whether every writer has closed the stream, or shut its writing down.
+bool writers_gone(int fd) {
+    pollfd hang_up{fd, POLLRDHUP, 0};
+    return ::poll(&hang_up, 1, 0) == 1 && (hang_up.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
+// What `fd` holds now, at most `buffer.size()` bytes, without waiting: 0 at
+// its end, none when nothing can be read now. A stream whose next bytes are
+// an urgent byte reads as readable to poll while a read of it would block
+// until more comes.
+Result<std::optional<std::size_t>, OsError> receive_now(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (errno != EINTR) {
+            return unexpected(last_os_error());
+        }
+    }
 }
 
 // The inode of the socket connected to `fd`, from the kernel's socket
@@ -239,18 +266,6 @@ std::optional<ino_t> peer_inode(int fd) {
     }
     // NOLINTEND(*-reinterpret-cast,*-pointer-arithmetic)
     return std::nullopt;
-}
-
-// The first line of a small file of /proc; empty when it cannot be read.
-std::string proc_line(const std::filesystem::path& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::array<char, 256> text{};
-    const ssize_t got = file ? ::read(file.get(), text.data(), text.size()) : -1;
-    if (got <= 0) {
-        return {};
-    }
-    std::string line(text.data(), static_cast<std::size_t>(got));
-    return line.substr(0, line.find('\n'));
 }
 
 OsError connect_error(int number) {
@@ -392,13 +407,19 @@ Result<void, OsError> PipeServer::wait_for_client(const StopEvent* stop) {
             }
             return unexpected(last_os_error());
         }
-        if (watched[1].revents != 0) {
+        // A client that has connected is taken also when the stop has come:
+        // what it wrote before is read.
+        const bool stopped = watched[1].revents != 0;
+        if (stopped && watched[0].revents == 0) {
             return unexpected(win32_error(win32::kOperationAborted));
         }
         UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             // A client that gave up between the poll and the accept.
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
+                if (stopped) {
+                    return unexpected(win32_error(win32::kOperationAborted));
+                }
                 continue;
             }
             return unexpected(last_os_error());
@@ -413,94 +434,90 @@ Result<void, OsError> PipeServer::wait_for_client(const StopEvent* stop) {
     return {};
 }
 
-Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const StopEvent* stop) {
-    for (;;) {
-        if (stop != nullptr || stopping_.seen) {
-            int timeout_ms = -1;
-            // Only a writer that still holds the pipe is cut off, and only
-            // once what the pipe held at the stop is taken.
-            bool cut_off = false;
-            if (stopping_.seen && stopping_.owed == 0 && !stopping_.writers_gone) {
-                const auto now = std::chrono::steady_clock::now();
-                if (!stopping_.linger_end) {
-                    stopping_.linger_end = now + kStopLinger;
-                }
-                const auto left = *stopping_.linger_end - now;
-                cut_off = stopping_.drained >= kStopDrain ||
-                          left <= std::chrono::steady_clock::duration::zero();
-                // Rounded up: the linger's end is checked here, not by poll.
-                timeout_ms = cut_off
-                                 ? 0
-                                 : static_cast<int>(
-                                       std::chrono::ceil<std::chrono::milliseconds>(left).count());
-            }
-            std::array<pollfd, 2> watched{
-                {{stream_.get(), POLLIN | POLLRDHUP, 0},
-                 {stopping_.seen || stop == nullptr ? -1 : stop->fd(), POLLIN, 0}}};
-            const int ready = ::poll(watched.data(), watched.size(), timeout_ms);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return unexpected(last_os_error());
-            }
-            if (!stopping_.seen && watched[1].revents != 0) {
-                stopping_.seen = true;
-                stopping_.owed = queued_bytes(stream_.get());
-            }
-            // The last writer has closed its end: the rest comes to an end.
-            if ((watched[0].revents & (POLLHUP | POLLRDHUP)) != 0) {
-                stopping_.writers_gone = true;
-            }
-            if (cut_off && !stopping_.writers_gone) {
-                return unexpected(win32_error(win32::kOperationAborted));
-            }
-            if (watched[0].revents == 0) {
-                continue;
-            }
-        }
-        const ssize_t count = ::read(stream_.get(), buffer.data(), buffer.size());
-        if (count >= 0) {
-            if (stopping_.seen) {
-                const auto got = static_cast<std::size_t>(count);
-                const std::size_t owed = std::min(got, stopping_.owed);
-                stopping_.owed -= owed;
-                stopping_.drained += got - owed;
-            }
-            return static_cast<std::size_t>(count);
-        }
-        if (errno != EINTR) {
-            return unexpected(last_os_error());
-        }
+void PipeServer::see_stop(const StopEvent* held) {
+    stopping_.seen = true;
+    stopping_.owed = queued_bytes(stream_.get());
+    stopping_.writers_gone = writers_gone(stream_.get());
+    if (!stopping_.writers_gone && held != nullptr) {
+        held->raise();
     }
 }
 
-std::vector<std::string> PipeServer::client_holders() const {
-    std::vector<std::string> holders;
-    const auto peer = stream_ ? peer_inode(stream_.get()) : std::nullopt;
-    if (!peer) {
-        return holders;
-    }
-    const std::string link = "socket:[" + std::to_string(*peer) + "]";
-    // Only the processes of our own user show their descriptors; the client
-    // is one of ours.
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string pid = process.path().filename();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+Result<std::size_t, OsError> PipeServer::read(std::span<char> buffer, const StopEvent* stop,
+                                              const StopEvent* held) {
+    for (;;) {
+        if (stop == nullptr && !stopping_.seen) {
+            return read_some(stream_.get(), buffer);
+        }
+        int timeout_ms = -1;
+        if (stopping_.seen && stopping_.owed == 0 && !stopping_.writers_gone) {
+            // Only a writer that still holds the pipe is cut off, and only
+            // once what the pipe held at the stop is taken.
+            const auto now = std::chrono::steady_clock::now();
+            if (!stopping_.linger_end) {
+                stopping_.linger_end = now + kStopLinger;
+            }
+            const auto left = *stopping_.linger_end - now;
+            if (stopping_.drained >= kStopDrain ||
+                left <= std::chrono::steady_clock::duration::zero()) {
+                return unexpected(win32_error(win32::kOperationAborted));
+            }
+            // Rounded up: the linger's end is checked here, not by poll.
+            timeout_ms =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        } else if (stopping_.seen) {
+            // What the pipe held, or all there is once no writer is left:
+            // there already, taken without waiting.
+            timeout_ms = 0;
+        }
+        std::array<pollfd, 2> watched{{{stream_.get(), POLLIN | POLLRDHUP, 0},
+                                       {stopping_.seen ? -1 : stop->fd(), POLLIN, 0}}};
+        if (::poll(watched.data(), watched.size(), timeout_ms) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unexpected(last_os_error());
+        }
+        if (!stopping_.seen && watched[1].revents != 0) {
+            see_stop(held);
             continue;
         }
-        std::error_code unreadable;
-        for (const auto& fd :
-             std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
-            std::error_code gone;
-            if (std::filesystem::read_symlink(fd.path(), gone) == link) {
-                holders.push_back(pid + " (" + proc_line(process.path() / "comm") + ")");
-                break;
-            }
+        // The last writer has closed its end: the rest comes to an end.
+        if (stopping_.seen && (watched[0].revents & (POLLHUP | POLLRDHUP)) != 0) {
+            stopping_.writers_gone = true;
         }
+        if (watched[0].revents == 0 && timeout_ms != 0) {
+            continue;
+        }
+        auto count = receive_now(stream_.get(), buffer);
+        if (!count) {
+            return unexpected(std::move(count).error());
+        }
+        if (!*count) {
+            if (stopping_.seen) {
+                // Nothing more is there: what the kernel still counts, no
+                // read returns. With no writer left, that is the end.
+                stopping_.owed = 0;
+                if (stopping_.writers_gone) {
+                    return 0;
+                }
+            }
+            continue;
+        }
+        if (stopping_.seen) {
+            const std::size_t owed = std::min(**count, stopping_.owed);
+            stopping_.owed -= owed;
+            stopping_.drained += **count - owed;
+        }
+        return **count;
     }
-    return holders;
+}
+
+std::optional<std::uint64_t> PipeServer::client_socket() const {
+    if (!stream_) {
+        return std::nullopt;
+    }
+    return peer_inode(stream_.get());
 }
 
 Result<PipeServer, OsError> create_pipe_server(std::string_view name) {

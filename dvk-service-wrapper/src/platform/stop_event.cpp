@@ -1,5 +1,6 @@
 #include "dvk_service_wrapper/platform/stop_event.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,6 +21,11 @@ void StopEvent::raise() const noexcept {
     // (EAGAIN) is raised already.
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(fd_.get(), &one, sizeof one);
+}
+
+bool StopEvent::raised() const noexcept {
+    pollfd raised_event{fd_.get(), POLLIN, 0};
+    return ::poll(&raised_event, 1, 0) == 1;
 }
 
 }  // namespace dvk_service_wrapper::platform

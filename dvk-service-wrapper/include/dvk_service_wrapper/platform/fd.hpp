@@ -1,8 +1,17 @@
 #pragma once
 
-// One owner of a file descriptor.
+// One owner of a file descriptor, and of a directory stream; the read of a
+// descriptor.
 
+#include <dirent.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <utility>
+
+#include "dvk_common/result.hpp"
+#include "dvk_service_wrapper/platform/os_error.hpp"
 
 namespace dvk_service_wrapper::platform {
 
@@ -31,5 +40,14 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// Reads what `fd` gives, at most `buffer.size()` bytes; 0 at its end.
+// Interrupted reads are repeated.
+[[nodiscard]] dvk_common::Result<std::size_t, OsError> read_some(int fd, std::span<char> buffer);
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace dvk_service_wrapper::platform

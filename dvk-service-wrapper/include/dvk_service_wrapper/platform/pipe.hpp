@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "dvk_common/result.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
@@ -34,8 +34,9 @@ inline constexpr std::chrono::milliseconds kPipeBusyWait{20'000};
 // and no more than the pipe's capacity. A pipe whose writers have all closed
 // it is read to its end. Where some writer still holds it open, reads then
 // take what it sends until the linger has passed, counted from when what the
-// pipe held is taken, and the drain at most: the last output of writers that
-// are being ended, but not a writer that never ends, however often it writes.
+// pipe held is taken, and the drain at most: not a writer that never ends,
+// however often it writes. Only the linger waits: what the pipe held is
+// taken as far as a read returns it, not as far as the kernel counts it.
 inline constexpr std::chrono::milliseconds kStopLinger{100};
 inline constexpr std::size_t kStopDrain = std::size_t{1} << 20;
 
@@ -79,16 +80,19 @@ class PipeServer {
     // rest up to the end once no writer holds the pipe any more; while one
     // does, they take what comes until kStopLinger after what the pipe held
     // is taken, and kStopDrain bytes of it at most: after that they fail
-    // with ERROR_OPERATION_ABORTED.
+    // with ERROR_OPERATION_ABORTED. The read that sees the stop raises
+    // `held` when a writer still holds the pipe then.
     [[nodiscard]] dvk_common::Result<std::size_t, OsError> read(std::span<char> buffer,
-                                                                const StopEvent* stop = nullptr);
+                                                                const StopEvent* stop = nullptr,
+                                                                const StopEvent* held = nullptr);
 
-    // The processes that hold the client's end open, as "<pid> (<name>)",
-    // as far as the system tells; none when it cannot tell.
-    [[nodiscard]] std::vector<std::string> client_holders() const;
+    // The inode of the client's socket, which its holders' descriptors name;
+    // none when the system does not tell.
+    [[nodiscard]] std::optional<std::uint64_t> client_socket() const;
 
   private:
     PipeServer() noexcept = default;
+    void see_stop(const StopEvent* held);
     // Keeps the pipe busy for later clients while its client is connected.
     void occupy() noexcept;
     void stop_listening() noexcept;

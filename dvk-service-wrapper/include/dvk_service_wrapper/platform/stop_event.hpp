@@ -16,6 +16,8 @@ class StopEvent {
 
     // Wakes every wait on the event, now and later.
     void raise() const noexcept;
+    // Whether it has been raised; never blocks.
+    [[nodiscard]] bool raised() const noexcept;
     // Readable once raised.
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
