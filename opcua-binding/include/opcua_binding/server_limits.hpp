@@ -15,6 +15,11 @@
 // each value queued in it about 0.15 KB more, so the total at full queues
 // (about 2.2–2.5 KB an item) stays below 256 MB, whether one client or many
 // made the items.
+//
+// Making or deleting an item costs the server about what it costs on an
+// empty server (our patches of the library: its timers, the look-up of an
+// item by id, an event item's place on its node), so the limits on how many
+// items there are bound their cost, not the order in which they come.
 
 #include <cstdint>
 
@@ -48,10 +53,13 @@ struct ServerLimits {
     // called, nodes managed).
     std::uint32_t values_per_request;
     std::uint32_t operations_per_request;
-    // Monitored items made, changed, switched or deleted in one request:
-    // the library's timers look through every other sampled item for each
-    // item they add, so that adding grows slower with every item the server
-    // holds.
+    // Monitored items made, changed, switched or deleted in one request. An
+    // item costs the server's thread about 1 µs to make (a data item) up to
+    // 25–30 µs (an event item, whose filter is checked), whether the server
+    // holds none or 100,000: a request of event items holds the thread about
+    // 30 ms.
+    // A client of every value of a site makes its 60,000 items in 60 requests
+    // within about a second; larger requests would serve no client better.
     std::uint32_t monitored_items_per_request;
 };
 
