@@ -324,7 +324,9 @@ const handlers = {
     // class (e.g. "DeleteNodesRequest", "CallRequest") and `fields` its
     // options, in which an object with "$type" becomes an instance of that
     // class (an extension object such as ObjectAttributes). Replies
-    // {serviceResult, results: [status code name of each item]}.
+    // {serviceResult, results: [status code name of each item]}, and the
+    // names of every other list of status codes the answer has under its
+    // own field (SetTriggering's addResults and removeResults).
     async service(request) {
         const Type = types[request.type];
         if (typeof Type !== "function") {
@@ -337,9 +339,13 @@ const handlers = {
             state.session.performMessageTransaction(message, (error, answer) =>
                 error && !error.response ? reject(error) : resolve(error ? error.response : answer));
         });
+        const otherResults = Object.entries(response)
+            .filter(([key, value]) => key !== "results" && key.endsWith("Results") && Array.isArray(value))
+            .map(([key, value]) => [key, value.map((status) => status.name)]);
         return {
             serviceResult: response.responseHeader.serviceResult.name,
             results: (response.results || []).map((result) => (result.statusCode || result).name),
+            ...Object.fromEntries(otherResults),
             // The whole answer, for its other fields (ids, revised values).
             ...(request.reply ? { response: JSON.parse(JSON.stringify(response)) } : {}),
         };
