@@ -1,5 +1,5 @@
-// What making and deleting a monitored item costs the server does not grow
-// with the items it holds. The figures are the server thread's CPU
+// What making, changing and deleting a monitored item costs the server does
+// not grow with the items it holds. The figures are the server thread's CPU
 // times in one run, compared with each other, not with a clock: a cost that
 // grows with the items held shows as a ratio in the hundreds, while the
 // bound leaves room for what a larger working set costs the caches.
@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "dvk_tracing/capture.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -41,6 +43,35 @@ TEST(MonitoredItemCostTest, MakingAndDeletingAnItemCostsAboutWhatItCostsOnAnEmpt
         EXPECT_LT(full.delete_us, bound * empty.delete_us)
             << "per item deleted: " << empty.delete_us << " µs empty, " << full.delete_us
             << " µs holding " << held;
+    }
+}
+
+// A line for every item a client makes or deletes is no news at INFO: it
+// costs the server's thread as much as the item itself, and the rotation of
+// the log files then drops the lines that are.
+TEST(MonitoredItemLogTest, ItemsMadeModifiedAndDeletedAreLoggedAtDebug) {
+    const dvk_tracing::ScopedCapture capture;
+    {
+        const testing::TestServer open = testing::start_server({.policies = {}, .modes = {}});
+        testing::RawClient client(open.port);
+        const std::uint32_t subscription = testing::create_subscription(client);
+        const auto ids = testing::create_items(client, subscription, ItemKind::Sampled, 0, 3);
+        constexpr double two_hours_ms = 7'200'000.0;
+        testing::modify_items(client, subscription, ids, two_hours_ms);
+        testing::delete_items(client, subscription, ids);
+    }
+    const std::vector<dvk_tracing::CapturedEvent> events = capture->events();
+    for (const std::string_view line : {"Created the MonitoredItem", "Modified the MonitoredItem",
+                                        "Deleting the MonitoredItem"}) {
+        SCOPED_TRACE(line);
+        std::vector<std::string_view> levels;
+        for (const dvk_tracing::CapturedEvent& event : events) {
+            const auto text = event.fields.find("msg");
+            if (text != event.fields.end() && text->second.find(line) != std::string::npos) {
+                levels.push_back(dvk_tracing::to_string(event.level));
+            }
+        }
+        EXPECT_EQ(levels, std::vector<std::string_view>(3, "DEBUG"));
     }
 }
 

@@ -19,8 +19,9 @@
 //
 // Making or deleting an item costs the server about what it costs on an
 // empty server (our patches of the library: its timers, the look-up of an
-// item by id, an event item's place on its node), so the limits on how many
-// items there are bound their cost, not the order in which they come.
+// item by id, an event item's place on its node, a line at INFO for each),
+// so the limits on how many items there are bound their cost, not the order
+// in which they come.
 
 #include <cstdint>
 
