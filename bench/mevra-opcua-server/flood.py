@@ -35,6 +35,8 @@ an unlimited server from taking the machine.
 A script, not a test: it runs for minutes and its figures vary between runs.
 """
 import argparse
+import contextlib
+import dataclasses
 import json
 import signal
 import socket
@@ -45,8 +47,8 @@ import threading
 import time
 from pathlib import Path
 
-from gateway_run import (build_program, free_port, gateway_config, rss_mb, sensor_id,
-                         start_double, start_gateway, stop)
+from gateway_run import (build_program, default_name, free_port, gateway_config, rss_mb,
+                         sensor_id, start_double, start_gateway, stop)
 from ua_raw import write_byte_string
 
 CLIENT = Path(__file__).with_name("flood_client.js")
@@ -242,6 +244,56 @@ def start_reader(gateway, endpoint, node, sensors, log, work):
     return reader, reads, max(idle_ms, 1.0), idle_failed  # a latency below the clock's step
 
 
+@dataclasses.dataclass
+class Site:
+    """A running site: its work folder and the clients' log in it, the
+    gateway's endpoint, the gateway, its reader's reads, and what the idle
+    gateway measured (the reader's worst latency, whether a read failed, and
+    the sessions and subscriptions it found in the server)."""
+    work: Path
+    log: object
+    endpoint: str
+    ua_port: int
+    gateway: Gateway
+    reads: Reads
+    idle_ms: float
+    idle_failed: int
+    idle_counts: tuple
+
+
+@contextlib.contextmanager
+def running_site(args, prefix, reader_node, name=default_name):
+    """Runs the API double with --sensors sensors named by `name` of their
+    number, the gateway (--program or the Release build) publishing them on an
+    unencrypted endpoint, and a reader of `reader_node` every 250 ms, in a new
+    work folder named from `prefix`; gives the Site once the last sensor's
+    values are readable and the gateway has settled and run idle for 15 s, and
+    stops all three at the end."""
+    program = args.program.resolve() if args.program else build_program()
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    print(f"gateway {program}, work folder {work}", flush=True)
+    with open(work / "clients.log", "w") as log:
+        double, api_port = start_double(work, args.sensors, CHANNELS, name)
+        process = None
+        reader = None
+        try:
+            ua_port = free_port()
+            endpoint = f"opc.tcp://127.0.0.1:{ua_port}"
+            process = start_gateway(program, work, gateway_config(ua_port, api_port, unencrypted=True))
+            gateway = Gateway(process, args.max_growth)
+            wait_listening(gateway, ua_port)
+            reader, reads, idle_ms, idle_failed = start_reader(
+                gateway, endpoint, reader_node, args.sensors, log, work)
+            yield Site(work, log, endpoint, ua_port, gateway, reads, idle_ms, idle_failed,
+                       reads.counts())
+        finally:
+            if reader is not None:
+                reader.release(timeout=30)
+            if process is not None:
+                stop(process, signal.SIGINT, 60)
+            stop(double, signal.SIGTERM, 30)
+
+
 def flood_phase(gateway, endpoint, args, clients_count, log):
     # The session must outlive the hold, in which the client sends nothing,
     # and no more: one whose close fails is dropped at its time-out.
@@ -350,25 +402,12 @@ def main():
     if not set(args.phases) <= set("abcd"):
         parser.error("--phases takes letters of abcd")
 
-    program = args.program.resolve() if args.program else build_program()
-    work = Path(tempfile.mkdtemp(prefix="flood-"))
-    print(f"gateway {program}, work folder {work}", flush=True)
-    log = open(work / "clients.log", "w")
-    double, api_port = start_double(work, args.sensors, CHANNELS)
-    process = None
-    reader = None
     rows = []
-    try:
-        ua_port = free_port()
-        endpoint = f"opc.tcp://127.0.0.1:{ua_port}"
-        process = start_gateway(program, work, gateway_config(ua_port, api_port, unencrypted=True))
-        gateway = Gateway(process, args.max_growth)
-        wait_listening(gateway, ua_port)
-        reader, reads, idle_ms, idle_failed = start_reader(gateway, endpoint, value_node(0, 0),
-                                                          args.sensors, log, work)
-        idle_counts = reads.counts()
+    with running_site(args, "flood-", value_node(0, 0)) as site:
+        gateway, endpoint, reads, work, log = site.gateway, site.endpoint, site.reads, site.work, site.log
+        idle_ms, idle_counts = site.idle_ms, site.idle_counts
         rows.append(("idle", "reader only", 0.0, 0.0, 1.0, gateway.baseline, idle_ms, 1.0,
-                     "reads" + (" FAIL" if idle_failed else " ok")))
+                     "reads" + (" FAIL" if site.idle_failed else " ok")))
         print(f"idle: {gateway.baseline:.1f} MB resident, worst read {idle_ms:.0f} ms, "
               f"{idle_counts[0]} sessions and {idle_counts[1]} subscriptions in the server", flush=True)
 
@@ -381,7 +420,7 @@ def main():
                 obtained, details, note = flood_phase(gateway, endpoint, args, count, log)
                 name = f"{phase}: {count} flood"
             elif phase == "c":
-                obtained, details, note = write_phase(gateway, ua_port, args)
+                obtained, details, note = write_phase(gateway, site.ua_port, args)
                 name = f"c: {WRITERS} x 200 MB"
             else:
                 obtained, details, note, served = legit_phase(gateway, endpoint, args, work, log)
@@ -409,13 +448,6 @@ def main():
                   f"worst read {worst_ms:.0f} ms" + (f"; {note}" if note else ""), flush=True)
             for detail in details:
                 print(f"    {detail}", flush=True)
-    finally:
-        if reader is not None:
-            reader.release(timeout=30)
-        if process is not None:
-            stop(process, signal.SIGINT, 60)
-        stop(double, signal.SIGTERM, 30)
-        log.close()
 
     print(f"\n{args.sensors} sensors x {CHANNELS} channels, hold {args.hold} s, baseline "
           f"{gateway.baseline:.1f} MB resident, idle worst read {idle_ms:.0f} ms")

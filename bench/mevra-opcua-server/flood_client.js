@@ -1,9 +1,11 @@
-// A client of flood.py, anonymous on the unencrypted endpoint, in one of three
-// roles:
+// A client of flood.py and items_churn.py, anonymous on the unencrypted
+// endpoint, in one of five roles:
 //
 //     node flood_client.js reader <endpointUrl> <options as JSON>
 //     node flood_client.js flood <endpointUrl> <options as JSON>
 //     node flood_client.js legit <endpointUrl> <options as JSON>
+//     node flood_client.js churn <endpointUrl> <options as JSON>
+//     node flood_client.js trigger <endpointUrl> <options as JSON>
 //
 // Each prints one JSON object a line on standard output and ends when its
 // standard input closes, closing its session first, or at its own deadline
@@ -32,6 +34,22 @@
 //   read     the Value of every node of options.nodesFile, options.perRequest
 //            a Read (0: all at once).
 //   Then holds until standard input closes.
+// churn: in one subscription without Publish, makes items of options.kind
+//   ("time": on the Server's CurrentTime, sampled as fast and queued as deep
+//   as a client may ask; "own-interval": the same, each at an interval of
+//   its own; "event": event items on the Server object) as many a request as
+//   the server's operation limit says, until the server refuses more, then
+//   deletes them as many a request, oldest first; again until it has made
+//   options.items. Prints what it made and deleted and how long the
+//   requests took.
+// trigger: in one subscription without Publish, makes "time" items until the
+//   server refuses more (at most options.items), with options.sampling in
+//   the sampling mode (so that a trigger queues a notification of each item
+//   it links), prints {made}, waits options.linkAfterMs, then sends
+//   SetTriggering requests: with options.all, one for every item, linking it
+//   to options.links of the others; otherwise one, linking the first item to
+//   the next options.links. Prints how the links were answered, then holds
+//   them.
 "use strict";
 
 const os = require("node:os");
@@ -47,6 +65,7 @@ const {
     AttributeIds,
     TimestampsToReturn,
     MonitoringMode,
+    constructEventFilter,
 } = need("node-opcua-client");
 const types = need("node-opcua-types");
 
@@ -146,6 +165,19 @@ async function reader({ session }) {
     }
 }
 
+// A subscription that a client never sends Publish for: a long interval and
+// lifetime keep it through the hold, late but never expired.
+function silentSubscriptionRequest() {
+    return new types.CreateSubscriptionRequest({
+        requestedPublishingInterval: 60000,
+        requestedLifetimeCount: 1000000,
+        requestedMaxKeepAliveCount: 100000,
+        maxNotificationsPerPublish: 0,
+        publishingEnabled: true,
+        priority: 0,
+    });
+}
+
 async function flood({ session }) {
     const deadline = Date.now() + (options.floodMs || 180000);
     const result = {
@@ -161,17 +193,8 @@ async function flood({ session }) {
         result.refusals[name] = (result.refusals[name] || 0) + 1;
     };
     const subscriptions = [];
-    // A long interval and lifetime: without Publish the subscriptions stay
-    // through the hold, late but never expired.
     while (subscriptions.length < (options.subscriptions || 50) && Date.now() < deadline && !stopping) {
-        const response = await transaction(session, new types.CreateSubscriptionRequest({
-            requestedPublishingInterval: 60000,
-            requestedLifetimeCount: 1000000,
-            requestedMaxKeepAliveCount: 100000,
-            maxNotificationsPerPublish: 0,
-            publishingEnabled: true,
-            priority: 0,
-        })).catch((error) => ({ error }));
+        const response = await transaction(session, silentSubscriptionRequest()).catch((error) => ({ error }));
         const status = serviceResult(response);
         if (status === null) {
             result.stoppedBy = `CreateSubscription: ${response.error.message}`;
@@ -363,8 +386,142 @@ async function request({ session }) {
     await released;
 }
 
+// Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall.
+async function itemsPerCall(session) {
+    const limit = await session.read({ nodeId: MAX_MONITORED_ITEMS_PER_CALL, attributeId: AttributeIds.Value });
+    return limit.value.value || 1000;
+}
+
+// A subscription of its own, without Publish: the stranger's.
+async function silentSubscription(session) {
+    const response = await transaction(session, silentSubscriptionRequest());
+    return response.subscriptionId;
+}
+
+function itemRequest(kind, handle, monitoringMode) {
+    if (kind === "event") {
+        return new types.MonitoredItemCreateRequest({
+            itemToMonitor: { nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
+            monitoringMode,
+            requestedParameters: {
+                clientHandle: handle,
+                samplingInterval: 0,
+                queueSize: 4294967295,
+                discardOldest: true,
+                filter: constructEventFilter(["EventId", "Message", "Time", "Severity"]),
+            },
+        });
+    }
+    return new types.MonitoredItemCreateRequest({
+        itemToMonitor: { nodeId: "i=2258", attributeId: AttributeIds.Value },
+        monitoringMode,
+        requestedParameters: {
+            clientHandle: handle,
+            // Tenths of a millisecond apart: no interval divides another.
+            samplingInterval: kind === "own-interval" ? 1000 + (handle % 90000) * 0.1 : 0,
+            queueSize: 4294967295,
+            discardOldest: true,
+        },
+    });
+}
+
+// Makes `count` items, reporting unless said; the ids of those made and how
+// many were refused.
+async function createItems(session, subscriptionId, kind, firstHandle, count,
+    monitoringMode = MonitoringMode.Reporting) {
+    const itemsToCreate = [];
+    for (let i = 0; i < count; i += 1) itemsToCreate.push(itemRequest(kind, firstHandle + i, monitoringMode));
+    const response = await transaction(session, new types.CreateMonitoredItemsRequest({
+        subscriptionId,
+        timestampsToReturn: TimestampsToReturn.Neither,
+        itemsToCreate,
+    }));
+    const ids = response.results.filter((r) => r.statusCode.isGood()).map((r) => r.monitoredItemId);
+    return { ids, refused: count - ids.length };
+}
+
+async function deleteItems(session, subscriptionId, monitoredItemIds) {
+    await transaction(session, new types.DeleteMonitoredItemsRequest({ subscriptionId, monitoredItemIds }));
+}
+
+async function churn({ session }) {
+    const batch = await itemsPerCall(session);
+    const subscriptionId = await silentSubscription(session);
+    const total = options.items || 100000;
+    const result = { made: 0, deleted: 0, refused: 0, fills: 0, createMs: 0, deleteMs: 0, worstRequestMs: 0 };
+    const timed = async (field, work) => {
+        const begin = Date.now();
+        await work();
+        const ms = Date.now() - begin;
+        result[field] += ms;
+        result.worstRequestMs = Math.max(result.worstRequestMs, ms);
+    };
+    let held = [];
+    const empty = async () => {
+        while (held.length > 0 && !stopping) {
+            const oldest = held.splice(0, batch);
+            await timed("deleteMs", () => deleteItems(session, subscriptionId, oldest));
+            result.deleted += oldest.length;
+        }
+        result.fills += 1;
+    };
+    while (result.made < total && !stopping) {
+        let made;
+        await timed("createMs", async () => {
+            made = await createItems(session, subscriptionId, options.kind || "time", result.made,
+                Math.min(batch, total - result.made));
+        });
+        held = held.concat(made.ids);
+        result.made += made.ids.length;
+        result.refused += made.refused;
+        if (made.refused > 0) {
+            if (made.ids.length === 0 && held.length === 0) throw new Error("the server makes no items");
+            await empty();
+        }
+    }
+    await empty();
+    emit(result);
+    await released;
+}
+
+async function trigger({ session }) {
+    const batch = await itemsPerCall(session);
+    const subscriptionId = await silentSubscription(session);
+    const ids = [];
+    const mode = options.sampling ? MonitoringMode.Sampling : MonitoringMode.Reporting;
+    while (ids.length < (options.items || 100000) && !stopping) {
+        const made = await createItems(session, subscriptionId, "time", ids.length,
+            Math.min(batch, (options.items || 100000) - ids.length), mode);
+        ids.push(...made.ids);
+        if (made.refused > 0) break;
+    }
+    emit({ made: ids.length });
+    await sleep(options.linkAfterMs || 0);
+    const links = options.links || batch;
+    const answers = {};
+    const begin = Date.now();
+    let worstRequestMs = 0;
+    for (let t = 0; t < (options.all ? ids.length : 1) && !stopping; t += 1) {
+        const linksToAdd = [];
+        for (let l = 1; l <= links; l += 1) linksToAdd.push(ids[(t + l) % ids.length]);
+        const sent = Date.now();
+        const response = await transaction(session, new types.SetTriggeringRequest({
+            subscriptionId,
+            triggeringItemId: ids[t],
+            linksToAdd,
+            linksToRemove: [],
+        })).catch((error) => ({ error }));
+        worstRequestMs = Math.max(worstRequestMs, Date.now() - sent);
+        const status = serviceResult(response);
+        const results = status === "Good" ? response.addResults.map((s) => s.name) : [status || "no answer"];
+        for (const name of results) answers[name] = (answers[name] || 0) + 1;
+    }
+    emit({ linked: answers, requestsMs: Date.now() - begin, worstRequestMs });
+    await released;
+}
+
 async function main() {
-    const roles = { reader, flood, legit, request };
+    const roles = { reader, flood, legit, request, churn, trigger };
     if (!roles[role]) throw new Error(`unknown role ${role}`);
     // Ends the process should flood.py neither close standard input nor kill it.
     setTimeout(() => {

@@ -33,12 +33,11 @@ A script, not a test: it runs for minutes and its figures vary between runs.
 """
 import argparse
 import signal
-import tempfile
 import time
 from pathlib import Path
 
-from flood import CHANNELS, NAMESPACE, Client, Gateway, start_reader, value_node, wait_listening
-from gateway_run import build_program, free_port, gateway_config, sensor_id, start_double, start_gateway, stop
+from flood import CHANNELS, NAMESPACE, Client, running_site, value_node
+from gateway_run import sensor_id, stop
 
 GROWTH_TARGET_MB = 64
 # Growth that ends the gateway, to keep an unbounded one from taking the machine.
@@ -81,22 +80,11 @@ def main():
     if not set(chosen) <= set(ALL_REQUESTS):
         parser.error(f"--requests takes names of {', '.join(ALL_REQUESTS)}")
 
-    program = args.program.resolve() if args.program else build_program()
-    work = Path(tempfile.mkdtemp(prefix="requests-"))
-    print(f"gateway {program}, work folder {work}", flush=True)
-    log = open(work / "clients.log", "w")
-    double, api_port = start_double(work, args.sensors, CHANNELS, long_name)
-    process = None
-    reader = None
+    args.max_growth = MAX_GROWTH_MB
     rows = []
-    try:
-        ua_port = free_port()
-        endpoint = f"opc.tcp://127.0.0.1:{ua_port}"
-        process = start_gateway(program, work, gateway_config(ua_port, api_port, unencrypted=True))
-        gateway = Gateway(process, MAX_GROWTH_MB)
-        wait_listening(gateway, ua_port)
-        reader, reads, idle_ms, _ = start_reader(gateway, endpoint, CURRENT_TIME, args.sensors,
-                                                 log, work)
+    with running_site(args, "requests-", CURRENT_TIME, long_name) as site:
+        gateway, endpoint, reads, work, log = site.gateway, site.endpoint, site.reads, site.work, site.log
+        process, idle_ms = gateway.process, site.idle_ms
         print(f"idle: {gateway.baseline:.1f} MB resident, worst read {idle_ms:.0f} ms", flush=True)
 
         for name in chosen:
@@ -140,13 +128,6 @@ def main():
             if process.poll() is not None:
                 break
             gateway.settle(60)
-    finally:
-        if reader is not None:
-            reader.release(timeout=30)
-        if process is not None:
-            stop(process, signal.SIGINT, 60)
-        stop(double, signal.SIGTERM, 30)
-        log.close()
 
     print(f"\n{args.sensors} sensors x {CHANNELS} channels with long names, baseline "
           f"{gateway.baseline:.1f} MB resident, idle worst read {idle_ms:.0f} ms")

@@ -23,6 +23,7 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.maxNodesPerMethodCall = limits.operations_per_request;
     config.maxNodesPerNodeManagement = limits.operations_per_request;
     config.maxMonitoredItemsPerCall = limits.monitored_items_per_request;
+    config.maxTriggeringLinksPerMonitoredItem = limits.triggering_links_per_item;
 }
 
 }  // namespace opcua_binding::detail

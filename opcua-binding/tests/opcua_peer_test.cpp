@@ -135,6 +135,40 @@ class OpcUaPeerTest : public ::testing::Test {
         return answered->at("results").get<std::vector<std::string>>();
     }
 
+    // The whole answer of a service request of the connected peer: its
+    // status code names and the response; a request the peer could not send
+    // has the service result "none".
+    json service(const std::string& type, json fields) {
+        auto answered = peer_->request(
+            {{"op", "service"}, {"type", type}, {"fields", std::move(fields)}, {"reply", true}});
+        EXPECT_TRUE(answered) << answered.error().text;
+        return answered ? *answered : json{{"serviceResult", "none"}, {"results", json::array()}};
+    }
+
+    // `count` data items on the server's time in one request, sampled as fast
+    // as the client may ask unless `mode` disables them.
+    json create_time_items(std::uint32_t subscription, std::uint32_t count, int mode,
+                           std::uint64_t queue) {
+        json requests = json::array();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            requests.push_back({{"itemToMonitor",
+                                 {{"nodeId", ns0_text(ns0::Server_ServerStatus_CurrentTime)},
+                                  {"attributeId", 13}}},
+                                {"monitoringMode", mode},
+                                {"requestedParameters",
+                                 {{"clientHandle", i},
+                                  {"samplingInterval", 0},
+                                  {"queueSize", queue},
+                                  {"discardOldest", true}}}});
+        }
+        return service("CreateMonitoredItemsRequest", {{"subscriptionId", subscription},
+                                                       {"timestampsToReturn", 2},
+                                                       {"itemsToCreate", std::move(requests)}});
+    }
+
+    static constexpr int disabled = 0;
+    static constexpr int reporting = 2;
+
     TestStore store_;
     testing::TestServer server_ = start_server({.store = &store_});
     TempDir pki_;  // the server's certificate for node-opcua, and node-opcua's own store
@@ -801,12 +835,6 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
                                       variant_from_ua_string(*ua_string_from_str("up"))));
     }
     ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
-    const auto service = [&](const std::string& type, json fields) {
-        auto answered = peer_->request(
-            {{"op", "service"}, {"type", type}, {"fields", std::move(fields)}, {"reply", true}});
-        EXPECT_TRUE(answered) << answered.error().text;
-        return answered ? *answered : json{{"serviceResult", "none"}, {"results", json::array()}};
-    };
     const json subscription = {{"requestedPublishingInterval", 60000},
                                {"requestedLifetimeCount", 15000},
                                {"requestedMaxKeepAliveCount", 10},
@@ -825,45 +853,28 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
     EXPECT_EQ(service("CreateSubscriptionRequest", subscription).at("serviceResult"),
               "BadTooManySubscriptions");
 
-    // Items that are not sampled, so that only their number counts.
-    const auto items = [&](std::uint32_t into, std::uint32_t count, int mode, std::uint64_t queue) {
-        json requests = json::array();
-        for (std::uint32_t i = 0; i < count; ++i) {
-            requests.push_back({{"itemToMonitor",
-                                 {{"nodeId", ns0_text(ns0::Server_ServerStatus_CurrentTime)},
-                                  {"attributeId", 13}}},
-                                {"monitoringMode", mode},
-                                {"requestedParameters",
-                                 {{"clientHandle", i},
-                                  {"samplingInterval", 0},
-                                  {"queueSize", queue},
-                                  {"discardOldest", true}}}});
-        }
-        return service("CreateMonitoredItemsRequest", {{"subscriptionId", into},
-                                                       {"timestampsToReturn", 2},
-                                                       {"itemsToCreate", std::move(requests)}});
-    };
-    constexpr int disabled = 0;
-    constexpr int reporting = 2;
     const std::uint32_t batch = server_limits.monitored_items_per_request;
+    // Items that are not sampled, so that only their number counts.
     const auto fill = [&](std::uint32_t into, std::uint32_t count) {
         for (std::uint32_t made = 0; made < count; made += batch) {
-            const json answered = items(into, std::min(batch, count - made), disabled, 1);
+            const json answered =
+                create_time_items(into, std::min(batch, count - made), disabled, 1);
             ASSERT_EQ(answered.at("serviceResult"), "Good");
             const auto results = answered.at("results").get<std::vector<std::string>>();
             ASSERT_EQ(std::ranges::count(results, "Good"), std::ssize(results));
         }
     };
     const auto refused_one = [&](std::uint32_t into) {
-        return items(into, 1, disabled, 1).at("results");
+        return create_time_items(into, 1, disabled, 1).at("results");
     };
     const json too_many = json::array({"BadTooManyMonitoredItems"});
     // More operations than one request may carry: none is done.
-    EXPECT_EQ(items(subscriptions[0], server_limits.monitored_items_per_request + 1, disabled, 1)
+    EXPECT_EQ(create_time_items(subscriptions[0], server_limits.monitored_items_per_request + 1,
+                                disabled, 1)
                   .at("serviceResult"),
               "BadTooManyOperations");
     // The largest queue and the fastest sampling, as the library revises them.
-    const json revised = items(subscriptions[0], 1, reporting, 0xFFFFFFFFU);
+    const json revised = create_time_items(subscriptions[0], 1, reporting, 0xFFFFFFFFU);
     ASSERT_EQ(revised.at("results"), json::array({"Good"}));
     const json& first = revised.at("response").at("results").at(0);
     EXPECT_EQ(first.at("revisedQueueSize").get<std::uint32_t>(), server_limits.queue_size);
@@ -902,6 +913,82 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
     auto changed =
         peer_->request({{"op", "wait_values"}, {"value", "down"}, {"timeoutMs", 120000}});
     EXPECT_TRUE(changed) << changed.error().text;
+}
+
+// Links that make an item report others: one item triggers at most as many
+// items as the server allows, and one request removes and adds at most as
+// many links as it may name monitored items. Past either bound the standard
+// code; within them the links are made and removed as asked, and a link the
+// item has already is no new one.
+TEST_F(OpcUaPeerTest, SetTriggeringIsBoundedPerRequestAndPerItem) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    ASSERT_NO_FATAL_FAILURE(connect_anonymous_peer(open.port));
+    const json subscription =
+        service("CreateSubscriptionRequest", {{"requestedPublishingInterval", 1000},
+                                              {"requestedLifetimeCount", 100},
+                                              {"requestedMaxKeepAliveCount", 10},
+                                              {"publishingEnabled", true}});
+    ASSERT_EQ(subscription.at("serviceResult"), "Good");
+    const auto subscription_id =
+        subscription.at("response").at("subscriptionId").get<std::uint32_t>();
+    const std::uint32_t most = server_limits.triggering_links_per_item;
+    // The trigger and one more target than it may link.
+    const json items = create_time_items(subscription_id, most + 2, disabled, 1);
+    ASSERT_EQ(items.at("serviceResult"), "Good");
+    std::vector<std::uint32_t> ids;
+    for (const json& item : items.at("response").at("results")) {
+        ids.push_back(item.at("monitoredItemId").get<std::uint32_t>());
+    }
+    const std::uint32_t trigger = ids.front();
+    const std::vector<std::uint32_t> targets(ids.begin() + 1, ids.end());
+    const std::vector<std::uint32_t> allowed(targets.begin(), targets.begin() + most);
+    const std::uint32_t one_more = targets.back();
+    const std::uint32_t per_request = server_limits.monitored_items_per_request;
+
+    struct Row {
+        std::string_view name;
+        std::vector<std::uint32_t> add;
+        std::vector<std::uint32_t> remove;
+        std::string service_result;
+        std::vector<std::string> add_results;
+        std::vector<std::string> remove_results;
+    };
+    const std::vector<std::string> all_good(most, "Good");
+    // In order: each row finds the links the rows before it left.
+    const std::vector<Row> rows = {
+        {"more links to add than a request may name",
+         std::vector<std::uint32_t>(per_request + 1, targets[0]),
+         {},
+         "BadTooManyOperations",
+         {},
+         {}},
+        {"links to remove and to add, together more than a request may name",
+         std::vector<std::uint32_t>(per_request / 2 + 1, targets[0]),
+         std::vector<std::uint32_t>(per_request / 2, targets[0]),
+         "BadTooManyOperations",
+         {},
+         {}},
+        {"as many links as an item may have", allowed, {}, "Good", all_good, {}},
+        {"one link more", {one_more}, {}, "Good", {"BadTooManyMonitoredItems"}, {}},
+        {"a link the item has", {targets[0]}, {}, "Good", {"Good"}, {}},
+        {"a link removed makes room for another",
+         {one_more},
+         {targets[0]},
+         "Good",
+         {"Good"},
+         {"Good"}},
+        {"a link no longer there", {}, {targets[0]}, "Good", {}, {"BadMonitoredItemIdInvalid"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json answered = service("SetTriggeringRequest", {{"subscriptionId", subscription_id},
+                                                               {"triggeringItemId", trigger},
+                                                               {"linksToAdd", row.add},
+                                                               {"linksToRemove", row.remove}});
+        EXPECT_EQ(answered.at("serviceResult"), row.service_result);
+        EXPECT_EQ(answered.value("addResults", std::vector<std::string>{}), row.add_results);
+        EXPECT_EQ(answered.value("removeResults", std::vector<std::string>{}), row.remove_results);
+    }
 }
 
 }  // namespace

@@ -379,7 +379,9 @@ const handlers = {
     // class (e.g. "DeleteNodesRequest", "CallRequest") and `fields` its
     // options, in which an object with "$type" becomes an instance of that
     // class (an extension object such as ObjectAttributes). Replies
-    // {serviceResult, results: [status code name of each item]}.
+    // {serviceResult, results: [status code name of each item]}, and the
+    // names of every other list of status codes the answer has under its
+    // own field (SetTriggering's addResults and removeResults).
     async service(request) {
         const Type = types[request.type];
         if (typeof Type !== "function") {
@@ -387,9 +389,13 @@ const handlers = {
         }
         const response = await transaction(new Type(revive(request.fields || {})));
         const results = response.results || [];
+        const otherResults = Object.entries(response)
+            .filter(([key, value]) => key !== "results" && key.endsWith("Results") && Array.isArray(value))
+            .map(([key, value]) => [key, value.map((status) => status.name)]);
         return {
             serviceResult: response.responseHeader.serviceResult.name,
             results: results.map((result) => (result.statusCode || result).name),
+            ...Object.fromEntries(otherResults),
             // The check of each input argument, of the results of a Call.
             ...(results.some((result) => result.inputArgumentResults)
                 ? { inputArgumentResults: results.map((result) =>

@@ -14,7 +14,14 @@
 // the items of each and the server's total. An item costs about 0.6 KB and
 // each value queued in it about 0.15 KB more, so the total at full queues
 // (about 2.2–2.5 KB an item) stays below 256 MB, whether one client or many
-// made the items.
+// made the items. A triggering link costs 4 bytes, at most 25.6 MB with every
+// item of the server at its most links.
+//
+// Making or deleting an item costs the server about what it costs on an
+// empty server (our patches of the library: its timers, the look-up of an
+// item by id, an event item's place on its node, a line at INFO for each),
+// so the limits on how many items there are bound their cost, not the order
+// in which they come.
 
 #include <cstdint>
 
@@ -62,11 +69,24 @@ struct ServerLimits {
     // pass what one answer carries.
     std::uint32_t values_per_request;
     std::uint32_t operations_per_request;
-    // Monitored items made, changed, switched or deleted in one request:
-    // the library's timers look through every other sampled item for each
-    // item they add, so that adding grows slower with every item the server
-    // holds.
+    // Monitored items made, changed, switched or deleted in one request, and
+    // the triggering links one request adds and removes together. An item
+    // costs the server's thread about 1 µs to make (a data item) up to 25–30
+    // µs (an event item, whose filter is checked), whether the server holds
+    // none or 100,000: a request of event items holds the thread about 30 ms.
+    // A client of every value of a site makes its 60,000 items in 60 requests
+    // within about a second; larger requests would serve no client better.
     std::uint32_t monitored_items_per_request;
+    // The items one item triggers. Each sample of a triggering item costs the
+    // server a look-up of each of its links (0.1–0.15 µs) and queues each linked
+    // item's last value: a trigger on a sensor's status that guards the sensor's
+    // other values (its four other fixed fields and a channel each, up to 60
+    // channels) is served. A stranger who links each of 90,000 items on the
+    // server's time, sampled every second and in the sampling mode, to 64 others
+    // takes 0.6–0.9 of a core, and another client's read waited up to 0.2 s in
+    // the gateway (0.6 s beside a test server in one process); with 256 links an
+    // item the server no longer kept up with the sampling.
+    std::uint32_t triggering_links_per_item;
 };
 
 // The smallest chunk OPC UA allows, and what it carries of a message at
@@ -102,6 +122,7 @@ inline constexpr ServerLimits server_limits{
     .values_per_request = 100'000,
     .operations_per_request = 10'000,
     .monitored_items_per_request = 1'000,
+    .triggering_links_per_item = 64,
 };
 
 }  // namespace opcua_binding

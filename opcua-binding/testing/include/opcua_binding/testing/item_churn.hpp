@@ -1,0 +1,106 @@
+#pragma once
+
+// Monitored items made and deleted by a client of the library on a test
+// server, and what that costs the server: the tests' and the benchmarks' one
+// way to tell whether an item costs more on a server that holds many.
+
+#include <open62541/client.h>
+#include <open62541/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "opcua_binding/server.hpp"
+
+namespace opcua_binding::testing {
+
+// A client of the library, unencrypted and anonymous, that sends service
+// requests as they are built; throws when it cannot connect.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port);
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    RawClient(RawClient&&) = delete;
+    RawClient& operator=(RawClient&&) = delete;
+    ~RawClient();
+
+    // Sends the request and waits for its answer; throws unless the service
+    // result is Good.
+    void call(const void* request, const UA_DataType& request_type, void* response,
+              const UA_DataType& response_type);
+
+  private:
+    UA_Client* client_;
+};
+
+// A subscription that publishes as slowly as the server lets it.
+[[nodiscard]] std::uint32_t create_subscription(RawClient& client);
+
+enum class ItemKind {
+    // A data item that is disabled: it costs only its place in the server.
+    Unsampled,
+    // A data item sampled on a timer of its own (an hour's interval, so that
+    // no sample falls into a measurement).
+    Sampled,
+    // As Sampled, but no interval a multiple of another: no timer can share
+    // another's time.
+    SampledOwnInterval,
+    // A data item on the server's time sampled as often as the server lets
+    // it: a notification with every sample.
+    SampledEverySecond,
+    // An event item on the Server object.
+    Event,
+};
+
+[[nodiscard]] std::string_view item_kind_name(ItemKind kind);
+
+// Makes `count` items of the kind in one request (client handles from
+// `first` on); the ids the server gave them, in order. Throws when one is
+// refused.
+[[nodiscard]] std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscription,
+                                                      ItemKind kind, std::uint32_t first,
+                                                      std::uint32_t count);
+
+// Asks for a new sampling interval for each of the items.
+void modify_items(RawClient& client, std::uint32_t subscription, std::span<const std::uint32_t> ids,
+                  double sampling_ms);
+
+void delete_items(RawClient& client, std::uint32_t subscription,
+                  std::span<const std::uint32_t> ids);
+
+// Sets the items to sample without reporting: a triggering item then reports
+// their last value with its own.
+void set_sampling_mode(RawClient& client, std::uint32_t subscription,
+                       std::span<const std::uint32_t> ids);
+
+// Links the trigger to the items `add` and unlinks it from `drop`; throws
+// when a link is refused.
+void set_triggering(RawClient& client, std::uint32_t subscription, std::uint32_t trigger,
+                    std::span<const std::uint32_t> add, std::span<const std::uint32_t> drop);
+
+// The server's CPU time per item, in µs, for making as many items as one
+// request may carry and for deleting as many, the oldest first (as a client
+// that made them in turn deletes them); each the median of `rounds`.
+struct ChurnCost {
+    double create_us = 0;
+    double delete_us = 0;
+};
+
+// Starts a server as the gateway configures it, makes `held` items of the
+// kind in one subscription and measures the rounds in it.
+[[nodiscard]] ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds);
+
+// The clock of the CPU time of the thread that runs the server; throws when
+// that thread does not name it within 10 s. A process's clock would not do:
+// it counts another thread's time only at the scheduler's ticks, later than
+// the answer to a short request comes.
+[[nodiscard]] clockid_t server_thread_clock(Server& server);
+
+// The CPU time, in µs, of the thread whose clock it is, to the moment.
+[[nodiscard]] double cpu_us(clockid_t clock);
+
+}  // namespace opcua_binding::testing

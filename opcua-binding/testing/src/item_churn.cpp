@@ -1,0 +1,337 @@
+#include "opcua_binding/testing/item_churn.hpp"
+
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/plugin/log_stdout.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "opcua_binding/ns0.hpp"
+#include "opcua_binding/server_limits.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
+#include "server_internal.hpp"
+
+namespace opcua_binding::testing {
+namespace {
+
+constexpr double hour_ms = 3'600'000.0;
+
+// A server that holds many items of an unmended library takes minutes for
+// the requests that fill it; the library's five seconds would cut them off.
+constexpr UA_UInt32 request_limit_ms = 600'000;
+
+UA_Client* quiet_client() {
+    UA_ClientConfig config{};
+    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+    UA_ClientConfig_setDefault(&config);
+    config.timeout = request_limit_ms;
+    return UA_Client_newWithConfig(&config);
+}
+
+void sampled(UA_MonitoredItemCreateRequest& item, double interval_ms) {
+    item.itemToMonitor.nodeId = UA_NODEID_NUMERIC(0, ns0::Server_ServerStatus_CurrentTime);
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_VALUE;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.samplingInterval = interval_ms;
+    item.requestedParameters.queueSize = 1;
+    item.requestedParameters.discardOldest = true;
+}
+
+// The event item selects the events' Message.
+void event(UA_MonitoredItemCreateRequest& item) {
+    item.itemToMonitor.nodeId = UA_NODEID_NUMERIC(0, ns0::Server);
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.queueSize = 1;
+    auto* filter = UA_EventFilter_new();
+    filter->selectClauses = UA_SimpleAttributeOperand_new();
+    filter->selectClausesSize = 1;
+    UA_SimpleAttributeOperand& message = filter->selectClauses[0];
+    message.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::BaseEventType);
+    message.browsePath = UA_QualifiedName_new();
+    message.browsePathSize = 1;
+    message.browsePath[0] = UA_QUALIFIEDNAME_ALLOC(0, "Message");
+    message.attributeId = UA_ATTRIBUTEID_VALUE;
+    UA_ExtensionObject_setValue(&item.requestedParameters.filter, filter,
+                                &UA_TYPES[UA_TYPES_EVENTFILTER]);
+}
+
+void fill(UA_MonitoredItemCreateRequest& item, ItemKind kind, std::uint32_t handle) {
+    switch (kind) {
+        case ItemKind::Unsampled:
+            sampled(item, hour_ms);
+            item.monitoringMode = UA_MONITORINGMODE_DISABLED;
+            break;
+        case ItemKind::Sampled:
+            sampled(item, hour_ms);
+            break;
+        case ItemKind::SampledOwnInterval:
+            // Tenths of a millisecond apart: no interval divides another.
+            sampled(item, hour_ms + 0.1 * static_cast<double>(handle));
+            break;
+        case ItemKind::SampledEverySecond:
+            sampled(item, server_limits.fastest_sampling_ms);
+            break;
+        case ItemKind::Event:
+            event(item);
+            break;
+    }
+    item.requestedParameters.clientHandle = handle;
+}
+
+// A request or response of the library, cleared when it goes.
+template <class T>
+struct Owned {
+    explicit Owned(const UA_DataType& of) : type(of) { UA_init(&value, &type); }
+    ~Owned() { UA_clear(&value, &type); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&&) = delete;
+    Owned& operator=(Owned&&) = delete;
+
+    const UA_DataType& type;
+    T value;
+};
+
+template <class Request, class Response>
+void call(RawClient& client, Owned<Request>& request, Owned<Response>& response) {
+    client.call(&request.value, request.type, &response.value, response.type);
+}
+
+// A copy of the ids the library's request can own (an empty one for none).
+UA_UInt32* ids_array(std::span<const std::uint32_t> ids) {
+    auto* array = static_cast<UA_UInt32*>(UA_Array_new(ids.size(), &UA_TYPES[UA_TYPES_UINT32]));
+    std::copy(ids.begin(), ids.end(), array);
+    return array;
+}
+
+template <class Results>
+void require_each_good(const Results& results, std::string_view failure) {
+    for (const auto& result : results) {
+        if (result.statusCode != UA_STATUSCODE_GOOD) {
+            throw std::runtime_error(std::string(failure) + UA_StatusCode_name(result.statusCode));
+        }
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
+    if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
+        UA_Client_delete(client_);
+        throw std::runtime_error("the client could not connect");
+    }
+}
+
+RawClient::~RawClient() {
+    UA_Client_disconnect(client_);
+    UA_Client_delete(client_);
+}
+
+void RawClient::call(const void* request, const UA_DataType& request_type, void* response,
+                     const UA_DataType& response_type) {
+    __UA_Client_Service(client_, request, &request_type, response, &response_type);
+    const UA_StatusCode result = static_cast<UA_ResponseHeader*>(response)->serviceResult;
+    if (result != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(std::string("a request failed: ") + UA_StatusCode_name(result));
+    }
+}
+
+std::uint32_t create_subscription(RawClient& client) {
+    Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
+    request.value.requestedPublishingInterval = server_limits.slowest_publishing_ms;
+    request.value.requestedLifetimeCount = server_limits.lifetime_count;
+    request.value.requestedMaxKeepAliveCount = 10;
+    request.value.publishingEnabled = true;
+    Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
+    call(client, request, response);
+    return response.value.subscriptionId;
+}
+
+std::string_view item_kind_name(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::Unsampled:
+            return "unsampled data item";
+        case ItemKind::Sampled:
+            return "sampled data item";
+        case ItemKind::SampledOwnInterval:
+            return "sampled, own interval";
+        case ItemKind::SampledEverySecond:
+            return "sampled every second";
+        case ItemKind::Event:
+            return "event item on Server";
+    }
+    return "?";
+}
+
+std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscription,
+                                        ItemKind kind, std::uint32_t first, std::uint32_t count) {
+    Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
+    request.value.itemsToCreate = static_cast<UA_MonitoredItemCreateRequest*>(
+        UA_Array_new(count, &UA_TYPES[UA_TYPES_MONITOREDITEMCREATEREQUEST]));
+    request.value.itemsToCreateSize = count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        fill(request.value.itemsToCreate[i], kind, first + i);
+    }
+    Owned<UA_CreateMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
+    call(client, request, response);
+    const std::span results(response.value.results, response.value.resultsSize);
+    require_each_good(results, "an item was refused: ");
+    std::vector<std::uint32_t> ids;
+    for (const auto& result : results) {
+        ids.push_back(result.monitoredItemId);
+    }
+    return ids;
+}
+
+void modify_items(RawClient& client, std::uint32_t subscription, std::span<const std::uint32_t> ids,
+                  double sampling_ms) {
+    Owned<UA_ModifyMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_MODIFYMONITOREDITEMSREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
+    request.value.itemsToModify = static_cast<UA_MonitoredItemModifyRequest*>(
+        UA_Array_new(ids.size(), &UA_TYPES[UA_TYPES_MONITOREDITEMMODIFYREQUEST]));
+    request.value.itemsToModifySize = ids.size();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        UA_MonitoredItemModifyRequest& item = request.value.itemsToModify[i];
+        item.monitoredItemId = ids[i];
+        item.requestedParameters.samplingInterval = sampling_ms;
+        item.requestedParameters.queueSize = 1;
+        item.requestedParameters.discardOldest = true;
+    }
+    Owned<UA_ModifyMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_MODIFYMONITOREDITEMSRESPONSE]);
+    call(client, request, response);
+    require_each_good(std::span(response.value.results, response.value.resultsSize),
+                      "an item was not modified: ");
+}
+
+void delete_items(RawClient& client, std::uint32_t subscription,
+                  std::span<const std::uint32_t> ids) {
+    Owned<UA_DeleteMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_DELETEMONITOREDITEMSREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.monitoredItemIds = ids_array(ids);
+    request.value.monitoredItemIdsSize = ids.size();
+    Owned<UA_DeleteMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_DELETEMONITOREDITEMSRESPONSE]);
+    call(client, request, response);
+}
+
+void set_sampling_mode(RawClient& client, std::uint32_t subscription,
+                       std::span<const std::uint32_t> ids) {
+    Owned<UA_SetMonitoringModeRequest> request(UA_TYPES[UA_TYPES_SETMONITORINGMODEREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.monitoringMode = UA_MONITORINGMODE_SAMPLING;
+    request.value.monitoredItemIds = ids_array(ids);
+    request.value.monitoredItemIdsSize = ids.size();
+    Owned<UA_SetMonitoringModeResponse> response(UA_TYPES[UA_TYPES_SETMONITORINGMODERESPONSE]);
+    call(client, request, response);
+}
+
+void set_triggering(RawClient& client, std::uint32_t subscription, std::uint32_t trigger,
+                    std::span<const std::uint32_t> add, std::span<const std::uint32_t> drop) {
+    Owned<UA_SetTriggeringRequest> request(UA_TYPES[UA_TYPES_SETTRIGGERINGREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.triggeringItemId = trigger;
+    request.value.linksToAdd = ids_array(add);
+    request.value.linksToAddSize = add.size();
+    request.value.linksToRemove = ids_array(drop);
+    request.value.linksToRemoveSize = drop.size();
+    Owned<UA_SetTriggeringResponse> response(UA_TYPES[UA_TYPES_SETTRIGGERINGRESPONSE]);
+    call(client, request, response);
+    const std::span added(response.value.addResults, response.value.addResultsSize);
+    const std::span removed(response.value.removeResults, response.value.removeResultsSize);
+    for (const std::span<UA_StatusCode> results : {added, removed}) {
+        for (const UA_StatusCode status : results) {
+            if (status != UA_STATUSCODE_GOOD) {
+                throw std::runtime_error(std::string("a link was refused: ") +
+                                         UA_StatusCode_name(status));
+            }
+        }
+    }
+}
+
+ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds) {
+    const std::uint32_t batch = server_limits.monitored_items_per_request;
+    TestServer open = start_server({.policies = {}, .modes = {}});
+    RawClient client(open.port);
+    const std::uint32_t subscription = create_subscription(client);
+    std::vector<std::uint32_t> ids;
+    std::uint32_t made = 0;
+    const auto make = [&](std::uint32_t count) {
+        const auto more = create_items(client, subscription, kind, made, count);
+        ids.insert(ids.end(), more.begin(), more.end());
+        made += count;
+    };
+    while (made < held) {
+        make(std::min(batch, held - made));
+    }
+    std::vector<double> creates;
+    std::vector<double> deletes;
+    const clockid_t server = server_thread_clock(open.server);
+    for (int round = 0; round < rounds; ++round) {
+        const double start = cpu_us(server);
+        make(batch);
+        const double made_at = cpu_us(server);
+        delete_items(client, subscription, std::span(ids).first(batch));
+        const double deleted_at = cpu_us(server);
+        ids.erase(ids.begin(), ids.begin() + batch);
+        creates.push_back((made_at - start) / batch);
+        deletes.push_back((deleted_at - made_at) / batch);
+    }
+    return {median(std::move(creates)), median(std::move(deletes))};
+}
+
+clockid_t server_thread_clock(Server& server) {
+    // Shared with the callback, which may still come after a wait in vain.
+    auto named = std::make_shared<std::promise<clockid_t>>();
+    std::future<clockid_t> clock = named->get_future();
+    auto passed = std::make_unique<std::shared_ptr<std::promise<clockid_t>>>(named);
+    {
+        ServerLock lock = server.lock();
+        const UA_StatusCode added = UA_Server_addTimedCallback(
+            detail::lib(lock),
+            [](UA_Server* /*server*/, void* data) {
+                const std::unique_ptr<std::shared_ptr<std::promise<clockid_t>>> promise(
+                    static_cast<std::shared_ptr<std::promise<clockid_t>>*>(data));
+                clockid_t own{};
+                pthread_getcpuclockid(pthread_self(), &own);
+                (*promise)->set_value(own);
+            },
+            passed.get(), UA_DateTime_nowMonotonic(), nullptr);
+        if (added != UA_STATUSCODE_GOOD) {
+            throw std::runtime_error(std::string("the server took no callback: ") +
+                                     UA_StatusCode_name(added));
+        }
+        static_cast<void>(passed.release());
+    }
+    if (clock.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        throw std::runtime_error("the server's thread did not name its clock");
+    }
+    return clock.get();
+}
+
+double cpu_us(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+}  // namespace opcua_binding::testing
