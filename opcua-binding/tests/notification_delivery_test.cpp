@@ -308,5 +308,73 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
     }
 }
 
+TEST_F(NotificationDeliveryTest, RepublishFindsTheLastMessagesOfEverySubscription) {
+    struct Row {
+        std::string_view case_name;
+        std::size_t subscriptions;
+        std::uint32_t messages;
+    };
+    const std::uint32_t kept = server_limits.retransmission_queue;
+    const Row rows[] = {
+        {"two subscriptions, each within the window", 2, kept - 3},
+        {"one subscription past the window keeps its newest", 1, kept + 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.case_name));
+        RawClient client(open_.port);
+        std::vector<std::uint32_t> subscriptions;
+        std::vector<NodeId> conditions;
+        for (std::size_t s = 0; s < row.subscriptions; ++s) {
+            const std::string source =
+                std::string("Republish") + std::to_string(row.messages) + "." + std::to_string(s);
+            auto added = add_conditions(source, 1);
+            ASSERT_EQ(added.size(), 1U);
+            conditions.push_back(std::move(added[0]));
+            subscriptions.push_back(testing::create_subscription(client, 100.0));
+            ASSERT_GT(
+                create_item(client, subscriptions.back(), Monitored::Events, site_node(source), 0),
+                0U);
+        }
+
+        // Every message stays unacknowledged, the subscriptions' in turn.
+        std::vector<std::vector<std::uint32_t>> sequences(row.subscriptions);
+        for (std::uint32_t m = 0; m < row.messages; ++m) {
+            for (std::size_t s = 0; s < row.subscriptions; ++s) {
+                announce(conditions[s]);
+                const auto give_up = std::chrono::steady_clock::now() + delivery_limit;
+                std::optional<Published> message;
+                while (!message && std::chrono::steady_clock::now() < give_up) {
+                    Published answer = publish(client, std::nullopt);
+                    if (!answer.keep_alive) {
+                        ASSERT_EQ(answer.subscription, subscriptions[s]);
+                        message = std::move(answer);
+                    }
+                }
+                ASSERT_TRUE(message) << "message " << m << " of subscription " << s;
+                sequences[s].push_back(message->sequence);
+            }
+        }
+
+        for (std::size_t s = 0; s < row.subscriptions; ++s) {
+            for (std::uint32_t m = 0; m < row.messages; ++m) {
+                Owned<UA_RepublishRequest> request(UA_TYPES[UA_TYPES_REPUBLISHREQUEST]);
+                request.value.subscriptionId = subscriptions[s];
+                request.value.retransmitSequenceNumber = sequences[s][m];
+                Owned<UA_RepublishResponse> response(UA_TYPES[UA_TYPES_REPUBLISHRESPONSE]);
+                const UA_StatusCode result =
+                    client.send(&request.value, request.type, &response.value, response.type);
+                const bool expected_kept = m + kept >= row.messages;
+                EXPECT_EQ(result,
+                          expected_kept ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADMESSAGENOTAVAILABLE)
+                    << "message " << m + 1 << " of subscription " << s + 1 << ": "
+                    << UA_StatusCode_name(result);
+                if (result == UA_STATUSCODE_GOOD) {
+                    EXPECT_EQ(response.value.notificationMessage.sequenceNumber, sequences[s][m]);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace opcua_binding

@@ -57,7 +57,9 @@ struct ServerLimits {
     // change at most once a second, and every item sampled costs the
     // server's thread its time.
     double fastest_sampling_ms;
-    // Notification messages kept per subscription for a Republish.
+    // The last notification messages of each subscription kept for a
+    // Republish, the oldest dropped first (the library counted them per
+    // session and dropped the newest: patches of ours).
     std::uint32_t retransmission_queue;
     // The largest message either way, and the chunks it may come in. An
     // answer is also held to what the client's Hello allows: the library
