@@ -308,6 +308,30 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
     }
 }
 
+TEST_F(NotificationDeliveryTest,
+       EventsLostToAFullQueueAreToldByAnOverflowEventOfTheSelectedFields) {
+    constexpr std::uint32_t queue = 5;
+    const std::vector<NodeId> conditions = add_conditions("Device", 4 * queue);
+    RawClient client(open_.port);
+    const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+    ASSERT_EQ(create_item(client, subscription, Monitored::Events, site_node("Device"), queue),
+              queue);
+
+    raise_all(conditions);
+    const auto received = receive_until(
+        client, [&](const std::vector<DeliveredEvent>& got) { return got.size() >= queue + 1; });
+    ASSERT_EQ(received.size(), queue + 1);
+    // The oldest events were dropped: the overflow event stands in their place,
+    // before the newest, which are kept.
+    const DeliveredEvent& overflow = received.front();
+    EXPECT_EQ(overflow.type, ns0::EventQueueOverflowEventType);
+    EXPECT_EQ(overflow.fields, selected_fields.size());
+    EXPECT_EQ(overflow.empty_fields, 0U) << "selected fields without a value";
+    for (std::uint32_t i = 0; i < queue; ++i) {
+        EXPECT_EQ(received[i + 1].message, alarm_message(conditions.size() - queue + i));
+    }
+}
+
 TEST_F(NotificationDeliveryTest, RepublishFindsTheLastMessagesOfEverySubscription) {
     struct Row {
         std::string_view case_name;

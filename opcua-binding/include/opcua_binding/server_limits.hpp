@@ -46,10 +46,11 @@ struct ServerLimits {
     // ConditionRefresh of every alarm (between RefreshStart and RefreshEnd)
     // or a storm of all of them raised in one update interval whole, with
     // room for what comes before its next Publish. Past the queue it loses
-    // the oldest and gets an overflow event in their place. A
-    // queued event costs about 1 KB with the eight fields of the
-    // BaseEventType selected (0.35 KB with one; its values are copied into
-    // every item that takes it), a full queue about 20 MB. A queue holds only
+    // the oldest and gets an overflow event in their place, filled as its
+    // select clauses ask (also a patch), so that it knows to refresh. A
+    // queued event costs about 1 KB with the eight fields of the BaseEventType
+    // selected (0.35 KB with one; its values are copied into every item that
+    // takes it), a full queue about 20 MB. A queue holds only
     // the events that came since its client's last Publish; the items a
     // client may make multiply it, which this bound does not limit.
     std::uint32_t event_queue_size;
