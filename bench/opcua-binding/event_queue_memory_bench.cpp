@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,7 @@ double storm_bytes(int alarms, std::optional<std::span<const std::string_view>> 
         const std::uint32_t subscription = testing::create_subscription(*client);
         if (testing::create_event_item(*client, subscription, site, 0, *fields) <
             static_cast<std::uint32_t>(alarms)) {
-            std::fprintf(stderr, "the event item's queue is smaller than the storm\n");
-            std::exit(1);
+            throw std::runtime_error("the event item's queue is smaller than the storm");
         }
     }
     const double before = bench_support::heap_kb();
@@ -81,21 +81,31 @@ double storm_bytes(int alarms, std::optional<std::span<const std::string_view>> 
 
 int main(int argc, char** argv) {
     int alarms = 10'000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--alarms") == 0) {
-            alarms = std::atoi(argv[i + 1]);
-        }
+    if (argc == 3 && std::strcmp(argv[1], "--alarms") == 0) {
+        alarms = std::atoi(argv[2]);
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: %s [--alarms N]\n", argv[0]);
+        return 2;
     }
-    const double bare = storm_bytes(alarms, std::nullopt);
-    const double one = storm_bytes(alarms, message_only);
-    const double eight = storm_bytes(alarms, base_event_fields);
-    const double per_one = (one - bare) / alarms;
-    const double per_eight = (eight - bare) / alarms;
-    std::printf("storm of %d alarms, conditions alone: %.0f bytes per alarm\n", alarms,
-                bare / alarms);
-    std::printf("queued event, 1 field selected:  %.0f bytes\n", per_one);
-    std::printf("queued event, 8 fields selected: %.0f bytes\n", per_eight);
-    std::printf("full queue of %u events, 8 fields: %.1f MB\n", server_limits.event_queue_size,
-                per_eight * server_limits.event_queue_size / 1e6);
+    if (alarms < 1) {
+        std::fprintf(stderr, "the alarm count must be at least 1\n");
+        return 2;
+    }
+    try {
+        const double bare = storm_bytes(alarms, std::nullopt);
+        const double one = storm_bytes(alarms, message_only);
+        const double eight = storm_bytes(alarms, base_event_fields);
+        const double per_one = (one - bare) / alarms;
+        const double per_eight = (eight - bare) / alarms;
+        std::printf("storm of %d alarms, conditions alone: %.0f bytes per alarm\n", alarms,
+                    bare / alarms);
+        std::printf("queued event, 1 field selected:  %.0f bytes\n", per_one);
+        std::printf("queued event, 8 fields selected: %.0f bytes\n", per_eight);
+        std::printf("full queue of %u events, 8 fields: %.1f MB\n", server_limits.event_queue_size,
+                    per_eight * server_limits.event_queue_size / 1e6);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
     return 0;
 }

@@ -311,7 +311,8 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
 TEST_F(NotificationDeliveryTest,
        EventsLostToAFullQueueAreToldByAnOverflowEventOfTheSelectedFields) {
     constexpr std::uint32_t queue = 5;
-    const std::vector<NodeId> conditions = add_conditions("Device", 4 * queue);
+    constexpr std::size_t alarms = 20;
+    const std::vector<NodeId> conditions = add_conditions("Device", alarms);
     RawClient client(open_.port);
     const std::uint32_t subscription = testing::create_subscription(client, 100.0);
     ASSERT_EQ(create_item(client, subscription, Monitored::Events, site_node("Device"), queue),
