@@ -40,7 +40,7 @@ constexpr std::size_t message_field = 1;
 // How long a client waits for the events it expects before the test fails.
 constexpr auto delivery_limit = std::chrono::seconds(20);
 
-NodeId site_node(std::string_view text) {
+NodeId named_node(std::string_view text) {
     return *node_id_string(1, text);
 }
 
@@ -190,14 +190,14 @@ class NotificationDeliveryTest : public ::testing::Test {
     // names its index, none active yet.
     std::vector<NodeId> add_conditions(std::string_view source, std::size_t count) {
         ServerLock server = open_.server.lock();
-        const NodeId device = site_node(source);
+        const NodeId device = named_node(source);
         EXPECT_TRUE(add_object_node(server, device, ns0_node_id(ns0::ObjectsFolder),
                                     std::string(source), std::string(source), ""));
         std::vector<NodeId> conditions;
         for (std::size_t i = 0; i < count; ++i) {
             const std::string name = std::string(source) + ".Alarm" + std::to_string(i);
             auto created =
-                create_condition(server, site_node(name), device,
+                create_condition(server, named_node(name), device,
                                  ns0_node_id(ns0::OffNormalAlarmType), *qualified_name(1, name));
             EXPECT_TRUE(created);
             if (!created) {
@@ -274,7 +274,7 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
         SCOPED_TRACE(std::string(row.publishing));
         RawClient client(open_.port);
         const std::uint32_t subscription = testing::create_subscription(client, row.publishing_ms);
-        EXPECT_GE(create_item(client, subscription, Monitored::Events, site_node("Site"), 0),
+        EXPECT_GE(create_item(client, subscription, Monitored::Events, named_node("Site"), 0),
                   alarms);
 
         if (!raised) {
@@ -315,7 +315,7 @@ TEST_F(NotificationDeliveryTest,
     const std::vector<NodeId> conditions = add_conditions("Device", alarms);
     RawClient client(open_.port);
     const std::uint32_t subscription = testing::create_subscription(client, 100.0);
-    ASSERT_EQ(create_item(client, subscription, Monitored::Events, site_node("Device"), queue),
+    ASSERT_EQ(create_item(client, subscription, Monitored::Events, named_node("Device"), queue),
               queue);
 
     raise_all(conditions);
@@ -357,7 +357,7 @@ TEST_F(NotificationDeliveryTest, RepublishFindsTheLastMessagesOfEverySubscriptio
             conditions.push_back(std::move(added[0]));
             subscriptions.push_back(testing::create_subscription(client, 100.0));
             ASSERT_GT(
-                create_item(client, subscriptions.back(), Monitored::Events, site_node(source), 0),
+                create_item(client, subscriptions.back(), Monitored::Events, named_node(source), 0),
                 0U);
         }
 
