@@ -10,6 +10,7 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.maxMonitoredItemsPerSubscription = limits.monitored_items_per_subscription;
     config.maxMonitoredItems = limits.monitored_items;
     config.queueSizeLimits.max = limits.queue_size;
+    config.eventQueueSizeLimits = {1, limits.event_queue_size};
     config.samplingIntervalLimits.min = limits.fastest_sampling_ms;
     config.maxRetransmissionQueueSize = limits.retransmission_queue;
     config.tcpMaxMsgSize = limits.message_size;

@@ -36,6 +36,9 @@ inline constexpr std::uint32_t SubscriptionDiagnosticsType = 2172;
 inline constexpr std::uint32_t BaseEventType = 2041;
 inline constexpr std::uint32_t ConditionType = 2782;
 inline constexpr std::uint32_t OffNormalAlarmType = 10637;
+inline constexpr std::uint32_t RefreshStartEventType = 2787;
+inline constexpr std::uint32_t RefreshEndEventType = 2788;
+inline constexpr std::uint32_t EventQueueOverflowEventType = 3035;
 
 // Methods.
 inline constexpr std::uint32_t ConditionType_Enable = 9027;

@@ -37,14 +37,30 @@ struct ServerLimits {
     std::uint32_t lifetime_count;
     std::uint32_t monitored_items_per_subscription;
     std::uint32_t monitored_items;
-    // The largest queue of a monitored item, data or events: the library has
-    // one bound for both.
+    // The largest queue of a data item: a client of every value asks 1.
     std::uint32_t queue_size;
+    // The largest queue of an event item, and what an event item asking 0
+    // gets (a setting the library gets by a patch; it had one bound for data
+    // and events): twice the 10,000 alarms of a site, so that an alarm
+    // client's one item on the Server object or an area takes a
+    // ConditionRefresh of every alarm (between RefreshStart and RefreshEnd)
+    // or a storm of all of them raised in one update interval whole, with
+    // room for what comes before its next Publish. Past the queue it loses
+    // the oldest and gets an overflow event in their place, filled as its
+    // select clauses ask (also a patch), so that it knows to refresh. A
+    // queued event costs about 1 KB with the eight fields of the BaseEventType
+    // selected (0.35 KB with one; its values are copied into every item that
+    // takes it), a full queue about 20 MB. A queue holds only
+    // the events that came since its client's last Publish; the items a
+    // client may make multiply it, which this bound does not limit.
+    std::uint32_t event_queue_size;
     // The fastest sampling of a monitored item. The values of the gateway
     // change at most once a second, and every item sampled costs the
     // server's thread its time.
     double fastest_sampling_ms;
-    // Notification messages kept per subscription for a Republish.
+    // The last notification messages of each subscription kept for a
+    // Republish, the oldest dropped first (the library counted them per
+    // session and dropped the newest: patches of ours).
     std::uint32_t retransmission_queue;
     // The largest message either way, and the chunks it may come in. An
     // answer is also held to what the client's Hello allows: the library
@@ -106,6 +122,7 @@ inline constexpr ServerLimits server_limits{
     .monitored_items_per_subscription = 100'000,
     .monitored_items = 100'000,
     .queue_size = 10,
+    .event_queue_size = 20'000,
     .fastest_sampling_ms = 1000.0,
     .retransmission_queue = 10,
     .message_size = 16U * 1024U * 1024U,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -52,16 +53,8 @@ void event(UA_MonitoredItemCreateRequest& item) {
     item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
     item.monitoringMode = UA_MONITORINGMODE_REPORTING;
     item.requestedParameters.queueSize = 1;
-    auto* filter = UA_EventFilter_new();
-    filter->selectClauses = UA_SimpleAttributeOperand_new();
-    filter->selectClausesSize = 1;
-    UA_SimpleAttributeOperand& message = filter->selectClauses[0];
-    message.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::BaseEventType);
-    message.browsePath = UA_QualifiedName_new();
-    message.browsePathSize = 1;
-    message.browsePath[0] = UA_QUALIFIEDNAME_ALLOC(0, "Message");
-    message.attributeId = UA_ATTRIBUTEID_VALUE;
-    UA_ExtensionObject_setValue(&item.requestedParameters.filter, filter,
+    constexpr std::string_view message[] = {"Message"};
+    UA_ExtensionObject_setValue(&item.requestedParameters.filter, base_event_filter(message),
                                 &UA_TYPES[UA_TYPES_EVENTFILTER]);
 }
 
@@ -88,25 +81,6 @@ void fill(UA_MonitoredItemCreateRequest& item, ItemKind kind, std::uint32_t hand
     item.requestedParameters.clientHandle = handle;
 }
 
-// A request or response of the library, cleared when it goes.
-template <class T>
-struct Owned {
-    explicit Owned(const UA_DataType& of) : type(of) { UA_init(&value, &type); }
-    ~Owned() { UA_clear(&value, &type); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    Owned(Owned&&) = delete;
-    Owned& operator=(Owned&&) = delete;
-
-    const UA_DataType& type;
-    T value;
-};
-
-template <class Request, class Response>
-void call(RawClient& client, Owned<Request>& request, Owned<Response>& response) {
-    client.call(&request.value, request.type, &response.value, response.type);
-}
-
 // A copy of the ids the library's request can own (an empty one for none).
 UA_UInt32* ids_array(std::span<const std::uint32_t> ids) {
     auto* array = static_cast<UA_UInt32*>(UA_Array_new(ids.size(), &UA_TYPES[UA_TYPES_UINT32]));
@@ -130,6 +104,49 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+UA_EventFilter* base_event_filter(std::span<const std::string_view> fields) {
+    auto* filter = UA_EventFilter_new();
+    filter->selectClauses = static_cast<UA_SimpleAttributeOperand*>(
+        UA_Array_new(fields.size(), &UA_TYPES[UA_TYPES_SIMPLEATTRIBUTEOPERAND]));
+    filter->selectClausesSize = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        UA_SimpleAttributeOperand& clause = filter->selectClauses[i];
+        clause.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::BaseEventType);
+        clause.attributeId = UA_ATTRIBUTEID_VALUE;
+        clause.browsePath = UA_QualifiedName_new();
+        clause.browsePathSize = 1;
+        const std::string name(fields[i]);
+        clause.browsePath[0] = UA_QUALIFIEDNAME_ALLOC(0, name.c_str());
+    }
+    return filter;
+}
+
+std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
+                                std::uint32_t queue_size,
+                                std::span<const std::string_view> fields) {
+    Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    request.value.itemsToCreate = UA_MonitoredItemCreateRequest_new();
+    request.value.itemsToCreateSize = 1;
+    UA_MonitoredItemCreateRequest& item = request.value.itemsToCreate[0];
+    if (UA_NodeId_copy(&detail::raw(node), &item.itemToMonitor.nodeId) != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error("the node id could not be copied");
+    }
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.queueSize = queue_size;
+    item.requestedParameters.discardOldest = true;
+    UA_ExtensionObject_setValue(&item.requestedParameters.filter, base_event_filter(fields),
+                                &UA_TYPES[UA_TYPES_EVENTFILTER]);
+    Owned<UA_CreateMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
+    call(client, request, response);
+    const std::span results(response.value.results, response.value.resultsSize);
+    require_each_good(results, "the event item was refused: ");
+    return results.empty() ? 0 : results[0].revisedQueueSize;
+}
+
 RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
     if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);
@@ -142,18 +159,24 @@ RawClient::~RawClient() {
     UA_Client_delete(client_);
 }
 
+UA_StatusCode RawClient::send(const void* request, const UA_DataType& request_type, void* response,
+                              const UA_DataType& response_type) {
+    __UA_Client_Service(client_, request, &request_type, response, &response_type);
+    return static_cast<UA_ResponseHeader*>(response)->serviceResult;
+}
+
 void RawClient::call(const void* request, const UA_DataType& request_type, void* response,
                      const UA_DataType& response_type) {
-    __UA_Client_Service(client_, request, &request_type, response, &response_type);
-    const UA_StatusCode result = static_cast<UA_ResponseHeader*>(response)->serviceResult;
+    const UA_StatusCode result = send(request, request_type, response, response_type);
     if (result != UA_STATUSCODE_GOOD) {
         throw std::runtime_error(std::string("a request failed: ") + UA_StatusCode_name(result));
     }
 }
 
-std::uint32_t create_subscription(RawClient& client) {
+std::uint32_t create_subscription(RawClient& client, std::optional<double> publishing_ms) {
     Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
-    request.value.requestedPublishingInterval = server_limits.slowest_publishing_ms;
+    request.value.requestedPublishingInterval =
+        publishing_ms.value_or(server_limits.slowest_publishing_ms);
     request.value.requestedLifetimeCount = server_limits.lifetime_count;
     request.value.requestedMaxKeepAliveCount = 10;
     request.value.publishingEnabled = true;

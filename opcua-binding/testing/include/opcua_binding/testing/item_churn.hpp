@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "opcua_binding/node_id.hpp"
 #include "opcua_binding/server.hpp"
 
 namespace opcua_binding::testing {
@@ -28,8 +30,10 @@ class RawClient {
     RawClient& operator=(RawClient&&) = delete;
     ~RawClient();
 
-    // Sends the request and waits for its answer; throws unless the service
-    // result is Good.
+    // Sends the request and waits for its answer; the service result.
+    [[nodiscard]] UA_StatusCode send(const void* request, const UA_DataType& request_type,
+                                     void* response, const UA_DataType& response_type);
+    // As send; throws unless the service result is Good.
     void call(const void* request, const UA_DataType& request_type, void* response,
               const UA_DataType& response_type);
 
@@ -37,8 +41,40 @@ class RawClient {
     UA_Client* client_;
 };
 
-// A subscription that publishes as slowly as the server lets it.
-[[nodiscard]] std::uint32_t create_subscription(RawClient& client);
+// A request or response of the library, cleared when it goes.
+template <class T>
+struct Owned {
+    explicit Owned(const UA_DataType& of) : type(of) { UA_init(&value, &type); }
+    ~Owned() { UA_clear(&value, &type); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&&) = delete;
+    Owned& operator=(Owned&&) = delete;
+
+    const UA_DataType& type;
+    T value;
+};
+
+template <class Request, class Response>
+void call(RawClient& client, Owned<Request>& request, Owned<Response>& response) {
+    client.call(&request.value, request.type, &response.value, response.type);
+}
+
+// A subscription that publishes as slowly as the server lets it, or at the
+// interval asked.
+[[nodiscard]] std::uint32_t create_subscription(RawClient& client,
+                                                std::optional<double> publishing_ms = {});
+
+// An event filter that selects the fields of the BaseEventType of the names,
+// in their order.
+[[nodiscard]] UA_EventFilter* base_event_filter(std::span<const std::string_view> fields);
+
+// Makes an event item on the node that selects the fields, asking the queue
+// size and discarding the oldest; the queue size the server revised it to.
+// Throws when it is refused.
+[[nodiscard]] std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription,
+                                              const NodeId& node, std::uint32_t queue_size,
+                                              std::span<const std::string_view> fields);
 
 enum class ItemKind {
     // A data item that is disabled: it costs only its place in the server.
