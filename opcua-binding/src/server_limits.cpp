@@ -8,7 +8,10 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.publishingIntervalLimits.max = limits.slowest_publishing_ms;
     config.lifeTimeCountLimits.max = limits.lifetime_count;
     config.maxMonitoredItemsPerSubscription = limits.monitored_items_per_subscription;
+    config.maxMonitoredItemsPerSession = limits.monitored_items_per_session;
+    config.maxEventMonitoredItemsPerSession = limits.event_items_per_session;
     config.maxMonitoredItems = limits.monitored_items;
+    config.maxQueuedNotificationsPerSession = limits.queued_notifications_per_session;
     config.queueSizeLimits.max = limits.queue_size;
     config.samplingIntervalLimits.min = limits.fastest_sampling_ms;
     config.maxRetransmissionQueueSize = limits.retransmission_queue;

@@ -9,13 +9,15 @@
 // queue 1, and the internal acknowledgement client's event item per alarm)
 // is served, and a stranger's worst case stays bounded.
 //
-// The library counts monitored items per subscription and in all, not per
-// session: a session holds at most the smaller of its subscriptions times
-// the items of each and the server's total. An item costs about 0.6 KB and
-// each value queued in it about 0.15 KB more, so the total at full queues
-// (about 2.2–2.5 KB an item) stays below 256 MB, whether one client or many
-// made the items. A triggering link costs 4 bytes, at most 25.6 MB with every
-// item of the server at its most links.
+// A session holds at most a share of what the server holds: its monitored
+// items, its event items and the notifications queued in its items (the
+// library counts them per session by our patches). Each share is sized to
+// the largest legitimate client, so that a stranger who takes all of its own
+// leaves every such client served; the server's totals leave room for two
+// of the largest beside the gateway's own acknowledgement client. An item costs about 0.6 KB, a queued value about
+// 0.15 KB more and a queued event what its selected fields take. A triggering
+// link costs 4 bytes, at most 25.6 MB with every item of the server at its
+// most links.
 //
 // Making or deleting an item costs the server about what it costs on an
 // empty server (our patches of the library: its timers, the look-up of an
@@ -36,7 +38,16 @@ struct ServerLimits {
     double slowest_publishing_ms;
     std::uint32_t lifetime_count;
     std::uint32_t monitored_items_per_subscription;
+    // The shares of one session: all of its monitored items, and those of
+    // them on events.
+    std::uint32_t monitored_items_per_session;
+    std::uint32_t event_items_per_session;
     std::uint32_t monitored_items;
+    // The notifications queued in the items of one session, waiting for a
+    // Publish, beyond the newest of each item (which every item keeps): past
+    // it an item's queue no longer grows, a new notification taking the
+    // place of its oldest as when its queue is full.
+    std::uint32_t queued_notifications_per_session;
     // The largest queue of a monitored item, data or events: the library has
     // one bound for both.
     std::uint32_t queue_size;
@@ -103,8 +114,17 @@ inline constexpr ServerLimits server_limits{
     // Above three keep-alive counts of the library's most (100), which the
     // library would take instead.
     .lifetime_count = 360,
-    .monitored_items_per_subscription = 100'000,
-    .monitored_items = 100'000,
+    // A client of every value of the site (about 60,000 items) in one
+    // subscription or in several.
+    .monitored_items_per_subscription = 70'000,
+    .monitored_items_per_session = 70'000,
+    // An alarm client watches the Server object or a few areas.
+    .event_items_per_session = 10,
+    // Two clients of every value beside the room of another stranger.
+    .monitored_items = 160'000,
+    // An alarm client's queue of 20,000 events (a whole site's refresh or
+    // storm) and some values.
+    .queued_notifications_per_session = 25'000,
     .queue_size = 10,
     .fastest_sampling_ms = 1000.0,
     .retransmission_queue = 10,

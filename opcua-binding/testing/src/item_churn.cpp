@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -84,23 +85,13 @@ void fill(UA_MonitoredItemCreateRequest& item, ItemKind kind, std::uint32_t hand
         case ItemKind::Event:
             event(item);
             break;
+        case ItemKind::EventDeepQueue:
+            event(item);
+            item.requestedParameters.queueSize = std::numeric_limits<UA_UInt32>::max();
+            break;
     }
     item.requestedParameters.clientHandle = handle;
 }
-
-// A request or response of the library, cleared when it goes.
-template <class T>
-struct Owned {
-    explicit Owned(const UA_DataType& of) : type(of) { UA_init(&value, &type); }
-    ~Owned() { UA_clear(&value, &type); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    Owned(Owned&&) = delete;
-    Owned& operator=(Owned&&) = delete;
-
-    const UA_DataType& type;
-    T value;
-};
 
 template <class Request, class Response>
 void call(RawClient& client, Owned<Request>& request, Owned<Response>& response) {
@@ -137,15 +128,34 @@ RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
     }
 }
 
+RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy) {
+    UA_ClientConfig config = encrypted_client_config(own, policy, SecurityMode::Sign);
+    config.timeout = request_limit_ms;
+    client_ = UA_Client_newWithConfig(&config);
+    if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
+        UA_Client_delete(client_);
+        throw std::runtime_error("the client could not connect");
+    }
+}
+
+void RawClient::vanish() {
+    UA_Client_disconnectSecureChannel(client_);
+}
+
 RawClient::~RawClient() {
     UA_Client_disconnect(client_);
     UA_Client_delete(client_);
 }
 
+UA_StatusCode RawClient::try_call(const void* request, const UA_DataType& request_type,
+                                  void* response, const UA_DataType& response_type) {
+    __UA_Client_Service(client_, request, &request_type, response, &response_type);
+    return static_cast<UA_ResponseHeader*>(response)->serviceResult;
+}
+
 void RawClient::call(const void* request, const UA_DataType& request_type, void* response,
                      const UA_DataType& response_type) {
-    __UA_Client_Service(client_, request, &request_type, response, &response_type);
-    const UA_StatusCode result = static_cast<UA_ResponseHeader*>(response)->serviceResult;
+    const UA_StatusCode result = try_call(request, request_type, response, response_type);
     if (result != UA_STATUSCODE_GOOD) {
         throw std::runtime_error(std::string("a request failed: ") + UA_StatusCode_name(result));
     }
@@ -174,12 +184,18 @@ std::string_view item_kind_name(ItemKind kind) {
             return "sampled every second";
         case ItemKind::Event:
             return "event item on Server";
+        case ItemKind::EventDeepQueue:
+            return "event item on Server, deepest queue";
     }
     return "?";
 }
 
-std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscription,
-                                        ItemKind kind, std::uint32_t first, std::uint32_t count) {
+namespace {
+
+// The answer to a request that makes `count` items of the kind.
+void request_items(RawClient& client, std::uint32_t subscription, ItemKind kind,
+                   std::uint32_t first, std::uint32_t count,
+                   Owned<UA_CreateMonitoredItemsResponse>& response) {
     Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
     request.value.subscriptionId = subscription;
     request.value.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
@@ -189,9 +205,29 @@ std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscri
     for (std::uint32_t i = 0; i < count; ++i) {
         fill(request.value.itemsToCreate[i], kind, first + i);
     }
+    call(client, request, response);
+}
+
+}  // namespace
+
+std::vector<UA_StatusCode> try_create_items(RawClient& client, std::uint32_t subscription,
+                                            ItemKind kind, std::uint32_t first,
+                                            std::uint32_t count) {
     Owned<UA_CreateMonitoredItemsResponse> response(
         UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
-    call(client, request, response);
+    request_items(client, subscription, kind, first, count, response);
+    std::vector<UA_StatusCode> codes;
+    for (const auto& result : std::span(response.value.results, response.value.resultsSize)) {
+        codes.push_back(result.statusCode);
+    }
+    return codes;
+}
+
+std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscription,
+                                        ItemKind kind, std::uint32_t first, std::uint32_t count) {
+    Owned<UA_CreateMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
+    request_items(client, subscription, kind, first, count, response);
     const std::span results(response.value.results, response.value.resultsSize);
     require_each_good(results, "an item was refused: ");
     std::vector<std::uint32_t> ids;
@@ -270,7 +306,7 @@ void set_triggering(RawClient& client, std::uint32_t subscription, std::uint32_t
 
 ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds) {
     const std::uint32_t batch = server_limits.monitored_items_per_request;
-    TestServer open = start_server({.policies = {}, .modes = {}});
+    TestServer open = start_server({.policies = {}, .modes = {}, .limits = &one_session_limits});
     RawClient client(open.port);
     const std::uint32_t subscription = create_subscription(client);
     std::vector<std::uint32_t> ids;

@@ -1,0 +1,199 @@
+// What one session may hold is its share, whatever its subscriptions. The limits are the gateway's,
+// or smaller ones of the same shape so that a share is reached at a small scale.
+
+#include <gtest/gtest.h>
+#include <open62541/server.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua_binding/ns0.hpp"
+#include "opcua_binding/server_limits.hpp"
+#include "opcua_binding/testing/item_churn.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
+#include "server_internal.hpp"
+#include "session_slots.hpp"
+
+namespace opcua_binding {
+namespace {
+
+using testing::ItemKind;
+using testing::Owned;
+using testing::RawClient;
+using Clock = std::chrono::steady_clock;
+
+struct Subscription {
+    UA_StatusCode result = UA_STATUSCODE_GOOD;
+    std::uint32_t id = 0;
+    double interval_ms = 0;
+    std::uint32_t lifetime_count = 0;
+};
+
+// A subscription at the interval that asks to live `lifetime_ms` without a
+// Publish.
+Subscription subscribe_at(RawClient& client, double interval_ms, double lifetime_ms) {
+    Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
+    request.value.requestedPublishingInterval = interval_ms;
+    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(std::min(
+        lifetime_ms / interval_ms, static_cast<double>(std::numeric_limits<UA_UInt32>::max())));
+    request.value.requestedMaxKeepAliveCount = 1;
+    request.value.publishingEnabled = true;
+    Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
+    const UA_StatusCode result =
+        client.try_call(&request.value, request.type, &response.value, response.type);
+    return {result, response.value.subscriptionId, response.value.revisedPublishingInterval,
+            response.value.revisedLifetimeCount};
+}
+
+std::uint32_t subscribe_at(RawClient& client) {
+    const Subscription made = subscribe_at(client, 1000.0, 600'000.0);
+    EXPECT_EQ(made.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(made.result);
+    return made.id;
+}
+
+std::vector<std::string> status_names(const std::vector<UA_StatusCode>& codes) {
+    std::vector<std::string> named;
+    named.reserve(codes.size());
+    for (const UA_StatusCode code : codes) {
+        named.emplace_back(UA_StatusCode_name(code));
+    }
+    return named;
+}
+
+std::vector<std::string> repeated(std::size_t count, const std::string& name) {
+    return std::vector<std::string>(count, name);
+}
+
+// Small limits of the gateway's shape: every share and total is reached with
+// a few items.
+ServerLimits small_limits() {
+    ServerLimits limits = server_limits;
+    limits.subscriptions_per_session = 2;
+    limits.subscriptions = 4;
+    limits.monitored_items_per_subscription = 5;
+    limits.monitored_items_per_session = 6;
+    limits.event_items_per_session = 2;
+    limits.monitored_items = 12;
+    return limits;
+}
+
+const testing::ServerOptions no_security = {.policies = {}, .modes = {}};
+
+// A session that asks for more than its share is refused with the standard
+// code, and another session still gets a whole share.
+TEST(SessionSharesTest, AnItemPastTheShareIsRefusedWhileAnotherSessionIsServed) {
+    struct Row {
+        std::string share;
+        ItemKind kind;
+        std::uint32_t (*size)(const ServerLimits&);
+    };
+    const Row rows[] = {
+        {"monitored items of a session", ItemKind::Unsampled,
+         [](const ServerLimits& l) { return l.monitored_items_per_session; }},
+        {"event items of a session", ItemKind::Event,
+         [](const ServerLimits& l) { return l.event_items_per_session; }},
+    };
+    const ServerLimits limits = small_limits();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.share);
+        testing::ServerOptions options = no_security;
+        options.limits = &limits;
+        testing::TestServer open = testing::start_server(options);
+        const std::uint32_t share = row.size(limits);
+        // The share and `more` items, split over two subscriptions, each
+        // within its own limit.
+        const auto take = [&](RawClient& client, std::uint32_t more) {
+            const std::uint32_t first = subscribe_at(client);
+            const std::uint32_t second = subscribe_at(client);
+            auto made =
+                status_names(testing::try_create_items(client, first, row.kind, 0, share / 2));
+            for (std::string& code : status_names(testing::try_create_items(
+                     client, second, row.kind, share / 2, share - share / 2 + more))) {
+                made.push_back(std::move(code));
+            }
+            return made;
+        };
+        RawClient stranger(open.port);
+        EXPECT_EQ(take(stranger, 1), [&] {
+            auto expected = repeated(share, "Good");
+            expected.emplace_back("BadTooManyMonitoredItems");
+            return expected;
+        }());
+        RawClient other(open.port);
+        EXPECT_EQ(take(other, 0), repeated(share, "Good"));
+    }
+}
+
+// The events of the notifications queued for the session's subscriptions,
+// taken by Publish requests until none is left; a Publish waits for the next
+// keep-alive when none is queued.
+std::size_t drain_events(RawClient& client) {
+    std::size_t events = 0;
+    for (bool more = true; more;) {
+        Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
+        Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+        client.call(&request.value, request.type, &response.value, response.type);
+        const UA_NotificationMessage& message = response.value.notificationMessage;
+        for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
+            const UA_ExtensionObject& data = message.notificationData[i];
+            if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
+                events += static_cast<const UA_EventNotificationList*>(data.content.decoded.data)
+                              ->eventsSize;
+            }
+        }
+        more = response.value.moreNotifications;
+    }
+    return events;
+}
+
+void raise_events(Server& running, std::size_t count) {
+    ServerLock server = running.lock();
+    for (std::size_t i = 0; i < count; ++i) {
+        UA_NodeId event;
+        ASSERT_EQ(UA_Server_createEvent(detail::lib(server),
+                                        UA_NODEID_NUMERIC(0, ns0::BaseEventType), &event),
+                  UA_STATUSCODE_GOOD);
+        ASSERT_EQ(UA_Server_triggerEvent(detail::lib(server), event,
+                                         UA_NODEID_NUMERIC(0, ns0::Server), nullptr, true),
+                  UA_STATUSCODE_GOOD);
+    }
+}
+
+// Events raised while two sessions send no Publish: each session's items
+// queue at most its share beyond the newest of each item (and an overflow
+// event each), however deep their queues, and each session gets its share.
+TEST(SessionSharesTest, TheNotificationsQueuedForASessionStopAtItsShare) {
+    ServerLimits limits = server_limits;
+    limits.queue_size = 1'000;
+    limits.queued_notifications_per_session = 20;
+    testing::ServerOptions options = no_security;
+    options.limits = &limits;
+    testing::TestServer open = testing::start_server(options);
+    constexpr std::uint32_t items = 2;
+    constexpr std::size_t raised = 100;
+    RawClient first(open.port);
+    RawClient second(open.port);
+    for (RawClient* client : {&first, &second}) {
+        const std::uint32_t subscription = subscribe_at(*client);
+        ASSERT_EQ(status_names(testing::try_create_items(*client, subscription,
+                                                         ItemKind::EventDeepQueue, 0, items)),
+                  repeated(items, "Good"));
+    }
+    ASSERT_NO_FATAL_FAILURE(raise_events(open.server, raised));
+    for (RawClient* client : {&first, &second}) {
+        const std::size_t queued = drain_events(*client);
+        EXPECT_GE(queued, limits.queued_notifications_per_session);
+        EXPECT_LE(queued, limits.queued_notifications_per_session + 2 * items)
+            << "of " << items * raised << " events raised for its items";
+    }
+}
+
+}  // namespace
+}  // namespace opcua_binding
