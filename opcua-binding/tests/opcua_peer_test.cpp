@@ -822,8 +822,8 @@ TEST_F(OpcUaPeerTest, ConfirmIsRefusedAndLeavesTheAlarmAsItWas) {
 
 // One client may hold only so much: its subscriptions, and the items of a
 // subscription and of its session, are refused with the standard codes past
-// their limits, and the library revises the fastest sampling and the largest
-// queue. A client that monitors every value of a
+// their limits, and the library revises the fastest sampling, the largest
+// queue and the longest lifetime. A client that monitors every value of a
 // large site is served.
 TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSite) {
     testing::TestServer open = start_server({.policies = {}, .modes = {}});
@@ -847,8 +847,9 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
         // Asked for longer, it lives at most its revised interval times count.
         EXPECT_EQ(made.at("response").at("revisedPublishingInterval").get<double>(),
                   server_limits.slowest_publishing_ms);
-        EXPECT_EQ(made.at("response").at("revisedLifetimeCount").get<std::uint32_t>(),
-                  server_limits.lifetime_count);
+        EXPECT_EQ(made.at("response").at("revisedLifetimeCount").get<double>() *
+                      server_limits.slowest_publishing_ms,
+                  server_limits.longest_lifetime_ms);
         subscriptions.push_back(made.at("response").at("subscriptionId").get<std::uint32_t>());
     }
     EXPECT_EQ(service("CreateSubscriptionRequest", subscription).at("serviceResult"),

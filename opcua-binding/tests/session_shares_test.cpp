@@ -1,5 +1,6 @@
-// What one session may hold is its share, whatever its subscriptions. The limits are the gateway's,
-// or smaller ones of the same shape so that a share is reached at a small scale.
+// What one session may hold is its share, whatever its subscriptions, and
+// what a vanished client held ends within a bound in time. The limits are the gateway's, or smaller
+// ones of the same shape so that a share is reached at a small scale.
 
 #include <gtest/gtest.h>
 #include <open62541/server.h>
@@ -193,6 +194,102 @@ TEST(SessionSharesTest, TheNotificationsQueuedForASessionStopAtItsShare) {
         EXPECT_LE(queued, limits.queued_notifications_per_session + 2 * items)
             << "of " << items * raised << " events raised for its items";
     }
+}
+
+// A client that vanished without closing its session: its session times out
+// and its subscription ends within the longest lifetime in time, whatever its
+// publishing interval, so that a new client gets the items it held.
+TEST(SessionSharesTest, AVanishedSessionsHoldEndsWithinTheLongestLifetime) {
+    struct Row {
+        double interval_ms;
+    };
+    const Row rows[] = {{100.0}, {1'000.0}};
+    ServerLimits limits = small_limits();
+    limits.monitored_items = limits.monitored_items_per_subscription;
+    limits.longest_session_timeout_ms = 1'000.0;
+    limits.longest_lifetime_ms = 3'000.0;
+    // The library checks the sessions' time-outs and the subscriptions'
+    // lifetimes on its timers, not at the instant.
+    const auto slack = std::chrono::milliseconds(2'000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE("publishing every " + std::to_string(row.interval_ms) + " ms");
+        testing::ServerOptions options = no_security;
+        options.limits = &limits;
+        testing::TestServer open = testing::start_server(options);
+        RawClient stranger(open.port);
+        // Asks to live an hour.
+        const Subscription held = subscribe_at(stranger, row.interval_ms, 3'600'000.0);
+        ASSERT_EQ(held.result, UA_STATUSCODE_GOOD);
+        EXPECT_LE(held.interval_ms * held.lifetime_count, limits.longest_lifetime_ms);
+        ASSERT_EQ(status_names(testing::try_create_items(stranger, held.id, ItemKind::Unsampled, 0,
+                                                         limits.monitored_items_per_subscription)),
+                  repeated(limits.monitored_items_per_subscription, "Good"));
+        stranger.vanish();
+        const Clock::time_point vanished = Clock::now();
+
+        RawClient next(open.port);
+        // Its keep-alives come well within its own session's time-out.
+        const Subscription waiting = subscribe_at(next, 200.0, 600'000.0);
+        ASSERT_EQ(waiting.result, UA_STATUSCODE_GOOD);
+        const std::uint32_t subscription = waiting.id;
+        const auto deadline =
+            vanished + std::chrono::milliseconds(static_cast<int>(limits.longest_lifetime_ms)) +
+            slack;
+        std::vector<UA_StatusCode> made;
+        while (Clock::now() < deadline) {
+            made = testing::try_create_items(next, subscription, ItemKind::Unsampled, 0, 1);
+            if (made == std::vector<UA_StatusCode>{UA_STATUSCODE_GOOD}) {
+                break;
+            }
+            // Tries again after the next keep-alive of its subscription.
+            static_cast<void>(drain_events(next));
+        }
+        EXPECT_EQ(status_names(made), repeated(1, "Good"))
+            << "the vanished client's items were still held "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - vanished)
+                   .count()
+            << " ms later";
+    }
+}
+
+// The gateway's limits: a subscription lives what it asks in time up to the
+// longest lifetime, whatever its publishing interval, and a session's
+// time-out is revised to the longest.
+TEST(SessionSharesTest, ALifetimeIsCountedInTime) {
+    struct Row {
+        double interval_ms;
+        double asked_ms;
+    };
+    const Row rows[] = {
+        {100.0, 30'000.0},      {100.0, 600'000.0},    {100.0, 3'600'000.0},    {1'000.0, 60'000.0},
+        {1'000.0, 3'600'000.0}, {10'000.0, 600'000.0}, {10'000.0, 3'600'000.0},
+    };
+    testing::TestServer open = testing::start_server(no_security);
+    RawClient client(open.port);
+    const double longest = server_limits.longest_lifetime_ms;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.interval_ms) + " ms asking " +
+                     std::to_string(row.asked_ms) + " ms");
+        const Subscription made = subscribe_at(client, row.interval_ms, row.asked_ms);
+        ASSERT_EQ(made.result, UA_STATUSCODE_GOOD);
+        EXPECT_EQ(made.interval_ms, row.interval_ms);
+        const double lives_ms = made.interval_ms * made.lifetime_count;
+        EXPECT_LE(lives_ms, longest);
+        EXPECT_GE(lives_ms, std::min(row.asked_ms, longest));
+        Owned<UA_DeleteSubscriptionsRequest> request(UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSREQUEST]);
+        request.value.subscriptionIds = UA_UInt32_new();
+        *request.value.subscriptionIds = made.id;
+        request.value.subscriptionIdsSize = 1;
+        Owned<UA_DeleteSubscriptionsResponse> response(
+            UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSRESPONSE]);
+        client.call(&request.value, request.type, &response.value, response.type);
+    }
+    ServerLock server = open.server.lock();
+    const detail::SessionDiagnostics diagnostics(detail::lib(server));
+    ASSERT_EQ(diagnostics.sessions().size(), 1U);
+    // The library's client asks for 20 minutes.
+    EXPECT_EQ(diagnostics.sessions()[0].actualSessionTimeout,
+              server_limits.longest_session_timeout_ms);
 }
 
 }  // namespace

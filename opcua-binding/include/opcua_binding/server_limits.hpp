@@ -32,11 +32,14 @@ namespace opcua_binding {
 struct ServerLimits {
     std::uint32_t subscriptions_per_session;
     std::uint32_t subscriptions;
-    // A subscription that gets no Publish request, also one left behind by
-    // a session that timed out, ends after its lifetime: its publishing
-    // interval times its lifetime count, at most an hour so.
+    // What a vanished client held ends within the longer of these: its
+    // session times out at most this long after its last request, and each
+    // of its subscriptions (also one left behind by the session) ends after
+    // its lifetime without a Publish, counted in time whatever its publishing
+    // interval. A client that asks a lifetime up to this gets it.
+    double longest_session_timeout_ms;
+    double longest_lifetime_ms;
     double slowest_publishing_ms;
-    std::uint32_t lifetime_count;
     std::uint32_t monitored_items_per_subscription;
     // The shares of one session: all of its monitored items, and those of
     // them on events.
@@ -110,10 +113,9 @@ inline constexpr std::uint32_t smallest_chunk_body = smallest_chunk - (24U + 32U
 inline constexpr ServerLimits server_limits{
     .subscriptions_per_session = 10,
     .subscriptions = 200,
+    .longest_session_timeout_ms = 600'000.0,
+    .longest_lifetime_ms = 600'000.0,
     .slowest_publishing_ms = 10'000.0,
-    // Above three keep-alive counts of the library's most (100), which the
-    // library would take instead.
-    .lifetime_count = 360,
     // A client of every value of the site (about 60,000 items) in one
     // subscription or in several.
     .monitored_items_per_subscription = 70'000,

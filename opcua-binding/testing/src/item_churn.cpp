@@ -164,7 +164,8 @@ void RawClient::call(const void* request, const UA_DataType& request_type, void*
 std::uint32_t create_subscription(RawClient& client) {
     Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
     request.value.requestedPublishingInterval = server_limits.slowest_publishing_ms;
-    request.value.requestedLifetimeCount = server_limits.lifetime_count;
+    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(
+        server_limits.longest_lifetime_ms / server_limits.slowest_publishing_ms);
     request.value.requestedMaxKeepAliveCount = 10;
     request.value.publishingEnabled = true;
     Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
