@@ -1,6 +1,8 @@
-// What one session may hold is its share, whatever its subscriptions, and
-// what a vanished client held ends within a bound in time. The limits are the gateway's, or smaller
-// ones of the same shape so that a share is reached at a small scale.
+// What one session may hold is its share, whatever its subscriptions; the
+// strangers' sessions together hold at most the server's totals, beside which
+// the gateway's own client is always served; and what a vanished client held
+// ends within a bound in time. The limits are the gateway's, or smaller ones
+// of the same shape so that a share is reached at a small scale.
 
 #include <gtest/gtest.h>
 #include <open62541/server.h>
@@ -193,6 +195,78 @@ TEST(SessionSharesTest, TheNotificationsQueuedForASessionStopAtItsShare) {
         EXPECT_GE(queued, limits.queued_notifications_per_session);
         EXPECT_LE(queued, limits.queued_notifications_per_session + 2 * items)
             << "of " << items * raised << " events raised for its items";
+    }
+}
+
+// Strangers hold every subscription and item of the server that they may;
+// the gateway's own client (its certificate on a signed channel) still gets
+// its subscriptions and more items than a stranger's share, while a client
+// that only claims the own client's application URI, or an unencrypted one,
+// is refused.
+TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
+    const ServerLimits limits = small_limits();
+    const testing::Credentials own = testing::make_credentials({"Own Client", "urn:test:own"});
+    const testing::Credentials pretender =
+        testing::make_credentials({"Own Client", "urn:test:own"});
+    testing::ServerOptions options = {
+        .policies = {SecurityPolicy::None, SecurityPolicy::Basic256Sha256},
+        .modes = {SecurityMode::Sign}};
+    options.limits = &limits;
+    testing::TestServer open = testing::start_server(options);
+    {
+        ServerLock server = open.server.lock();
+        // Without a certificate store the server trusts every certificate;
+        // the own client's is still known as its own.
+        static_cast<void>(add_in_memory_client_certificate(server, own.certificate));
+    }
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    for (std::uint32_t held = 0; held < limits.subscriptions;
+         held += limits.subscriptions_per_session) {
+        auto& stranger = strangers.emplace_back(std::make_unique<RawClient>(open.port));
+        for (std::uint32_t i = 0; i < limits.subscriptions_per_session; ++i) {
+            const std::uint32_t subscription = subscribe_at(*stranger);
+            static_cast<void>(testing::try_create_items(*stranger, subscription,
+                                                        ItemKind::Unsampled, 0,
+                                                        limits.monitored_items_per_subscription));
+        }
+    }
+
+    struct Row {
+        std::string client;
+        std::function<std::unique_ptr<RawClient>()> connect;
+        UA_StatusCode subscribed;
+    };
+    const Row rows[] = {
+        {"the own client's certificate on a signed channel",
+         [&] {
+             return std::make_unique<RawClient>(open.port, own, SecurityPolicy::Basic256Sha256);
+         },
+         UA_STATUSCODE_GOOD},
+        {"another certificate of the own client's application URI",
+         [&] {
+             return std::make_unique<RawClient>(open.port, pretender,
+                                                SecurityPolicy::Basic256Sha256);
+         },
+         UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS},
+        {"an unencrypted client", [&] { return std::make_unique<RawClient>(open.port); },
+         UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.client);
+        const std::unique_ptr<RawClient> client = row.connect();
+        for (std::uint32_t i = 0; i < limits.subscriptions_per_session; ++i) {
+            const Subscription made = subscribe_at(*client, 1000.0, 600'000.0);
+            ASSERT_EQ(UA_StatusCode_name(made.result),
+                      std::string(UA_StatusCode_name(row.subscribed)));
+            if (made.result != UA_STATUSCODE_GOOD) {
+                break;
+            }
+            // One event item per alarm, more than a stranger's share.
+            EXPECT_EQ(
+                status_names(testing::try_create_items(*client, made.id, ItemKind::Event, 0,
+                                                       limits.monitored_items_per_subscription)),
+                repeated(limits.monitored_items_per_subscription, "Good"));
+        }
     }
 }
 

@@ -14,7 +14,10 @@
 // library counts them per session by our patches). Each share is sized to
 // the largest legitimate client, so that a stranger who takes all of its own
 // leaves every such client served; the server's totals leave room for two
-// of the largest beside the gateway's own acknowledgement client. An item costs about 0.6 KB, a queued value about
+// of the largest beside the gateway's own acknowledgement client, whose
+// session is counted apart and never refused for what strangers hold (it is
+// recognised by its certificate on a signed channel, which only the gateway
+// holds the key of). An item costs about 0.6 KB, a queued value about
 // 0.15 KB more and a queued event what its selected fields take. A triggering
 // link costs 4 bytes, at most 25.6 MB with every item of the server at its
 // most links.
@@ -31,6 +34,8 @@ namespace opcua_binding {
 
 struct ServerLimits {
     std::uint32_t subscriptions_per_session;
+    // Of the strangers' sessions together; the own client's are counted
+    // apart against the same number.
     std::uint32_t subscriptions;
     // What a vanished client held ends within the longer of these: its
     // session times out at most this long after its last request, and each
@@ -45,6 +50,8 @@ struct ServerLimits {
     // them on events.
     std::uint32_t monitored_items_per_session;
     std::uint32_t event_items_per_session;
+    // Of the strangers' sessions together; the own client's are counted
+    // apart against the same number.
     std::uint32_t monitored_items;
     // The notifications queued in the items of one session, waiting for a
     // Publish, beyond the newest of each item (which every item keeps): past
