@@ -156,19 +156,6 @@ std::size_t drain_events(RawClient& client) {
     return events;
 }
 
-void raise_events(Server& running, std::size_t count) {
-    ServerLock server = running.lock();
-    for (std::size_t i = 0; i < count; ++i) {
-        UA_NodeId event;
-        ASSERT_EQ(UA_Server_createEvent(detail::lib(server),
-                                        UA_NODEID_NUMERIC(0, ns0::BaseEventType), &event),
-                  UA_STATUSCODE_GOOD);
-        ASSERT_EQ(UA_Server_triggerEvent(detail::lib(server), event,
-                                         UA_NODEID_NUMERIC(0, ns0::Server), nullptr, true),
-                  UA_STATUSCODE_GOOD);
-    }
-}
-
 // Events raised while two sessions send no Publish: each session's items
 // queue at most its share beyond the newest of each item (and an overflow
 // event each), however deep their queues, and each session gets its share.
@@ -189,7 +176,7 @@ TEST(SessionSharesTest, TheNotificationsQueuedForASessionStopAtItsShare) {
                                                          ItemKind::EventDeepQueue, 0, items)),
                   repeated(items, "Good"));
     }
-    ASSERT_NO_FATAL_FAILURE(raise_events(open.server, raised));
+    testing::raise_events(open.server, raised);
     for (RawClient* client : {&first, &second}) {
         const std::size_t queued = drain_events(*client);
         EXPECT_GE(queued, limits.queued_notifications_per_session);

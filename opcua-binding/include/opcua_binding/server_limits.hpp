@@ -17,8 +17,13 @@
 // of the largest beside the gateway's own acknowledgement client, whose
 // session is counted apart and never refused for what strangers hold (it is
 // recognised by its certificate on a signed channel, which only the gateway
-// holds the key of). An item costs about 0.6 KB, a queued value about
-// 0.15 KB more and a queued event what its selected fields take. A triggering
+// holds the key of). An item costs about 0.4–0.6 KB (0.7 KB with its value),
+// a queued value about 0.15 KB more and a queued event what its selected
+// fields take (0.25 KB with its Message alone). One stranger who takes all
+// its shares held 35 MB with its 70,000 items and 25,000 queued events, ten
+// (who share the totals) 130 MB, against 256 MB and 768 MB allowed: a
+// stranger's queued event may select fields of up to about 10 KB before one
+// passes 256 MB. A triggering
 // link costs 4 bytes, at most 25.6 MB with every item of the server at its
 // most links.
 //
@@ -54,9 +59,11 @@ struct ServerLimits {
     // apart against the same number.
     std::uint32_t monitored_items;
     // The notifications queued in the items of one session, waiting for a
-    // Publish, beyond the newest of each item (which every item keeps): past
-    // it an item's queue no longer grows, a new notification taking the
-    // place of its oldest as when its queue is full.
+    // Publish: past it an item's queue no longer grows, a new notification
+    // taking the place of its oldest as when its queue is full. Every item
+    // keeps its newest, so that a client of every value with queue 1 is
+    // served whole: a session holds at most this or one an item, whichever
+    // is more.
     std::uint32_t queued_notifications_per_session;
     // The largest queue of a monitored item, data or events: the library has
     // one bound for both.

@@ -305,6 +305,19 @@ void set_triggering(RawClient& client, std::uint32_t subscription, std::uint32_t
     }
 }
 
+void raise_events(Server& running, std::size_t count) {
+    ServerLock server = running.lock();
+    for (std::size_t i = 0; i < count; ++i) {
+        UA_NodeId event;
+        if (UA_Server_createEvent(detail::lib(server), UA_NODEID_NUMERIC(0, ns0::BaseEventType),
+                                  &event) != UA_STATUSCODE_GOOD ||
+            UA_Server_triggerEvent(detail::lib(server), event, UA_NODEID_NUMERIC(0, ns0::Server),
+                                   nullptr, true) != UA_STATUSCODE_GOOD) {
+            throw std::runtime_error("an event could not be raised");
+        }
+    }
+}
+
 ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds) {
     const std::uint32_t batch = server_limits.monitored_items_per_request;
     TestServer open = start_server({.policies = {}, .modes = {}, .limits = &one_session_limits});
