@@ -22,8 +22,8 @@
 // fields take (0.25 KB with its Message alone). One stranger who takes all
 // its shares held 35 MB with its 70,000 items and 25,000 queued events, ten
 // (who share the totals) 130 MB, against 256 MB and 768 MB allowed: a
-// stranger's queued event may select fields of up to about 10 KB before one
-// passes 256 MB. A triggering
+// stranger's queued event may select fields of up to about 9 KB (the
+// library allows 64 select clauses) before one passes 256 MB. A triggering
 // link costs 4 bytes, at most 25.6 MB with every item of the server at its
 // most links.
 //
