@@ -70,7 +70,8 @@ struct PerLink {
 // per trigger that gives it all its links, then one per trigger that drops
 // half of them and adds as many others.
 PerLink link_cost() {
-    testing::TestServer open = testing::start_server({.policies = {}, .modes = {}});
+    testing::TestServer open = testing::start_server(
+        {.policies = {}, .modes = {}, .limits = &testing::one_session_limits});
     RawClient client(open.port);
     const std::uint32_t subscription = testing::create_subscription(client);
     const auto triggers = create_many(client, subscription, ItemKind::Unsampled, batch);
@@ -165,7 +166,8 @@ void set_sampling(RawClient& client, std::uint32_t subscription,
 // while they run for `span`.
 Steady sample_with_links(std::uint32_t per_trigger) {
     constexpr auto span = std::chrono::seconds(10);
-    testing::TestServer open = testing::start_server({.policies = {}, .modes = {}});
+    testing::TestServer open = testing::start_server(
+        {.policies = {}, .modes = {}, .limits = &testing::one_session_limits});
     RawClient client(open.port);
     const std::uint32_t subscription = testing::create_subscription(client);
     const std::uint32_t target_count = server_limits.monitored_items / 10;

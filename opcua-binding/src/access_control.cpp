@@ -4,6 +4,7 @@
 #include <array>
 
 #include "opcua_binding/ns0.hpp"
+#include "own_clients.hpp"
 
 namespace opcua_binding::detail {
 
@@ -118,6 +119,7 @@ void restrict_sessions(UA_AccessControl& access_control) noexcept {
     // The first answers the UserExecutable attribute, the second the call.
     access_control.getUserExecutable = allow_method;
     access_control.getUserExecutableOnObject = allow_method_on_object;
+    access_control.exemptFromSessionLimits = is_own_client;
 }
 
 }  // namespace opcua_binding::detail

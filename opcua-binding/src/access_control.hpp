@@ -25,6 +25,9 @@ namespace opcua_binding::detail {
 // ResendData; nothing that changes an alarm otherwise (Confirm, Enable,
 // Disable) or the address space (the library's other methods).
 //
+// A session of one of the program's own clients (see own_clients.hpp) is
+// exempt from what the strangers' sessions share.
+//
 // The library asks these callbacks for the sessions of clients only, not for
 // its own calls (UA_Server_*, on its admin session), which build the address
 // space. Call it after the access control's set-up, which replaces every

@@ -12,6 +12,7 @@
 #include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
 #include "loop_waker.hpp"
+#include "own_clients.hpp"
 #include "port_check.hpp"
 #include "server_internal.hpp"
 #include "session_slots.hpp"
@@ -34,9 +35,10 @@ struct Server::State {
     explicit State(detail::LibServer lib_server)
         : server(std::move(lib_server)), event_loop(UA_Server_getConfig(server.get())->eventLoop) {}
 
-    // Before `server`: the library's loop calls back into it until the
+    // Before `server`: the library's loop calls back into them until the
     // server is deleted.
     detail::LoopWaker waker;
+    detail::OwnClients own_clients;
     detail::LibServer server;
     UA_EventLoop* event_loop;
     std::mutex lock;  // the server's one lock, with the event loop's
@@ -143,6 +145,7 @@ dvk_common::Result<Server, Error> ServerAccess::start(LibServer server, std::uin
         return dvk_common::unexpected(Error::bad_or_uncertain_sc(started.error()));
     }
     auto state = std::make_unique<Server::State>(std::move(server));
+    install_own_clients(*UA_Server_getConfig(state->server.get()), state->own_clients);
     if (!state->waker.open(state->event_loop)) {
         DVK_WARN(server_target,
                  "Could not open the wake-up socket; stopping the server waits for its next timer");

@@ -356,9 +356,15 @@ namespace detail {
 
 dvk_common::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder builder,
                                                              const ThreadStarter& start_thread) {
+    return build(std::move(builder), start_thread, server_limits);
+}
+
+dvk_common::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder builder,
+                                                             const ThreadStarter& start_thread,
+                                                             const ServerLimits& limits) {
     const std::unique_ptr<ServerBuilder::Fields> fields = std::move(builder.fields_);
     UA_ServerConfig& config = *UA_Server_getConfig(fields->server.get());
-    apply_server_limits(config, server_limits);
+    apply_server_limits(config, limits);
     auto configured =
         configure_tcp(config, fields->port)
             .and_then([&] { return fields->configure_security(config); })

@@ -1,14 +1,24 @@
 #include "server_limits.hpp"
 
+#include <cmath>
+
 namespace opcua_binding::detail {
 
 void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) noexcept {
     config.maxSubscriptionsPerSession = limits.subscriptions_per_session;
     config.maxSubscriptions = limits.subscriptions;
+    config.maxSessionTimeout = limits.longest_session_timeout_ms;
     config.publishingIntervalLimits.max = limits.slowest_publishing_ms;
-    config.lifeTimeCountLimits.max = limits.lifetime_count;
+    // The count is bounded by the time alone: as many of the fastest
+    // intervals as fit into it.
+    config.maxSubscriptionLifetime = limits.longest_lifetime_ms;
+    config.lifeTimeCountLimits.max = static_cast<std::uint32_t>(
+        std::ceil(limits.longest_lifetime_ms / config.publishingIntervalLimits.min));
     config.maxMonitoredItemsPerSubscription = limits.monitored_items_per_subscription;
+    config.maxMonitoredItemsPerSession = limits.monitored_items_per_session;
+    config.maxEventMonitoredItemsPerSession = limits.event_items_per_session;
     config.maxMonitoredItems = limits.monitored_items;
+    config.maxQueuedNotificationsPerSession = limits.queued_notifications_per_session;
     config.queueSizeLimits.max = limits.queue_size;
     config.eventQueueSizeLimits = {1, limits.event_queue_size};
     config.samplingIntervalLimits.min = limits.fastest_sampling_ms;

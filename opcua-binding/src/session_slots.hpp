@@ -1,7 +1,7 @@
 #pragma once
 
 // A session whose client vanished without closing it keeps its slot until
-// its time-out, which the client chose (up to an hour). Once the server holds
+// its time-out, which the client chose (up to 10 minutes). Once the server holds
 // its maximum of sessions, such sessions would lock every new client out for
 // that long: the library refuses new sessions and reclaims none of them.
 

@@ -821,9 +821,10 @@ TEST_F(OpcUaPeerTest, ConfirmIsRefusedAndLeavesTheAlarmAsItWas) {
 }
 
 // One client may hold only so much: its subscriptions, and the items of a
-// subscription and of the server, are refused with the standard codes past
-// their limits, and the library revises the fastest sampling and the largest
-// queue. A client that monitors every value of a large site is served.
+// subscription and of its session, are refused with the standard codes past
+// their limits, and the library revises the fastest sampling, the largest
+// queue and the longest lifetime. A client that monitors every value of a
+// large site is served.
 TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSite) {
     testing::TestServer open = start_server({.policies = {}, .modes = {}});
     const NodeId status = string_id("Device.Status");
@@ -846,8 +847,9 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
         // Asked for longer, it lives at most its revised interval times count.
         EXPECT_EQ(made.at("response").at("revisedPublishingInterval").get<double>(),
                   server_limits.slowest_publishing_ms);
-        EXPECT_EQ(made.at("response").at("revisedLifetimeCount").get<std::uint32_t>(),
-                  server_limits.lifetime_count);
+        EXPECT_EQ(made.at("response").at("revisedLifetimeCount").get<double>() *
+                      server_limits.slowest_publishing_ms,
+                  server_limits.longest_lifetime_ms);
         subscriptions.push_back(made.at("response").at("subscriptionId").get<std::uint32_t>());
     }
     EXPECT_EQ(service("CreateSubscriptionRequest", subscription).at("serviceResult"),
@@ -886,10 +888,10 @@ TEST_F(OpcUaPeerTest, LimitsRefuseAStrangerWithTheStandardCodesAndServeALargeSit
         EXPECT_EQ(refused_one(subscriptions[0]), too_many);
     }
     {
-        SCOPED_TRACE("items of the server");
+        SCOPED_TRACE("items of the session");
         ASSERT_NO_FATAL_FAILURE(
-            fill(subscriptions[1],
-                 server_limits.monitored_items - server_limits.monitored_items_per_subscription));
+            fill(subscriptions[1], server_limits.monitored_items_per_session -
+                                       server_limits.monitored_items_per_subscription));
         EXPECT_EQ(refused_one(subscriptions[1]), too_many);
     }
     ASSERT_TRUE(peer_->request({{"op", "disconnect"}}));

@@ -114,10 +114,13 @@ class ServerLock {
                                                                                NodeId start,
                                                                                QualifiedName name);
 
-// The server's in-memory list of trusted client certificates, which exists
-// only when the server verifies client certificates (else
-// `CertificateStoreNotAccessible`). Removal deletes every equal entry and
-// succeeds when there is none.
+// The certificates of the program's own internal clients of the server: a
+// session whose signed channel presents one of them is counted apart from
+// the strangers' and never refused for what they hold. When the server
+// verifies client certificates, they are also its in-memory list of trusted
+// ones (else `CertificateStoreNotAccessible`, the certificate still being
+// the own client's). Removal deletes every equal entry and succeeds when
+// there is none.
 [[nodiscard]] dvk_common::Result<void, Error> add_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate);
 [[nodiscard]] dvk_common::Result<void, Error> remove_in_memory_client_certificate(

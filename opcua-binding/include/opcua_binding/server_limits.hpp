@@ -9,13 +9,23 @@
 // queue 1, and the internal acknowledgement client's event item per alarm)
 // is served, and a stranger's worst case stays bounded.
 //
-// The library counts monitored items per subscription and in all, not per
-// session: a session holds at most the smaller of its subscriptions times
-// the items of each and the server's total. An item costs about 0.6 KB and
-// each value queued in it about 0.15 KB more, so the total at full queues
-// (about 2.2–2.5 KB an item) stays below 256 MB, whether one client or many
-// made the items. A triggering link costs 4 bytes, at most 25.6 MB with every
-// item of the server at its most links.
+// A session holds at most a share of what the server holds: its monitored
+// items, its event items and the notifications queued in its items (the
+// library counts them per session by our patches). Each share is sized to
+// the largest legitimate client, so that a stranger who takes all of its own
+// leaves every such client served; the server's totals leave room for two
+// of the largest beside the gateway's own acknowledgement client, whose
+// session is counted apart and never refused for what strangers hold (it is
+// recognised by its certificate on a signed channel, which only the gateway
+// holds the key of). An item costs about 0.4–0.6 KB (0.7 KB with its value),
+// a queued value about 0.15 KB more and a queued event what its selected
+// fields take (0.25 KB with its Message alone). One stranger who takes all
+// its shares held 35 MB with its 70,000 items and 25,000 queued events, ten
+// (who share the totals) 130 MB, against 256 MB and 768 MB allowed: a
+// stranger's queued event may select fields of up to about 9 KB (the
+// library allows 64 select clauses) before one passes 256 MB. A triggering
+// link costs 4 bytes, at most 25.6 MB with every item of the server at its
+// most links.
 //
 // Making or deleting an item costs the server about what it costs on an
 // empty server (our patches of the library: its timers, the look-up of an
@@ -29,14 +39,32 @@ namespace opcua_binding {
 
 struct ServerLimits {
     std::uint32_t subscriptions_per_session;
+    // Of the strangers' sessions together; the own client's are counted
+    // apart against the same number.
     std::uint32_t subscriptions;
-    // A subscription that gets no Publish request, also one left behind by
-    // a session that timed out, ends after its lifetime: its publishing
-    // interval times its lifetime count, at most an hour so.
+    // What a vanished client held ends within the longer of these: its
+    // session times out at most this long after its last request, and each
+    // of its subscriptions (also one left behind by the session) ends after
+    // its lifetime without a Publish, counted in time whatever its publishing
+    // interval. A client that asks a lifetime up to this gets it.
+    double longest_session_timeout_ms;
+    double longest_lifetime_ms;
     double slowest_publishing_ms;
-    std::uint32_t lifetime_count;
     std::uint32_t monitored_items_per_subscription;
+    // The shares of one session: all of its monitored items, and those of
+    // them on events.
+    std::uint32_t monitored_items_per_session;
+    std::uint32_t event_items_per_session;
+    // Of the strangers' sessions together; the own client's are counted
+    // apart against the same number.
     std::uint32_t monitored_items;
+    // The notifications queued in the items of one session, waiting for a
+    // Publish: past it an item's queue no longer grows, a new notification
+    // taking the place of its oldest as when its queue is full. Every item
+    // keeps its newest, so that a client of every value with queue 1 is
+    // served whole: a session holds at most this or one an item, whichever
+    // is more.
+    std::uint32_t queued_notifications_per_session;
     // The largest queue of a data item: a client of every value asks 1.
     std::uint32_t queue_size;
     // The largest queue of an event item, and what an event item asking 0
@@ -115,12 +143,20 @@ inline constexpr std::uint32_t smallest_chunk_body = smallest_chunk - (24U + 32U
 inline constexpr ServerLimits server_limits{
     .subscriptions_per_session = 10,
     .subscriptions = 200,
+    .longest_session_timeout_ms = 600'000.0,
+    .longest_lifetime_ms = 600'000.0,
     .slowest_publishing_ms = 10'000.0,
-    // Above three keep-alive counts of the library's most (100), which the
-    // library would take instead.
-    .lifetime_count = 360,
-    .monitored_items_per_subscription = 100'000,
-    .monitored_items = 100'000,
+    // A client of every value of the site (about 60,000 items) in one
+    // subscription or in several.
+    .monitored_items_per_subscription = 70'000,
+    .monitored_items_per_session = 70'000,
+    // An alarm client watches the Server object or a few areas.
+    .event_items_per_session = 10,
+    // Two clients of every value beside the room of another stranger.
+    .monitored_items = 160'000,
+    // An alarm client's queue of 20,000 events (a whole site's refresh or
+    // storm) and some values.
+    .queued_notifications_per_session = 25'000,
     .queue_size = 10,
     .event_queue_size = 20'000,
     .fastest_sampling_ms = 1000.0,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -76,6 +77,10 @@ void fill(UA_MonitoredItemCreateRequest& item, ItemKind kind, std::uint32_t hand
             break;
         case ItemKind::Event:
             event(item);
+            break;
+        case ItemKind::EventDeepQueue:
+            event(item);
+            item.requestedParameters.queueSize = std::numeric_limits<UA_UInt32>::max();
             break;
     }
     item.requestedParameters.clientHandle = handle;
@@ -154,6 +159,20 @@ RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
     }
 }
 
+RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy) {
+    UA_ClientConfig config = encrypted_client_config(own, policy, SecurityMode::Sign);
+    config.timeout = request_limit_ms;
+    client_ = UA_Client_newWithConfig(&config);
+    if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
+        UA_Client_delete(client_);
+        throw std::runtime_error("the client could not connect");
+    }
+}
+
+void RawClient::vanish() {
+    UA_Client_disconnectSecureChannel(client_);
+}
+
 RawClient::~RawClient() {
     UA_Client_disconnect(client_);
     UA_Client_delete(client_);
@@ -177,7 +196,8 @@ std::uint32_t create_subscription(RawClient& client, std::optional<double> publi
     Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
     request.value.requestedPublishingInterval =
         publishing_ms.value_or(server_limits.slowest_publishing_ms);
-    request.value.requestedLifetimeCount = server_limits.lifetime_count;
+    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(
+        server_limits.longest_lifetime_ms / request.value.requestedPublishingInterval);
     request.value.requestedMaxKeepAliveCount = 10;
     request.value.publishingEnabled = true;
     Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
@@ -197,12 +217,18 @@ std::string_view item_kind_name(ItemKind kind) {
             return "sampled every second";
         case ItemKind::Event:
             return "event item on Server";
+        case ItemKind::EventDeepQueue:
+            return "event item on Server, deepest queue";
     }
     return "?";
 }
 
-std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscription,
-                                        ItemKind kind, std::uint32_t first, std::uint32_t count) {
+namespace {
+
+// The answer to a request that makes `count` items of the kind.
+void request_items(RawClient& client, std::uint32_t subscription, ItemKind kind,
+                   std::uint32_t first, std::uint32_t count,
+                   Owned<UA_CreateMonitoredItemsResponse>& response) {
     Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
     request.value.subscriptionId = subscription;
     request.value.timestampsToReturn = UA_TIMESTAMPSTORETURN_NEITHER;
@@ -212,9 +238,29 @@ std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscri
     for (std::uint32_t i = 0; i < count; ++i) {
         fill(request.value.itemsToCreate[i], kind, first + i);
     }
+    call(client, request, response);
+}
+
+}  // namespace
+
+std::vector<UA_StatusCode> try_create_items(RawClient& client, std::uint32_t subscription,
+                                            ItemKind kind, std::uint32_t first,
+                                            std::uint32_t count) {
     Owned<UA_CreateMonitoredItemsResponse> response(
         UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
-    call(client, request, response);
+    request_items(client, subscription, kind, first, count, response);
+    std::vector<UA_StatusCode> codes;
+    for (const auto& result : std::span(response.value.results, response.value.resultsSize)) {
+        codes.push_back(result.statusCode);
+    }
+    return codes;
+}
+
+std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscription,
+                                        ItemKind kind, std::uint32_t first, std::uint32_t count) {
+    Owned<UA_CreateMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
+    request_items(client, subscription, kind, first, count, response);
     const std::span results(response.value.results, response.value.resultsSize);
     require_each_good(results, "an item was refused: ");
     std::vector<std::uint32_t> ids;
@@ -291,9 +337,22 @@ void set_triggering(RawClient& client, std::uint32_t subscription, std::uint32_t
     }
 }
 
+void raise_events(Server& running, std::size_t count) {
+    ServerLock server = running.lock();
+    for (std::size_t i = 0; i < count; ++i) {
+        UA_NodeId event;
+        if (UA_Server_createEvent(detail::lib(server), UA_NODEID_NUMERIC(0, ns0::BaseEventType),
+                                  &event) != UA_STATUSCODE_GOOD ||
+            UA_Server_triggerEvent(detail::lib(server), event, UA_NODEID_NUMERIC(0, ns0::Server),
+                                   nullptr, true) != UA_STATUSCODE_GOOD) {
+            throw std::runtime_error("an event could not be raised");
+        }
+    }
+}
+
 ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds) {
     const std::uint32_t batch = server_limits.monitored_items_per_request;
-    TestServer open = start_server({.policies = {}, .modes = {}});
+    TestServer open = start_server({.policies = {}, .modes = {}, .limits = &one_session_limits});
     RawClient client(open.port);
     const std::uint32_t subscription = create_subscription(client);
     std::vector<std::uint32_t> ids;

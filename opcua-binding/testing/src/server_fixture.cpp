@@ -21,6 +21,7 @@
 #include "lib_access.hpp"
 #include "log_bridge.hpp"
 #include "opcua_binding/ns0.hpp"
+#include "server_builder_internal.hpp"
 #include "server_internal.hpp"
 #include "session_slots.hpp"
 
@@ -135,13 +136,15 @@ TestServer start_server(const ServerOptions& options) {
     builder = require(std::move(builder).certificate(ServerCertificate::given(
                           credentials.certificate, credentials.private_key)),
                       "setting the certificate");
-    Server server = require(std::move(builder)
-                                .application_name("Test Server")
-                                .certificate_verification(std::move(verification))
-                                .security_policies(options.policies)
-                                .security_modes(options.modes)
-                                .allow_anonymous(options.allow_anonymous)
-                                .build(),
+    builder = std::move(builder)
+                  .application_name("Test Server")
+                  .certificate_verification(std::move(verification))
+                  .security_policies(options.policies)
+                  .security_modes(options.modes)
+                  .allow_anonymous(options.allow_anonymous);
+    Server server = require(detail::ServerBuilderAccess::build(
+                                std::move(builder), detail::start_std_thread,
+                                options.limits != nullptr ? *options.limits : server_limits),
                             "building the server");
     return {std::move(server), port, std::move(credentials)};
 }
@@ -244,6 +247,13 @@ TestClient::TestClient(const Credentials& own, SecurityPolicy policy, SecurityMo
 
 void TestClient::init_encrypted(const Credentials& own, std::optional<SecurityPolicy> policy,
                                 std::optional<SecurityMode> mode) {
+    UA_ClientConfig config = encrypted_client_config(own, policy, mode);
+    client_ = UA_Client_newWithConfig(&config);
+}
+
+UA_ClientConfig encrypted_client_config(const Credentials& own,
+                                        std::optional<SecurityPolicy> policy,
+                                        std::optional<SecurityMode> mode) {
     UA_ClientConfig config{};
     config.logging = detail::create_logger(detail::client_log_callback).release();
     config.timeout = static_cast<UA_UInt32>(kClientRequestLimit.count());
@@ -266,7 +276,7 @@ void TestClient::init_encrypted(const Credentials& own, std::optional<SecurityPo
     UA_String_clear(&config.clientDescription.applicationUri);
     config.clientDescription.applicationUri =
         UA_STRING_ALLOC(certificate_uri(own.certificate).value_or("").c_str());
-    client_ = UA_Client_newWithConfig(&config);
+    return config;
 }
 
 TestClient::~TestClient() {

@@ -16,30 +16,10 @@
 
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/server.hpp"
+#include "opcua_binding/server_limits.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 
 namespace opcua_binding::testing {
-
-// A client of the library, unencrypted and anonymous, that sends service
-// requests as they are built; throws when it cannot connect.
-class RawClient {
-  public:
-    explicit RawClient(std::uint16_t port);
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-    RawClient(RawClient&&) = delete;
-    RawClient& operator=(RawClient&&) = delete;
-    ~RawClient();
-
-    // Sends the request and waits for its answer; the service result.
-    [[nodiscard]] UA_StatusCode send(const void* request, const UA_DataType& request_type,
-                                     void* response, const UA_DataType& response_type);
-    // As send; throws unless the service result is Good.
-    void call(const void* request, const UA_DataType& request_type, void* response,
-              const UA_DataType& response_type);
-
-  private:
-    UA_Client* client_;
-};
 
 // A request or response of the library, cleared when it goes.
 template <class T>
@@ -53,6 +33,35 @@ struct Owned {
 
     const UA_DataType& type;
     T value;
+};
+
+// A client of the library, anonymous, that sends service requests as they
+// are built; throws when it cannot connect.
+class RawClient {
+  public:
+    // Unencrypted.
+    explicit RawClient(std::uint16_t port);
+    // Over a signed channel of the policy with the credentials.
+    RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy);
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    RawClient(RawClient&&) = delete;
+    RawClient& operator=(RawClient&&) = delete;
+    ~RawClient();
+
+    // Sends the request and waits for its answer; the service result.
+    [[nodiscard]] UA_StatusCode send(const void* request, const UA_DataType& request_type,
+                                     void* response, const UA_DataType& response_type);
+    // As send; throws unless the service result is Good.
+    void call(const void* request, const UA_DataType& request_type, void* response,
+              const UA_DataType& response_type);
+
+    // Goes as a client that vanished: the connection ends, and its session
+    // and subscriptions stay on the server until they time out.
+    void vanish();
+
+  private:
+    UA_Client* client_ = nullptr;
 };
 
 template <class Request, class Response>
@@ -90,13 +99,20 @@ enum class ItemKind {
     SampledEverySecond,
     // An event item on the Server object.
     Event,
+    // As Event, with as deep a queue as the server gives.
+    EventDeepQueue,
 };
 
 [[nodiscard]] std::string_view item_kind_name(ItemKind kind);
 
 // Makes `count` items of the kind in one request (client handles from
-// `first` on); the ids the server gave them, in order. Throws when one is
-// refused.
+// `first` on); each item's result, in order.
+[[nodiscard]] std::vector<UA_StatusCode> try_create_items(RawClient& client,
+                                                          std::uint32_t subscription, ItemKind kind,
+                                                          std::uint32_t first, std::uint32_t count);
+
+// As try_create_items; the ids the server gave them, in order. Throws when
+// one is refused.
 [[nodiscard]] std::vector<std::uint32_t> create_items(RawClient& client, std::uint32_t subscription,
                                                       ItemKind kind, std::uint32_t first,
                                                       std::uint32_t count);
@@ -126,7 +142,22 @@ struct ChurnCost {
     double delete_us = 0;
 };
 
-// Starts a server as the gateway configures it, makes `held` items of the
+// Raises `count` events of the base type on the Server object; throws when
+// one cannot be raised.
+void raise_events(Server& running, std::size_t count);
+
+// The gateway's limits, but that one subscription may hold every item of the
+// server, as the own client's may: what the server's total of items costs is
+// measured in one session, which a stranger's shares would refuse.
+inline constexpr ServerLimits one_session_limits = [] {
+    ServerLimits limits = server_limits;
+    limits.monitored_items_per_subscription = limits.monitored_items;
+    limits.monitored_items_per_session = limits.monitored_items;
+    limits.event_items_per_session = limits.monitored_items;
+    return limits;
+}();
+
+// Starts a server with `one_session_limits`, makes `held` items of the
 // kind in one subscription and measures the rounds in it.
 [[nodiscard]] ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds);
 

@@ -24,6 +24,7 @@
 #include "opcua_binding/security.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_builder.hpp"
+#include "opcua_binding/server_limits.hpp"
 
 namespace opcua_binding::testing {
 
@@ -87,6 +88,8 @@ struct ServerOptions {
     // credentials (none: a free port, new credentials).
     std::optional<std::uint16_t> port;
     const Credentials* credentials = nullptr;
+    // Other limits than the gateway's (none: the gateway's).
+    const ServerLimits* limits = nullptr;
 };
 
 struct TestServer {
@@ -118,6 +121,14 @@ struct ReceivedEvent {
     UA_DateTime time = 0;
     UA_UInt16 severity = 0;
 };
+
+// The configuration of a client of the library with encryption available
+// with the credentials (the application URI is the certificate's); any
+// endpoint, or the one of the policy and mode. The client accepts every
+// server: the tests check the server's verification, not the client's.
+[[nodiscard]] UA_ClientConfig encrypted_client_config(const Credentials& own,
+                                                      std::optional<SecurityPolicy> policy,
+                                                      std::optional<SecurityMode> mode);
 
 // A client of the library driven on the test's thread.
 class TestClient {

@@ -1,0 +1,357 @@
+// What one session may hold is its share, whatever its subscriptions; the
+// strangers' sessions together hold at most the server's totals, beside which
+// the gateway's own client is always served; and what a vanished client held
+// ends within a bound in time. The limits are the gateway's, or smaller ones
+// of the same shape so that a share is reached at a small scale.
+
+#include <gtest/gtest.h>
+#include <open62541/server.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua_binding/ns0.hpp"
+#include "opcua_binding/server_limits.hpp"
+#include "opcua_binding/testing/item_churn.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
+#include "server_internal.hpp"
+#include "session_slots.hpp"
+
+namespace opcua_binding {
+namespace {
+
+using testing::ItemKind;
+using testing::Owned;
+using testing::RawClient;
+using Clock = std::chrono::steady_clock;
+
+struct Subscription {
+    UA_StatusCode result = UA_STATUSCODE_GOOD;
+    std::uint32_t id = 0;
+    double interval_ms = 0;
+    std::uint32_t lifetime_count = 0;
+};
+
+// A subscription at the interval that asks to live `lifetime_ms` without a
+// Publish.
+Subscription subscribe_at(RawClient& client, double interval_ms, double lifetime_ms) {
+    Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
+    request.value.requestedPublishingInterval = interval_ms;
+    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(std::min(
+        lifetime_ms / interval_ms, static_cast<double>(std::numeric_limits<UA_UInt32>::max())));
+    request.value.requestedMaxKeepAliveCount = 1;
+    request.value.publishingEnabled = true;
+    Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
+    const UA_StatusCode result =
+        client.send(&request.value, request.type, &response.value, response.type);
+    return {result, response.value.subscriptionId, response.value.revisedPublishingInterval,
+            response.value.revisedLifetimeCount};
+}
+
+std::uint32_t subscribe_at(RawClient& client) {
+    const Subscription made = subscribe_at(client, 1000.0, 600'000.0);
+    EXPECT_EQ(made.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(made.result);
+    return made.id;
+}
+
+std::vector<std::string> status_names(const std::vector<UA_StatusCode>& codes) {
+    std::vector<std::string> named;
+    named.reserve(codes.size());
+    for (const UA_StatusCode code : codes) {
+        named.emplace_back(UA_StatusCode_name(code));
+    }
+    return named;
+}
+
+std::vector<std::string> repeated(std::size_t count, const std::string& name) {
+    return std::vector<std::string>(count, name);
+}
+
+// Small limits of the gateway's shape: every share and total is reached with
+// a few items.
+ServerLimits small_limits() {
+    ServerLimits limits = server_limits;
+    limits.subscriptions_per_session = 2;
+    limits.subscriptions = 4;
+    limits.monitored_items_per_subscription = 5;
+    limits.monitored_items_per_session = 6;
+    limits.event_items_per_session = 2;
+    limits.monitored_items = 12;
+    return limits;
+}
+
+const testing::ServerOptions no_security = {.policies = {}, .modes = {}};
+
+// A session that asks for more than its share is refused with the standard
+// code, and another session still gets a whole share.
+TEST(SessionSharesTest, AnItemPastTheShareIsRefusedWhileAnotherSessionIsServed) {
+    struct Row {
+        std::string share;
+        ItemKind kind;
+        std::uint32_t (*size)(const ServerLimits&);
+    };
+    const Row rows[] = {
+        {"monitored items of a session", ItemKind::Unsampled,
+         [](const ServerLimits& l) { return l.monitored_items_per_session; }},
+        {"event items of a session", ItemKind::Event,
+         [](const ServerLimits& l) { return l.event_items_per_session; }},
+    };
+    const ServerLimits limits = small_limits();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.share);
+        testing::ServerOptions options = no_security;
+        options.limits = &limits;
+        testing::TestServer open = testing::start_server(options);
+        const std::uint32_t share = row.size(limits);
+        // The share and `more` items, split over two subscriptions, each
+        // within its own limit.
+        const auto take = [&](RawClient& client, std::uint32_t more) {
+            const std::uint32_t first = subscribe_at(client);
+            const std::uint32_t second = subscribe_at(client);
+            auto made =
+                status_names(testing::try_create_items(client, first, row.kind, 0, share / 2));
+            for (std::string& code : status_names(testing::try_create_items(
+                     client, second, row.kind, share / 2, share - share / 2 + more))) {
+                made.push_back(std::move(code));
+            }
+            return made;
+        };
+        RawClient stranger(open.port);
+        EXPECT_EQ(take(stranger, 1), [&] {
+            auto expected = repeated(share, "Good");
+            expected.emplace_back("BadTooManyMonitoredItems");
+            return expected;
+        }());
+        RawClient other(open.port);
+        EXPECT_EQ(take(other, 0), repeated(share, "Good"));
+    }
+}
+
+// The events of the notifications queued for the session's subscriptions,
+// taken by Publish requests until none is left; a Publish waits for the next
+// keep-alive when none is queued.
+std::size_t drain_events(RawClient& client) {
+    std::size_t events = 0;
+    for (bool more = true; more;) {
+        Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
+        Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+        client.call(&request.value, request.type, &response.value, response.type);
+        const UA_NotificationMessage& message = response.value.notificationMessage;
+        for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
+            const UA_ExtensionObject& data = message.notificationData[i];
+            if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
+                events += static_cast<const UA_EventNotificationList*>(data.content.decoded.data)
+                              ->eventsSize;
+            }
+        }
+        more = response.value.moreNotifications;
+    }
+    return events;
+}
+
+// Events raised while two sessions send no Publish: each session's items
+// queue at most its share beyond the newest of each item (and an overflow
+// event each), however deep their queues, and each session gets its share.
+TEST(SessionSharesTest, TheNotificationsQueuedForASessionStopAtItsShare) {
+    ServerLimits limits = server_limits;
+    limits.event_queue_size = 1'000;
+    limits.queued_notifications_per_session = 20;
+    testing::ServerOptions options = no_security;
+    options.limits = &limits;
+    testing::TestServer open = testing::start_server(options);
+    constexpr std::uint32_t items = 2;
+    constexpr std::size_t raised = 100;
+    RawClient first(open.port);
+    RawClient second(open.port);
+    for (RawClient* client : {&first, &second}) {
+        const std::uint32_t subscription = subscribe_at(*client);
+        ASSERT_EQ(status_names(testing::try_create_items(*client, subscription,
+                                                         ItemKind::EventDeepQueue, 0, items)),
+                  repeated(items, "Good"));
+    }
+    testing::raise_events(open.server, raised);
+    for (RawClient* client : {&first, &second}) {
+        const std::size_t queued = drain_events(*client);
+        EXPECT_GE(queued, limits.queued_notifications_per_session);
+        EXPECT_LE(queued, limits.queued_notifications_per_session + 2 * items)
+            << "of " << items * raised << " events raised for its items";
+    }
+}
+
+// Strangers hold every subscription and item of the server that they may;
+// the gateway's own client (its certificate on a signed channel) still gets
+// its subscriptions and more items than a stranger's share, while a client
+// that only claims the own client's application URI, or an unencrypted one,
+// is refused.
+TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
+    const ServerLimits limits = small_limits();
+    const testing::Credentials own = testing::make_credentials({"Own Client", "urn:test:own"});
+    const testing::Credentials pretender =
+        testing::make_credentials({"Own Client", "urn:test:own"});
+    testing::ServerOptions options = {
+        .policies = {SecurityPolicy::None, SecurityPolicy::Basic256Sha256},
+        .modes = {SecurityMode::Sign}};
+    options.limits = &limits;
+    testing::TestServer open = testing::start_server(options);
+    {
+        ServerLock server = open.server.lock();
+        // Without a certificate store the server trusts every certificate;
+        // the own client's is still known as its own.
+        static_cast<void>(add_in_memory_client_certificate(server, own.certificate));
+    }
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    for (std::uint32_t held = 0; held < limits.subscriptions;
+         held += limits.subscriptions_per_session) {
+        auto& stranger = strangers.emplace_back(std::make_unique<RawClient>(open.port));
+        for (std::uint32_t i = 0; i < limits.subscriptions_per_session; ++i) {
+            const std::uint32_t subscription = subscribe_at(*stranger);
+            static_cast<void>(testing::try_create_items(*stranger, subscription,
+                                                        ItemKind::Unsampled, 0,
+                                                        limits.monitored_items_per_subscription));
+        }
+    }
+
+    struct Row {
+        std::string client;
+        std::function<std::unique_ptr<RawClient>()> connect;
+        UA_StatusCode subscribed;
+    };
+    const Row rows[] = {
+        {"the own client's certificate on a signed channel",
+         [&] {
+             return std::make_unique<RawClient>(open.port, own, SecurityPolicy::Basic256Sha256);
+         },
+         UA_STATUSCODE_GOOD},
+        {"another certificate of the own client's application URI",
+         [&] {
+             return std::make_unique<RawClient>(open.port, pretender,
+                                                SecurityPolicy::Basic256Sha256);
+         },
+         UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS},
+        {"an unencrypted client", [&] { return std::make_unique<RawClient>(open.port); },
+         UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.client);
+        const std::unique_ptr<RawClient> client = row.connect();
+        for (std::uint32_t i = 0; i < limits.subscriptions_per_session; ++i) {
+            const Subscription made = subscribe_at(*client, 1000.0, 600'000.0);
+            ASSERT_EQ(UA_StatusCode_name(made.result),
+                      std::string(UA_StatusCode_name(row.subscribed)));
+            if (made.result != UA_STATUSCODE_GOOD) {
+                break;
+            }
+            // One event item per alarm, more than a stranger's share.
+            EXPECT_EQ(
+                status_names(testing::try_create_items(*client, made.id, ItemKind::Event, 0,
+                                                       limits.monitored_items_per_subscription)),
+                repeated(limits.monitored_items_per_subscription, "Good"));
+        }
+    }
+}
+
+// A client that vanished without closing its session: its session times out
+// and its subscription ends within the longest lifetime in time, whatever its
+// publishing interval, so that a new client gets the items it held.
+TEST(SessionSharesTest, AVanishedSessionsHoldEndsWithinTheLongestLifetime) {
+    struct Row {
+        double interval_ms;
+    };
+    const Row rows[] = {{100.0}, {1'000.0}};
+    ServerLimits limits = small_limits();
+    limits.monitored_items = limits.monitored_items_per_subscription;
+    limits.longest_session_timeout_ms = 1'000.0;
+    limits.longest_lifetime_ms = 3'000.0;
+    // The library checks the sessions' time-outs and the subscriptions'
+    // lifetimes on its timers, not at the instant.
+    const auto slack = std::chrono::milliseconds(2'000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE("publishing every " + std::to_string(row.interval_ms) + " ms");
+        testing::ServerOptions options = no_security;
+        options.limits = &limits;
+        testing::TestServer open = testing::start_server(options);
+        RawClient stranger(open.port);
+        // Asks to live an hour.
+        const Subscription held = subscribe_at(stranger, row.interval_ms, 3'600'000.0);
+        ASSERT_EQ(held.result, UA_STATUSCODE_GOOD);
+        EXPECT_LE(held.interval_ms * held.lifetime_count, limits.longest_lifetime_ms);
+        ASSERT_EQ(status_names(testing::try_create_items(stranger, held.id, ItemKind::Unsampled, 0,
+                                                         limits.monitored_items_per_subscription)),
+                  repeated(limits.monitored_items_per_subscription, "Good"));
+        stranger.vanish();
+        const Clock::time_point vanished = Clock::now();
+
+        RawClient next(open.port);
+        // Its keep-alives come well within its own session's time-out.
+        const Subscription waiting = subscribe_at(next, 200.0, 600'000.0);
+        ASSERT_EQ(waiting.result, UA_STATUSCODE_GOOD);
+        const std::uint32_t subscription = waiting.id;
+        const auto deadline =
+            vanished + std::chrono::milliseconds(static_cast<int>(limits.longest_lifetime_ms)) +
+            slack;
+        std::vector<UA_StatusCode> made;
+        while (Clock::now() < deadline) {
+            made = testing::try_create_items(next, subscription, ItemKind::Unsampled, 0, 1);
+            if (made == std::vector<UA_StatusCode>{UA_STATUSCODE_GOOD}) {
+                break;
+            }
+            // Tries again after the next keep-alive of its subscription.
+            static_cast<void>(drain_events(next));
+        }
+        EXPECT_EQ(status_names(made), repeated(1, "Good"))
+            << "the vanished client's items were still held "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - vanished)
+                   .count()
+            << " ms later";
+    }
+}
+
+// The gateway's limits: a subscription lives what it asks in time up to the
+// longest lifetime, whatever its publishing interval, and a session's
+// time-out is revised to the longest.
+TEST(SessionSharesTest, ALifetimeIsCountedInTime) {
+    struct Row {
+        double interval_ms;
+        double asked_ms;
+    };
+    const Row rows[] = {
+        {100.0, 30'000.0},      {100.0, 600'000.0},    {100.0, 3'600'000.0},    {1'000.0, 60'000.0},
+        {1'000.0, 3'600'000.0}, {10'000.0, 600'000.0}, {10'000.0, 3'600'000.0},
+    };
+    testing::TestServer open = testing::start_server(no_security);
+    RawClient client(open.port);
+    const double longest = server_limits.longest_lifetime_ms;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.interval_ms) + " ms asking " +
+                     std::to_string(row.asked_ms) + " ms");
+        const Subscription made = subscribe_at(client, row.interval_ms, row.asked_ms);
+        ASSERT_EQ(made.result, UA_STATUSCODE_GOOD);
+        EXPECT_EQ(made.interval_ms, row.interval_ms);
+        const double lives_ms = made.interval_ms * made.lifetime_count;
+        EXPECT_LE(lives_ms, longest);
+        EXPECT_GE(lives_ms, std::min(row.asked_ms, longest));
+        Owned<UA_DeleteSubscriptionsRequest> request(UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSREQUEST]);
+        request.value.subscriptionIds = UA_UInt32_new();
+        *request.value.subscriptionIds = made.id;
+        request.value.subscriptionIdsSize = 1;
+        Owned<UA_DeleteSubscriptionsResponse> response(
+            UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSRESPONSE]);
+        client.call(&request.value, request.type, &response.value, response.type);
+    }
+    ServerLock server = open.server.lock();
+    const detail::SessionDiagnostics diagnostics(detail::lib(server));
+    ASSERT_EQ(diagnostics.sessions().size(), 1U);
+    // The library's client asks for 20 minutes.
+    EXPECT_EQ(diagnostics.sessions()[0].actualSessionTimeout,
+              server_limits.longest_session_timeout_ms);
+}
+
+}  // namespace
+}  // namespace opcua_binding
