@@ -475,13 +475,14 @@ def legit_phase(gateway, endpoint, args, work, log):
             note, served)
 
 
-# The figures of a phase, each a row of its table.
+# The figures of a phase, each a row of its table; `ok` is None for a
+# figure without a target.
 @dataclasses.dataclass
 class Figure:
     name: str
     value: str
     target: str
-    ok: bool
+    ok: bool | None
 
 
 def start_alarm_client(site, args):
@@ -517,8 +518,9 @@ def raise_storm(site, args, ids, alarms=None):
         return None, None
     site.gateway.watch(wait_s, lambda: alarm_count(alarms) >= len(ids))
     received = alarm_count(alarms)
-    return received, Figure("storm: alarms received", f"{received} of {len(ids)} (DOWN set in {changed_s:.1f} s)",
-                  f"{len(ids)} within {wait_s:.0f} s", received >= len(ids))
+    return received, Figure("storm: alarms received",
+                            f"{received} of {len(ids)} (DOWN set in {changed_s:.1f} s)",
+                            f"{len(ids)} within {wait_s:.0f} s", received >= len(ids))
 
 
 def clear_storm(site, args, ids):
@@ -626,11 +628,10 @@ def vanished_phase(site, args, ids):
     stranger.process.wait()
     figures = [Figure("stranger took, then vanished",
                       f"{took.get('subscriptions')} subs, items {took.get('made')}, refusals {took.get('refusals')}",
-                      "-", True)]
+                      "", None)]
     alarms, item = start_alarm_client(site, args)
     figures.append(item)
     values, _ = value_clients(gateway, site.endpoint, args, site.work, log, 2)
-    found = None
     try:
         for number, client in enumerate(values, 1):
             served, detail = value_result(client)
@@ -698,21 +699,22 @@ def run_phase(phase, site, args, ids):
         return (*legit_phase(gateway, endpoint, args, site.work, log), [])
     if phase == "e":
         figures = alarm_phase(site, args, ids)
-        return "1 alarm client", [], "", all(f.ok for f in figures), figures
+        return "1 alarm client", [], "", all(f.ok is not False for f in figures), figures
     if phase in "fg":
         count = 1 if phase == "f" else FLOOD_CLIENTS
         obtained, details, note, figures = flood_phase(gateway, endpoint, args, count, log, STRANGER_KINDS,
                                                        lambda: stranger_storm(site, args, ids))
         return obtained, details, note, None, figures
     figures = vanished_phase(site, args, ids)
-    return "1 vanished, 4 clients", [], "", all(f.ok for f in figures), figures
+    return "1 vanished, 4 clients", [], "", all(f.ok is not False for f in figures), figures
 
 
 def print_figures(name, figures):
     print(f"\n{name}")
-    print(f"  {'figure':52} {'target':34} {'':4}  value")
+    print(f"  {'figure':52} {'target':44} {'':4}  value")
     for figure in figures:
-        print(f"  {figure.name:52} {figure.target:34} {'ok' if figure.ok else 'FAIL':4}  {figure.value}")
+        verdict = "" if figure.ok is None else "ok" if figure.ok else "FAIL"
+        print(f"  {figure.name:52} {figure.target:44} {verdict:4}  {figure.value}")
 
 
 def main():

@@ -207,7 +207,7 @@ async function flood({ session }) {
         made: {},
         unconfirmed: 0,
         revisedSamplingInterval: null,
-        revisedQueueSize: null,
+        revisedQueueSize: {},
         refusals: {},
         stoppedBy: null,
     };
@@ -271,10 +271,8 @@ async function flood({ session }) {
                 for (const item of response.results) {
                     if (item.statusCode.isGood()) {
                         good += 1;
-                        if (kind === "time") {
-                            result.revisedSamplingInterval = item.revisedSamplingInterval;
-                            result.revisedQueueSize = item.revisedQueueSize;
-                        }
+                        if (kind === "time") result.revisedSamplingInterval = item.revisedSamplingInterval;
+                        result.revisedQueueSize[kind] = item.revisedQueueSize;
                     } else {
                         refused(`${kind} item ${item.statusCode.name}`);
                     }
