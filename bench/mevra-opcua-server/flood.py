@@ -615,7 +615,7 @@ def stranger_storm(site, args, ids):
     return figures
 
 
-def vanished_phase(site, args, ids):
+def vanished_phase(site, args):
     """One stranger takes what it may and is killed without closing its
     session; then a new alarm client, two clients of every value and the
     gateway's own client for a newly found sensor must all be served."""
@@ -666,7 +666,7 @@ def new_sensor_figures(site, args, alarms):
     figures = [Figure("new sensor found", f"after {time.monotonic() - begin:.0f} s", "found", True)]
     site.gateway.watch(args.update_interval + 5)
     _, storm = raise_storm(site, args, [sensor_id(new)], alarms)
-    figures.append(Figure("new sensor's alarm at the alarm client", storm.value, "1", storm.ok))
+    figures.append(Figure("new sensor's alarm at the alarm client", storm.value, storm.target, storm.ok))
     control(site.api_port, "POST", "acks/clear")
     deadline_s = 2 * args.update_interval + mevra_answer_s(site.api_port)
     condition = f"ns={NAMESPACE};s={sensor_id(new)}.SensorDown"
@@ -705,7 +705,7 @@ def run_phase(phase, site, args, ids):
         obtained, details, note, figures = flood_phase(gateway, endpoint, args, count, log, STRANGER_KINDS,
                                                        lambda: stranger_storm(site, args, ids))
         return obtained, details, note, None, figures
-    figures = vanished_phase(site, args, ids)
+    figures = vanished_phase(site, args)
     return "1 vanished, 4 clients", [], "", all(f.ok is not False for f in figures), figures
 
 
