@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Strangers flooding the gateway's OPC UA server, against the idle gateway of the same run.
+"""Strangers flooding the gateway's OPC UA server, and the clients it exists for beside them, against the idle gateway of the same run.
 
-The API test double serves --sensors sensors with 5 channels each; the gateway
-(a Release build) publishes them on an unencrypted endpoint that anonymous
-clients may use. Once the last sensor's values are readable and the memory has
-settled, the idle resident memory is the baseline. Then, one phase after the
-other, each followed by closing its clients and letting memory settle:
+The API test double serves --sensors sensors with 5 channels each (and one
+more without the gateway's tag, for phase h to tag); the gateway (a Release
+build) publishes them on an unencrypted endpoint that anonymous clients may
+use. Once the last sensor's values are readable and the memory has settled,
+the idle resident memory is the baseline. Then, one phase after the other,
+each followed by closing its clients and letting memory settle:
 
   a  one client that makes subscriptions without ever sending Publish, until
      refused, and in them monitored items on the Server's CurrentTime sampled
@@ -14,23 +15,49 @@ other, each followed by closing its clients and letting memory settle:
   b  ten such clients at once;
   c  ten raw senders at once, each of one 200 MB Write to a sensor's value;
   d  a legitimate client: one subscription with Publish monitoring every
-     channel value and Status of the site (6 a sensor) at 1 s with queue 1.
+     channel value and Status of the site (6 a sensor) at 1 s with queue 1;
+  e  an operator's alarm client (one event item on the Server object, queue
+     size 0, the largest the server gives, publishing at 1 s): every sensor
+     goes DOWN at once at the double, and the alarms it gets within two
+     update intervals are counted; a ConditionRefresh, whose events between
+     RefreshStart and RefreshEnd are counted; an acknowledgement of every
+     alarm it has an event of, in Calls of 1,000 (or the server's advertised
+     limit), whose answers are counted, and the acknowledgements that reached
+     the double within two update intervals and its answer time; the
+     overflow events it got. Then the sensors go UP again;
+  f  one stranger as in a, but taking event items on the Server object first
+     and then items on the server's time; while it holds them an alarm
+     client subscribes and every sensor goes DOWN at once (and UP again);
+  g  ten such strangers;
+  h  one stranger as in f, killed without closing its session once it holds
+     what it took; then a new alarm client, two clients of every value as in
+     d, and the gateway's own acknowledgement client for a sensor found
+     afterwards (the double's reserve sensor gets the tag; once found, it
+     goes DOWN, the alarm client acknowledges it, and the acknowledgement
+     must reach the double).
 
-All the while a reader reads a sensor's value every 250 ms. The table shows,
-for each phase, what the clients got, the peak growth of the gateway's
-resident memory over the baseline and the peak's ratio to it, the memory after
-settling, the reader's worst latency and its ratio to the idle one, and
-whether the targets hold: one flooding client grows memory by at most 256 MB,
-ten of them and ten 200 MB writes by at most 768 MB, a read is answered within
-2 s, the legitimate client gets every item Good and every value.
+All the while a reader reads the server's CurrentTime every 250 ms. The
+table shows, for each phase, what the clients got, the peak growth of the
+gateway's resident memory over the baseline and the peak's ratio to it, the
+memory after settling, the reader's worst latency and its ratio to the idle
+one, and whether the targets hold: one stranger grows memory by at most
+256 MB, ten of them and ten 200 MB writes by at most 768 MB, a read is
+answered within 1 s, the legitimate clients get every item Good and every
+value. Phases e to h also print a table of their figures, each with its
+target and whether it holds.
 
-    bench/mevra-opcua-server/flood.py [--sensors 10000] [--hold 60] [--phases abcd]
-        [--program PATH] [--max-items 250000] [--max-growth 2048]
+    bench/mevra-opcua-server/flood.py [--sensors 10000] [--hold 60] [--phases abcdefgh]
+        [--program PATH] [--max-items 250000] [--max-growth 2048] [--flood-time 180]
+        [--update-interval 30] [--tag-check 60] [--refresh-wait 120]
 
 --program runs another build of the gateway (an earlier commit's, to compare)
 instead of building the Release one. --max-items caps the items of one
 flooding client and --max-growth ends a phase whose growth passes it, to keep
-an unlimited server from taking the machine.
+an unlimited server from taking the machine. --update-interval and
+--tag-check are the gateway's; a short update interval shortens phases e to
+h, which wait on it. A small run takes a few minutes:
+
+    bench/mevra-opcua-server/flood.py --sensors 1500 --phases efh --hold 10 --update-interval 10
 
 A script, not a test: it runs for minutes and its figures vary between runs.
 """
@@ -45,21 +72,26 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
-from gateway_run import (build_program, default_name, free_port, gateway_config, rss_mb,
-                         sensor_id, start_double, start_gateway, stop)
+from gateway_run import (build_program, control, default_name, free_port, gateway_config, rss_mb,
+                         sensor_id, set_statuses, start_double, start_gateway, stop)
 from ua_raw import write_byte_string
 
 CLIENT = Path(__file__).with_name("flood_client.js")
 CHANNELS = 5
 NAMESPACE = 1
-READ_LIMIT_MS = 2000
-TARGETS_MB = {"a": 256, "b": 768, "c": 768}
+READ_LIMIT_MS = 1000
+TARGETS_MB = {"a": 256, "b": 768, "c": 768, "f": 256, "g": 768, "h": 256}
 FLOOD_CLIENTS = 10
 WRITERS = 10
 WRITE_SIZE = 200_000_000
 SAMPLE_S = 0.5
+SERVER_TIME = "i=2258"
+# What a stranger takes, in this order: event items on the Server object
+# first, then items on the server's time.
+STRANGER_KINDS = ["event", "time"]
 
 
 def value_node(s, channel):
@@ -91,6 +123,30 @@ class Client:
         with self.changed:
             return next((line for _, line in self.lines
                          if key in line or "error" in line or "ended" in line), None)
+
+    def latest(self, key):
+        """The last line with `key`, or None."""
+        with self.changed:
+            return next((line for _, line in reversed(self.lines) if key in line), None)
+
+    def ask(self, command, key, timeout):
+        """Sends a command line; the first line with `key` (or telling that
+        the process ended) that came after it, or None after `timeout` s."""
+        with self.changed:
+            start = len(self.lines)
+        try:
+            self.process.stdin.write(command + "\n")
+            self.process.stdin.flush()
+        except OSError:
+            return self.wait_for("ended", 30)  # the client is gone; its last lines say why
+
+        def answer():
+            return next((line for _, line in self.lines[start:]
+                         if key in line or "error" in line or "ended" in line), None)
+
+        with self.changed:
+            self.changed.wait_for(lambda: answer() is not None, timeout)
+            return answer()
 
     def wait_for(self, key, timeout):
         """The first line with `key`, or the one telling the process ended,
@@ -259,33 +315,38 @@ class Site:
     idle_ms: float
     idle_failed: int
     idle_counts: tuple
+    api_port: int = 0
 
 
 @contextlib.contextmanager
-def running_site(args, prefix, reader_node, name=default_name):
+def running_site(args, prefix, reader_node, name=default_name, reserve=0, update_interval=30,
+                 tag_check_interval=600):
     """Runs the API double with --sensors sensors named by `name` of their
     number, the gateway (--program or the Release build) publishing them on an
     unencrypted endpoint, and a reader of `reader_node` every 250 ms, in a new
     work folder named from `prefix`; gives the Site once the last sensor's
     values are readable and the gateway has settled and run idle for 15 s, and
-    stops all three at the end."""
+    stops all three at the end. `reserve` sensors more wait at the double
+    without the gateway's tag."""
     program = args.program.resolve() if args.program else build_program()
     work = Path(tempfile.mkdtemp(prefix=prefix))
     print(f"gateway {program}, work folder {work}", flush=True)
     with open(work / "clients.log", "w") as log:
-        double, api_port = start_double(work, args.sensors, CHANNELS, name)
+        double, api_port = start_double(work, args.sensors, CHANNELS, name, reserve)
         process = None
         reader = None
         try:
             ua_port = free_port()
             endpoint = f"opc.tcp://127.0.0.1:{ua_port}"
-            process = start_gateway(program, work, gateway_config(ua_port, api_port, unencrypted=True))
+            config = gateway_config(ua_port, api_port, unencrypted=True, update_interval=update_interval,
+                                    tag_check_interval=tag_check_interval)
+            process = start_gateway(program, work, config)
             gateway = Gateway(process, args.max_growth)
             wait_listening(gateway, ua_port)
             reader, reads, idle_ms, idle_failed = start_reader(
                 gateway, endpoint, reader_node, args.sensors, log, work)
             yield Site(work, log, endpoint, ua_port, gateway, reads, idle_ms, idle_failed,
-                       reads.counts())
+                       reads.counts(), api_port)
         finally:
             if reader is not None:
                 reader.release(timeout=30)
@@ -294,19 +355,29 @@ def running_site(args, prefix, reader_node, name=default_name):
             stop(double, signal.SIGTERM, 30)
 
 
-def flood_phase(gateway, endpoint, args, clients_count, log):
+def stranger_options(args, kinds, session_timeout_s):
+    return {"subscriptions": 50, "items": args.max_items, "batch": 5000, "kinds": kinds,
+            "floodMs": args.flood_time * 1000,
+            "sessionTimeoutMs": session_timeout_s * 1000,
+            # A busy server may take long to close a session with many items.
+            "transactionMs": 60000,
+            "lifetimeMs": (args.flood_time + args.hold + 900) * 1000}
+
+
+def flood_phase(gateway, endpoint, args, clients_count, log, kinds=("time",), during=None):
+    """`clients_count` strangers taking what they may of `kinds`; once they
+    hold it, `during()` runs (its figures are returned), then they hold for
+    --hold seconds and close."""
     # The session must outlive the hold, in which the client sends nothing,
     # and no more: one whose close fails is dropped at its time-out.
-    options = {"subscriptions": 50, "items": args.max_items, "batch": 5000,
-               "floodMs": args.flood_time * 1000,
-               "sessionTimeoutMs": (args.flood_time + args.hold + 60) * 1000,
-               # A busy server may take long to close a session with many items.
-               "transactionMs": 60000,
-               "lifetimeMs": (args.flood_time + args.hold + 300) * 1000}
+    options = stranger_options(args, list(kinds), args.flood_time + args.hold + 60 + (900 if during else 0))
     clients = [Client("flood", endpoint, options, log) for _ in range(clients_count)]
     note = ""
+    figures = []
     try:
         within = gateway.watch(args.flood_time + 30, lambda: all(c.find("items") for c in clients))
+        if within and during is not None:
+            figures = during()
         if within:
             within = gateway.watch(args.hold)
         if not within:
@@ -325,7 +396,7 @@ def flood_phase(gateway, endpoint, args, clients_count, log):
         elif "ended" in r:
             details.append(f"client ended with {r['ended']}")
         elif r:
-            details.append(f"{r['subscriptions']} subscriptions, {r['items']} items "
+            details.append(f"{r['subscriptions']} subscriptions, {r['items']} items {r.get('made', '')} "
                            f"(+{r['unconfirmed']} timed out), revised "
                            f"sampling {r['revisedSamplingInterval']} ms, queue {r['revisedQueueSize']}, "
                            f"ended by {r['stoppedBy']}, refusals {r['refusals']}")
@@ -336,7 +407,7 @@ def flood_phase(gateway, endpoint, args, clients_count, log):
     if unclosed:
         details.append(f"{len(unclosed)} sessions not closed: {unclosed[0]}")
     obtained = f"{subscriptions} subs, {items} items" + (f" +{unconfirmed}?" if unconfirmed else "")
-    return obtained, details, note
+    return obtained, details, note, figures
 
 
 def write_phase(gateway, port, args):
@@ -361,50 +432,313 @@ def write_phase(gateway, port, args):
     return f"{sent / 1e6:.0f} MB sent", details, "" if within else f"stopped at {args.max_growth} MB growth"
 
 
-def legit_phase(gateway, endpoint, args, work, log):
+def value_clients(gateway, endpoint, args, work, log, count):
+    """`count` clients of every value and Status of the site (6 a sensor) at
+    1 s with queue 1, each in one subscription with Publish; False when the
+    growth cap ended the wait for their items."""
     nodes = [value_node(s, c) for s in range(args.sensors) for c in range(CHANNELS)]
     nodes += [f"ns={NAMESPACE};s={sensor_id(s)}.Status" for s in range(args.sensors)]
     (work / "nodes.txt").write_text("\n".join(nodes) + "\n")
-    client = Client("legit", endpoint, {"nodesFile": str(work / "nodes.txt"), "batch": 5000,
-                                        "valuesMs": 60000, "lifetimeMs": (args.hold + 900) * 1000},
-                    log)
+    clients = [Client("legit", endpoint, {"nodesFile": str(work / "nodes.txt"), "batch": 5000,
+                                          "valuesMs": 60000, "lifetimeMs": (args.hold + 900) * 1000}, log)
+               for _ in range(count)]
+    within = gateway.watch(600, lambda: all(c.find("good") is not None for c in clients))
+    return clients, within
+
+
+def value_result(client):
+    """Whether the client got every item Good with a value, and what it got."""
+    result = client.find("good") or {}
+    if "good" not in result:
+        return False, f"no result: {result}"
+    served = result["good"] == result["requested"] and result["valued"] == result["good"]
+    return served, (f"{result['good']} of {result['requested']} items Good in {result['createdMs']} ms, "
+                    f"refusals {result['refusals']}, {result['valued']} with a value"
+                    + (f" after {result['allValuedMs']} ms" if result["allValuedMs"] else ""))
+
+
+def legit_phase(gateway, endpoint, args, work, log):
+    clients, within = value_clients(gateway, endpoint, args, work, log, 1)
+    client = clients[0]
     note = ""
     try:
-        within = gateway.watch(600, lambda: client.find("good") is not None)
         if within:
             within = gateway.watch(args.hold)
         if not within:
             note = f"stopped at {args.max_growth} MB growth"
-        result = client.find("good") or {}
     finally:
         client.release()
     held = client.find("changesWhileHeld") or {}
-    if "good" not in result:
-        return "none", [f"no result: {result}"], note, False
-    served = result["good"] == result["requested"] and result["valued"] == result["good"]
-    details = [f"{result['good']} of {result['requested']} items Good in {result['createdMs']} ms, "
-               f"refusals {result['refusals']}, {result['valued']} with a value"
-               + (f" after {result['allValuedMs']} ms" if result["allValuedMs"] else "")
-               + f", {held.get('changesWhileHeld', '?')} changes while held"]
-    return f"1 sub, {result['good']} items", details, note, served
+    served, detail = value_result(client)
+    good = (client.find("good") or {}).get("good", 0)
+    return (f"1 sub, {good} items", [f"{detail}, {held.get('changesWhileHeld', '?')} changes while held"],
+            note, served)
+
+
+# The figures of a phase, each a row of its table; `ok` is None for a
+# figure without a target.
+@dataclasses.dataclass
+class Figure:
+    name: str
+    value: str
+    target: str
+    ok: bool | None
+
+
+def start_alarm_client(site, args):
+    """An operator's alarm list: one event item on the Server object, queue
+    size 0 (the largest), publishing at 1 s; the client and its item's figure."""
+    client = Client("alarms", site.endpoint, {"publishingMs": 1000, "refreshMs": args.refresh_wait * 1000,
+                                              "lifetimeMs": 4 * 3600 * 1000}, site.log)
+    made = client.wait_for("alarmItem", 60) or {}
+    status = made.get("alarmItem", made.get("error", "no answer"))
+    return client, Figure("alarm client's event item", f"{status}, queue {made.get('revisedQueueSize')}",
+                          "Good", status == "Good")
+
+
+def alarm_count(client):
+    """The alarms the client got an event of since its last mark."""
+    line = client.latest("tally")
+    return line["tally"]["alarms"] if line else 0
+
+
+def raise_storm(site, args, ids, alarms=None):
+    """Turns every sensor of `ids` DOWN at the double at once and waits up to
+    two update intervals (and the time the changes took) for the alarm
+    client's events; how many alarms it got and their figure (None and
+    None without an alarm client)."""
+    if alarms is not None:
+        alarms.ask("mark", "marked", 30)
+    begin = time.monotonic()
+    set_statuses(site.api_port, ids, "DOWN")
+    changed_s = time.monotonic() - begin
+    wait_s = 2 * args.update_interval + changed_s
+    if alarms is None:
+        site.gateway.watch(wait_s)
+        return None, None
+    site.gateway.watch(wait_s, lambda: alarm_count(alarms) >= len(ids))
+    received = alarm_count(alarms)
+    return received, Figure("storm: alarms received",
+                            f"{received} of {len(ids)} (DOWN set in {changed_s:.1f} s)",
+                            f"{len(ids)} within {wait_s:.0f} s", received >= len(ids))
+
+
+def clear_storm(site, args, ids):
+    """Turns the sensors UP again, their alarms gone once the gateway polled twice."""
+    set_statuses(site.api_port, ids, "UP")
+    site.gateway.watch(2 * args.update_interval)
+
+
+def mevra_answer_s(api_port):
+    """The double's time to answer one sensor's request."""
+    request = urllib.request.Request(f"http://127.0.0.1:{api_port}/api/v2/sensors/{sensor_id(0)}",
+                                     headers={"Authorization": "Bearer test-api-key"})
+    begin = time.monotonic()
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        reply.read()
+    return time.monotonic() - begin
+
+
+def acknowledged_ids(api_port):
+    return [ack["sensor_id"] for ack in control(api_port, "GET", "acks")]
+
+
+def acknowledge_all(site, args, alarms):
+    """The alarm client acknowledges every alarm it has an event of; the
+    figures of its answers and of the acknowledgements that reached the
+    double within two update intervals and the double's answer time."""
+    control(site.api_port, "POST", "acks/clear")
+    deadline_s = 2 * args.update_interval + mevra_answer_s(site.api_port)
+    begin = time.monotonic()
+    answer = (alarms.ask("acknowledge", "acknowledged", 900) or {}).get("acknowledged")
+    if answer is None:
+        return [Figure("acknowledge-all", "no answer", "all Good", False)]
+    refused = ", ".join(f"{n} {code}" for code, n in answer["refused"].items())
+    figures = [Figure("acknowledge-all: Good",
+                      f"{answer['good']} of {answer['asked']} in {answer['calls']} calls of {answer['perCall']}, "
+                      f"{answer['ms']} ms" + (f", refused {refused}" if refused else ""),
+                      f"{args.sensors} Good", answer["good"] >= args.sensors and not refused)]
+    remaining = deadline_s - (time.monotonic() - begin)
+    site.gateway.watch(max(0.0, remaining),
+                       lambda: control(site.api_port, "GET", "stats")["acks"] >= answer["good"])
+    arrived = control(site.api_port, "GET", "stats")["acks"]
+    figures.append(Figure("acknowledgements at Mevra", f"{arrived} of the {answer['good']} Good",
+                          f"{args.sensors} within {deadline_s:.1f} s", arrived >= args.sensors))
+    return figures
+
+
+def overflow_figure(alarms, lost):
+    """Events lost must come with an overflow event that carries the fields
+    the client selected."""
+    tally = (alarms.latest("tally") or {}).get("tally", {})
+    overflows = tally.get("overflows", 0)
+    filled = (alarms.find("overflowFields") or {}).get("overflowFields")
+    value = f"{overflows}" + (f", fields selected {'filled' if filled else 'empty'}" if overflows else "")
+    return Figure("overflow events received", value, "none lost, or each loss told with the fields",
+                  lost == 0 or (overflows > 0 and filled))
+
+
+def alarm_phase(site, args, ids):
+    """An alarm client through a storm of every sensor going DOWN, a
+    ConditionRefresh of them all and an acknowledgement of them all."""
+    alarms, item = start_alarm_client(site, args)
+    figures = [item]
+    try:
+        received, storm = raise_storm(site, args, ids, alarms)
+        figures.append(storm)
+        answer = (alarms.ask("refresh", "refreshed", args.refresh_wait + 30) or {}).get("refreshed", {})
+        between, distinct = answer.get("between", 0), answer.get("distinct", 0)
+        figures.append(Figure(
+            "refresh: alarms between RefreshStart and RefreshEnd",
+            f"{between} events of {distinct} alarms, RefreshStart {answer.get('start')}, "
+            f"RefreshEnd {'seen' if answer.get('end') else 'missing'}, {answer.get('before', 0)} before "
+            f"the start, call {answer.get('status')}, {answer.get('ms')} ms",
+            f"{len(ids)}, in order",
+            answer.get("start") == "first" and answer.get("end") and distinct >= len(ids) and between == distinct))
+        figures += acknowledge_all(site, args, alarms)
+        figures.append(overflow_figure(alarms, 2 * len(ids) - received - distinct))
+    finally:
+        alarms.release()
+    clear_storm(site, args, ids)
+    return figures
+
+
+def stranger_storm(site, args, ids):
+    """While strangers hold what they took: an alarm client, and a storm of
+    every sensor going DOWN."""
+    alarms, item = start_alarm_client(site, args)
+    try:
+        figures = [item, raise_storm(site, args, ids, alarms)[1]]
+    finally:
+        alarms.release()
+    clear_storm(site, args, ids)
+    return figures
+
+
+def vanished_phase(site, args):
+    """One stranger takes what it may and is killed without closing its
+    session; then a new alarm client, two clients of every value and the
+    gateway's own client for a newly found sensor must all be served."""
+    gateway, log = site.gateway, site.log
+    stranger = Client("flood", site.endpoint,
+                      stranger_options(args, STRANGER_KINDS, 4 * 3600), log)
+    gateway.watch(args.flood_time + 30, lambda: stranger.find("items") is not None)
+    took = stranger.find("items") or {}
+    stranger.process.kill()
+    stranger.process.wait()
+    figures = [Figure("stranger took, then vanished",
+                      f"{took.get('subscriptions')} subs, items {took.get('made')}, refusals {took.get('refusals')}",
+                      "", None)]
+    alarms, item = start_alarm_client(site, args)
+    figures.append(item)
+    values, _ = value_clients(gateway, site.endpoint, args, site.work, log, 2)
+    try:
+        for number, client in enumerate(values, 1):
+            served, detail = value_result(client)
+            figures.append(Figure(f"value client {number}: items", detail, "all Good with a value", served))
+        figures += new_sensor_figures(site, args, alarms)
+    finally:
+        release_all(values + [alarms])
+    return figures
+
+
+def new_sensor_figures(site, args, alarms):
+    """Tags the double's reserve sensor; once the gateway found it and its
+    acknowledgement job had an update interval to start, the sensor goes
+    DOWN: the alarm client must get its alarm, and an acknowledgement of its
+    condition (with the EventId the condition holds, so that it does not
+    hang on the alarm client's event) must reach the double through the
+    gateway's own client."""
+    new = args.sensors
+    control(site.api_port, "POST", "object", {"id": sensor_id(new), "tags": ["bench"]})
+    begin = time.monotonic()
+    finder = Client("reader", site.endpoint, {"node": SERVER_TIME, "intervalMs": 60000,
+                                              "readyMs": (args.tag_check + 120) * 1000,
+                                              "waitFor": [value_node(new, 0)],
+                                              "lifetimeMs": 4 * 3600 * 1000}, site.log)
+    try:
+        site.gateway.watch(args.tag_check + 120, lambda: finder.find("ready") is not None)
+        ready = finder.find("ready") or {}
+    finally:
+        finder.release(timeout=30)
+    if "ready" not in ready:
+        return [Figure("new sensor found", f"not within {args.tag_check + 120} s: {ready}", "found", False)]
+    figures = [Figure("new sensor found", f"after {time.monotonic() - begin:.0f} s", "found", True)]
+    site.gateway.watch(args.update_interval + 5)
+    _, storm = raise_storm(site, args, [sensor_id(new)], alarms)
+    figures.append(Figure("new sensor's alarm at the alarm client", storm.value, storm.target, storm.ok))
+    control(site.api_port, "POST", "acks/clear")
+    deadline_s = 2 * args.update_interval + mevra_answer_s(site.api_port)
+    condition = f"ns={NAMESPACE};s={sensor_id(new)}.SensorDown"
+    answer = (alarms.ask(f"acknowledge {condition}", "acknowledged", 120) or {}).get("acknowledged", {})
+    site.gateway.watch(deadline_s, lambda: sensor_id(new) in acknowledged_ids(site.api_port))
+    arrived = sensor_id(new) in acknowledged_ids(site.api_port)
+    figures.append(Figure("new sensor's acknowledgement at Mevra",
+                          f"Call {answer.get('good', 0)} Good of {answer.get('asked', 0)} "
+                          f"{answer.get('refused') or ''}, " + ("arrived" if arrived else "not arrived"),
+                          f"arrived within {deadline_s:.1f} s", arrived))
+    return figures
+
+
+PHASE_NAMES = {"a": "a: 1 flood", "b": f"b: {FLOOD_CLIENTS} flood", "c": f"c: {WRITERS} x 200 MB",
+               "d": "d: legitimate", "e": "e: alarm client", "f": "f: 1 stranger+storm",
+               "g": f"g: {FLOOD_CLIENTS} strangers+storm", "h": "h: after vanished"}
+
+
+def run_phase(phase, site, args, ids):
+    """What the phase's clients got, details, a note, whether the
+    legitimate clients were served (None where none ran), and the figures."""
+    gateway, endpoint, log = site.gateway, site.endpoint, site.log
+    if phase in "ab":
+        count = 1 if phase == "a" else FLOOD_CLIENTS
+        obtained, details, note, _ = flood_phase(gateway, endpoint, args, count, log)
+        return obtained, details, note, None, []
+    if phase == "c":
+        return (*write_phase(gateway, site.ua_port, args), None, [])
+    if phase == "d":
+        return (*legit_phase(gateway, endpoint, args, site.work, log), [])
+    if phase == "e":
+        figures = alarm_phase(site, args, ids)
+        return "1 alarm client", [], "", all(f.ok is not False for f in figures), figures
+    if phase in "fg":
+        count = 1 if phase == "f" else FLOOD_CLIENTS
+        obtained, details, note, figures = flood_phase(gateway, endpoint, args, count, log, STRANGER_KINDS,
+                                                       lambda: stranger_storm(site, args, ids))
+        return obtained, details, note, None, figures
+    figures = vanished_phase(site, args)
+    return "1 vanished, 4 clients", [], "", all(f.ok is not False for f in figures), figures
+
+
+def print_figures(name, figures):
+    print(f"\n{name}")
+    print(f"  {'figure':52} {'target':44} {'':4}  value")
+    for figure in figures:
+        verdict = "" if figure.ok is None else "ok" if figure.ok else "FAIL"
+        print(f"  {figure.name:52} {figure.target:44} {verdict:4}  {figure.value}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sensors", type=int, default=10000)
     parser.add_argument("--hold", type=int, default=60, help="seconds the clients hold what they got")
-    parser.add_argument("--phases", default="abcd", help="the phases to run, of abcd")
+    parser.add_argument("--phases", default="abcdefgh", help="the phases to run, of abcdefgh")
     parser.add_argument("--program", type=Path, help="this gateway instead of the Release build")
     parser.add_argument("--max-items", type=int, default=250000, help="items of one flooding client")
     parser.add_argument("--max-growth", type=float, default=2048, help="MB of growth that ends a phase")
     parser.add_argument("--flood-time", type=int, default=180, help="seconds a client floods at most")
+    parser.add_argument("--update-interval", type=int, default=30, help="the gateway's, in seconds")
+    parser.add_argument("--tag-check", type=int, default=60, help="the gateway's tag check interval, s")
+    parser.add_argument("--refresh-wait", type=int, default=120, help="seconds to wait for RefreshEnd")
     args = parser.parse_args()
-    if not set(args.phases) <= set("abcd"):
-        parser.error("--phases takes letters of abcd")
+    if not set(args.phases) <= set(PHASE_NAMES):
+        parser.error("--phases takes letters of abcdefgh")
 
+    ids = [sensor_id(s) for s in range(args.sensors)]
     rows = []
-    with running_site(args, "flood-", value_node(0, 0)) as site:
-        gateway, endpoint, reads, work, log = site.gateway, site.endpoint, site.reads, site.work, site.log
+    tables = []
+    with running_site(args, "flood-", SERVER_TIME, reserve=1, update_interval=args.update_interval,
+                      tag_check_interval=args.tag_check) as site:
+        gateway, reads = site.gateway, site.reads
         idle_ms, idle_counts = site.idle_ms, site.idle_counts
         rows.append(("idle", "reader only", 0.0, 0.0, 1.0, gateway.baseline, idle_ms, 1.0,
                      "reads" + (" FAIL" if site.idle_failed else " ok")))
@@ -414,17 +748,8 @@ def main():
         for phase in args.phases:
             gateway.peak = at_start = gateway.check()
             started = time.monotonic()
-            served = None
-            if phase in "ab":
-                count = 1 if phase == "a" else FLOOD_CLIENTS
-                obtained, details, note = flood_phase(gateway, endpoint, args, count, log)
-                name = f"{phase}: {count} flood"
-            elif phase == "c":
-                obtained, details, note = write_phase(gateway, site.ua_port, args)
-                name = f"c: {WRITERS} x 200 MB"
-            else:
-                obtained, details, note, served = legit_phase(gateway, endpoint, args, work, log)
-                name = "d: legitimate"
+            name = PHASE_NAMES[phase]
+            obtained, details, note, served, figures = run_phase(phase, site, args, ids)
             worst_ms, failed = reads.worst(started, time.monotonic())
             # The clients delete their subscriptions before they end; those of
             # one that could not stay detached in the server, which the
@@ -437,9 +762,16 @@ def main():
             verdicts = []
             if phase in TARGETS_MB:
                 verdicts.append(f"<= {TARGETS_MB[phase]} MB " + ("ok" if growth <= TARGETS_MB[phase] else "FAIL"))
+                figures.append(Figure("peak growth over the idle gateway", f"{growth:.1f} MB",
+                                      f"<= {TARGETS_MB[phase]} MB", growth <= TARGETS_MB[phase]))
             if served is not None:
                 verdicts.append("served " + ("ok" if served else "FAIL"))
             verdicts.append("reads " + ("ok" if not failed else f"FAIL ({failed})"))
+            if figures:
+                figures.append(Figure("another session's worst read", f"{worst_ms:.0f} ms ({worst_ms / idle_ms:.1f} x idle)",
+                                      f"<= {READ_LIMIT_MS} ms", not failed))
+                tables.append((name, figures))
+                print_figures(name, figures)
             rows.append((name, obtained, growth, gateway.peak - at_start,
                          gateway.peak / gateway.baseline, settled, worst_ms,
                          worst_ms / idle_ms, ", ".join(verdicts)))
@@ -449,14 +781,16 @@ def main():
             for detail in details:
                 print(f"    {detail}", flush=True)
 
-    print(f"\n{args.sensors} sensors x {CHANNELS} channels, hold {args.hold} s, baseline "
-          f"{gateway.baseline:.1f} MB resident, idle worst read {idle_ms:.0f} ms")
+    print(f"\n{args.sensors} sensors x {CHANNELS} channels, hold {args.hold} s, update interval "
+          f"{args.update_interval} s, baseline {gateway.baseline:.1f} MB resident, idle worst read {idle_ms:.0f} ms")
     print("peak +MB is over the idle baseline, +MB start over the memory the phase began with")
-    print(f"{'phase':16} {'obtained':26} {'peak +MB':>8} {'+MB start':>9} {'peak/idle':>9} "
+    print(f"{'phase':22} {'obtained':26} {'peak +MB':>8} {'+MB start':>9} {'peak/idle':>9} "
           f"{'settled MB':>10} {'worst read ms':>13} {'/idle':>7}  targets")
     for name, obtained, growth, own, ratio, settled, worst, worst_ratio, verdict in rows:
-        print(f"{name:16} {obtained:26} {growth:8.1f} {own:9.1f} {ratio:9.2f} {settled:10.1f} "
+        print(f"{name:22} {obtained:26} {growth:8.1f} {own:9.1f} {ratio:9.2f} {settled:10.1f} "
               f"{worst:13.0f} {worst_ratio:7.1f}  {verdict}")
+    for name, figures in tables:
+        print_figures(name, figures)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 // A client of flood.py and items_churn.py, anonymous on the unencrypted
-// endpoint, in one of five roles:
+// endpoint, in one of these roles:
 //
 //     node flood_client.js reader <endpointUrl> <options as JSON>
 //     node flood_client.js flood <endpointUrl> <options as JSON>
 //     node flood_client.js legit <endpointUrl> <options as JSON>
 //     node flood_client.js churn <endpointUrl> <options as JSON>
 //     node flood_client.js trigger <endpointUrl> <options as JSON>
+//     node flood_client.js alarms <endpointUrl> <options as JSON>
 //
 // Each prints one JSON object a line on standard output and ends when its
 // standard input closes, closing its session first, or at its own deadline
@@ -17,10 +18,10 @@
 //   subscriptions} after it, the last two the server's current counts.
 // flood: makes subscriptions with raw CreateSubscription requests, so that
 //   node-opcua sends no Publish for them, until refused or options.subscriptions,
-//   then monitored items on the Server's CurrentTime, sampled as fast and
-//   queued as deep as a client may ask, in batches of options.batch until
-//   every subscription refuses or options.items are made, within
-//   options.floodMs. Prints what it got once and holds it.
+//   then monitored items of each of options.kinds in turn (default "time",
+//   as for churn below) queued as deep as a client may ask, in batches of
+//   options.batch until every subscription refuses or options.items are
+//   made, within options.floodMs. Prints what it got once and holds it.
 // legit: one ClientSubscription (with Publish) monitoring the nodes listed,
 //   one node id a line, in the file options.nodesFile, at 1 s with queue 1.
 //   Prints how many were created Good and how many had a value within
@@ -50,6 +51,23 @@
 //   to options.links of the others; otherwise one, linking the first item to
 //   the next options.links. Prints how the links were answered, then holds
 //   them.
+// alarms: an operator's alarm list: one subscription with Publish at
+//   options.publishingMs and in it one event item on the Server object with
+//   queue size 0 (the largest the server gives). Prints {alarmItem,
+//   revisedQueueSize}, then {tally: {events, alarms, overflows}} at most
+//   once a second while events come (alarms: those with an event since the
+//   last "mark"). Commands, one a line on standard input:
+//   mark         counts alarms anew, prints {marked};
+//   refresh      calls ConditionRefresh and prints {refreshed: {status,
+//                start, end, between, before, distinct, ms}} once RefreshEnd
+//                came or options.refreshMs passed;
+//   acknowledge  acknowledges every alarm whose last event shows it active
+//                and unacknowledged, options.perCall (or the server's limit)
+//                a Call, and prints {acknowledged: {asked, calls, perCall,
+//                good, refused, ms}};
+//   acknowledge <condition node id>
+//                the same for that condition alone, with the EventId it
+//                holds, whether or not an event of it came.
 "use strict";
 
 const os = require("node:os");
@@ -66,6 +84,9 @@ const {
     TimestampsToReturn,
     MonitoringMode,
     constructEventFilter,
+    DataType,
+    LocalizedText,
+    makeBrowsePath,
 } = need("node-opcua-client");
 const types = need("node-opcua-types");
 
@@ -183,9 +204,10 @@ async function flood({ session }) {
     const result = {
         subscriptions: 0,
         items: 0,
+        made: {},
         unconfirmed: 0,
         revisedSamplingInterval: null,
-        revisedQueueSize: null,
+        revisedQueueSize: {},
         refusals: {},
         stoppedBy: null,
     };
@@ -209,66 +231,62 @@ async function flood({ session }) {
     result.subscriptions = subscriptions.length;
 
     const maxItems = options.items || 250000;
-    let batch = options.batch || 5000;
     let handle = 1;
-    const open = new Set(subscriptions);  // those that have not refused yet
-    while (open.size > 0 && result.items < maxItems && Date.now() < deadline && !stopping && !result.stoppedBy) {
-        for (const subscriptionId of [...open]) {
-            if (result.items >= maxItems || Date.now() >= deadline || stopping) break;
-            const count = Math.min(batch, maxItems - result.items);
-            const itemsToCreate = [];
-            for (let i = 0; i < count; i += 1) {
-                itemsToCreate.push(new types.MonitoredItemCreateRequest({
-                    itemToMonitor: { nodeId: "i=2258", attributeId: AttributeIds.Value },
-                    monitoringMode: MonitoringMode.Reporting,
-                    requestedParameters: {
-                        clientHandle: handle++,
-                        samplingInterval: 0,
-                        queueSize: 4294967295,
-                        discardOldest: true,
-                    },
-                }));
-            }
-            const response = await transaction(session, new types.CreateMonitoredItemsRequest({
-                subscriptionId,
-                timestampsToReturn: TimestampsToReturn.Both,
-                itemsToCreate,
-            })).catch((error) => ({ error }));
-            const status = serviceResult(response);
-            if (status === null) {
-                // The server may still make them after the time-out.
-                result.unconfirmed += count;
-                result.stoppedBy = `CreateMonitoredItems: ${response.error.message}`;
-                break;
-            }
-            if (status !== "Good") {
-                refused(`CreateMonitoredItems ${status}`);
-                if (status === "BadTooManyMonitoredItems" || batch === 1) {
-                    open.delete(subscriptionId);
-                } else {
-                    // Too many operations or too large a message: smaller batches.
-                    batch = Math.max(1, Math.floor(batch / 2));
+    // Each kind in turn, in every subscription until each refuses it.
+    for (const kind of options.kinds || ["time"]) {
+        let batch = options.batch || 5000;
+        const open = new Set(subscriptions);  // those that have not refused this kind yet
+        result.made[kind] = 0;
+        while (open.size > 0 && result.items < maxItems && Date.now() < deadline && !stopping && !result.stoppedBy) {
+            for (const subscriptionId of [...open]) {
+                if (result.items >= maxItems || Date.now() >= deadline || stopping) break;
+                const count = Math.min(batch, maxItems - result.items);
+                const itemsToCreate = [];
+                for (let i = 0; i < count; i += 1) {
+                    itemsToCreate.push(itemRequest(kind, handle++, MonitoringMode.Reporting));
                 }
-                continue;
-            }
-            let good = 0;
-            for (const item of response.results) {
-                if (item.statusCode.isGood()) {
-                    good += 1;
-                    result.revisedSamplingInterval = item.revisedSamplingInterval;
-                    result.revisedQueueSize = item.revisedQueueSize;
-                } else {
-                    refused(`item ${item.statusCode.name}`);
+                const response = await transaction(session, new types.CreateMonitoredItemsRequest({
+                    subscriptionId,
+                    timestampsToReturn: TimestampsToReturn.Both,
+                    itemsToCreate,
+                })).catch((error) => ({ error }));
+                const status = serviceResult(response);
+                if (status === null) {
+                    // The server may still make them after the time-out.
+                    result.unconfirmed += count;
+                    result.stoppedBy = `CreateMonitoredItems: ${response.error.message}`;
+                    break;
                 }
+                if (status !== "Good") {
+                    refused(`CreateMonitoredItems ${status}`);
+                    if (status === "BadTooManyMonitoredItems" || batch === 1) {
+                        open.delete(subscriptionId);
+                    } else {
+                        // Too many operations or too large a message: smaller batches.
+                        batch = Math.max(1, Math.floor(batch / 2));
+                    }
+                    continue;
+                }
+                let good = 0;
+                for (const item of response.results) {
+                    if (item.statusCode.isGood()) {
+                        good += 1;
+                        if (kind === "time") result.revisedSamplingInterval = item.revisedSamplingInterval;
+                        result.revisedQueueSize[kind] = item.revisedQueueSize;
+                    } else {
+                        refused(`${kind} item ${item.statusCode.name}`);
+                    }
+                }
+                result.items += good;
+                result.made[kind] += good;
+                if (good < count) open.delete(subscriptionId);
             }
-            result.items += good;
-            if (good < count) open.delete(subscriptionId);
+        }
+        if (!result.stoppedBy && (result.items >= maxItems || Date.now() >= deadline || stopping)) {
+            result.stoppedBy = result.items >= maxItems ? "item cap" : stopping ? "released" : "time cap";
         }
     }
-    if (!result.stoppedBy) {
-        result.stoppedBy = open.size === 0 ? "every subscription refused"
-            : result.items >= maxItems ? "item cap" : stopping ? "released" : "time cap";
-    }
+    result.stoppedBy = result.stoppedBy || "every subscription refused";
     emit(result);
     await released;
     // Deleted here, not left to CloseSession: a session that times out instead
@@ -520,8 +538,175 @@ async function trigger({ session }) {
     await released;
 }
 
+// Events of the standard that the alarm client tells apart.
+const REFRESH_START = "ns=0;i=2787";
+const REFRESH_END = "ns=0;i=2788";
+const QUEUE_OVERFLOW = "ns=0;i=3035";
+const CONDITION_TYPE = "ns=0;i=2782";
+const CONDITION_REFRESH = "ns=0;i=3875";
+const ACKNOWLEDGE = "ns=0;i=9111";
+// Server_ServerCapabilities_OperationLimits_MaxNodesPerMethodCall.
+const MAX_NODES_PER_METHOD_CALL = "ns=0;i=11709";
+const ALARM_FIELDS = ["EventId", "EventType", "ConditionId", "ActiveState.Id", "AckedState.Id"];
+
+// An overflow event is told by its type, whether it carries the fields
+// selected or its type alone.
+function isOverflow(fields) {
+    return fields.some((field) => field.dataType === DataType.NodeId && field.value.toString() === QUEUE_OVERFLOW);
+}
+
+// The commands of standard input, one a line, each handed to `run` in turn.
+function commands(run) {
+    const lines = require("node:readline").createInterface({ input: process.stdin });
+    let queue = Promise.resolve();
+    lines.on("line", (line) => {
+        queue = queue.then(() => run(line.trim())).catch((error) => emit({ commandError: error.message }));
+    });
+}
+
+async function alarms({ session }) {
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: options.publishingMs || 1000,
+        requestedLifetimeCount: 600,
+        requestedMaxKeepAliveCount: 10,
+        maxNotificationsPerPublish: 0,
+        publishingEnabled: true,
+        priority: 0,
+    });
+    // A refused item leaves the client without events; its commands still
+    // answer, with nothing seen.
+    let refusal = null;
+    const item = await subscription.monitor(
+        { nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
+        { samplingInterval: 0, queueSize: 0, discardOldest: true, filter: constructEventFilter(ALARM_FIELDS) },
+        TimestampsToReturn.Neither).catch((error) => {
+        refusal = (/Bad\w+/.exec(error.message) || [error.message])[0];
+        return null;
+    });
+    const itemStatus = refusal || item.statusCode.name;
+    emit({ alarmItem: itemStatus, revisedQueueSize: item?.result?.revisedQueueSize });
+    // The last event of each alarm, for acknowledging it.
+    const known = new Map();
+    const tally = { events: 0, alarms: 0, overflows: 0 };
+    let window = new Set();
+    let refresh = null;
+    let changed = false;
+    if (itemStatus === "Good") item.on("changed", (fields) => {
+        tally.events += 1;
+        changed = true;
+        if (isOverflow(fields)) {
+            tally.overflows += 1;
+            // Whether it fills the fields selected, its EventId first.
+            if (tally.overflows === 1) {
+                emit({ overflowFields: fields.length === ALARM_FIELDS.length && fields[0].dataType === DataType.ByteString });
+            }
+            return;
+        }
+        const [eventId, eventType, conditionId, active, acked] = fields.map((field) => field.value);
+        const type = eventType ? eventType.toString() : null;
+        if (refresh && type === REFRESH_START) {
+            refresh.start = refresh.between === 0 && refresh.before === 0 ? "first" : "late";
+            return;
+        }
+        if (refresh && type === REFRESH_END) {
+            refresh.end = true;
+            refresh.done();
+            return;
+        }
+        if (!conditionId) return;
+        const condition = conditionId.toString();
+        known.set(condition, { eventId, active: active === true, acked: acked === true });
+        window.add(condition);
+        tally.alarms = window.size;
+        if (refresh && !refresh.end) {
+            if (refresh.start) {
+                refresh.between += 1;
+                refresh.distinct.add(condition);
+            } else {
+                refresh.before += 1;
+            }
+        }
+    });
+    const tallies = setInterval(() => {
+        if (changed) emit({ tally });
+        changed = false;
+    }, 1000);
+
+    const refreshed = async () => {
+        const begin = Date.now();
+        let done;
+        refresh = { start: null, end: false, between: 0, before: 0, distinct: new Set() };
+        const ended = new Promise((resolve) => {
+            done = resolve;
+        });
+        refresh.done = done;
+        const status = await session.call({
+            objectId: CONDITION_TYPE,
+            methodId: CONDITION_REFRESH,
+            inputArguments: [{ dataType: DataType.UInt32, value: subscription.subscriptionId }],
+        }).then((result) => result.statusCode.name, (error) => error.message);
+        await Promise.race([ended, sleep(options.refreshMs || 120000)]);
+        const { start, end, between, before, distinct } = refresh;
+        refresh = null;
+        emit({ refreshed: { status, start, end, between, before, distinct: distinct.size, ms: Date.now() - begin } });
+    };
+
+    // The alarms to acknowledge: those named, with the EventId their
+    // condition holds now, or else every one seen active and unacknowledged.
+    const toAcknowledge = async (named) => {
+        if (!named) return [...known.entries()].filter(([, alarm]) => alarm.active && !alarm.acked);
+        const found = await session.translateBrowsePath(makeBrowsePath(named, "/EventId"));
+        if (!found.statusCode.isGood()) return [[named, { eventId: null }]];
+        const eventId = await session.read({ nodeId: found.targets[0].targetId, attributeId: AttributeIds.Value });
+        return [[named, { eventId: eventId.value.value }]];
+    };
+
+    const acknowledged = async (named) => {
+        const begin = Date.now();
+        const limit = await session.read({ nodeId: MAX_NODES_PER_METHOD_CALL, attributeId: AttributeIds.Value });
+        const perCall = Math.min(options.perCall || 1000, limit.value.value || Infinity);
+        const open = await toAcknowledge(named);
+        const outcome = { asked: open.length, calls: 0, good: 0, refused: {}, perCall };
+        for (const piece of pieces(open, perCall)) {
+            outcome.calls += 1;
+            const results = await session.call(piece.map(([condition, alarm]) => ({
+                objectId: condition,
+                methodId: ACKNOWLEDGE,
+                inputArguments: [
+                    { dataType: DataType.ByteString, value: alarm.eventId },
+                    { dataType: DataType.LocalizedText, value: new LocalizedText({ text: "flood: acknowledged" }) },
+                ],
+            }))).catch((error) => piece.map(() => ({ statusCode: { name: error.message } })));
+            for (const result of results) {
+                const name = result.statusCode.name;
+                if (name === "Good") outcome.good += 1;
+                else outcome.refused[name] = (outcome.refused[name] || 0) + 1;
+            }
+        }
+        emit({ acknowledged: { ...outcome, ms: Date.now() - begin } });
+    };
+
+    commands(async (command) => {
+        if (command === "mark") {
+            window = new Set();
+            tally.alarms = 0;
+            emit({ marked: true });
+        } else if (command === "refresh") {
+            await refreshed();
+        } else if (command.startsWith("acknowledge")) {
+            await acknowledged(command.split(" ")[1]);
+        } else {
+            emit({ commandError: `unknown command ${command}` });
+        }
+    });
+    await released;
+    clearInterval(tallies);
+    emit({ tally });
+    await subscription.terminate().catch(() => {});
+}
+
 async function main() {
-    const roles = { reader, flood, legit, request, churn, trigger };
+    const roles = { reader, flood, legit, request, churn, trigger, alarms };
     if (!roles[role]) throw new Error(`unknown role ${role}`);
     // Ends the process should flood.py neither close standard input nor kill it.
     setTimeout(() => {

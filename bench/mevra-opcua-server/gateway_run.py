@@ -4,6 +4,7 @@ taken of a running process.
 """
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 import signal
 import socket
 import subprocess
@@ -41,7 +42,10 @@ def default_name(s):
     return f"sensor-{s}"
 
 
-def fixture(sensors, channels, name=default_name):
+def fixture(sensors, channels, name=default_name, reserve=0):
+    """The double's site: `sensors` sensors tagged `bench`, then `reserve`
+    more without the tag, for a script to tag when it wants a sensor found
+    while the gateway runs."""
     devices = max(1, sensors // 100)
     return {
         "api_key": "test-api-key",
@@ -51,17 +55,17 @@ def fixture(sensors, channels, name=default_name):
         "devices": [{"id": str(10 + d), "name": f"device-{d}", "parent": "2", "tags": []}
                     for d in range(devices)],
         "sensors": [{"id": sensor_id(s), "name": name(s), "parent": str(10 + s % devices),
-                     "kind_name": "Ping", "message": "OK", "tags": ["bench"],
+                     "kind_name": "Ping", "message": "OK", "tags": ["bench"] if s < sensors else [],
                      "channels": [{"number": c, "name": f"Channel {c}", "value": s + c,
                                    "display_value": s + c} for c in range(channels)]}
-                    for s in range(sensors)],
+                    for s in range(sensors + reserve)],
     }
 
 
-def start_double(work, sensors, channels, name=default_name):
+def start_double(work, sensors, channels, name=default_name, reserve=0):
     """The API test double serving the fixture, its sensors named by `name`
     of their number, and the port it listens on."""
-    (work / "fixture.json").write_text(json.dumps(fixture(sensors, channels, name)))
+    (work / "fixture.json").write_text(json.dumps(fixture(sensors, channels, name, reserve)))
     double = subprocess.Popen(["node", str(REPO / "tools/mevra-api-double/server.js"),
                                "--fixture", str(work / "fixture.json"), "--port", "0"],
                               stdout=subprocess.PIPE, text=True)
@@ -72,7 +76,7 @@ def start_double(work, sensors, channels, name=default_name):
         raise
 
 
-def gateway_config(ua_port, api_port, unencrypted=False):
+def gateway_config(ua_port, api_port, unencrypted=False, update_interval=30, tag_check_interval=600):
     """The gateway's configuration for the sensors tagged `bench`; an
     unencrypted endpoint lets anonymous clients in without certificates."""
     opcua = f"opcua:\n  port: {ua_port}\n"
@@ -80,7 +84,8 @@ def gateway_config(ua_port, api_port, unencrypted=False):
         opcua += "  enable_unencrypted_endpoint: true\n"
     return (f"{opcua}logging:\n  console:\n    level: info\n  global_filter: info\n"
             f"mevra:\n  address: http://127.0.0.1:{api_port}\n  api_key: test-api-key\n"
-            f"  tags: [bench]\n  update_interval: 30\n  tag_check_interval: 600\n")
+            f"  tags: [bench]\n  update_interval: {update_interval}\n"
+            f"  tag_check_interval: {tag_check_interval}\n")
 
 
 def start_gateway(program, work, config):
@@ -103,11 +108,18 @@ def stop(process, sig, timeout):
         process.wait()
 
 
-def control(port, method, route):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/_control/{route}", method=method,
-                                     data=b"{}" if method == "POST" else None)
+def control(port, method, route, body=None):
+    data = json.dumps(body or {}).encode() if method == "POST" else None
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/_control/{route}", method=method, data=data)
     with urllib.request.urlopen(request, timeout=60) as reply:
         return json.loads(reply.read() or b"null")
+
+
+def set_statuses(port, ids, status, senders=16):
+    """Gives every sensor of `ids` the status at the double, `senders`
+    requests at a time, so that thousands change within a second or two."""
+    with ThreadPoolExecutor(senders) as pool:
+        list(pool.map(lambda id_: control(port, "POST", "status", {"id": id_, "status": status}), ids))
 
 
 def cpu_seconds(pid):
