@@ -42,6 +42,18 @@ npm_install_locked() {
   echo "$want" >"$stamp"
 }
 
+# The open62541 prefix a build links: the plain library, or for the address
+# sanitizers' build the one instrumented like that build's own code (see
+# scripts/setup-open62541), made when missing.
+open62541_prefix() {
+  local repo="$1" flavour="${2:-}"
+  if [[ "$flavour" == instrumented ]]; then
+    "$repo/scripts/setup-open62541" --instrumented | tail -n 1
+  else
+    echo "$(cache_dir)/open62541/current"
+  fi
+}
+
 # Configures build folder $2 of the repository $1 with the options that follow.
 # clang, not g++: g++ 12 destroys brace-initialised temporaries inside a
 # co_await expression twice. Each library and test program is compiled as one
@@ -49,28 +61,36 @@ npm_install_locked() {
 configure_build() {
   local repo="$1" build="$2"
   shift 2
+  local prefix="${OPEN62541_PREFIX:-$(open62541_prefix "$repo")}"
   CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
-    -DCMAKE_PREFIX_PATH="$(cache_dir)/open62541/current" "$@" >/dev/null
+    -DCMAKE_PREFIX_PATH="$prefix" -Dopen62541_DIR="$prefix/lib/cmake/open62541" "$@" >/dev/null
 }
 
 # Configures the sanitizer build of the repository $1: "address"
 # (AddressSanitizer with UndefinedBehaviorSanitizer) or "thread". The address
 # build also carries the fuzz targets: a fuzzing build differs from it only by
-# libFuzzer's coverage hooks, so one set of objects serves both. Without
+# libFuzzer's coverage hooks, so one set of objects serves both; it links the
+# library built with the same instrumentation, so that the sanitizer checks
+# the library's own memory accesses and the fuzz targets see its branches. Without
 # optimisation the sanitizers find the same faults; optimising would take
 # about three times as long to compile, while most of the tests' work is done
-# by the OPC UA library, OpenSSL and the Node.js peers, which are not rebuilt.
+# by the OPC UA library (built once into the cache), OpenSSL and the Node.js
+# peers, which this build does not compile.
 configure_sanitizer_build() {
   local repo="$1" sanitizer="$2"
   local options=(-DDVK_SANITIZE="$sanitizer" -DDVK_BUILD_BENCHMARKS=OFF
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1")
+  local prefix
+  prefix="$(open62541_prefix "$repo")"
   if [[ "$sanitizer" == address ]]; then
     options+=(-DDVK_BUILD_FUZZERS=ON)
+    prefix="$(open62541_prefix "$repo" instrumented)"
   fi
-  configure_build "$repo" "$(sanitizer_build_dir "$repo" "$sanitizer")" "${options[@]}"
+  OPEN62541_PREFIX="$prefix" configure_build "$repo" "$(sanitizer_build_dir "$repo" "$sanitizer")" \
+    "${options[@]}"
 }
 
 # The folder of a sanitizer build: asan or tsan under DVK_BUILD_ROOT.

@@ -379,6 +379,10 @@ dvk_common::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder build
     return start_server(std::move(fields->server), fields->port, start_thread);
 }
 
+UA_Server* ServerBuilderAccess::lib(ServerBuilder& builder) noexcept {
+    return builder.fields_->server.get();
+}
+
 }  // namespace detail
 
 }  // namespace opcua_binding

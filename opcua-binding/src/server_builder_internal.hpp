@@ -15,6 +15,9 @@ struct ServerBuilderAccess {
     [[nodiscard]] static dvk_common::Result<Server, Error> build(ServerBuilder builder,
                                                                  const ThreadStarter& start_thread,
                                                                  const ServerLimits& limits);
+    // The library server a builder configures, before `build` starts it: a
+    // test adds to its event loop what must be there when it starts.
+    [[nodiscard]] static UA_Server* lib(ServerBuilder& builder) noexcept;
 };
 
 }  // namespace opcua_binding::detail

@@ -820,6 +820,66 @@ TEST_F(OpcUaPeerTest, ConfirmIsRefusedAndLeavesTheAlarmAsItWas) {
     EXPECT_EQ(confirmation_of(server, condition), before);
 }
 
+// A call refused for the state of the alarm it names, or for the class of
+// the node it names as its method, is answered with the standard code and
+// leaves nothing behind: no condition id kept for a refused Acknowledge or
+// AddComment, no read past a node that is no method (the address sanitizers'
+// build checks both, in the library too).
+TEST_F(OpcUaPeerTest, ACallRefusedForTheAlarmsStateOrTheMethodsNodeClassLeavesNothingBehind) {
+    testing::TestServer open = start_server({.policies = {}, .modes = {}});
+    NodeId condition;
+    ASSERT_NO_FATAL_FAILURE(follow_device_condition(open, condition));
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(set_condition_active(server, condition));
+        ASSERT_TRUE(set_condition_acknowledged(server, condition));
+    }
+    // The acknowledgement's event carries the alarm's EventId now.
+    json event_id;
+    for (int events = 0; events < 4 && event_id.is_null(); ++events) {
+        auto event = peer_->request({{"op", "next_event"}, {"timeoutMs", 10000}});
+        ASSERT_TRUE(event) << event.error().text;
+        if (event->at("ackedState") == "Acknowledged") {
+            event_id = event->at("eventId");
+        }
+    }
+    ASSERT_FALSE(event_id.is_null());
+    const std::string on_condition = "ns=1;s=Device.SensorDown";
+    const json arguments = {method_argument("ByteString", event_id),
+                            method_argument("LocalizedText", {{"locale", "en-US"}, {"text", "x"}})};
+    struct Case {
+        std::string_view name;
+        bool retained;
+        std::string method;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"acknowledged already", true, ns0_text(ns0::AcknowledgeableConditionType_Acknowledge),
+         "BadConditionBranchAlreadyAcked"},
+        {"acknowledged, not retained", false,
+         ns0_text(ns0::AcknowledgeableConditionType_Acknowledge), "BadConditionDisabled"},
+        {"comment, not retained", false, ns0_text(ns0::ConditionType_AddComment),
+         "BadConditionDisabled"},
+        {"an object as the method", true, "ns=1;s=Device", "BadNodeClassInvalid"},
+        {"a data type as the method", true, ns0_text(ns0::BaseDataType), "BadNodeClassInvalid"},
+        {"a reference type as the method", true, ns0_text(ns0::HasComponent),
+         "BadNodeClassInvalid"},
+    };
+    for (const Case& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        {
+            ServerLock server = open.server.lock();
+            ASSERT_TRUE(set_condition_field(server, condition, "Retain",
+                                            variant_from_bool(refused.retained)));
+        }
+        const json call = {{"objectId", on_condition},
+                           {"methodId", refused.method},
+                           {"inputArguments", arguments}};
+        EXPECT_EQ(item_results("CallRequest", {{"methodsToCall", {call}}}),
+                  std::vector<std::string>{refused.answer});
+    }
+}
+
 // One client may hold only so much: its subscriptions, and the items of a
 // subscription and of its session, are refused with the standard codes past
 // their limits, and the library revises the fastest sampling, the largest

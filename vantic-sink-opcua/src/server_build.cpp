@@ -109,7 +109,8 @@ dvk_common::Result<opcua_binding::ServerCertificate, OpcUaSinkError> load_server
     return opcua_binding::ServerCertificate::self_signed(self_signed_certificate_request(config));
 }
 
-dvk_common::Result<opcua_binding::Server, OpcUaSinkError> build_server(const ServerConfig& config) {
+dvk_common::Result<opcua_binding::ServerBuilder, OpcUaSinkError> configure_server(
+    const ServerConfig& config) {
     auto builder = opcua_binding::ServerBuilder::create(config.port)
                        .and_then([&](opcua_binding::ServerBuilder made) {
                            return std::move(made).application_uri(config.application_info.uri);
@@ -138,9 +139,13 @@ dvk_common::Result<opcua_binding::Server, OpcUaSinkError> build_server(const Ser
         .certificate_verification(std::move(*verification))
         .security_policies(policies_or_default(config.security.policies))
         .security_modes(modes_or_default(config.security.modes))
-        .allow_anonymous(true)
-        .build()
-        .transform_error(OpcUaSinkError::opcua_failure);
+        .allow_anonymous(true);
+}
+
+dvk_common::Result<opcua_binding::Server, OpcUaSinkError> build_server(const ServerConfig& config) {
+    return configure_server(config).and_then([](opcua_binding::ServerBuilder builder) {
+        return std::move(builder).build().transform_error(OpcUaSinkError::opcua_failure);
+    });
 }
 
 dvk_common::Result<ServerCredentials, OpcUaSinkError> create_server_certificate(

@@ -32,6 +32,10 @@ inline constexpr std::string_view kCertificateOrganizationalUnit = "Monitoring";
 [[nodiscard]] dvk_common::Result<opcua_binding::Server, OpcUaSinkError> build_server(
     const ServerConfig& config);
 
+// The same steps up to the start: the builder `build_server` starts.
+[[nodiscard]] dvk_common::Result<opcua_binding::ServerBuilder, OpcUaSinkError> configure_server(
+    const ServerConfig& config);
+
 // Self-signed: the request only, nothing is made yet. From a store: the
 // certificate with its key out of the own bucket.
 [[nodiscard]] dvk_common::Result<opcua_binding::ServerCertificate, OpcUaSinkError>
