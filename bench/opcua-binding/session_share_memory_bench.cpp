@@ -3,19 +3,31 @@
 // with unsampled items on the server's time and its event items on the
 // Server object with the deepest queue, and sends no Publish while events are
 // raised until its share of queued notifications is full (a share filled
-// with values instead costs about 0.15 KB a value). Prints malloc's bytes in use and the resident
-// memory over the idle server, for one stranger and for ten (which share the server's totals), and
-// what an item with its value and a queued event cost. The events carry the one field the test
-// client selects (Message); a stranger that selects more fields makes each queued event cost more.
+// with values instead costs about 0.15 KB a value). The events carry a text
+// as long as a sensor's name of the gateway as their Message and SourceName,
+// the two fields of its alarm events that carry one. Prints malloc's bytes in
+// use and the resident memory over the idle server, for one stranger and for
+// ten (which share the server's totals), and what an item with its value and
+// a queued event cost: once for event items that select the Message alone,
+// once for items that select as many clauses as the library allows, each the
+// largest field, as a stranger who wants the most of each event would.
+// `--share` measures with another share of queued notifications, to size it.
 //
-//     bench_session_share_memory
+//     bench_session_share_memory [--share 25000]
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "bench_support/process.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -25,6 +37,30 @@ namespace {
 using namespace opcua_binding;
 using testing::ItemKind;
 using testing::RawClient;
+
+// As long as the longer names of the gateway's sensors, which its alarms
+// carry as their Message and SourceName.
+constexpr std::string_view sensor_name =
+    "Disk Free C: and D: of the order database cluster node 00042 on db-host-02.example.internal";
+
+// The library's bound on the select clauses of an event filter.
+constexpr std::size_t most_select_clauses = 64;
+
+constexpr std::array<std::string_view, 1> message_only = {"Message"};
+
+// Every clause the Message, the largest field of the gateway's alarm events
+// (the text with its locale; SourceName holds the text alone): each clause
+// copies its field into every event queued.
+constexpr auto largest_fields = [] {
+    std::array<std::string_view, most_select_clauses> fields{};
+    fields.fill("Message");
+    return fields;
+}();
+
+struct Selection {
+    const char* name;
+    std::span<const std::string_view> fields;
+};
 
 struct Reading {
     double heap_mb = 0;
@@ -40,8 +76,9 @@ Reading growth(const Reading& from, const Reading& to) {
 }
 
 // The session's data items over its subscriptions, at most a request at a
-// time, then its event items.
-void take_share(RawClient& client, std::uint32_t data_items) {
+// time, then its event items, which select the fields.
+void take_share(RawClient& client, std::uint32_t data_items,
+                std::span<const std::string_view> fields) {
     const std::uint32_t batch = server_limits.monitored_items_per_request;
     std::vector<std::uint32_t> subscriptions;
     for (std::uint32_t i = 0; i < server_limits.subscriptions_per_session; ++i) {
@@ -54,13 +91,16 @@ void take_share(RawClient& client, std::uint32_t data_items) {
             testing::create_items(client, subscriptions[i], ItemKind::Unsampled, made, count));
         made += count;
     }
-    static_cast<void>(testing::create_items(client, subscriptions[0], ItemKind::EventDeepQueue,
-                                            made, server_limits.event_items_per_session));
+    for (std::uint32_t i = 0; i < server_limits.event_items_per_session; ++i) {
+        static_cast<void>(testing::create_event_item(client, subscriptions[0],
+                                                     ns0_node_id(ns0::Server),
+                                                     server_limits.event_queue_size, fields));
+    }
 }
 
-void run(std::size_t strangers) {
+void run(const ServerLimits& limits, const Selection& selection, std::size_t strangers) {
     testing::TestServer open =
-        testing::start_server({.policies = {}, .modes = {}, .limits = &server_limits});
+        testing::start_server({.policies = {}, .modes = {}, .limits = &limits});
     const Reading idle = read();
     const std::uint32_t data_items = static_cast<std::uint32_t>(
         std::min<std::size_t>(server_limits.monitored_items_per_session,
@@ -68,23 +108,23 @@ void run(std::size_t strangers) {
         server_limits.event_items_per_session);
     std::vector<std::unique_ptr<RawClient>> clients;
     for (std::size_t i = 0; i < strangers; ++i) {
-        take_share(*clients.emplace_back(std::make_unique<RawClient>(open.port)), data_items);
+        take_share(*clients.emplace_back(std::make_unique<RawClient>(open.port)), data_items,
+                   selection.fields);
     }
     const Reading items = read();
     // Each event reaches every event item: the share fills after the share
     // over the items of a session.
     const std::size_t events =
-        server_limits.queued_notifications_per_session / server_limits.event_items_per_session +
-        100;
-    testing::raise_events(open.server, events);
+        limits.queued_notifications_per_session / limits.event_items_per_session + 100;
+    testing::raise_events(open.server, events, sensor_name);
     const Reading full = read();
     const Reading item_growth = growth(idle, items);
     const Reading event_growth = growth(items, full);
     const Reading all = growth(idle, full);
     const double item_count = static_cast<double>(strangers) * (data_items + 10.0);
-    const double queued =
-        static_cast<double>(strangers) * server_limits.queued_notifications_per_session;
-    std::printf("%zu stranger(s), %.0f items, %zu events raised\n", strangers, item_count, events);
+    const double queued = static_cast<double>(strangers) * limits.queued_notifications_per_session;
+    std::printf("%s: %zu stranger(s), %.0f items, %.0f events queued of %zu raised\n",
+                selection.name, strangers, item_count, queued, events);
     std::printf("  items                    heap %+8.1f MB  resident %+8.1f MB  %.2f KB an item\n",
                 item_growth.heap_mb, item_growth.resident_mb,
                 item_growth.heap_mb * 1024.0 / item_count);
@@ -98,10 +138,27 @@ void run(std::size_t strangers) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    ServerLimits limits = server_limits;
+    if (argc == 3 && std::strcmp(argv[1], "--share") == 0) {
+        limits.queued_notifications_per_session =
+            static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: %s [--share N]\n", argv[0]);
+        return 2;
+    }
+    if (limits.queued_notifications_per_session < limits.event_items_per_session) {
+        std::fprintf(stderr, "the share must be at least %u\n", limits.event_items_per_session);
+        return 2;
+    }
+    std::printf("share of %u queued notifications a session, texts of %zu characters\n",
+                limits.queued_notifications_per_session, sensor_name.size());
     try {
-        run(1);
-        run(10);
+        for (const Selection& selection : {Selection{"Message", message_only},
+                                           Selection{"64 clauses, each Message", largest_fields}}) {
+            run(limits, selection, 1);
+            run(limits, selection, 10);
+        }
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "session share memory benchmark: %s\n", error.what());

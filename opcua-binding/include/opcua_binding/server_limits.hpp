@@ -19,13 +19,17 @@
 // recognised by its certificate on a signed channel, which only the gateway
 // holds the key of). An item costs about 0.4–0.6 KB (0.7 KB with its value),
 // a queued value about 0.15 KB more and a queued event what its selected
-// fields take (0.25 KB with its Message alone). One stranger who takes all
-// its shares held 35 MB with its 70,000 items and 25,000 queued events, ten
-// (who share the totals) 130 MB, against 256 MB and 768 MB allowed: a
-// stranger's queued event may select fields of up to about 9 KB (the
-// library allows 64 select clauses) before one passes 256 MB. A triggering
-// link costs 4 bytes, at most 25.6 MB with every item of the server at its
-// most links.
+// fields take: 0.39 KB with its Message alone (a text as long as a sensor's
+// name, about 90 characters), 15.2 KB with the Message in each of the 64
+// select clauses the library allows. One stranger who takes all its shares
+// held 38 MB with its 70,000 items and 25,000 queued events of the Message,
+// ten (who share the totals) 165 MB, against 256 MB and 768 MB allowed; a
+// queued event may select fields of up to about 9 KB before one stranger
+// passes 256 MB. A stranger of 64 clauses held 399 MB, ten 3.8 GB: the share
+// counts notifications, not what their fields take, and no share that still
+// takes an alarm client's 20,000 events keeps such strangers within bounds
+// (at 20,000 one held 325 MB, ten 3.0 GB). A triggering link costs 4 bytes,
+// at most 25.6 MB with every item of the server at its most links.
 //
 // Making or deleting an item costs the server about what it costs on an
 // empty server (our patches of the library: its timers, the look-up of an

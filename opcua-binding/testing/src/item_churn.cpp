@@ -19,6 +19,7 @@
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
+#include "opcua_binding/strings.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
@@ -337,14 +338,31 @@ void set_triggering(RawClient& client, std::uint32_t subscription, std::uint32_t
     }
 }
 
-void raise_events(Server& running, std::size_t count) {
+void raise_events(Server& running, std::size_t count, std::string_view text) {
+    auto owned = localized_text_new(text);
+    auto message_name = qualified_name_ns0("Message");
+    auto source_name = qualified_name_ns0("SourceName");
+    if (!owned || !message_name || !source_name) {
+        throw std::runtime_error("the events' text holds a NUL");
+    }
+    const UA_LocalizedText& message = detail::raw(*owned);
     ServerLock server = running.lock();
+    UA_Server* lib = detail::lib(server);
+    const auto texts_set = [&](const UA_NodeId& event) {
+        return text.empty() || (UA_Server_writeObjectProperty_scalar(
+                                    lib, event, detail::raw(*message_name), &message,
+                                    &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]) == UA_STATUSCODE_GOOD &&
+                                UA_Server_writeObjectProperty_scalar(
+                                    lib, event, detail::raw(*source_name), &message.text,
+                                    &UA_TYPES[UA_TYPES_STRING]) == UA_STATUSCODE_GOOD);
+    };
     for (std::size_t i = 0; i < count; ++i) {
         UA_NodeId event;
-        if (UA_Server_createEvent(detail::lib(server), UA_NODEID_NUMERIC(0, ns0::BaseEventType),
-                                  &event) != UA_STATUSCODE_GOOD ||
-            UA_Server_triggerEvent(detail::lib(server), event, UA_NODEID_NUMERIC(0, ns0::Server),
-                                   nullptr, true) != UA_STATUSCODE_GOOD) {
+        if (UA_Server_createEvent(lib, UA_NODEID_NUMERIC(0, ns0::BaseEventType), &event) !=
+                UA_STATUSCODE_GOOD ||
+            !texts_set(event) ||
+            UA_Server_triggerEvent(lib, event, UA_NODEID_NUMERIC(0, ns0::Server), nullptr, true) !=
+                UA_STATUSCODE_GOOD) {
             throw std::runtime_error("an event could not be raised");
         }
     }

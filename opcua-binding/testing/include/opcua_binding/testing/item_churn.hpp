@@ -142,9 +142,10 @@ struct ChurnCost {
     double delete_us = 0;
 };
 
-// Raises `count` events of the base type on the Server object; throws when
-// one cannot be raised.
-void raise_events(Server& running, std::size_t count);
+// Raises `count` events of the base type on the Server object, the text (if
+// one is given) their Message and SourceName; throws when one cannot be
+// raised.
+void raise_events(Server& running, std::size_t count, std::string_view text = {});
 
 // The gateway's limits, but that one subscription may hold every item of the
 // server, as the own client's may: what the server's total of items costs is
