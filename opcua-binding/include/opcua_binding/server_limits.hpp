@@ -69,6 +69,15 @@ struct ServerLimits {
     // served whole: a session holds at most this or one an item, whichever
     // is more.
     std::uint32_t queued_notifications_per_session;
+    // What the notifications queued in the items of one session take, and
+    // those of the strangers' sessions together (the own client's are
+    // counted apart against the same number), held as the count of one
+    // session is. Each notification is charged an estimate of its heap: its
+    // record and, of each value, its allocation and its encoding, which grows
+    // with its texts. An event of many select clauses of long texts so stops
+    // its session's queues after fewer events than one of a few fields.
+    std::uint64_t queued_notification_bytes_per_session;
+    std::uint64_t queued_notification_bytes;
     // The largest queue of a data item: a client of every value asks 1.
     std::uint32_t queue_size;
     // The largest queue of an event item, and what an event item asking 0
@@ -161,6 +170,11 @@ inline constexpr ServerLimits server_limits{
     // An alarm client's queue of 20,000 events (a whole site's refresh or
     // storm) and some values.
     .queued_notifications_per_session = 25'000,
+    // An alarm client's 20,000 events of up to about 3 KB each.
+    .queued_notification_bytes_per_session = 64ULL * 1024U * 1024U,
+    // Ten strangers' 160,000 items and their queued notifications within
+    // 768 MB with room to spare.
+    .queued_notification_bytes = 384ULL * 1024U * 1024U,
     .queue_size = 10,
     .event_queue_size = 20'000,
     .fastest_sampling_ms = 1000.0,
