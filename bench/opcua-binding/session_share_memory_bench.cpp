@@ -2,8 +2,8 @@
 // with the gateway's limits: each stranger session fills its subscriptions
 // with unsampled items on the server's time and its event items on the
 // Server object with the deepest queue, and sends no Publish while events are
-// raised until its share of queued notifications is full (a share filled
-// with values instead costs about 0.15 KB a value). The events carry a text
+// raised until its share of queued notifications, or of their bytes, is full
+// (a share filled with values instead costs about 0.15 KB a value). The events carry a text
 // as long as a sensor's name of the gateway as their Message and SourceName,
 // the two fields of its alarm events that carry one. Prints malloc's bytes in
 // use and the resident memory over the idle server, for one stranger and for
@@ -76,9 +76,10 @@ Reading growth(const Reading& from, const Reading& to) {
 }
 
 // The session's data items over its subscriptions, at most a request at a
-// time, then its event items, which select the fields.
-void take_share(RawClient& client, std::uint32_t data_items,
-                std::span<const std::string_view> fields) {
+// time, then its event items, which select the fields, in the first; that
+// subscription.
+std::uint32_t take_share(RawClient& client, std::uint32_t data_items,
+                         std::span<const std::string_view> fields) {
     const std::uint32_t batch = server_limits.monitored_items_per_request;
     std::vector<std::uint32_t> subscriptions;
     for (std::uint32_t i = 0; i < server_limits.subscriptions_per_session; ++i) {
@@ -96,6 +97,7 @@ void take_share(RawClient& client, std::uint32_t data_items,
                                                      ns0_node_id(ns0::Server),
                                                      server_limits.event_queue_size, fields));
     }
+    return subscriptions[0];
 }
 
 void run(const ServerLimits& limits, const Selection& selection, std::size_t strangers) {
@@ -107,9 +109,11 @@ void run(const ServerLimits& limits, const Selection& selection, std::size_t str
                               server_limits.monitored_items / strangers) -
         server_limits.event_items_per_session);
     std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::uint32_t> event_subscriptions;
     for (std::size_t i = 0; i < strangers; ++i) {
-        take_share(*clients.emplace_back(std::make_unique<RawClient>(open.port)), data_items,
-                   selection.fields);
+        event_subscriptions.push_back(
+            take_share(*clients.emplace_back(std::make_unique<RawClient>(open.port)), data_items,
+                       selection.fields));
     }
     const Reading items = read();
     // Each event reaches every event item: the share fills after the share
@@ -122,7 +126,12 @@ void run(const ServerLimits& limits, const Selection& selection, std::size_t str
     const Reading event_growth = growth(items, full);
     const Reading all = growth(idle, full);
     const double item_count = static_cast<double>(strangers) * (data_items + 10.0);
-    const double queued = static_cast<double>(strangers) * limits.queued_notifications_per_session;
+    // What the strangers' queues held, taken once measured.
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < strangers; ++i) {
+        held += testing::drain_events(*clients[i], event_subscriptions[i]);
+    }
+    const auto queued = static_cast<double>(held);
     std::printf("%s: %zu stranger(s), %.0f items, %.0f events queued of %zu raised\n",
                 selection.name, strangers, item_count, queued, events);
     std::printf("  items                    heap %+8.1f MB  resident %+8.1f MB  %.2f KB an item\n",
@@ -151,8 +160,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the share must be at least %u\n", limits.event_items_per_session);
         return 2;
     }
-    std::printf("share of %u queued notifications a session, texts of %zu characters\n",
-                limits.queued_notifications_per_session, sensor_name.size());
+    constexpr double mb = 1024.0 * 1024.0;
+    std::printf(
+        "share of %u queued notifications and %.0f MB a session, %.0f MB in all, texts of "
+        "%zu characters\n",
+        limits.queued_notifications_per_session,
+        static_cast<double>(limits.queued_notification_bytes_per_session) / mb,
+        static_cast<double>(limits.queued_notification_bytes) / mb, sensor_name.size());
     try {
         for (const Selection& selection : {Selection{"Message", message_only},
                                            Selection{"64 clauses, each Message", largest_fields}}) {

@@ -19,6 +19,8 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.maxEventMonitoredItemsPerSession = limits.event_items_per_session;
     config.maxMonitoredItems = limits.monitored_items;
     config.maxQueuedNotificationsPerSession = limits.queued_notifications_per_session;
+    config.maxQueuedNotificationBytesPerSession = limits.queued_notification_bytes_per_session;
+    config.maxQueuedNotificationBytes = limits.queued_notification_bytes;
     config.queueSizeLimits.max = limits.queue_size;
     config.eventQueueSizeLimits = {1, limits.event_queue_size};
     config.samplingIntervalLimits.min = limits.fastest_sampling_ms;

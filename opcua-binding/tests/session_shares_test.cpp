@@ -8,6 +8,7 @@
 #include <open62541/server.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "opcua_binding/ns0.hpp"
@@ -60,6 +62,13 @@ std::uint32_t subscribe_at(RawClient& client) {
     EXPECT_EQ(made.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(made.result);
     return made.id;
 }
+
+// A session with one subscription of subscribe_at.
+struct Subscriber {
+    explicit Subscriber(std::uint16_t port) : client(port), subscription(subscribe_at(client)) {}
+    RawClient client;
+    std::uint32_t subscription;
+};
 
 std::vector<std::string> status_names(const std::vector<UA_StatusCode>& codes) {
     std::vector<std::string> named;
@@ -134,28 +143,6 @@ TEST(SessionSharesTest, AnItemPastTheShareIsRefusedWhileAnotherSessionIsServed) 
     }
 }
 
-// The events of the notifications queued for the session's subscriptions,
-// taken by Publish requests until none is left; a Publish waits for the next
-// keep-alive when none is queued.
-std::size_t drain_events(RawClient& client) {
-    std::size_t events = 0;
-    for (bool more = true; more;) {
-        Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
-        Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
-        client.call(&request.value, request.type, &response.value, response.type);
-        const UA_NotificationMessage& message = response.value.notificationMessage;
-        for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
-            const UA_ExtensionObject& data = message.notificationData[i];
-            if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-                events += static_cast<const UA_EventNotificationList*>(data.content.decoded.data)
-                              ->eventsSize;
-            }
-        }
-        more = response.value.moreNotifications;
-    }
-    return events;
-}
-
 // Events raised while two sessions send no Publish: each session's items
 // queue at most its share beyond the newest of each item (and an overflow
 // event each), however deep their queues, and each session gets its share.
@@ -168,20 +155,88 @@ TEST(SessionSharesTest, TheNotificationsQueuedForASessionStopAtItsShare) {
     testing::TestServer open = testing::start_server(options);
     constexpr std::uint32_t items = 2;
     constexpr std::size_t raised = 100;
-    RawClient first(open.port);
-    RawClient second(open.port);
-    for (RawClient* client : {&first, &second}) {
-        const std::uint32_t subscription = subscribe_at(*client);
-        ASSERT_EQ(status_names(testing::try_create_items(*client, subscription,
+    Subscriber first(open.port);
+    Subscriber second(open.port);
+    for (Subscriber* session : {&first, &second}) {
+        ASSERT_EQ(status_names(testing::try_create_items(session->client, session->subscription,
                                                          ItemKind::EventDeepQueue, 0, items)),
                   repeated(items, "Good"));
     }
     testing::raise_events(open.server, raised);
-    for (RawClient* client : {&first, &second}) {
-        const std::size_t queued = drain_events(*client);
+    for (Subscriber* session : {&first, &second}) {
+        const std::size_t queued = testing::drain_events(session->client, session->subscription);
         EXPECT_GE(queued, limits.queued_notifications_per_session);
         EXPECT_LE(queued, limits.queued_notifications_per_session + 2 * items)
             << "of " << items * raised << " events raised for its items";
+    }
+}
+
+// Events whose items select a long text in every select clause the library
+// allows, raised while three sessions send no Publish: past the bytes a
+// session, or the sessions together, may queue, the costly sessions' queues
+// stop growing at a few events while a session of a one-field item still
+// gets what its own bytes hold.
+TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
+    constexpr std::string_view text =
+        "Disk Free C: and D: of the order database cluster node 00042 on "
+        "db-host-02.example.internal";
+    constexpr std::size_t clauses = 64;
+    std::array<std::string_view, clauses> costly_fields{};
+    costly_fields.fill("Message");
+    const std::array<std::string_view, 1> cheap_fields = {"Message"};
+    // An event of the costly items takes at least its texts.
+    constexpr std::uint64_t budget = 200'000;
+    constexpr std::size_t costly_items = 2;
+    constexpr std::size_t raised = 100;
+    constexpr std::size_t most_events = budget / (clauses * text.size());
+    struct Row {
+        std::string budget;
+        std::uint64_t per_session;
+        std::uint64_t total;
+        // The costly sessions' events queued, each session's or together.
+        bool together;
+        std::size_t cheap_at_least;
+    };
+    const Row rows[] = {
+        {"of a session", budget, 0, false, raised},
+        {"of all sessions", 0, budget, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.budget);
+        ServerLimits limits = server_limits;
+        limits.event_queue_size = 1'000;
+        limits.queued_notification_bytes_per_session = row.per_session;
+        limits.queued_notification_bytes = row.total;
+        testing::ServerOptions options = no_security;
+        options.limits = &limits;
+        testing::TestServer open = testing::start_server(options);
+        Subscriber first(open.port);
+        Subscriber second(open.port);
+        Subscriber cheap(open.port);
+        for (Subscriber* session : {&first, &second}) {
+            for (std::size_t i = 0; i < costly_items; ++i) {
+                static_cast<void>(testing::create_event_item(
+                    session->client, session->subscription, ns0_node_id(ns0::Server),
+                    limits.event_queue_size, costly_fields));
+            }
+        }
+        static_cast<void>(testing::create_event_item(cheap.client, cheap.subscription,
+                                                     ns0_node_id(ns0::Server),
+                                                     limits.event_queue_size, cheap_fields));
+        testing::raise_events(open.server, raised, text);
+        // Beside the bytes, each item keeps its newest and an overflow event.
+        const std::size_t slack = 2 * costly_items;
+        const std::size_t first_queued = testing::drain_events(first.client, first.subscription);
+        const std::size_t second_queued = testing::drain_events(second.client, second.subscription);
+        if (row.together) {
+            EXPECT_LE(first_queued + second_queued, most_events + 2 * slack);
+        } else {
+            EXPECT_LE(first_queued, most_events + slack);
+            EXPECT_LE(second_queued, most_events + slack);
+        }
+        EXPECT_GE(first_queued, costly_items) << "of " << costly_items * raised << " raised";
+        EXPECT_GE(second_queued, costly_items) << "of " << costly_items * raised << " raised";
+        EXPECT_GE(testing::drain_events(cheap.client, cheap.subscription), row.cheap_at_least);
     }
 }
 
@@ -303,7 +358,7 @@ TEST(SessionSharesTest, AVanishedSessionsHoldEndsWithinTheLongestLifetime) {
                 break;
             }
             // Tries again after the next keep-alive of its subscription.
-            static_cast<void>(drain_events(next));
+            static_cast<void>(testing::drain_events(next, subscription));
         }
         EXPECT_EQ(status_names(made), repeated(1, "Good"))
             << "the vanished client's items were still held "

@@ -23,12 +23,14 @@
 // name, about 90 characters), 15.2 KB with the Message in each of the 64
 // select clauses the library allows. One stranger who takes all its shares
 // held 38 MB with its 70,000 items and 25,000 queued events of the Message,
-// ten (who share the totals) 165 MB, against 256 MB and 768 MB allowed; a
-// queued event may select fields of up to about 9 KB before one stranger
-// passes 256 MB. A stranger of 64 clauses held 399 MB, ten 3.8 GB: the share
-// counts notifications, not what their fields take, and no share that still
-// takes an alarm client's 20,000 events keeps such strangers within bounds
-// (at 20,000 one held 325 MB, ten 3.0 GB). A triggering link costs 4 bytes,
+// ten (who share the totals) 169 MB, against 256 MB and 768 MB allowed. A
+// count alone kept no stranger of 64 clauses within bounds (one held 399 MB,
+// ten 3.8 GB, at 25,000; no share that still takes an alarm client's 20,000
+// events would do), so the queued notifications are also counted in bytes
+// (a patch of ours): each is charged an estimate of its heap, which came to
+// about 7/8 of what such an event takes. A stranger of 64 clauses then held
+// 104 MB (5,100 queued events), ten 526 MB (31,000 events within the
+// strangers' total). A triggering link costs 4 bytes,
 // at most 25.6 MB with every item of the server at its most links.
 //
 // Making or deleting an item costs the server about what it costs on an
@@ -69,6 +71,15 @@ struct ServerLimits {
     // served whole: a session holds at most this or one an item, whichever
     // is more.
     std::uint32_t queued_notifications_per_session;
+    // What the notifications queued in the items of one session take, and
+    // those of the strangers' sessions together (the own client's are
+    // counted apart against the same number), held as the count of one
+    // session is. Each notification is charged an estimate of its heap: its
+    // record and, of each value, its allocation and its encoding, which grows
+    // with its texts. An event of many select clauses of long texts so stops
+    // its session's queues after fewer events than one of a few fields.
+    std::uint64_t queued_notification_bytes_per_session;
+    std::uint64_t queued_notification_bytes;
     // The largest queue of a data item: a client of every value asks 1.
     std::uint32_t queue_size;
     // The largest queue of an event item, and what an event item asking 0
@@ -161,6 +172,11 @@ inline constexpr ServerLimits server_limits{
     // An alarm client's queue of 20,000 events (a whole site's refresh or
     // storm) and some values.
     .queued_notifications_per_session = 25'000,
+    // An alarm client's 20,000 events of up to about 3 KB each.
+    .queued_notification_bytes_per_session = 64ULL * 1024U * 1024U,
+    // Ten strangers' 160,000 items and their queued notifications within
+    // 768 MB with room to spare.
+    .queued_notification_bytes = 384ULL * 1024U * 1024U,
     .queue_size = 10,
     .event_queue_size = 20'000,
     .fastest_sampling_ms = 1000.0,

@@ -368,6 +368,28 @@ void raise_events(Server& running, std::size_t count, std::string_view text) {
     }
 }
 
+std::size_t drain_events(RawClient& client, std::uint32_t subscription) {
+    std::size_t events = 0;
+    for (bool more = true; more;) {
+        Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
+        Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+        client.call(&request.value, request.type, &response.value, response.type);
+        if (response.value.subscriptionId != subscription) {
+            continue;
+        }
+        const UA_NotificationMessage& message = response.value.notificationMessage;
+        for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
+            const UA_ExtensionObject& data = message.notificationData[i];
+            if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
+                events += static_cast<const UA_EventNotificationList*>(data.content.decoded.data)
+                              ->eventsSize;
+            }
+        }
+        more = response.value.moreNotifications;
+    }
+    return events;
+}
+
 ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds) {
     const std::uint32_t batch = server_limits.monitored_items_per_request;
     TestServer open = start_server({.policies = {}, .modes = {}, .limits = &one_session_limits});

@@ -147,6 +147,12 @@ struct ChurnCost {
 // raised.
 void raise_events(Server& running, std::size_t count, std::string_view text = {});
 
+// The events of the notifications queued for the subscription, taken by
+// Publish requests until none is left (the answers of the session's other
+// subscriptions passed over); a Publish waits for the next keep-alive when
+// none is queued.
+[[nodiscard]] std::size_t drain_events(RawClient& client, std::uint32_t subscription);
+
 // The gateway's limits, but that one subscription may hold every item of the
 // server, as the own client's may: what the server's total of items costs is
 // measured in one session, which a stranger's shares would refuse.
