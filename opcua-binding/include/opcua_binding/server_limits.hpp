@@ -14,7 +14,8 @@
 // library counts them per session by our patches). Each share is sized to
 // the largest legitimate client, so that a stranger who takes all of its own
 // leaves every such client served; the server's totals leave room for two
-// of the largest beside the gateway's own acknowledgement client, whose
+// of the largest beside a stranger who took its whole share and vanished,
+// and the gateway's own acknowledgement client, whose
 // session is counted apart and never refused for what strangers hold (it is
 // recognised by its certificate on a signed channel, which only the gateway
 // holds the key of). An item costs about 0.4–0.6 KB (0.7 KB with its value),
@@ -23,7 +24,8 @@
 // name, about 90 characters), 15.2 KB with the Message in each of the 64
 // select clauses the library allows. One stranger who takes all its shares
 // held 38 MB with its 70,000 items and 25,000 queued events of the Message,
-// ten (who share the totals) 169 MB, against 256 MB and 768 MB allowed. A
+// ten (who share the totals, then 160,000 items; the 50,000 added since take
+// about 22 MB more) 169 MB, against 256 MB and 768 MB allowed. A
 // count alone kept no stranger of 64 clauses within bounds (one held 399 MB,
 // ten 3.8 GB, at 25,000; no share that still takes an alarm client's 20,000
 // events would do), so the queued notifications are also counted in bytes
@@ -167,14 +169,18 @@ inline constexpr ServerLimits server_limits{
     .monitored_items_per_session = 70'000,
     // An alarm client watches the Server object or a few areas.
     .event_items_per_session = 10,
-    // Two clients of every value beside the room of another stranger.
-    .monitored_items = 160'000,
+    // Two clients of every value and an alarm client beside a stranger who
+    // took its whole share and vanished, whose items stay until its
+    // subscriptions' lifetimes end: with 160,000 in all, the two clients of
+    // every value got 40,000 and 49,999 of their 60,000 items after such a
+    // stranger. Ten strangers' 210,000 items take about 92 MB.
+    .monitored_items = 210'000,
     // An alarm client's queue of 20,000 events (a whole site's refresh or
     // storm) and some values.
     .queued_notifications_per_session = 25'000,
     // An alarm client's 20,000 events of up to about 3 KB each.
     .queued_notification_bytes_per_session = 64ULL * 1024U * 1024U,
-    // Ten strangers' 160,000 items and their queued notifications within
+    // Ten strangers' 210,000 items and their queued notifications within
     // 768 MB with room to spare.
     .queued_notification_bytes = 384ULL * 1024U * 1024U,
     .queue_size = 10,
