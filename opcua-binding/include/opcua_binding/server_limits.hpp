@@ -96,8 +96,9 @@ struct ServerLimits {
     // queued event costs about 1 KB with the eight fields of the BaseEventType
     // selected (0.35 KB with one; its values are copied into every item that
     // takes it), a full queue about 20 MB. A queue holds only
-    // the events that came since its client's last Publish; the items a
-    // client may make multiply it, which this bound does not limit.
+    // the events that came since its client's last Publish; what a session's
+    // items hold together is bounded by its share of queued notifications,
+    // in number and in bytes, not by this bound.
     std::uint32_t event_queue_size;
     // The fastest sampling of a monitored item. The values of the gateway
     // change at most once a second, and every item sampled costs the
