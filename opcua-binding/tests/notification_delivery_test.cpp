@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <open62541/types.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_limits.hpp"
+#include "opcua_binding/testing/alarm_client.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 
@@ -161,24 +164,6 @@ std::uint32_t create_item(RawClient& client, std::uint32_t subscription, Monitor
     return response.value.results[0].revisedQueueSize;
 }
 
-// Calls ConditionRefresh for the subscription.
-void condition_refresh(RawClient& client, std::uint32_t subscription) {
-    Owned<UA_CallRequest> request(UA_TYPES[UA_TYPES_CALLREQUEST]);
-    request.value.methodsToCall = UA_CallMethodRequest_new();
-    request.value.methodsToCallSize = 1;
-    UA_CallMethodRequest& method = request.value.methodsToCall[0];
-    method.objectId = UA_NODEID_NUMERIC(0, ns0::ConditionType);
-    method.methodId = UA_NODEID_NUMERIC(0, ns0::ConditionType_ConditionRefresh);
-    method.inputArguments = UA_Variant_new();
-    method.inputArgumentsSize = 1;
-    UA_Variant_setScalarCopy(method.inputArguments, &subscription, &UA_TYPES[UA_TYPES_UINT32]);
-    Owned<UA_CallResponse> response(UA_TYPES[UA_TYPES_CALLRESPONSE]);
-    testing::call(client, request, response);
-    ASSERT_EQ(response.value.resultsSize, 1U);
-    EXPECT_EQ(response.value.results[0].statusCode, UA_STATUSCODE_GOOD)
-        << UA_StatusCode_name(response.value.results[0].statusCode);
-}
-
 std::string alarm_message(std::size_t index) {
     return "alarm " + std::to_string(index);
 }
@@ -291,7 +276,7 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
             EXPECT_EQ(in_order, alarms) << "events of the storm received in the order raised";
         }
 
-        condition_refresh(client, subscription);
+        EXPECT_EQ(testing::condition_refresh(client, subscription), UA_STATUSCODE_GOOD);
         const auto refresh = receive_until(client, [](const std::vector<DeliveredEvent>& got) {
             return !got.empty() && got.back().type == ns0::RefreshEndEventType;
         });
@@ -306,6 +291,73 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
         }
         EXPECT_EQ(refreshed, all_messages) << "the alarms refreshed";
     }
+}
+
+// The Call is answered once the refresh has begun; its events follow while
+// the server goes on serving other requests, so that a refresh of a whole
+// site holds no one up. Meanwhile the subscription has its refresh under
+// way, and a data item in it is no reason to refuse one.
+TEST_F(NotificationDeliveryTest, ARefreshBegunIsToldToTheNextCallAndEndsWholeForEveryEventItem) {
+    constexpr std::size_t alarms = 2'000;
+    constexpr std::size_t event_items = 4;
+    raise_all(add_conditions("Site", alarms));
+    RawClient client(open_.port);
+    const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+    for (std::size_t i = 0; i < event_items; ++i) {
+        EXPECT_GE(create_item(client, subscription, Monitored::Events, named_node("Site"), 0),
+                  alarms + 2);
+    }
+    EXPECT_EQ(create_item(client, subscription, Monitored::Values, named_node("Site"), 1), 1U);
+
+    const auto ends = [&](const std::vector<DeliveredEvent>& got) {
+        return std::count_if(got.begin(), got.end(), [](const DeliveredEvent& event) {
+                   return event.type == ns0::RefreshEndEventType;
+               }) == static_cast<std::ptrdiff_t>(event_items);
+    };
+    for (const std::string_view round : {"first refresh", "refresh after the first ended"}) {
+        SCOPED_TRACE(std::string(round));
+        ASSERT_EQ(testing::condition_refresh(client, subscription), UA_STATUSCODE_GOOD);
+        EXPECT_EQ(testing::condition_refresh(client, subscription),
+                  UA_STATUSCODE_BADREFRESHINPROGRESS);
+        const auto refresh = receive_until(client, ends);
+        ASSERT_TRUE(ends(refresh));
+        std::map<std::string, std::size_t> times;
+        std::size_t starts = 0;
+        for (const DeliveredEvent& event : refresh) {
+            starts += event.type == ns0::RefreshStartEventType ? 1 : 0;
+            if (event.type == ns0::OffNormalAlarmType) {
+                ++times[event.message];
+            }
+        }
+        EXPECT_EQ(starts, event_items);
+        EXPECT_EQ(times.size(), alarms) << "alarms refreshed";
+        EXPECT_EQ(std::count_if(times.begin(), times.end(),
+                                [](const auto& alarm) { return alarm.second == event_items; }),
+                  static_cast<std::ptrdiff_t>(alarms))
+            << "alarms refreshed once for every event item";
+        EXPECT_EQ(refresh.size(), event_items * (alarms + 2));
+    }
+}
+
+// A refresh under way whose subscription is deleted ends with it, and one
+// under way when the server stops ends with the server.
+TEST_F(NotificationDeliveryTest, ARefreshOutlivedByItsSubscriptionEndsAndTheNextIsWhole) {
+    constexpr std::size_t alarms = 1'000;
+    raise_all(add_conditions("Site", alarms));
+    RawClient client(open_.port);
+    const std::uint32_t gone = testing::create_subscription(client, 100.0);
+    (void)create_item(client, gone, Monitored::Events, named_node("Site"), 0);
+    ASSERT_EQ(testing::condition_refresh(client, gone), UA_STATUSCODE_GOOD);
+    testing::delete_subscription(client, gone);
+
+    const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+    (void)create_item(client, subscription, Monitored::Events, named_node("Site"), 0);
+    ASSERT_EQ(testing::condition_refresh(client, subscription), UA_STATUSCODE_GOOD);
+    const auto refresh = receive_until(client, [](const std::vector<DeliveredEvent>& got) {
+        return !got.empty() && got.back().type == ns0::RefreshEndEventType;
+    });
+    EXPECT_EQ(refresh.size(), alarms + 2);
+    ASSERT_EQ(testing::condition_refresh(client, subscription), UA_STATUSCODE_GOOD);
 }
 
 TEST_F(NotificationDeliveryTest,

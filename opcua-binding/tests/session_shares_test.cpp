@@ -5,6 +5,7 @@
 // of the same shape so that a share is reached at a small scale.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <open62541/server.h>
 
 #include <algorithm>
@@ -368,6 +369,36 @@ TEST(SessionSharesTest, AVanishedSessionsHoldEndsWithinTheLongestLifetime) {
     }
 }
 
+// A session closed without deleting its subscriptions leaves them detached
+// for their lifetime: the server's events meanwhile reach no client, and
+// their event items keep nothing of them.
+TEST(SessionSharesTest, EventsForTheItemsOfADetachedSubscriptionCostNothing) {
+    testing::TestServer open = testing::start_server(no_security);
+    RawClient stranger(open.port);
+    const std::uint32_t subscription = testing::create_subscription(stranger);
+    constexpr std::array<std::string_view, 1> message = {"Message"};
+    for (std::uint32_t i = 0; i < server_limits.event_items_per_session; ++i) {
+        (void)testing::create_event_item(stranger, subscription, ns0_node_id(ns0::Server), 0,
+                                         message);
+    }
+    Owned<UA_CloseSessionRequest> close(UA_TYPES[UA_TYPES_CLOSESESSIONREQUEST]);
+    close.value.deleteSubscriptions = false;
+    Owned<UA_CloseSessionResponse> closed(UA_TYPES[UA_TYPES_CLOSESESSIONRESPONSE]);
+    testing::call(stranger, close, closed);
+
+    // The first events also grow the server's node store to its working size.
+    constexpr std::size_t events = 2'000;
+    testing::raise_events(open.server, events, "sensor is down");
+    const std::size_t before = ::mallinfo2().uordblks;
+    testing::raise_events(open.server, events, "sensor is down");
+    const std::size_t after = ::mallinfo2().uordblks;
+    // Under the sanitizers malloc's figures are zero; their leak check sees
+    // what would be kept.
+    EXPECT_LT(after - std::min(after, before), 256U * 1024U)
+        << "bytes kept for " << events << " events on " << server_limits.event_items_per_session
+        << " event items of a detached subscription";
+}
+
 // The gateway's limits: a subscription lives what it asks in time up to the
 // longest lifetime, whatever its publishing interval, and a session's
 // time-out is revised to the longest.
@@ -392,13 +423,7 @@ TEST(SessionSharesTest, ALifetimeIsCountedInTime) {
         const double lives_ms = made.interval_ms * made.lifetime_count;
         EXPECT_LE(lives_ms, longest);
         EXPECT_GE(lives_ms, std::min(row.asked_ms, longest));
-        Owned<UA_DeleteSubscriptionsRequest> request(UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSREQUEST]);
-        request.value.subscriptionIds = UA_UInt32_new();
-        *request.value.subscriptionIds = made.id;
-        request.value.subscriptionIdsSize = 1;
-        Owned<UA_DeleteSubscriptionsResponse> response(
-            UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSRESPONSE]);
-        client.call(&request.value, request.type, &response.value, response.type);
+        testing::delete_subscription(client, made.id);
     }
     ServerLock server = open.server.lock();
     const detail::SessionDiagnostics diagnostics(detail::lib(server));

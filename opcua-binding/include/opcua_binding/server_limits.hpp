@@ -39,7 +39,13 @@
 // empty server (our patches of the library: its timers, the look-up of an
 // item by id, an event item's place on its node, a line at INFO for each),
 // so the limits on how many items there are bound their cost, not the order
-// in which they come.
+// in which they come. So do an Acknowledge and an event that selects its
+// ConditionId: the library finds the alarm in a tree, not by walking all of
+// them (a patch). A ConditionRefresh holds the server's thread at most 10 ms
+// at a time (a patch: its Call returns once RefreshStart is queued, and the
+// retained alarms' events follow in slices between other requests), so no
+// share bounds how long one takes; one subscription has one under way at a
+// time.
 
 #include <cstdint>
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
@@ -110,6 +111,22 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+void delete_subscription(RawClient& client, std::uint32_t subscription) {
+    Owned<UA_DeleteSubscriptionsRequest> request(UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSREQUEST]);
+    request.value.subscriptionIds = UA_UInt32_new();
+    *request.value.subscriptionIds = subscription;
+    request.value.subscriptionIdsSize = 1;
+    Owned<UA_DeleteSubscriptionsResponse> response(UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSRESPONSE]);
+    call(client, request, response);
+    for (const UA_StatusCode result :
+         std::span(response.value.results, response.value.resultsSize)) {
+        if (result != UA_STATUSCODE_GOOD) {
+            throw std::runtime_error(std::string("the subscription was not deleted: ") +
+                                     UA_StatusCode_name(result));
+        }
+    }
+}
+
 UA_EventFilter* base_event_filter(std::span<const std::string_view> fields) {
     auto* filter = UA_EventFilter_new();
     filter->selectClauses = static_cast<UA_SimpleAttributeOperand*>(
@@ -117,12 +134,26 @@ UA_EventFilter* base_event_filter(std::span<const std::string_view> fields) {
     filter->selectClausesSize = fields.size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         UA_SimpleAttributeOperand& clause = filter->selectClauses[i];
+        if (fields[i] == "ConditionId") {
+            // The condition node itself, as alarm clients select it.
+            clause.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::ConditionType);
+            clause.attributeId = UA_ATTRIBUTEID_NODEID;
+            continue;
+        }
         clause.typeDefinitionId = UA_NODEID_NUMERIC(0, ns0::BaseEventType);
         clause.attributeId = UA_ATTRIBUTEID_VALUE;
-        clause.browsePath = UA_QualifiedName_new();
-        clause.browsePathSize = 1;
-        const std::string name(fields[i]);
-        clause.browsePath[0] = UA_QUALIFIEDNAME_ALLOC(0, name.c_str());
+        std::vector<std::string> path;
+        for (std::string_view rest = fields[i]; !rest.empty();) {
+            const std::size_t dot = rest.find('.');
+            path.emplace_back(rest.substr(0, dot));
+            rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+        }
+        clause.browsePath = static_cast<UA_QualifiedName*>(
+            UA_Array_new(path.size(), &UA_TYPES[UA_TYPES_QUALIFIEDNAME]));
+        clause.browsePathSize = path.size();
+        for (std::size_t step = 0; step < path.size(); ++step) {
+            clause.browsePath[step] = UA_QUALIFIEDNAME_ALLOC(0, path[step].c_str());
+        }
     }
     return filter;
 }

@@ -74,8 +74,12 @@ void call(RawClient& client, Owned<Request>& request, Owned<Response>& response)
 [[nodiscard]] std::uint32_t create_subscription(RawClient& client,
                                                 std::optional<double> publishing_ms = {});
 
+// Deletes the subscription and its items; throws unless the server did.
+void delete_subscription(RawClient& client, std::uint32_t subscription);
+
 // An event filter that selects the fields of the BaseEventType of the names,
-// in their order.
+// in their order: a dotted name is a browse path ("AckedState.Id"), and
+// "ConditionId" the condition node's id.
 [[nodiscard]] UA_EventFilter* base_event_filter(std::span<const std::string_view> fields);
 
 // Makes an event item on the node that selects the fields, asking the queue
