@@ -6,11 +6,18 @@
 // (the refresh's from RefreshStart to RefreshEnd, and an acknowledgement's
 // event for each alarm), and the server thread's CPU time per event.
 //
-//     bench_alarm_client [--alarms 10000] [--per-call 1000]
+// `--stranger` refreshes instead for a stranger's subscription of as many
+// event items on the Server object as a session may have, each selecting the
+// Message in as many clauses as the library allows, and sends no Publish:
+// the longest read while the server evaluates its filters for every alarm,
+// and the heap its queued events then take.
+//
+//     bench_alarm_client [--alarms 10000] [--per-call 1000] [--stranger]
 
 #include <open62541/types.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/process.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server.hpp"
+#include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/alarm_client.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -84,6 +93,43 @@ class Prober {
     std::thread thread_;
 };
 
+bool flag(int argc, char** argv, std::string_view name) {
+    return std::find(argv + 1, argv + argc, name) != argv + argc;
+}
+
+// A stranger's refresh: one subscription of every event item its session
+// may have, each of the most select clauses, no Publish. The refresh has
+// ended when another is no longer refused as under way.
+void stranger_refresh(std::uint16_t port, std::size_t alarms, Prober& prober, double idle_worst) {
+    RawClient stranger(port);
+    const std::uint32_t subscription = testing::create_subscription(stranger);
+    std::array<std::string_view, 64> fields{};
+    fields.fill("Message");
+    for (std::uint32_t i = 0; i < server_limits.event_items_per_session; ++i) {
+        (void)testing::create_event_item(stranger, subscription, ns0_node_id(ns0::Server), 0,
+                                         fields);
+    }
+    prober.take_worst();
+    const double heap_before = bench_support::heap_kb();
+    const auto start = Clock::now();
+    UA_StatusCode result = testing::condition_refresh(stranger, subscription);
+    const double call_ms = ms_since(start);
+    while (result == UA_STATUSCODE_GOOD && testing::condition_refresh(stranger, subscription) ==
+                                               UA_STATUSCODE_BADREFRESHINPROGRESS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double ended_ms = ms_since(start);
+    const double worst = prober.take_worst();
+    const double held_mb = (bench_support::heap_kb() - heap_before) / 1024.0;
+    std::printf("alarms %zu, a stranger's refresh for %u event items of %zu clauses\n", alarms,
+                server_limits.event_items_per_session, fields.size());
+    std::printf("idle: worst read %.1f ms\n", idle_worst);
+    std::printf(
+        "refresh: %s, Call %.1f ms, ended after %.1f ms, heap %+.1f MB, worst read %.1f ms (%.1fx "
+        "idle)\n",
+        UA_StatusCode_name(result), call_ms, ended_ms, held_mb, worst, worst / idle_worst);
+}
+
 int arg(int argc, char** argv, std::string_view name, int fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (argv[i] == name) {
@@ -104,6 +150,10 @@ int main(int argc, char** argv) try {
     Prober prober(open.port);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double idle_worst = prober.take_worst();
+    if (flag(argc, argv, "--stranger")) {
+        stranger_refresh(open.port, alarms, prober, idle_worst);
+        return 0;
+    }
 
     RawClient client(open.port);
     const std::uint32_t subscription = testing::create_subscription(client, 500.0);

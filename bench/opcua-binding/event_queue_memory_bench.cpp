@@ -3,8 +3,9 @@
 // client holds an event item on their source with the largest queue and sends
 // no Publish, against the same storm on a server without that client (the
 // conditions' own changes). Prints malloc's bytes in use per queued event for
-// an item that selects one field (Message) and one that selects the eight of
-// the BaseEventType, and what a full queue of the largest size takes.
+// an item that selects one field (Message), one that selects the eight of
+// the BaseEventType and one that selects the 25 of a rich alarm view, and
+// what a full queue of the largest size takes.
 //
 //     bench_event_queue_memory [--alarms 10000]
 
@@ -37,6 +38,13 @@ constexpr std::array<std::string_view, 1> message_only = {"Message"};
 constexpr std::array<std::string_view, 8> base_event_fields = {
     "EventId", "EventType",   "SourceNode", "SourceName",
     "Time",    "ReceiveTime", "Message",    "Severity"};
+// What a rich alarm view selects of each alarm.
+constexpr std::array<std::string_view, 25> alarm_view_fields = {
+    "EventId",      "EventType",      "SourceNode",   "SourceName",      "Time",
+    "ReceiveTime",  "Message",        "Severity",     "ConditionId",     "ConditionName",
+    "BranchId",     "Retain",         "EnabledState", "EnabledState.Id", "Quality",
+    "LastSeverity", "Comment",        "ClientUserId", "AckedState",      "AckedState.Id",
+    "ActiveState",  "ActiveState.Id", "InputNode",    "NormalState",     "SuppressedOrShelved"};
 
 // The heap, in bytes, that raising `alarms` conditions at once adds to a
 // fresh server, with an event item selecting the fields on their source or
@@ -97,10 +105,14 @@ int main(int argc, char** argv) {
         const double eight = storm_bytes(alarms, base_event_fields);
         const double per_one = (one - bare) / alarms;
         const double per_eight = (eight - bare) / alarms;
+        const double view = storm_bytes(alarms, alarm_view_fields);
+        const double per_view = (view - bare) / alarms;
         std::printf("storm of %d alarms, conditions alone: %.0f bytes per alarm\n", alarms,
                     bare / alarms);
         std::printf("queued event, 1 field selected:  %.0f bytes\n", per_one);
         std::printf("queued event, 8 fields selected: %.0f bytes\n", per_eight);
+        std::printf("queued event, %zu fields of an alarm view selected: %.0f bytes\n",
+                    alarm_view_fields.size(), per_view);
         std::printf("full queue of %u events, 8 fields: %.1f MB\n", server_limits.event_queue_size,
                     per_eight * server_limits.event_queue_size / 1e6);
     } catch (const std::exception& error) {

@@ -11,9 +11,10 @@
 // a queued event cost: once for event items that select the Message alone,
 // once for items that select as many clauses as the library allows, each the
 // largest field, as a stranger who wants the most of each event would.
-// `--share` measures with another share of queued notifications, to size it.
+// `--share` and `--share-mb` measure with another share of queued
+// notifications, in number and in bytes, to size them.
 //
-//     bench_session_share_memory [--share 25000]
+//     bench_session_share_memory [--share 25000] [--share-mb 64]
 
 #include <algorithm>
 #include <array>
@@ -149,12 +150,17 @@ void run(const ServerLimits& limits, const Selection& selection, std::size_t str
 
 int main(int argc, char** argv) {
     ServerLimits limits = server_limits;
-    if (argc == 3 && std::strcmp(argv[1], "--share") == 0) {
-        limits.queued_notifications_per_session =
-            static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    } else if (argc != 1) {
-        std::fprintf(stderr, "usage: %s [--share N]\n", argv[0]);
-        return 2;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--share") == 0) {
+            limits.queued_notifications_per_session =
+                static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--share-mb") == 0) {
+            limits.queued_notification_bytes_per_session =
+                std::strtoull(argv[i + 1], nullptr, 10) * 1024U * 1024U;
+        } else {
+            std::fprintf(stderr, "usage: %s [--share N] [--share-mb MB]\n", argv[0]);
+            return 2;
+        }
     }
     if (limits.queued_notifications_per_session < limits.event_items_per_session) {
         std::fprintf(stderr, "the share must be at least %u\n", limits.event_items_per_session);

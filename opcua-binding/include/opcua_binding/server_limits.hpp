@@ -31,8 +31,8 @@
 // events would do), so the queued notifications are also counted in bytes
 // (a patch of ours): each is charged an estimate of its heap, which came to
 // about 7/8 of what such an event takes. A stranger of 64 clauses then held
-// 104 MB (5,100 queued events), ten 526 MB (31,000 events within the
-// strangers' total). A triggering link costs 4 bytes,
+// 81 MB (3,530 queued events, 52 MB of them), ten 546 MB (30,800 events
+// within the strangers' total). A triggering link costs 4 bytes,
 // at most 25.6 MB with every item of the server at its most links.
 //
 // Making or deleting an item costs the server about what it costs on an
@@ -185,8 +185,15 @@ inline constexpr ServerLimits server_limits{
     // An alarm client's queue of 20,000 events (a whole site's refresh or
     // storm) and some values.
     .queued_notifications_per_session = 25'000,
-    // An alarm client's 20,000 events of up to about 3 KB each.
-    .queued_notification_bytes_per_session = 64ULL * 1024U * 1024U,
+    // An alarm client's refresh or storm of a whole site's 10,000 events of
+    // up to about 5 KB of heap each (a rich alarm view of 25 fields takes
+    // 2.7 KB, the eight fields of the BaseEventType 1 KB), or both at once
+    // of up to about 2.5 KB. A stranger who asks the most of each event (64
+    // clauses of the Message) then makes the server hold 57.6 MB by one
+    // ConditionRefresh, within the 64 MB one request may make it hold; with
+    // 64 MB a session its queued events alone took 76 MB, and with 48 MB
+    // the same refresh made it hold 62.8 MB.
+    .queued_notification_bytes_per_session = 44ULL * 1024U * 1024U,
     // Ten strangers' 210,000 items and their queued notifications within
     // 768 MB with room to spare.
     .queued_notification_bytes = 384ULL * 1024U * 1024U,
