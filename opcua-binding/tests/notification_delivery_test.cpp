@@ -293,6 +293,47 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
     }
 }
 
+// A refresh brings the alarms a client lists, those raised or acknowledged,
+// and none of a sensor that was never raised or has cleared: an alarm is
+// retained from its raise until its clear.
+TEST_F(NotificationDeliveryTest, ARefreshBringsTheRaisedAlarmsOnly) {
+    const auto conditions = add_conditions("Plant", 5);
+    {
+        ServerLock server = open_.server.lock();
+        // 0 never raised; 1 raised; 2 raised and cleared; 3 acknowledged;
+        // 4 raised, acknowledged and raised again.
+        for (std::size_t i = 1; i < conditions.size(); ++i) {
+            EXPECT_TRUE(set_condition_active(server, conditions[i]));
+        }
+        EXPECT_TRUE(reset_condition(server, conditions[2]));
+        EXPECT_TRUE(set_condition_acknowledged(server, conditions[3]));
+        EXPECT_TRUE(set_condition_acknowledged(server, conditions[4]));
+        EXPECT_TRUE(reset_condition(server, conditions[4]));
+        EXPECT_TRUE(set_condition_active(server, conditions[4]));
+        // The acknowledgements wrote the library's message: each its own again.
+        for (const std::size_t i : {3, 4}) {
+            EXPECT_TRUE(set_condition_message(server, conditions[i], alarm_message(i)));
+        }
+    }
+    RawClient client(open_.port);
+    const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+    create_item(client, subscription, Monitored::Events, named_node("Plant"), 0);
+    ASSERT_EQ(testing::condition_refresh(client, subscription), UA_STATUSCODE_GOOD);
+    const auto refresh = receive_until(client, [](const std::vector<DeliveredEvent>& got) {
+        return !got.empty() && got.back().type == ns0::RefreshEndEventType;
+    });
+    ASSERT_GE(refresh.size(), 2U);
+    EXPECT_EQ(refresh.front().type, ns0::RefreshStartEventType);
+    EXPECT_EQ(refresh.back().type, ns0::RefreshEndEventType);
+    std::set<std::string> refreshed;
+    for (std::size_t i = 1; i + 1 < refresh.size(); ++i) {
+        refreshed.insert(refresh[i].message);
+    }
+    EXPECT_EQ(refreshed,
+              (std::set<std::string>{alarm_message(1), alarm_message(3), alarm_message(4)}));
+    EXPECT_EQ(refresh.size(), 3U + 2U);
+}
+
 // The Call is answered once the refresh has begun; its events follow while
 // the server goes on serving other requests, so that a refresh of a whole
 // site holds no one up. Meanwhile the subscription has its refresh under

@@ -42,8 +42,8 @@ std::string text_of(const UA_String& text) {
     return {reinterpret_cast<const char*>(text.data), text.length};
 }
 
-constexpr std::array<const char*, 6> event_fields = {"ActiveState", "AckedState", "Message",
-                                                     "Comment",     "Time",       "Severity"};
+constexpr std::array<const char*, 7> event_fields = {
+    "ActiveState", "AckedState", "Message", "Comment", "Time", "Severity", "Retain"};
 
 }  // namespace
 
@@ -381,6 +381,9 @@ void TestClient::on_event(UA_Client* /*client*/, UA_UInt32 /*subscription*/,
     }
     if (UA_Variant_hasScalarType(&fields[5], &UA_TYPES[UA_TYPES_UINT16])) {
         event.severity = *static_cast<const UA_UInt16*>(fields[5].data);
+    }
+    if (UA_Variant_hasScalarType(&fields[6], &UA_TYPES[UA_TYPES_BOOLEAN])) {
+        event.retain = *static_cast<const UA_Boolean*>(fields[6].data);
     }
     static_cast<TestClient*>(item_context)->events_.push_back(std::move(event));
 }

@@ -120,6 +120,7 @@ struct ReceivedEvent {
     std::string comment;
     UA_DateTime time = 0;
     UA_UInt16 severity = 0;
+    std::optional<bool> retain;  // none when the event carried no Boolean
 };
 
 // The configuration of a client of the library with encryption available
