@@ -43,6 +43,10 @@ void throw_unless_good(UA_StatusCode status, std::string_view what) {
 }  // namespace
 
 std::vector<NodeId> add_raised_sensor_alarms(Server& running, std::size_t count) {
+    return add_sensor_alarms(running, count, count);
+}
+
+std::vector<NodeId> add_sensor_alarms(Server& running, std::size_t count, std::size_t raised) {
     ServerLock server = running.lock();
     std::vector<NodeId> alarms;
     for (std::size_t i = 0; i < count; ++i) {
@@ -55,7 +59,7 @@ std::vector<NodeId> add_raised_sensor_alarms(Server& running, std::size_t count)
             create_condition(server, *node_id_string(1, name + ".Down"), sensor,
                              ns0_node_id(ns0::OffNormalAlarmType), *qualified_name(1, "Down"));
         if (!alarm || !set_condition_message(server, *alarm, "sensor " + name + " is down") ||
-            !set_condition_active(server, *alarm)) {
+            (i < raised && !set_condition_active(server, *alarm))) {
             throw std::runtime_error("the alarm of " + name + " could not be raised");
         }
         alarms.push_back(std::move(*alarm));
