@@ -37,17 +37,12 @@ dvk_runtime::Task<std::optional<dvk_runtime::Semaphore::Permit>> Acknowledgement
     auto stop = closing_.subscribe();
     // All three complete, the losers as cancelled: a place given just as
     // the deadline came is in the results all the same, and is taken.
-    auto [order, acquired, permit, waited, watched, value] =
+    [[maybe_unused]] auto [order, acquired, permit, waited, watched, value] =
         co_await asio::experimental::make_parallel_group(
             asio::bind_executor(executor, turns_.async_acquire(dvk_runtime::deferred)),
             asio::bind_executor(executor, timer.async_wait(dvk_runtime::deferred)),
             asio::bind_executor(executor, stop.async_wait_for(&is_closed, dvk_runtime::deferred)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    static_cast<void>(order);
-    static_cast<void>(acquired);
-    static_cast<void>(waited);
-    static_cast<void>(watched);
-    static_cast<void>(value);
     if (!permit.holds_place() || closed()) {
         co_return std::nullopt;
     }
@@ -62,15 +57,9 @@ dvk_runtime::Task<bool> AcknowledgementLane::pause(dvk_runtime::Duration pause) 
     dvk_runtime::Timer timer(executor);
     timer.expires_at(dvk_runtime::saturating_add(dvk_runtime::now(executor), pause));
     auto stop = closing_.subscribe();
-    auto [order, waited, watched, value] =
-        co_await asio::experimental::make_parallel_group(
-            asio::bind_executor(executor, timer.async_wait(dvk_runtime::deferred)),
-            asio::bind_executor(executor, stop.async_wait_for(&is_closed, dvk_runtime::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    static_cast<void>(order);
-    static_cast<void>(waited);
-    static_cast<void>(watched);
-    static_cast<void>(value);
+    dvk_runtime::Coin coin;
+    co_await dvk_runtime::race(coin, timer.async_wait(dvk_runtime::deferred),
+                               stop.async_wait_for(&is_closed, dvk_runtime::deferred));
     co_return !closed();
 }
 

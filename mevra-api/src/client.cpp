@@ -98,9 +98,8 @@ dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::send(
     http::Request request) const {
     if (deadline_) {
         if (acknowledgements_->closed()) {
-            co_return dvk_common::unexpected(ApiError::request_failure(
-                http::Error::transfer(http::Error::Kind::Timeout, std::move(request.url),
-                                      "the acknowledgements were stopped")));
+            co_return dvk_common::unexpected(ApiError::request_failure(http::Error::transfer(
+                http::Error::Kind::Timeout, request.url, "the acknowledgements were stopped")));
         }
         const auto left = *deadline_ - dvk_runtime::now(co_await asio::this_coro::executor);
         request.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(left);

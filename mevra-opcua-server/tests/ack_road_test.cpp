@@ -182,7 +182,6 @@ TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
     ASSERT_FALSE(turn("DOWN", "Active").contains("error"));
     const json cleared = turn("UP", "Inactive");
     ASSERT_FALSE(cleared.contains("error")) << cleared.dump();
-    auto before = run_->stdout_lines().size();
     EXPECT_EQ(client_->acknowledge(kConditionNode, cleared["eventId"].get<std::string>(),
                                    "while up")["statusCode"],
               "BadConditionDisabled");
@@ -193,7 +192,7 @@ TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
     const json again = turn("DOWN", "Active");
     ASSERT_FALSE(again.contains("error")) << again.dump();
     EXPECT_EQ(again["ackedState"], "Unacknowledged");
-    before = run_->stdout_lines().size();
+    const auto before = run_->stdout_lines().size();
     EXPECT_EQ(client_->acknowledge(kConditionNode, again["eventId"].get<std::string>(),
                                    "down again")["statusCode"],
               "Good");
