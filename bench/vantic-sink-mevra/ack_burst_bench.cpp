@@ -298,8 +298,8 @@ class Bench {
         return sinks;
     }
 
-    // Every sink's acknowledgement, made at `made_s` (seconds since 1970)
-    // where the sinks read it, in ten calls of 1,000.
+    // Every sink's acknowledgement at once, made at `made_s` (seconds since
+    // 1970) where the sinks read it.
     std::vector<dvk_runtime::JoinHandle<dvk_common::Result<void, dvk_actors::ActorError>>> deliver(
         const std::vector<std::shared_ptr<Consumer>>& sinks, std::int64_t made_s) {
         const auto point = std::make_shared<const vantic_core_job::DataPoint>(
