@@ -193,15 +193,17 @@ ProcessId system_pid_max() {
 }
 
 std::string command_debug_text(std::string_view program, const std::vector<std::string>& args) {
+    // Backslashes are doubled first, so that the log text's \n and \r tell
+    // line ends from the words' own backslashes.
     const auto quoted = [](std::string_view word) {
-        std::string out = "\"";
+        std::string escaped;
         for (const char c : word) {
             if (c == '\\' || c == '"') {
-                out += '\\';
+                escaped += '\\';
             }
-            out += c;
+            escaped += c;
         }
-        return out + '"';
+        return '"' + to_log_text(escaped) + '"';
     };
     std::string text = quoted(program);
     for (const auto& arg : args) {
@@ -325,8 +327,7 @@ Result<ProcessId, CliWrapperError> CliWrapper::read_grandchild_pid() {
                 break;
             }
         }
-        DVK_INFO(cli_wrapper_target,
-                 "child wrote: " + std::string(trim_white_space(to_utf8_lossy(line))));
+        DVK_INFO(cli_wrapper_target, "child wrote: " + to_log_text(trim_white_space(line)));
         return parse_child_pid_line(line, system_pid_max());
     }();
     if (pid) {

@@ -39,11 +39,7 @@ bool aborted(const Result<void, OsError>& result) {
 std::string line_message(PipeStream stream, std::string_view line) {
     std::string message(to_string(stream));
     message += ": ";
-    if (dvk_common::find_utf8_defect(line)) {
-        message += trim_white_space(to_utf8_lossy(line));
-    } else {
-        message += trim_white_space(line);
-    }
+    append_log_text(message, trim_white_space(line));
     return message;
 }
 

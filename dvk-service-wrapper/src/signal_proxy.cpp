@@ -12,6 +12,7 @@
 #include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/line_reader.hpp"
 #include "dvk_service_wrapper/named_pipe.hpp"
+#include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
 
 namespace dvk_service_wrapper {
@@ -151,7 +152,8 @@ void wait_for_stdin_end(int fd) {
         if (!end || line.empty() || dvk_common::find_utf8_defect(line)) {
             return;
         }
-        DVK_INFO(kSignalProxyTarget, "stdin: " + line);
+        // Its line end written out: one line of the log.
+        DVK_INFO(kSignalProxyTarget, "stdin: " + to_log_text(line));
         if (line.find(kStopMessage) != std::string::npos) {
             DVK_INFO(kSignalProxyTarget, "received end message");
             return;

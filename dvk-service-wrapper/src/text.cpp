@@ -99,4 +99,34 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string to_log_text(std::string_view bytes) {
+    std::string out;
+    append_log_text(out, bytes);
+    return out;
+}
+
+void append_log_text(std::string& out, std::string_view bytes) {
+    static constexpr std::string_view kLineBreaking("\r\n\0", 3);
+    if (bytes.find_first_of(kLineBreaking) == std::string_view::npos &&
+        !dvk_common::find_utf8_defect(bytes)) {
+        out += bytes;
+        return;
+    }
+    for (const char c : to_utf8_lossy(bytes)) {
+        switch (c) {
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
 }  // namespace dvk_service_wrapper

@@ -177,6 +177,9 @@ TEST(ChildPidLine, TakesTheIdFromTheProxysFirstLine) {
 TEST(CliWrapperCommand, DebugTextQuotesEveryWord) {
     EXPECT_EQ(command_debug_text("/bin/w", {"proxy", "a b", R"(q"x)", R"(back\slash)"}),
               R"("/bin/w" "proxy" "a b" "q\"x" "back\\slash")");
+    // One line of UTF-8 whatever the words hold; a tab stays as it is.
+    EXPECT_EQ(command_debug_text("/bin/\xFFw", {"two\nlines", "cr\rtab\t"}),
+              "\"/bin/\xEF\xBF\xBDw\" \"two\\nlines\" \"cr\\rtab\t\"");
 }
 
 TEST(CliWrapperStart, EmptyCommandFailsBeforeAnythingIsCreated) {

@@ -635,6 +635,12 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"LastLineWithoutLineFeedAtTheCommandsEnd",
                  "printf 'last words'; echo ready > READY; exit 0", true, false, stopped_clean, 0,
                  "stdout: last words\n", false},
+        // A line with a carriage return, a NUL and a tab, and a command line
+        // with bytes that are no UTF-8 (ff fe).
+        StopCase{"OutputAndCommandLineThatAreNoPlainText",
+                 ": '\xff\xfe'; printf 'one\\rtwo\\0three\\tfour\\n'; trap 'exit 0' INT; "
+                 "echo ready > READY; while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0, "stdout: one\\rtwo\\0three\tfour\n", false},
         StopCase{"LastLineWithoutLineFeedAtAStop",
                  "trap 'printf \"last words at the stop\"; exit 0' INT; echo ready > READY; "
                  "while :; do sleep 0.2; done",
