@@ -132,6 +132,15 @@ Result<ExitStatus, SignalProxyError> start(platform::Platform& platform, const P
     }
 
     auto outcome = platform.wait_process(pid);
+    // Processes the command started may outlive it in its process group,
+    // this proxy's. Out of it, the proxy no longer counts among them: the
+    // service tells their end from the group alone, while it keeps this
+    // proxy's id, which is the group's, from being given to another process
+    // by not reaping it. A Ctrl+C that came before still ends the proxy.
+    if (auto freed = platform.free_console(); !freed) {
+        DVK_DEBUG(kSignalProxyTarget, "the command's process group is not left",
+                  {"error", freed.error()});
+    }
     DVK_INFO(kSignalProxyTarget, "received result with output from child",
              {"result", debug_outcome(outcome)});
     if (!outcome) {

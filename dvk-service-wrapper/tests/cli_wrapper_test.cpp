@@ -53,6 +53,10 @@ class ScriptedProxyPlatform final : public Platform {
     dvk_common::Result<bool, platform::OsError> has_exited(platform::ProcessId pid) override {
         return real().has_exited(pid);
     }
+    dvk_common::Result<std::optional<platform::ExitStatus>, platform::OsError> peek_exit_status(
+        platform::ProcessId pid) override {
+        return real().peek_exit_status(pid);
+    }
     dvk_common::Result<fs::path, platform::OsError> current_executable() override {
         return script_;
     }
@@ -65,6 +69,9 @@ class ScriptedProxyPlatform final : public Platform {
     }
     dvk_common::Result<void, platform::OsError> generate_ctrl_c(platform::ProcessId pid) override {
         return real().generate_ctrl_c(pid);
+    }
+    dvk_common::Result<void, platform::OsError> free_console() override {
+        return real().free_console();
     }
     dvk_common::Result<platform::PipeServer, platform::OsError> create_pipe_server(
         std::string_view name) override {

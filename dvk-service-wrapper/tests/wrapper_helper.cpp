@@ -250,7 +250,7 @@ int wait_idle(void* creator) {
 }
 
 int idle(long count) {
-    constexpr std::size_t stack_size = 16 * 1024;
+    constexpr std::size_t stack_size = std::size_t{16} * 1024;
     pid_t self = ::getpid();
     const long wanted = std::min(count, process_room() / 2);
     std::vector<pid_t> children;
