@@ -1,5 +1,6 @@
 #include "dvk_service_wrapper/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -106,9 +107,13 @@ std::string to_log_text(std::string_view bytes) {
 }
 
 void append_log_text(std::string& out, std::string_view bytes) {
+    // One search for each (memchr) rather than one for the three, which
+    // looks at each byte three times over: a line may be 64 KiB.
     static constexpr std::string_view kLineBreaking("\r\n\0", 3);
-    if (bytes.find_first_of(kLineBreaking) == std::string_view::npos &&
-        !dvk_common::find_utf8_defect(bytes)) {
+    const bool breaks = std::any_of(kLineBreaking.begin(), kLineBreaking.end(), [bytes](char c) {
+        return bytes.find(c) != std::string_view::npos;
+    });
+    if (!breaks && !dvk_common::find_utf8_defect(bytes)) {
         out += bytes;
         return;
     }
