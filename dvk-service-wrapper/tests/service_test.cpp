@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -63,6 +64,14 @@ constexpr bool sanitized = false;
 // the service looks once a second; the rest is room for a loaded machine,
 // twice as much under a sanitizer.
 constexpr milliseconds end_noticed_within = seconds(3) * (sanitized ? 2 : 1);
+
+// The shutdown timeout, in seconds, of a command that writes a burst of
+// 100,000 lines on Ctrl+C: it writes as fast as the service reads, which a
+// plain build does in well under a second on two cores, and a build under
+// ThreadSanitizer in 3.5 s on two idle cores and in up to 20 s on two busy
+// ones. The stop ends with the command, and the rows' bound is that nothing
+// is lost, not how fast the service reads.
+constexpr std::uint64_t burst_timeout = sanitized ? 60 : 5;
 
 // Waits until `fd` is readable; false after `timeout`.
 bool readable(int fd, milliseconds timeout) {
@@ -310,50 +319,57 @@ TEST_F(ServiceRole, StopSignalEndsTheCommandWithinTheShutdownTimeout) {
     }
 }
 
-TEST_F(ServiceRole, CommandEndingByItselfStopsTheServiceWithTheProxysCode) {
-    const struct {
-        const char* name;
-        const char* script;
-        const char* stopped;
-        std::uint32_t exit_code;
-        const char* proxy_logged;
-    } rows[] = {
+struct OwnEnd {
+    const char* name;
+    const char* script;
+    const char* stopped;
+    std::uint32_t exit_code;
+    const char* proxy_logged;
+};
+
+void PrintTo(const OwnEnd& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// Each row waits for the service's look once a second: apart, they run side
+// by side.
+class OwnEnds : public ServiceRole, public ::testing::WithParamInterface<OwnEnd> {};
+
+TEST_P(OwnEnds, CommandEndingByItselfStopsTheServiceWithTheProxysCode) {
+    const OwnEnd& row = GetParam();
+    ServiceProcess service(dir_.path(), socket_path(), 5, {"sh", "-c", row.script});
+    EXPECT_EQ(notify_.receive(), running);
+    EXPECT_EQ(notify_.receive(), stopping(5000));
+    EXPECT_EQ(notify_.receive(), row.stopped);
+    EXPECT_EQ(service.wait(), row.exit_code);
+    EXPECT_NE(log().find("cli stopped running"), std::string::npos);
+    const std::string proxy_text = log("logs/proxy");
+    EXPECT_NE(proxy_text.find(row.proxy_logged), std::string::npos) << proxy_text;
+    EXPECT_EQ(
+        service.stderr_text(),
+        row.exit_code == 0 ? "" : "Error: The service stopped with exit code ServiceSpecific(1)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceRole, OwnEnds,
+    ::testing::Values(
         // The proxy ends with 1 for any failure of its command.
-        {"exit 3", "exit 3",
-         "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, service-specific "
-         "exit code 1)",
-         1, "Received ExitCode: Some(3)"},
+        OwnEnd{"Exit3", "exit 3",
+               "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, "
+               "service-specific exit code 1)",
+               1, "Received ExitCode: Some(3)"},
         // Only the command was interrupted: a failure like any other.
-        {"its own SIGINT", "kill -INT $$",
-         "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, service-specific "
-         "exit code 1)",
-         1, "Received ExitCode: Some(-1073741510)"},
+        OwnEnd{"ItsOwnSigint", "kill -INT $$",
+               "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, "
+               "service-specific exit code 1)",
+               1, "Received ExitCode: Some(-1073741510)"},
         // A Ctrl+C of its whole console reaches the proxy as well, which
         // ends by it: a clean end, as after a stop.
-        {"a SIGINT to its whole group", "kill -INT 0",
-         "STATUS=stopped, exit code Win32(0) (win32 exit code 0, service-specific exit code 0)", 0,
-         "Received ExitCode: Some(-1073741510)"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const TempDir run_dir;
-        ServiceProcess service(run_dir.path(), socket_path(), 5, {"sh", "-c", row.script});
-        EXPECT_EQ(notify_.receive(), running);
-        EXPECT_EQ(notify_.receive(), stopping(5000));
-        EXPECT_EQ(notify_.receive(), row.stopped);
-        EXPECT_EQ(service.wait(), row.exit_code);
-        const std::string text =
-            testing::read_file(run_dir.path() / "logs" / "dvk-service-wrapper_rCURRENT.log");
-        EXPECT_NE(text.find("cli stopped running"), std::string::npos);
-        const std::string proxy_text = testing::read_file(run_dir.path() / "logs" / "proxy" /
-                                                          "dvk-service-wrapper_rCURRENT.log");
-        EXPECT_NE(proxy_text.find(row.proxy_logged), std::string::npos) << proxy_text;
-        EXPECT_EQ(service.stderr_text(),
-                  row.exit_code == 0
-                      ? ""
-                      : "Error: The service stopped with exit code ServiceSpecific(1)\n");
-    }
-}
+        OwnEnd{"ASigintToItsWholeGroup", "kill -INT 0",
+               "STATUS=stopped, exit code Win32(0) (win32 exit code 0, service-specific exit "
+               "code 0)",
+               0, "Received ExitCode: Some(-1073741510)"}),
+    [](const ::testing::TestParamInfo<OwnEnd>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceRole, FailedStartStopsTheServiceAtOnce) {
     const struct {
@@ -723,8 +739,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"BurstLargerThanThePipeOnCtrlCWithTheReadersHeldBack",
                  "trap 'yes x | head -n 100000; echo LAST-LINE; echo done > DONE; exit 3' INT; "
                  "echo ready > READY; while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", false, 5, seconds(60),
-                 100'000, true},
+                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", false, burst_timeout,
+                 seconds(60), 100'000, true},
         // A helper that leaves the group keeps the output open: the command's
         // end is the service's all the same, with the command's own result.
         StopCase{"EndsByItselfWhileAProcessOutsideTheGroupHoldsTheOutput",
@@ -756,8 +772,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "trap 'yes x | head -n 100000; HELPER urgent-byte; echo LAST-LINE; exit 0' INT; "
                  "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & echo ready > READY; "
                  "while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", true, 5, std::nullopt,
-                 100'000},
+                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", true, burst_timeout,
+                 std::nullopt, 100'000},
         // A member of the group ignores Ctrl+C and closes its output 150 ms
         // after it is killed, longer than the readers linger.
         StopCase{"GroupMemberDyingSlowlyIsWaitedForAndNotBlamed",
