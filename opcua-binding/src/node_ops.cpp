@@ -283,4 +283,9 @@ std::optional<dvk_certificate_manager::Certificate> own_certificate(ServerLock& 
     return std::nullopt;
 }
 
+UserToken own_client_token(ServerLock& server) {
+    const detail::OwnClients* own = detail::own_clients(detail::lib(server));
+    return own != nullptr ? own->token : UserToken{};
+}
+
 }  // namespace opcua_binding

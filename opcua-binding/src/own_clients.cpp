@@ -1,12 +1,38 @@
 #include "own_clients.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <array>
 #include <span>
 
 namespace opcua_binding::detail {
 
-void install_own_clients(UA_ServerConfig& config, OwnClients& clients) noexcept {
+namespace {
+
+constexpr std::string_view own_user_name = "internal-client";
+
+// 32 random bytes as hexadecimal text.
+dvk_certificate_manager::SecureBytes random_password() {
+    std::array<std::uint8_t, 32> random{};
+    dvk_certificate_manager::SecureBytes password;
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) == 1) {
+        password.reserve(2 * random.size());
+        for (const std::uint8_t byte : random) {
+            constexpr std::string_view digits = "0123456789abcdef";
+            password.push_back(static_cast<std::uint8_t>(digits[byte >> 4U]));
+            password.push_back(static_cast<std::uint8_t>(digits[byte & 0x0FU]));
+        }
+    }
+    dvk_certificate_manager::secure_zero(random.data(), random.size());
+    return password;
+}
+
+}  // namespace
+
+void install_own_clients(UA_ServerConfig& config, OwnClients& clients) {
     config.context = &clients;
+    clients.token = {std::string(own_user_name), random_password()};
 }
 
 OwnClients* own_clients(UA_Server* server) noexcept {

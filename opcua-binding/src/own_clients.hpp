@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "dvk_certificate_manager/certificate.hpp"
+#include "opcua_binding/user_token.hpp"
 
 namespace opcua_binding::detail {
 
 struct OwnClients {
     std::vector<dvk_certificate_manager::Certificate> certificates;
+    UserToken token;
 };
 
-// Makes `clients` the list the server's access control looks at; it must
-// outlive the library server.
-void install_own_clients(UA_ServerConfig& config, OwnClients& clients) noexcept;
+// Makes `clients` the list the server's access control looks at, with a new
+// token; it must outlive the library server.
+void install_own_clients(UA_ServerConfig& config, OwnClients& clients);
 
 // The list installed in the server's configuration; null before.
 [[nodiscard]] OwnClients* own_clients(UA_Server* server) noexcept;

@@ -5,6 +5,8 @@
 namespace opcua_binding::detail {
 
 void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) noexcept {
+    config.maxSessions = limits.sessions;
+    config.maxSecureChannels = limits.secure_channels;
     config.maxSubscriptionsPerSession = limits.subscriptions_per_session;
     config.maxSubscriptions = limits.subscriptions;
     config.maxSessionTimeout = limits.longest_session_timeout_ms;

@@ -20,6 +20,7 @@
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/status_code.hpp"
 #include "opcua_binding/strings.hpp"
+#include "opcua_binding/user_token.hpp"
 #include "opcua_binding/variant.hpp"
 
 struct UA_Server;
@@ -130,5 +131,11 @@ class ServerLock {
 // own internal clients must trust); none when it has only unsecured ones.
 [[nodiscard]] std::optional<dvk_certificate_manager::Certificate> own_certificate(
     ServerLock& server);
+
+// The user token of the program's own internal clients of the server, made
+// at each start of the server; it never leaves the program. A session
+// activated with it, over any endpoint, is the own client's: counted apart
+// from the strangers' and never refused for what they hold.
+[[nodiscard]] UserToken own_client_token(ServerLock& server);
 
 }  // namespace opcua_binding
