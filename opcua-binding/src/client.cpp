@@ -631,6 +631,15 @@ void detail::ClientAccess::lose_event_subscription(ClientShared& shared) {
     }
 }
 
+dvk_common::Result<void, Error> Client::use_user_token(const UserToken& token) {
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    {
+        const detail::CallerLock held(*shared_);
+        status = detail::set_user_identity(*UA_Client_getConfig(shared_->client.get()), token);
+    }
+    return detail::checked_with_context(status, "Failed to set the user token");
+}
+
 dvk_common::Result<void, Error> Client::connect(std::string_view address) {
     const std::string url = fmt::format("opc.tcp://{}", address);
     if (auto checked = detail::check_no_nul(url); !checked) {

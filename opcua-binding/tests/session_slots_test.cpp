@@ -5,8 +5,6 @@
 // limit and share, also on a server that offers security mode None alone.
 // Other machines are other loopback addresses, reached through a relay.
 
-#include "session_slots.hpp"
-
 #include <gtest/gtest.h>
 #include <open62541/server.h>
 
@@ -21,6 +19,8 @@
 #include "opcua_binding/testing/address_relay.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "opcua_binding/testing/session_diagnostics.hpp"
+#include "server_internal.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -52,7 +52,7 @@ ServerLimits slot_limits() {
 // Every session of the server, activated or not.
 std::size_t sessions_held(Server& running) {
     ServerLock server = running.lock();
-    return detail::SessionDiagnostics(detail::lib(server)).sessions().size();
+    return testing::SessionDiagnostics(detail::lib(server)).sessions().size();
 }
 
 std::string status_name(const dvk_common::Result<std::unique_ptr<RawClient>, UA_StatusCode>& made) {
@@ -76,6 +76,7 @@ TEST(SessionSlotsTest, SessionsNeverActivatedMakeRoomForNewClients) {
         SCOPED_TRACE(row.how);
         ServerLimits limits = slot_limits();
         limits.sessions_per_address = limits.sessions;
+        limits.secure_channels_per_address = limits.secure_channels;
         limits.session_activation_timeout_ms = row.activation_timeout_ms;
         testing::ServerOptions options = unencrypted_server;
         options.limits = &limits;
@@ -103,11 +104,15 @@ TEST(SessionSlotsTest, AClientMachinePastItsShareIsRefusedWhileAnotherIsServed) 
         std::string share;
         std::uint16_t sessions;
         std::uint16_t channels;
+        std::uint16_t own_channels;
         UA_StatusCode refused;
     };
+    // Past its share of channels a client may still open one in a place set
+    // apart for the own client; its session is refused there.
     const Row rows[] = {
-        {"of sessions", 2, 3, UA_STATUSCODE_BADTOOMANYSESSIONS},
-        {"of secure channels", 3, 2, UA_STATUSCODE_BADCONNECTIONCLOSED},
+        {"of sessions", 2, 3, 1, UA_STATUSCODE_BADTOOMANYSESSIONS},
+        {"of secure channels", 3, 2, 1, UA_STATUSCODE_BADTOOMANYSESSIONS},
+        {"of secure channels, none set apart", 3, 2, 0, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.share);
@@ -116,6 +121,7 @@ TEST(SessionSlotsTest, AClientMachinePastItsShareIsRefusedWhileAnotherIsServed) 
         limits.secure_channels = 10;
         limits.sessions_per_address = row.sessions;
         limits.secure_channels_per_address = row.channels;
+        limits.own_client_secure_channels = row.own_channels;
         testing::ServerOptions options = unencrypted_server;
         options.limits = &limits;
         testing::TestServer open = testing::start_server(options);

@@ -192,11 +192,14 @@ RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
     }
 }
 
-RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy) {
+RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy,
+                     const UserToken* token) {
     UA_ClientConfig config = encrypted_client_config(own, policy, SecurityMode::Sign);
     config.timeout = request_limit_ms;
     client_ = UA_Client_newWithConfig(&config);
-    if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
+    if ((token != nullptr &&
+         detail::set_user_identity(*UA_Client_getConfig(client_), *token) != UA_STATUSCODE_GOOD) ||
+        UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);
         throw std::runtime_error("the client could not connect");
     }

@@ -42,8 +42,10 @@ class RawClient {
   public:
     // Unencrypted.
     explicit RawClient(std::uint16_t port);
-    // Over a signed channel of the policy with the credentials.
-    RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy);
+    // Over a signed channel of the policy with the credentials, its session
+    // activated with the user token when one is given.
+    RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy,
+              const UserToken* token = nullptr);
     // Connects unencrypted, its session activated with the user token when
     // one is given; the client, or the status that refused its channel or
     // its session.
