@@ -142,8 +142,8 @@ TEST(SessionSlotsTest, AClientMachinePastItsShareIsRefusedWhileAnotherIsServed) 
 // On a server of security mode None alone, strangers of the own client's
 // machine and of another hold every session and channel they may: the own
 // client, known by its token, still gets its session and more event items
-// than a stranger's share; its user name with another password and an
-// anonymous client are refused.
+// than a stranger's share, also when it connects anew again and again; its
+// user name with another password and an anonymous client are refused.
 TEST(SessionSlotsTest, TheOwnClientIsExemptOnAServerOfNoneOnly) {
     ServerLimits limits = slot_limits();
     limits.secure_channels = 3;
@@ -189,6 +189,14 @@ TEST(SessionSlotsTest, TheOwnClientIsExemptOnAServerOfNoneOnly) {
             testing::try_create_items(**client, subscription, testing::ItemKind::Event, 0,
                                       limits.event_items_per_session + 1),
             std::vector<UA_StatusCode>(limits.event_items_per_session + 1, UA_STATUSCODE_GOOD));
+    }
+    // It connects anew more often than it has places, leaving its session
+    // behind each time, as after a lost connection: the one left behind gives
+    // way.
+    for (int again = 0; again < 3; ++again) {
+        auto client = RawClient::connect(open.port, &own);
+        ASSERT_EQ(status_name(client), "Good") << "connected anew " << again;
+        (*client)->vanish();
     }
 }
 
