@@ -17,8 +17,8 @@
 // of the largest beside a stranger who took its whole share and vanished,
 // and the gateway's own acknowledgement client, whose
 // session is counted apart and never refused for what strangers hold (it is
-// recognised by its certificate on a signed channel, which only the gateway
-// holds the key of). An item costs about 0.4–0.6 KB (0.7 KB with its value),
+// recognised by the user token the server makes at each start, whose
+// password never leaves the gateway). An item costs about 0.4–0.6 KB (0.7 KB with its value),
 // a queued value about 0.15 KB more and a queued event what its selected
 // fields take: 0.39 KB with its Message alone (a text as long as a sensor's
 // name, about 90 characters), 15.2 KB with the Message in each of the 64
@@ -61,8 +61,19 @@ struct ServerLimits {
     // all): the oldest not activated, else the one longest without a request
     // if that is at least `session_reclaim_idle_ms` and no Publish of it
     // waits; a new channel that of a channel without a session. Otherwise
-    // the session is refused with BadTooManySessions and the connection
-    // closed.
+    // the session is refused with BadTooManySessions and the connection with
+    // the TCP error BadTcpNotEnoughResources.
+    //
+    // A share is sized to the legitimate clients of one machine: a SCADA
+    // pair, an alarm client and a few tools. flood.py's phase i measured
+    // such a machine (two clients of every value, an alarm client, two
+    // tools) at 5 sessions and 5 channels at once. A client that connects
+    // anew holds two sessions for a while (its old one until it is reclaimed
+    // or times out), and a channel more while it looks up the endpoints, so
+    // 16 and 20 serve a machine of twice those clients all connecting anew
+    // at once; with the shares, one machine's 100 live sessions held 16 and
+    // a new alarm client of another machine was served in 57 to 101 ms
+    // (66 ms on the idle server).
     std::uint16_t sessions;
     std::uint16_t sessions_per_address;
     std::uint16_t secure_channels;
