@@ -30,7 +30,13 @@ using testing::AddressRelay;
 using testing::RawClient;
 using testing::UnactivatedSession;
 
-const testing::ServerOptions unencrypted_server = {.policies = {}, .modes = {}};
+// A server of security mode None alone, with the limits (which must
+// outlive it).
+testing::TestServer start_unencrypted(const ServerLimits& limits) {
+    testing::ServerOptions options = {.policies = {}, .modes = {}};
+    options.limits = &limits;
+    return testing::start_server(options);
+}
 
 constexpr double hour_ms = 3'600'000.0;
 
@@ -78,9 +84,7 @@ TEST(SessionSlotsTest, SessionsNeverActivatedMakeRoomForNewClients) {
         limits.sessions_per_address = limits.sessions;
         limits.secure_channels_per_address = limits.secure_channels;
         limits.session_activation_timeout_ms = row.activation_timeout_ms;
-        testing::ServerOptions options = unencrypted_server;
-        options.limits = &limits;
-        testing::TestServer open = testing::start_server(options);
+        testing::TestServer open = start_unencrypted(limits);
         std::vector<std::unique_ptr<UnactivatedSession>> strangers;
         for (std::uint16_t i = 0; i < limits.sessions; ++i) {
             strangers.push_back(std::make_unique<UnactivatedSession>(open.port));
@@ -122,9 +126,7 @@ TEST(SessionSlotsTest, AClientMachinePastItsShareIsRefusedWhileAnotherIsServed) 
         limits.sessions_per_address = row.sessions;
         limits.secure_channels_per_address = row.channels;
         limits.own_client_secure_channels = row.own_channels;
-        testing::ServerOptions options = unencrypted_server;
-        options.limits = &limits;
-        testing::TestServer open = testing::start_server(options);
+        testing::TestServer open = start_unencrypted(limits);
         const AddressRelay stranger_machine(open.port, "127.0.0.2");
         std::vector<std::unique_ptr<RawClient>> strangers;
         const std::uint16_t share = std::min(row.sessions, row.channels);
@@ -149,9 +151,7 @@ TEST(SessionSlotsTest, TheOwnClientIsExemptOnAServerOfNoneOnly) {
     limits.secure_channels = 3;
     limits.secure_channels_per_address = 2;
     limits.event_items_per_session = 2;
-    testing::ServerOptions options = unencrypted_server;
-    options.limits = &limits;
-    testing::TestServer open = testing::start_server(options);
+    testing::TestServer open = start_unencrypted(limits);
     const AddressRelay other_machine(open.port, "127.0.0.2");
     std::vector<std::unique_ptr<RawClient>> strangers;
     for (const std::uint16_t port : {open.port, open.port, other_machine.port()}) {
