@@ -79,6 +79,7 @@ import collections
 import contextlib
 import dataclasses
 import json
+import re
 import signal
 import socket
 import subprocess
@@ -280,6 +281,55 @@ class Gateway:
                 break
             time.sleep(1)
         return samples[-1]
+
+
+class GatewayLog:
+    """The lines the gateway wrote to its log file from an offset on, counted
+    by kind: level, target and message, with a connection's, channel's and
+    session's prefix, quoted texts and numbers taken out of the OPC UA
+    library's lines and the fields out of the program's own."""
+
+    LINE = re.compile(r"^\S+\s+(\w+) ThreadId\(\d+\) ([\w:]+): (.*)$")
+    LIBRARY = re.compile(r'source="(\w+)" msg="((?:[^"\\]|\\.)*)"')
+    PREFIX = re.compile(r'^(?:(?:TCP|SC) ?\d*\\t\| |Session \\"(?:[^\\]|\\[^"])*\\"\\t\| )+')
+    QUOTED = re.compile(r'\\"(?:[^\\]|\\[^"])*\\"')
+    FIELDS = re.compile(r" \w+=.*$")
+
+    def __init__(self, path):
+        self.path = path
+
+    def offset(self):
+        return self.path.stat().st_size
+
+    def kinds(self, start):
+        with open(self.path, "rb") as log:
+            log.seek(start)
+            text = log.read().decode(errors="replace")
+        counts = collections.Counter()
+        for line in text.splitlines():
+            match = self.LINE.match(line)
+            if not match:
+                continue
+            level, target, rest = match.groups()
+            library = self.LIBRARY.search(rest) if target == "opcua_binding::logger" else None
+            if library:
+                target = f"library's {library.group(1)}"
+            message = self.PREFIX.sub("", library.group(2)) if library else self.FIELDS.sub("", rest)
+            message = re.sub(r"\d+", "#", self.QUOTED.sub('"…"', message))
+            counts[(level, target, message)] += 1
+        return counts
+
+
+def print_log_kinds(name, counts, seconds, top=12):
+    total = sum(counts.values())
+    by_level = collections.Counter()
+    for (level, _, _), count in counts.items():
+        by_level[level] += count
+    levels = ", ".join(f"{level} {count}" for level, count in by_level.most_common())
+    print(f"\n{name}: the gateway's log, {total} lines in {seconds:.0f} s ({total / max(seconds, 1):.1f} a second; "
+          f"{levels})")
+    for (level, target, message), count in counts.most_common(top):
+        print(f"  {count:8} {count / max(seconds, 1):8.2f}/s {level:5} {target:28} {message[:110]}")
 
 
 def wait_listening(gateway, port, seconds=60):
@@ -955,6 +1005,7 @@ def main():
     ids = [sensor_id(s) for s in range(args.sensors)]
     rows = []
     tables = []
+    log_tables = []
     with running_site(args, "flood-", SERVER_TIME, reserve=1, update_interval=args.update_interval,
                       tag_check_interval=args.tag_check) as site:
         gateway, reads = site.gateway, site.reads
@@ -964,12 +1015,15 @@ def main():
         print(f"idle: {gateway.baseline:.1f} MB resident, worst read {idle_ms:.0f} ms, "
               f"{idle_counts[0]} sessions and {idle_counts[1]} subscriptions in the server", flush=True)
 
+        log = GatewayLog(site.work / "gateway.log")
         for phase in args.phases:
             gateway.peak = at_start = gateway.check()
             started = time.monotonic()
+            log_start = log.offset()
             name = PHASE_NAMES[phase]
             obtained, details, note, served, figures = run_phase(phase, site, args, ids)
             worst_ms, failed = reads.worst(started, time.monotonic())
+            log_kinds = log.kinds(log_start), time.monotonic() - started
             # The clients delete their subscriptions before they end; those of
             # one that could not stay detached in the server, which the
             # details then tell.
@@ -999,6 +1053,8 @@ def main():
                   f"worst read {worst_ms:.0f} ms" + (f"; {note}" if note else ""), flush=True)
             for detail in details:
                 print(f"    {detail}", flush=True)
+            print_log_kinds(name, *log_kinds)
+            log_tables.append((name, log_kinds))
 
     print(f"\n{args.sensors} sensors x {CHANNELS} channels, hold {args.hold} s, update interval "
           f"{args.update_interval} s, baseline {gateway.baseline:.1f} MB resident, idle worst read {idle_ms:.0f} ms")
@@ -1010,6 +1066,8 @@ def main():
               f"{worst:13.0f} {worst_ratio:7.1f}  {verdict}")
     for name, figures in tables:
         print_figures(name, figures)
+    for name, (counts, seconds) in log_tables:
+        print_log_kinds(name, counts, seconds)
 
 
 if __name__ == "__main__":
