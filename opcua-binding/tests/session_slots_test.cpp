@@ -9,11 +9,16 @@
 #include <open62541/server.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dvk_common/testing/eventually.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/address_relay.hpp"
@@ -197,6 +202,131 @@ TEST(SessionSlotsTest, TheOwnClientIsExemptOnAServerOfNoneOnly) {
         auto client = RawClient::connect(open.port, &own);
         ASSERT_EQ(status_name(client), "Good") << "connected anew " << again;
         (*client)->vanish();
+    }
+}
+
+// The server's own lines at INFO and above (the library's, through the log
+// bridge), as an operator's log would keep them.
+std::vector<dvk_tracing::CapturedEvent> server_lines(const dvk_tracing::ScopedCapture& capture) {
+    std::vector<dvk_tracing::CapturedEvent> lines;
+    for (dvk_tracing::CapturedEvent& event : capture->events()) {
+        const auto source = event.fields.find("source");
+        if (source != event.fields.end() && source->second == "server" &&
+            event.level <= dvk_tracing::Level::Info) {
+            lines.push_back(std::move(event));
+        }
+    }
+    return lines;
+}
+
+std::vector<dvk_tracing::CapturedEvent> lines_saying(
+    const std::vector<dvk_tracing::CapturedEvent>& lines, const std::string& text) {
+    std::vector<dvk_tracing::CapturedEvent> saying;
+    for (const dvk_tracing::CapturedEvent& line : lines) {
+        if (line.fields.at("msg").find(text) != std::string::npos) {
+            saying.push_back(line);
+        }
+    }
+    return saying;
+}
+
+// A stranger's machine refused again and again, in each way a stranger can
+// be: the refusal is told once, at once, with its cause and the machine's
+// address, and how many there were when the episode ends (here at the
+// server's stop). A second round of the same refusals writes no line at
+// INFO or above, of the refusal or of anything else the connections do, so
+// that what the log keeps does not grow with how often a stranger connects.
+TEST(SessionSlotsTest, AStrangersRefusalsAreToldOncePerEpisodeWithTheirNumber) {
+    constexpr int attempts = 6;  // a round, at once
+    struct Row {
+        std::string refusal;
+        std::function<void(ServerLimits&)> limit;
+        // Held by the stranger's machine before it is refused.
+        int held_sessions;
+        // What one attempt of the stranger's gets.
+        std::function<UA_StatusCode(std::uint16_t port)> attempt;
+        UA_StatusCode answer;
+        std::size_t left_sessions;  // once a round is over
+        std::string line;
+        std::string cause;
+        std::uint64_t in_two_rounds;
+    };
+    const auto unactivated = [](std::uint16_t port) { return UnactivatedSession(port).created(); };
+    const Row rows[] = {
+        {"a session past the machine's share",
+         [](ServerLimits& limits) { limits.sessions_per_address = 1; }, 1, unactivated,
+         UA_STATUSCODE_BADTOOMANYSESSIONS, 1, "Could not create a Session",
+         "maxSessionsPerAddress reached", 2 * attempts},
+        {"a connection past the machine's share of channels",
+         [](ServerLimits& limits) { limits.secure_channels_per_address = 1; }, 1,
+         testing::open_secure_channel, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, 1,
+         "Could not accept the connection",
+         "BadTcpNotEnoughResources - maxSecureChannelsPerAddress reached", 2 * attempts},
+        {"a session never activated, whose place the next one takes",
+         [](ServerLimits& limits) { limits.sessions_per_address = 1; }, 0, unactivated,
+         UA_STATUSCODE_GOOD, 1, "Session removed to make room for a new one",
+         "it was not activated", 2 * attempts - 1},
+        {"a session never activated, closed in time",
+         [](ServerLimits& limits) {
+             limits.sessions_per_address = limits.sessions;
+             limits.session_activation_timeout_ms = 20.0;
+         },
+         0, unactivated, UA_STATUSCODE_GOOD, 0, "Session has timed out", "before it was activated",
+         2 * attempts},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.refusal);
+        ServerLimits limits = slot_limits();
+        limits.sessions = 10;
+        limits.secure_channels = 10;
+        limits.secure_channels_per_address = limits.secure_channels;
+        limits.own_client_sessions = 0;
+        limits.own_client_secure_channels = 0;
+        row.limit(limits);
+        const dvk_tracing::ScopedCapture capture(
+            dvk_tracing::TargetFilter{dvk_tracing::LevelFilter::Info, {}});
+        std::optional<testing::TestServer> open(start_unencrypted(limits));
+        {
+            const AddressRelay stranger_machine(open->port, "127.0.0.2");
+            std::vector<std::unique_ptr<RawClient>> held;
+            for (int i = 0; i < row.held_sessions; ++i) {
+                held.push_back(std::make_unique<RawClient>(stranger_machine.port()));
+            }
+            std::vector<std::size_t> written;
+            for (int round = 0; round < 2; ++round) {
+                std::vector<std::thread> strangers;
+                for (int i = 0; i < attempts; ++i) {
+                    strangers.emplace_back([&] {
+                        EXPECT_EQ(std::string_view(
+                                      UA_StatusCode_name(row.attempt(stranger_machine.port()))),
+                                  std::string_view(UA_StatusCode_name(row.answer)));
+                    });
+                }
+                for (std::thread& stranger : strangers) {
+                    stranger.join();
+                }
+                EXPECT_TRUE(
+                    eventually([&] { return sessions_held(open->server) == row.left_sessions; }));
+                written.push_back(server_lines(capture).size());
+            }
+            EXPECT_EQ(written.at(1), written.at(0))
+                << "lines at INFO and above by the second round";
+            const auto told = lines_saying(server_lines(capture), row.line);
+            EXPECT_EQ(told.size(), 1U);
+            if (!told.empty()) {
+                const std::string& text = told.front().fields.at("msg");
+                EXPECT_NE(text.find(row.cause), std::string::npos) << text;
+                EXPECT_NE(text.find("from 127.0.0.2"), std::string::npos) << text;
+            }
+        }
+        open.reset();
+        const auto told = lines_saying(server_lines(capture), row.line);
+        EXPECT_EQ(told.size(), 2U) << "the line with the number at the end";
+        if (told.size() == 2U) {
+            const auto count = told.back().fields.find("count");
+            EXPECT_EQ(count == told.back().fields.end() ? "none" : count->second,
+                      std::to_string(row.in_two_rounds));
+        }
     }
 }
 

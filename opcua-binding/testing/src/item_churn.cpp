@@ -239,6 +239,14 @@ UnactivatedSession::UnactivatedSession(std::uint16_t port) : client_(quiet_clien
     created_ = response.value.responseHeader.serviceResult;
 }
 
+UA_StatusCode open_secure_channel(std::uint16_t port) {
+    UA_Client* client = quiet_client();
+    const UA_StatusCode status = UA_Client_connectSecureChannel(client, endpoint_url(port).c_str());
+    UA_Client_disconnectSecureChannel(client);
+    UA_Client_delete(client);
+    return status;
+}
+
 UnactivatedSession::~UnactivatedSession() {
     UA_Client_disconnectSecureChannel(client_);
     UA_Client_delete(client_);

@@ -96,6 +96,10 @@ class UnactivatedSession {
     UA_StatusCode created_ = UA_STATUSCODE_GOOD;
 };
 
+// Opens an unencrypted secure channel and closes it again; what opening it
+// answered.
+[[nodiscard]] UA_StatusCode open_secure_channel(std::uint16_t port);
+
 template <class Request, class Response>
 void call(RawClient& client, Owned<Request>& request, Owned<Response>& response) {
     client.call(&request.value, request.type, &response.value, response.type);
