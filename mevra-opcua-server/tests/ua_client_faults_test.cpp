@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <open62541/client.h>
 #include <open62541/server.h>
@@ -28,6 +27,7 @@
 
 #include "dvk_certificate_manager/certificate_store.hpp"
 #include "dvk_common/testing/eventually.hpp"
+#include "dvk_common/testing/sanitizers.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
@@ -38,13 +38,6 @@
 #include "vantic_core_job/records.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/sink.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#include <sanitizer/allocator_interface.h>
-#define UA_FAULTS_SANITIZED 1
-#endif
-#endif
 
 namespace mevra_opcua_server {
 namespace {
@@ -77,22 +70,10 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The bytes the allocator has handed out and not got back: unlike the
-// resident size, not blurred by freed memory kept for reuse (or, under the
-// sanitizers, kept in quarantine).
-std::size_t heap_in_use() {
-#ifdef UA_FAULTS_SANITIZED
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
 struct Footprint {
     std::size_t descriptors = open_descriptors();
     std::size_t resident = resident_bytes();
-    std::size_t heap = heap_in_use();
+    std::size_t heap = dvk_common::testing::heap_in_use();
 };
 
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
@@ -108,11 +89,11 @@ constexpr std::size_t kMiB = std::size_t{1024} * 1024;
         << before.descriptors << " descriptors before, " << after.descriptors << " after";
     EXPECT_LE(after.heap, before.heap + kMiB)
         << before.heap / 1024 << " KiB of heap before, " << after.heap / 1024 << " KiB after";
-#ifndef UA_FAULTS_SANITIZED
-    EXPECT_LE(after.resident, before.resident + 16 * kMiB)
-        << before.resident / kMiB << " MiB resident before, " << after.resident / kMiB
-        << " MiB after";
-#endif
+    if (!dvk_common::testing::kSanitized) {
+        EXPECT_LE(after.resident, before.resident + 16 * kMiB)
+            << before.resident / kMiB << " MiB resident before, " << after.resident / kMiB
+            << " MiB after";
+    }
 }
 
 // Every request to the server waits for its loop's next turn (at most 50 ms),
