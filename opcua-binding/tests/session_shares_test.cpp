@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,11 +45,8 @@ struct Subscription {
 // Publish.
 Subscription subscribe_at(RawClient& client, double interval_ms, double lifetime_ms) {
     Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
-    request.value.requestedPublishingInterval = interval_ms;
-    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(std::min(
-        lifetime_ms / interval_ms, static_cast<double>(std::numeric_limits<UA_UInt32>::max())));
-    request.value.requestedMaxKeepAliveCount = 1;
-    request.value.publishingEnabled = true;
+    request.value = testing::subscription_request(
+        {.publishing_ms = interval_ms, .lifetime_ms = lifetime_ms, .keep_alive_count = 1});
     Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
     const UA_StatusCode result =
         client.send(&request.value, request.type, &response.value, response.type);

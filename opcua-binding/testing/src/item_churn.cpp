@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib_access.hpp"
@@ -226,12 +227,7 @@ void RawClient::call(const void* request, const UA_DataType& request_type, void*
 
 std::uint32_t create_subscription(RawClient& client, std::optional<double> publishing_ms) {
     Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
-    request.value.requestedPublishingInterval =
-        publishing_ms.value_or(server_limits.slowest_publishing_ms);
-    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(
-        server_limits.longest_lifetime_ms / request.value.requestedPublishingInterval);
-    request.value.requestedMaxKeepAliveCount = 10;
-    request.value.publishingEnabled = true;
+    request.value = subscription_request({.publishing_ms = publishing_ms});
     Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
     call(client, request, response);
     return response.value.subscriptionId;
@@ -399,24 +395,62 @@ void raise_events(Server& running, std::size_t count, std::string_view text) {
     }
 }
 
-std::size_t drain_events(RawClient& client, std::uint32_t subscription) {
-    std::size_t events = 0;
-    for (bool more = true; more;) {
-        Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
-        Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
-        client.call(&request.value, request.type, &response.value, response.type);
-        if (response.value.subscriptionId != subscription) {
+Published publish(RawClient& client, std::optional<PublishedAcknowledgement> acknowledge,
+                  const PublishedEvent& on_event) {
+    Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
+    if (acknowledge) {
+        request.value.subscriptionAcknowledgements = UA_SubscriptionAcknowledgement_new();
+        request.value.subscriptionAcknowledgementsSize = 1;
+        request.value.subscriptionAcknowledgements[0] = {acknowledge->subscription,
+                                                         acknowledge->sequence};
+    }
+    Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+    call(client, request, response);
+    const UA_NotificationMessage& message = response.value.notificationMessage;
+    const Published answer{.subscription = response.value.subscriptionId,
+                           .sequence = message.sequenceNumber,
+                           .keep_alive = message.notificationDataSize == 0,
+                           .more = response.value.moreNotifications};
+    for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
+        const UA_ExtensionObject& data = message.notificationData[i];
+        if (data.content.decoded.type != &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
             continue;
         }
-        const UA_NotificationMessage& message = response.value.notificationMessage;
-        for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
-            const UA_ExtensionObject& data = message.notificationData[i];
-            if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-                events += static_cast<const UA_EventNotificationList*>(data.content.decoded.data)
-                              ->eventsSize;
-            }
+        const auto* list = static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
+        for (std::size_t e = 0; e < list->eventsSize; ++e) {
+            on_event(answer.subscription, list->events[e]);
         }
-        more = response.value.moreNotifications;
+    }
+    return answer;
+}
+
+bool publish_until(RawClient& client, const std::function<bool()>& done,
+                   const PublishedEvent& on_event, std::chrono::seconds limit) {
+    std::optional<PublishedAcknowledgement> acknowledge;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        const Published message =
+            publish(client, std::exchange(acknowledge, std::nullopt), on_event);
+        if (!message.keep_alive) {
+            acknowledge = PublishedAcknowledgement{message.subscription, message.sequence};
+        }
+    }
+    return true;
+}
+
+std::size_t drain_events(RawClient& client, std::uint32_t subscription) {
+    std::size_t events = 0;
+    const auto count = [&](std::uint32_t from, const UA_EventFieldList& /*fields*/) {
+        events += from == subscription ? 1 : 0;
+    };
+    for (bool more = true; more;) {
+        const Published message = publish(client, std::nullopt, count);
+        if (message.subscription == subscription) {
+            more = message.more;
+        }
     }
     return events;
 }

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 
 #include "client_internal.hpp"
@@ -42,8 +44,8 @@ std::string text_of(const UA_String& text) {
     return {reinterpret_cast<const char*>(text.data), text.length};
 }
 
-constexpr std::array<const char*, 6> event_fields = {"ActiveState", "AckedState", "Message",
-                                                     "Comment",     "Time",       "Severity"};
+constexpr std::array<const char*, 7> event_fields = {
+    "ActiveState", "AckedState", "Message", "Comment", "Time", "Severity", "Retain"};
 
 }  // namespace
 
@@ -327,9 +329,22 @@ UA_StatusCode TestClient::read_value(const NodeId& node, UA_Variant& value) {
     return UA_Client_readValueAttribute(client_, detail::raw(node), &value);
 }
 
+UA_CreateSubscriptionRequest subscription_request(const SubscriptionAsk& ask) {
+    UA_CreateSubscriptionRequest request;
+    UA_CreateSubscriptionRequest_init(&request);
+    request.requestedPublishingInterval =
+        ask.publishing_ms.value_or(server_limits.slowest_publishing_ms);
+    request.requestedLifetimeCount = static_cast<UA_UInt32>(
+        std::min(ask.lifetime_ms.value_or(server_limits.longest_lifetime_ms) /
+                     request.requestedPublishingInterval,
+                 static_cast<double>(std::numeric_limits<UA_UInt32>::max())));
+    request.requestedMaxKeepAliveCount = ask.keep_alive_count;
+    request.publishingEnabled = true;
+    return request;
+}
+
 bool TestClient::subscribe_events(const NodeId& node) {
-    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
-    request.requestedPublishingInterval = 100.0;
+    const UA_CreateSubscriptionRequest request = subscription_request({.publishing_ms = 100.0});
     const UA_CreateSubscriptionResponse subscription =
         UA_Client_Subscriptions_create(client_, request, nullptr, nullptr, nullptr);
     if (subscription.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
@@ -381,6 +396,9 @@ void TestClient::on_event(UA_Client* /*client*/, UA_UInt32 /*subscription*/,
     }
     if (UA_Variant_hasScalarType(&fields[5], &UA_TYPES[UA_TYPES_UINT16])) {
         event.severity = *static_cast<const UA_UInt16*>(fields[5].data);
+    }
+    if (UA_Variant_hasScalarType(&fields[6], &UA_TYPES[UA_TYPES_BOOLEAN])) {
+        event.retain = *static_cast<const UA_Boolean*>(fields[6].data);
     }
     static_cast<TestClient*>(item_context)->events_.push_back(std::move(event));
 }

@@ -101,8 +101,7 @@ class SafeClient {
     // The tries of a subscription that could not be made, or made again.
     struct Retry {
         std::uint64_t failed = 0;
-        dvk_runtime::Duration pause;  // before the next try
-        bool made_before = true;      // false while its first subscription is to be made
+        bool made_before = true;  // false while its first subscription is to be made
     };
 
     // A registered subscription, made or still to be made, and made again
@@ -132,7 +131,7 @@ class SafeClient {
     // Counts a failed try; the first of a series tells why and opens it.
     void note_failure(Subscription& subscription, const OpcUaAlarmSourceError& why,
                       bool made_before);
-    // The next try after the pause, which doubles for the one after.
+    // The next try after the pause, which doubles with every failed try.
     void try_again_later(std::uint64_t entry, Subscription& subscription, const Context& ctx) const;
     dvk_runtime::Task<void> resubscribe(const Context& ctx);
     void watch_connection(const Context& ctx) const;

@@ -7,8 +7,10 @@
 #include <open62541/client.h>
 #include <open62541/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -151,10 +153,41 @@ struct ChurnCost {
 // raised.
 void raise_events(Server& running, std::size_t count, std::string_view text = {});
 
+// One answer to a Publish: its subscription and sequence number, and
+// whether the server has more queued; a keep-alive carries no notification
+// and a sequence number not yet used.
+struct Published {
+    std::uint32_t subscription = 0;
+    std::uint32_t sequence = 0;
+    bool keep_alive = true;
+    bool more = false;
+};
+
+// A message to acknowledge with the next Publish.
+struct PublishedAcknowledgement {
+    std::uint32_t subscription = 0;
+    std::uint32_t sequence = 0;
+};
+
+// Hands over each event of an answer: its subscription and its fields, valid
+// during the call.
+using PublishedEvent = std::function<void(std::uint32_t subscription, const UA_EventFieldList&)>;
+
+// One Publish, acknowledging the message given; each event of the answer to
+// `on_event`. A Publish waits for the next keep-alive when none is queued.
+[[nodiscard]] Published publish(RawClient& client,
+                                std::optional<PublishedAcknowledgement> acknowledge,
+                                const PublishedEvent& on_event);
+
+// Publish after Publish, each acknowledging the message before it, until
+// `done` holds (asked before each); the events to `on_event`. False when it
+// does not hold within `limit`.
+[[nodiscard]] bool publish_until(RawClient& client, const std::function<bool()>& done,
+                                 const PublishedEvent& on_event, std::chrono::seconds limit);
+
 // The events of the notifications queued for the subscription, taken by
 // Publish requests until none is left (the answers of the session's other
-// subscriptions passed over); a Publish waits for the next keep-alive when
-// none is queued.
+// subscriptions passed over), none acknowledged.
 [[nodiscard]] std::size_t drain_events(RawClient& client, std::uint32_t subscription);
 
 // The gateway's limits, but that one subscription may hold every item of the
