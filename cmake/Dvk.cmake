@@ -71,12 +71,15 @@ if(NOT DVK_TESTS MATCHES "^(all|threads|unsanitized)$")
 endif()
 
 # dvk_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [THREADS]
-#          [UNSANITIZED <gtest filter>])
+#          [UNSANITIZED <gtest filter>] [LONG])
 # A GoogleTest program; each test case becomes one ctest test, so that ctest
 # can run them in parallel. THREADS and UNSANITIZED place the program in the
-# selections above.
+# selections above. LONG marks the few programs whose every test takes most
+# of a minute: ctest starts them first, so that none of them runs on alone
+# at the end of a build folder's first run (later runs order by the times
+# measured). Only a few: many started together slow each other down.
 function(dvk_test name)
-  cmake_parse_arguments(ARG "THREADS" "UNSANITIZED" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS;LONG" "UNSANITIZED" "SOURCES;DEPS;LABELS" ${ARGN})
   set(filter "")
   if(DVK_TESTS STREQUAL "all")
     set(selected ON)
@@ -98,6 +101,9 @@ function(dvk_test name)
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_LONG)
+    list(APPEND properties COST 100)
   endif()
   set(discovery DISCOVERY_TIMEOUT 120)
   if(filter)
