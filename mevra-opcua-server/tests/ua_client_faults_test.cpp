@@ -32,6 +32,7 @@
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "mevra_opcua_server/server_status.hpp"
+#include "opcua_binding/testing/address_relay.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
 #include "server_internal.hpp"
@@ -381,7 +382,14 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
     server.set_session_reclaim_idle(std::chrono::hours(24));
     const std::size_t limit = server.config().maxSessions;
 
-    // As many clients as the server takes, which then vanish with their sessions open.
+    // As many clients as the server takes, which then vanish with their
+    // sessions open; from several machines, each within its share.
+    const std::size_t share = server.config().maxSessionsPerAddress;
+    std::vector<std::unique_ptr<uat::AddressRelay>> machines;
+    for (std::size_t held = 0; held < limit; held += share) {
+        machines.push_back(std::make_unique<uat::AddressRelay>(
+            server.port(), "127.0.0." + std::to_string(machines.size() + 2)));
+    }
     std::vector<std::unique_ptr<uat::TestClient>> clients(limit);
     constexpr std::size_t kThreads = 10;
     std::vector<std::thread> threads;
@@ -390,7 +398,9 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
         threads.emplace_back([&, first] {
             for (std::size_t i = first; i < limit; i += kThreads) {
                 clients[i] = std::make_unique<uat::TestClient>();
-                EXPECT_EQ(clients[i]->connect(server.port()), UA_STATUSCODE_GOOD) << "client " << i;
+                EXPECT_EQ(clients[i]->connect(machines[i % machines.size()]->port()),
+                          UA_STATUSCODE_GOOD)
+                    << "client " << i;
             }
         });
     }
@@ -398,7 +408,11 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
         thread.join();
     }
     ASSERT_EQ(server.statistics().ss.currentSessionCount, limit);
-    EXPECT_EQ(sever_connections_to(server.port()), limit);
+    std::size_t severed = 0;
+    for (const auto& machine : machines) {
+        severed += sever_connections_to(machine->port());
+    }
+    EXPECT_EQ(severed, limit);
     ASSERT_TRUE(eventually([&] { return server.statistics().scs.currentChannelCount == 0; }));
     {
         // Sessions that had a request more recently than the idle time keep their slots.
@@ -409,14 +423,21 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
     server.set_session_reclaim_idle(200ms);
 
     // The vanished sessions would keep their slots for the client's time-out
-    // (twenty minutes here); new clients get sessions long before.
-    const std::string_view reclaimed =
-        "All sessions in use: closed the one without requests for the longest time";
-    EXPECT_TRUE(capture->wait_for_message(reclaimed, 60s));
+    // (twenty minutes here); new clients get sessions long before, each in
+    // the place of the one without requests for the longest time.
     expect_served(server.port(), trusted, "while the server is full of vanished sessions");
     uat::TestClient plain;
     EXPECT_EQ(plain.connect(server.port()), UA_STATUSCODE_GOOD);
     EXPECT_LE(server.statistics().ss.currentSessionCount, limit);
+    EXPECT_TRUE(capture->wait_for(
+        [](const dvk_tracing::CapturedEvent& event) {
+            const auto text = event.fields.find("msg");
+            return text != event.fields.end() &&
+                   text->second.find(
+                       "Session removed to make room for a new one: it had no "
+                       "request for") != std::string::npos;
+        },
+        1s));
 }
 
 TEST(UaClientFaultsTest, AClientWithTenThousandMonitoredItemsIsKeptUpWith) {

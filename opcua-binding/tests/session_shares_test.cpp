@@ -23,8 +23,8 @@
 #include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "opcua_binding/testing/session_diagnostics.hpp"
 #include "server_internal.hpp"
-#include "session_slots.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -238,10 +238,10 @@ TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
 }
 
 // Strangers hold every subscription and item of the server that they may;
-// the gateway's own client (its certificate on a signed channel) still gets
-// its subscriptions and more items than a stranger's share, while a client
-// that only claims the own client's application URI, or an unencrypted one,
-// is refused.
+// the gateway's own client (its user token) still gets its subscriptions and
+// more items than a stranger's share, while a client of the own client's
+// certificate without the token, one that only claims its application URI,
+// or an unencrypted one, is refused.
 TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
     const ServerLimits limits = small_limits();
     const testing::Credentials own = testing::make_credentials({"Own Client", "urn:test:own"});
@@ -255,9 +255,13 @@ TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
     {
         ServerLock server = open.server.lock();
         // Without a certificate store the server trusts every certificate;
-        // the own client's is still known as its own.
+        // the own client's gets no more than the others.
         static_cast<void>(add_in_memory_client_certificate(server, own.certificate));
     }
+    const UserToken own_token = [&] {
+        ServerLock server = open.server.lock();
+        return own_client_token(server);
+    }();
     std::vector<std::unique_ptr<RawClient>> strangers;
     for (std::uint32_t held = 0; held < limits.subscriptions;
          held += limits.subscriptions_per_session) {
@@ -276,11 +280,17 @@ TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
         UA_StatusCode subscribed;
     };
     const Row rows[] = {
+        {"the own client's token",
+         [&] {
+             return std::make_unique<RawClient>(open.port, own, SecurityPolicy::Basic256Sha256,
+                                                &own_token);
+         },
+         UA_STATUSCODE_GOOD},
         {"the own client's certificate on a signed channel",
          [&] {
              return std::make_unique<RawClient>(open.port, own, SecurityPolicy::Basic256Sha256);
          },
-         UA_STATUSCODE_GOOD},
+         UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS},
         {"another certificate of the own client's application URI",
          [&] {
              return std::make_unique<RawClient>(open.port, pretender,
@@ -420,7 +430,7 @@ TEST(SessionSharesTest, ALifetimeIsCountedInTime) {
         testing::delete_subscription(client, made.id);
     }
     ServerLock server = open.server.lock();
-    const detail::SessionDiagnostics diagnostics(detail::lib(server));
+    const testing::SessionDiagnostics diagnostics(detail::lib(server));
     ASSERT_EQ(diagnostics.sessions().size(), 1U);
     // The library's client asks for 20 minutes.
     EXPECT_EQ(diagnostics.sessions()[0].actualSessionTimeout,

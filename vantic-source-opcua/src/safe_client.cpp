@@ -126,11 +126,17 @@ opcua_binding::CertificateRequest client_certificate_request(const ClientConfig&
 dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
     ClientConfig config,
     const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates,
-    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool) {
+    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool,
+    const std::optional<opcua_binding::UserToken>& user_token) {
     auto client = opcua_binding::Client::create(client_certificate_request(config),
                                                 trusted_server_certificates);
     if (!client) {
         return dvk_common::unexpected(std::move(client).error());
+    }
+    if (user_token) {
+        if (auto used = client->use_user_token(*user_token); !used) {
+            return dvk_common::unexpected(std::move(used).error());
+        }
     }
     return SafeClient(std::move(config), std::move(*client), std::move(client_pool));
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_internal.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
@@ -192,14 +193,55 @@ RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
     }
 }
 
-RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy) {
+RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy,
+                     const UserToken* token) {
     UA_ClientConfig config = encrypted_client_config(own, policy, SecurityMode::Sign);
     config.timeout = request_limit_ms;
     client_ = UA_Client_newWithConfig(&config);
-    if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
+    if ((token != nullptr &&
+         detail::set_user_identity(*UA_Client_getConfig(client_), *token) != UA_STATUSCODE_GOOD) ||
+        UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);
         throw std::runtime_error("the client could not connect");
     }
+}
+
+dvk_common::Result<std::unique_ptr<RawClient>, UA_StatusCode> RawClient::connect(
+    std::uint16_t port, const UserToken* token) {
+    UA_Client* client = quiet_client();
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    if (token != nullptr) {
+        status = detail::set_user_identity(*UA_Client_getConfig(client), *token);
+    }
+    if (status == UA_STATUSCODE_GOOD) {
+        status = UA_Client_connect(client, endpoint_url(port).c_str());
+    }
+    if (status != UA_STATUSCODE_GOOD) {
+        UA_Client_delete(client);
+        return dvk_common::unexpected(status);
+    }
+    return std::unique_ptr<RawClient>(new RawClient(client));
+}
+
+UnactivatedSession::UnactivatedSession(std::uint16_t port) : client_(quiet_client()) {
+    const std::string url = endpoint_url(port);
+    if (UA_Client_connectSecureChannel(client_, url.c_str()) != UA_STATUSCODE_GOOD) {
+        UA_Client_delete(client_);
+        throw std::runtime_error("the client could not open a channel");
+    }
+    Owned<UA_CreateSessionRequest> request(UA_TYPES[UA_TYPES_CREATESESSIONREQUEST]);
+    request.value.clientDescription.applicationUri = UA_STRING_ALLOC("urn:test:unactivated");
+    request.value.clientDescription.applicationType = UA_APPLICATIONTYPE_CLIENT;
+    request.value.endpointUrl = UA_STRING_ALLOC(url.c_str());
+    request.value.requestedSessionTimeout = hour_ms;
+    Owned<UA_CreateSessionResponse> response(UA_TYPES[UA_TYPES_CREATESESSIONRESPONSE]);
+    __UA_Client_Service(client_, &request.value, &request.type, &response.value, &response.type);
+    created_ = response.value.responseHeader.serviceResult;
+}
+
+UnactivatedSession::~UnactivatedSession() {
+    UA_Client_disconnectSecureChannel(client_);
+    UA_Client_delete(client_);
 }
 
 void RawClient::vanish() {

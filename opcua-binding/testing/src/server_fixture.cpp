@@ -23,9 +23,9 @@
 #include "lib_access.hpp"
 #include "log_bridge.hpp"
 #include "opcua_binding/ns0.hpp"
+#include "opcua_binding/testing/session_diagnostics.hpp"
 #include "server_builder_internal.hpp"
 #include "server_internal.hpp"
-#include "session_slots.hpp"
 
 namespace opcua_binding::testing {
 
@@ -154,7 +154,7 @@ TestServer start_server(const ServerOptions& options) {
 std::size_t close_all_sessions(Server& running) {
     ServerLock server = running.lock();
     UA_Server* lib = detail::lib(server);
-    const detail::SessionDiagnostics diagnostics(lib);
+    const SessionDiagnostics diagnostics(lib);
     std::size_t closed = 0;
     for (const auto& session : diagnostics.sessions()) {
         closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
@@ -164,7 +164,7 @@ std::size_t close_all_sessions(Server& running) {
 
 std::vector<SessionCounts> session_counts(Server& running) {
     ServerLock server = running.lock();
-    const detail::SessionDiagnostics diagnostics(detail::lib(server));
+    const SessionDiagnostics diagnostics(detail::lib(server));
     std::vector<SessionCounts> counts;
     for (const auto& session : diagnostics.sessions()) {
         counts.push_back({session.currentSubscriptionsCount, session.currentMonitoredItemsCount});

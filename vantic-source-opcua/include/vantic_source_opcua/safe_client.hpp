@@ -42,6 +42,7 @@
 #include "opcua_binding/certificate.hpp"
 #include "opcua_binding/client.hpp"
 #include "opcua_binding/node_id.hpp"
+#include "opcua_binding/user_token.hpp"
 #include "vantic_source_opcua/config.hpp"
 #include "vantic_source_opcua/error.hpp"
 #include "vantic_source_opcua/messages.hpp"
@@ -151,12 +152,14 @@ class SafeClient {
 
 // The state of a new safe client: its configuration, a new OPC UA client with
 // a self-signed certificate (blocking: key generation and a host look-up)
-// that trusts the given server certificates, and the pool to tell when it
+// that trusts the given server certificates and activates its sessions with
+// the user token (anonymously without one), and the pool to tell when it
 // ends. Contacts no server; the binding's error when the client cannot be made.
 [[nodiscard]] dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
     ClientConfig config,
     const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates,
-    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool);
+    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool,
+    const std::optional<opcua_binding::UserToken>& user_token = std::nullopt);
 
 }  // namespace vantic_source_opcua
 

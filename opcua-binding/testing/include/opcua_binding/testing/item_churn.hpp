@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dvk_common/result.hpp"
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_limits.hpp"
@@ -43,8 +44,15 @@ class RawClient {
   public:
     // Unencrypted.
     explicit RawClient(std::uint16_t port);
-    // Over a signed channel of the policy with the credentials.
-    RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy);
+    // Over a signed channel of the policy with the credentials, its session
+    // activated with the user token when one is given.
+    RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy,
+              const UserToken* token = nullptr);
+    // Connects unencrypted, its session activated with the user token when
+    // one is given; the client, or the status that refused its channel or
+    // its session.
+    [[nodiscard]] static dvk_common::Result<std::unique_ptr<RawClient>, UA_StatusCode> connect(
+        std::uint16_t port, const UserToken* token = nullptr);
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
     RawClient(RawClient&&) = delete;
@@ -63,7 +71,29 @@ class RawClient {
     void vanish();
 
   private:
+    explicit RawClient(UA_Client* connected) noexcept : client_(connected) {}
+
     UA_Client* client_ = nullptr;
+};
+
+// An unencrypted channel on which a session was created and never
+// activated, as a client that stops after CreateSession leaves it; it asks
+// for the longest timeout. Throws when the channel cannot be opened.
+class UnactivatedSession {
+  public:
+    explicit UnactivatedSession(std::uint16_t port);
+    UnactivatedSession(const UnactivatedSession&) = delete;
+    UnactivatedSession& operator=(const UnactivatedSession&) = delete;
+    UnactivatedSession(UnactivatedSession&&) = delete;
+    UnactivatedSession& operator=(UnactivatedSession&&) = delete;
+    ~UnactivatedSession();
+
+    // What CreateSession answered.
+    [[nodiscard]] UA_StatusCode created() const noexcept { return created_; }
+
+  private:
+    UA_Client* client_;
+    UA_StatusCode created_ = UA_STATUSCODE_GOOD;
 };
 
 template <class Request, class Response>
