@@ -28,17 +28,54 @@ install_debian_packages() {
   fi
 }
 
-# Installs the npm packages of a folder exactly as its lock file pins them;
-# skipped when the installed tree already matches the lock file.
+# The patches a series file in folder $1 names, one a line, in order; blank
+# lines and comments (#) are skipped.
+series_patches() {
+  sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$1/series"
+}
+
+# One line per patch of the series in folder $1 with its content's hash: what
+# a cache stamp holds, so that a changed patch redoes the step it belongs to.
+series_stamp() {
+  local name
+  while IFS= read -r name; do
+    echo "patch $name $(sha256sum <"$1/$name" | cut -d' ' -f1)"
+  done < <(series_patches "$1")
+}
+
+# Applies the series in folder $1 in order to the tree in folder $2; a patch
+# that is missing or does not apply exactly (no fuzz) fails with its name.
+apply_patch_series() {
+  local patches="$1" tree="$2" name
+  while IFS= read -r name; do
+    if [[ ! -f "$patches/$name" ]]; then
+      echo "setup: $patches/series names $name, which is not there" >&2
+      return 1
+    fi
+    if ! patch -d "$tree" -p1 --forward --batch --fuzz=0 --quiet -i "$patches/$name" >&2; then
+      echo "setup: $patches/$name does not apply to $tree" >&2
+      return 1
+    fi
+  done < <(series_patches "$patches")
+}
+
+# Installs the npm packages of folder $1 exactly as its lock file pins them,
+# then applies the patch series in folder $2 (optional) to its node_modules;
+# skipped when the installed tree already matches the lock file and series.
 npm_install_locked() {
-  local dir="$1"
+  local dir="$1" patches="${2:-}"
   local stamp="$dir/node_modules/.lock-sha"
   local want
-  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  want="$({
+    sha256sum <"$dir/package-lock.json"
+    [[ -z "$patches" ]] || series_stamp "$patches"
+  } | sha256sum | cut -d' ' -f1)"
   if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
     return 0
   fi
+  rm -f "$stamp"
   (cd "$dir" && npm ci --no-audit --no-fund >&2)
+  [[ -z "$patches" ]] || apply_patch_series "$patches" "$dir/node_modules"
   echo "$want" >"$stamp"
 }
 
