@@ -281,9 +281,12 @@ constexpr std::string_view kHalfHello{
     "HELF\x38\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00", 20};
 
 // Opens `count` sessions, each closed before the next, in `clients` threads
-// at once as independent clients would.
+// at once as independent clients of one machine would. They stay well inside
+// the share of one address: a channel the server has not closed yet behind its
+// client still counts, and a session past the share would take the place of
+// another client's that is not activated yet.
 void open_and_close_sessions(std::uint16_t port, const uat::Credentials* secure, int count,
-                             int clients = 25) {
+                             int clients = 8) {
     const auto one_client = [&](int sessions) {
         for (int i = 0; i < sessions; ++i) {
             std::optional<uat::TestClient> client;
