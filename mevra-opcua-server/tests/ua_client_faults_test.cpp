@@ -489,13 +489,16 @@ TEST(UaClientFaultsTest, AnUnknownCertificatePresentedOverAndOverIsFiledOnce) {
     const uat::Credentials other = uat::make_credentials({"Other Client", "urn:test:other"});
     const int attempts_made = full_run() ? 2000 : 500;
     constexpr int kClients = 25;
+    // The attempts come from a machine of their own: those of one machine
+    // may fill its share of the channels, and the trusted client is another's.
+    const uat::AddressRelay stranger(server.port(), "127.0.0.2");
     // Every 100th attempt brings a second unknown certificate.
     const auto attempts = [&](int first) {
         for (int attempt = first; attempt < attempts_made; attempt += kClients) {
             uat::TestClient client(attempt % 100 == 99 ? other : unknown,
                                    ua::SecurityPolicy::Basic256Sha256,
                                    ua::SecurityMode::SignAndEncrypt);
-            const UA_StatusCode status = client.connect(server.port());
+            const UA_StatusCode status = client.connect(stranger.port());
             if (status == UA_STATUSCODE_GOOD) {
                 ADD_FAILURE() << "attempt " << attempt << " got a session";
                 return;
