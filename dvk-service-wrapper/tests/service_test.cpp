@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "dvk_common/testing/eventually.hpp"
+#include "dvk_common/testing/sanitizers.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
 #include "dvk_service_wrapper/platform/pipe.hpp"
@@ -48,17 +49,7 @@ using testing::TempDir;
 
 constexpr milliseconds patience = seconds(20);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = dvk_common::testing::kSanitized;
 
 // How long after its last line a command's own end may take to be noticed:
 // the service looks once a second; the rest is room for a loaded machine,

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "dvk_common/testing/sanitizers.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -22,6 +23,9 @@ constexpr int rounds = 5;
 constexpr double bound = 10.0;
 
 TEST(MonitoredItemCostTest, MakingAndDeletingAnItemCostsAboutWhatItCostsOnAnEmptyServer) {
+    if (dvk_common::testing::kSanitized) {
+        GTEST_SKIP() << "a sanitizer's costs are no measure of the library's";
+    }
     struct Row {
         ItemKind kind;
         // What would grow with the items held.

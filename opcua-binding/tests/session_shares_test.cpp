@@ -5,7 +5,6 @@
 // of the same shape so that a share is reached at a small scale.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <open62541/server.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dvk_common/testing/sanitizers.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
@@ -395,11 +395,9 @@ TEST(SessionSharesTest, EventsForTheItemsOfADetachedSubscriptionCostNothing) {
     // The first events also grow the server's node store to its working size.
     constexpr std::size_t events = 2'000;
     testing::raise_events(open.server, events, "sensor is down");
-    const std::size_t before = ::mallinfo2().uordblks;
+    const std::size_t before = dvk_common::testing::heap_in_use();
     testing::raise_events(open.server, events, "sensor is down");
-    const std::size_t after = ::mallinfo2().uordblks;
-    // Under the sanitizers malloc's figures are zero; their leak check sees
-    // what would be kept.
+    const std::size_t after = dvk_common::testing::heap_in_use();
     EXPECT_LT(after - std::min(after, before), 256U * 1024U)
         << "bytes kept for " << events << " events on " << server_limits.event_items_per_session
         << " event items of a detached subscription";
