@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "dvk_certificate_manager/x509.hpp"
 #include "dvk_tracing.hpp"
 #include "lib_string.hpp"
+#include "line_episodes.hpp"
 #include "verification_slots.hpp"
 
 namespace opcua_binding {
@@ -35,13 +38,35 @@ VerificationOutcome outcome(VerificationOutcome::Kind kind) {
     return {kind, StatusCode::Good, {}};
 }
 
-bool structure_valid(const cm::Certificate& certificate) {
+constexpr std::string_view finding_message = "certificate structure";
+
+// A peer presents its certificate on each connection it opens; with
+// `episodes`, each of its findings is told once per episode.
+void tell_finding(detail::LineEpisodes* episodes, dvk_tracing::Level level, const char* kind,
+                  const std::string& finding) {
+    if (episodes != nullptr) {
+        const std::string key =
+            std::string(finding_message) + '\n' + std::string(kind) + '\n' + finding;
+        const bool opens = episodes->opens(key, detail::LineEpisodes::Clock::now(), [&] {
+            return [kind, finding](std::uint64_t count) {
+                DVK_INFO(verification_target, "Episode of a repeated line ended",
+                         {"msg", finding_message}, {kind, finding}, {"count", count});
+            };
+        });
+        if (!opens) {
+            return;
+        }
+    }
+    DVK_EVENT(level, verification_target, finding_message, {kind, finding});
+}
+
+bool structure_valid(const cm::Certificate& certificate, detail::LineEpisodes* episodes) {
     const cm::StructureReport report = cm::validate_certificate_structure(certificate);
     for (const std::string& warning : report.warnings) {
-        DVK_INFO(verification_target, "certificate structure", {"warning", warning});
+        tell_finding(episodes, dvk_tracing::Level::Info, "warning", warning);
     }
     for (const std::string& error : report.errors) {
-        DVK_WARN(verification_target, "certificate structure", {"error", error});
+        tell_finding(episodes, dvk_tracing::Level::Warn, "error", error);
     }
     return report.valid;
 }
@@ -77,11 +102,9 @@ VerificationOutcome store_decision(const cm::CertificateStore& store,
     return outcome(VerificationOutcome::Kind::Untrusted);
 }
 
-}  // namespace
-
-VerificationOutcome verify_certificate(const CertificateVerification& verifier,
-                                       const cm::Certificate& certificate) {
-    if (!structure_valid(certificate)) {
+VerificationOutcome verify(const CertificateVerification& verifier,
+                           const cm::Certificate& certificate, detail::LineEpisodes* episodes) {
+    if (!structure_valid(certificate, episodes)) {
         return rejected(StatusCode::Badcertificateinvalid);
     }
     const cm::X509Certificate x509 = cm::certificate_x509(certificate);
@@ -104,6 +127,13 @@ VerificationOutcome verify_certificate(const CertificateVerification& verifier,
         return outcome(VerificationOutcome::Kind::Trusted);
     }
     return store_decision(verifier.store, certificate);
+}
+
+}  // namespace
+
+VerificationOutcome verify_certificate(const CertificateVerification& verifier,
+                                       const cm::Certificate& certificate) {
+    return verify(verifier, certificate, nullptr);
 }
 
 StatusCode verification_status(const VerificationOutcome& outcome) noexcept {
@@ -138,8 +168,12 @@ namespace detail {
 
 namespace {
 
-// What each slot's context holds: a share of the one verifier.
-using SlotShare = std::shared_ptr<CertificateVerification>;
+// What each slot's context holds: a share of the one verifier, and of the
+// server's episodes if it has them.
+struct SlotShare {
+    std::shared_ptr<CertificateVerification> verifier;
+    std::shared_ptr<LineEpisodes> episodes;
+};
 
 // The first certificate of the bytes the library hands over.
 std::optional<cm::Certificate> read_certificate(const UA_ByteString& bytes) {
@@ -166,9 +200,9 @@ void clear_slot(UA_CertificateVerification& slot) {
     }
 }
 
-void install_share(UA_CertificateVerification& slot, const SlotShare& verifier,
+void install_share(UA_CertificateVerification& slot, const SlotShare& share,
                    decltype(UA_CertificateVerification::verifyApplicationURI) uri_check) {
-    slot.context = std::make_unique<SlotShare>(verifier).release();
+    slot.context = std::make_unique<SlotShare>(share).release();
     slot.verifyCertificate = verify_client_certificate;
     slot.verifyApplicationURI = uri_check;
     slot.getExpirationDate = nullptr;
@@ -179,7 +213,8 @@ void install_share(UA_CertificateVerification& slot, const SlotShare& verifier,
 }  // namespace
 
 void install_certificate_verification(UA_ServerConfig& config,
-                                      std::optional<CertificateVerification> verification) {
+                                      std::optional<CertificateVerification> verification,
+                                      std::shared_ptr<LineEpisodes> episodes) {
     clear_slot(config.secureChannelPKI);
     clear_slot(config.sessionPKI);
     if (!verification) {
@@ -187,9 +222,10 @@ void install_certificate_verification(UA_ServerConfig& config,
         UA_CertificateVerification_AcceptAll(&config.sessionPKI);
         return;
     }
-    const auto verifier = std::make_shared<CertificateVerification>(std::move(*verification));
-    install_share(config.secureChannelPKI, verifier, accept_own_application_uri);
-    install_share(config.sessionPKI, verifier, verify_application_uri);
+    const SlotShare share{std::make_shared<CertificateVerification>(std::move(*verification)),
+                          std::move(episodes)};
+    install_share(config.secureChannelPKI, share, accept_own_application_uri);
+    install_share(config.sessionPKI, share, verify_application_uri);
 }
 
 CertificateVerification* installed_verification(const UA_ServerConfig& config) noexcept {
@@ -197,7 +233,7 @@ CertificateVerification* installed_verification(const UA_ServerConfig& config) n
     if (slot.verifyCertificate != verify_client_certificate || slot.context == nullptr) {
         return nullptr;
     }
-    return static_cast<const SlotShare*>(slot.context)->get();
+    return static_cast<const SlotShare*>(slot.context)->verifier.get();
 }
 
 UA_StatusCode verify_client_certificate(const UA_CertificateVerification* slot,
@@ -210,9 +246,9 @@ UA_StatusCode verify_client_certificate(const UA_CertificateVerification* slot,
         if (!presented) {
             return UA_STATUSCODE_BADCERTIFICATEINVALID;
         }
-        const auto& verifier = **static_cast<const SlotShare*>(slot->context);
+        const auto& share = *static_cast<const SlotShare*>(slot->context);
         return static_cast<UA_StatusCode>(
-            verification_status(verify_certificate(verifier, *presented)));
+            verification_status(verify(*share.verifier, *presented, share.episodes.get())));
     } catch (...) {
         // Nothing may unwind through the library; an allocation failure
         // trusts nothing.

@@ -11,6 +11,8 @@
 
 #include "dvk_common/try.hpp"
 #include "dvk_tracing.hpp"
+#include "line_episodes.hpp"
+#include "log_bridge.hpp"
 #include "loop_waker.hpp"
 #include "own_clients.hpp"
 #include "port_check.hpp"
@@ -21,6 +23,12 @@ namespace opcua_binding {
 namespace {
 
 using detail::server_target;
+
+// The library's timer: ends the episodes of its peers' lines that have been
+// quiet for their time.
+void end_quiet_episodes(UA_Server* /*server*/, void* episodes) noexcept {
+    static_cast<detail::LineEpisodes*>(episodes)->end_quiet(detail::LineEpisodes::Clock::now());
+}
 
 }  // namespace
 
@@ -36,6 +44,7 @@ struct Server::State {
     // server is deleted.
     detail::LoopWaker waker;
     detail::OwnClients own_clients;
+    std::shared_ptr<detail::LineEpisodes> episodes;  // of the server's logger, if any
     detail::LibServer server;
     UA_EventLoop* event_loop;
     std::mutex lock;  // the server's one lock, with the event loop's
@@ -64,6 +73,10 @@ struct Server::State {
             // its lock while it waits.
             const std::lock_guard held(lock);
             result = status_code_from_raw(UA_Server_run_shutdown(server.get()));
+            // What the episodes still count is told before the server goes.
+            if (episodes) {
+                episodes->end_all();
+            }
         } catch (...) {
             result.reset();
         }
@@ -122,7 +135,21 @@ dvk_common::Result<Server, Error> ServerAccess::start(LibServer server, std::uin
         return dvk_common::unexpected(Error::bad_or_uncertain_sc(started.error()));
     }
     auto state = std::make_unique<Server::State>(std::move(server));
-    install_own_clients(*UA_Server_getConfig(state->server.get()), state->own_clients);
+    UA_ServerConfig& config = *UA_Server_getConfig(state->server.get());
+    install_own_clients(config, state->own_clients);
+    if (config.logging != nullptr) {
+        state->episodes = peer_line_episodes(*config.logging);
+    }
+    if (state->episodes) {
+        // Checked twice a quiet time, an episode ends within one and a half.
+        const double check_ms = static_cast<double>(state->episodes->quiet().count()) / 2.0;
+        if (UA_Server_addRepeatedCallback(state->server.get(), end_quiet_episodes,
+                                          state->episodes.get(), check_ms,
+                                          nullptr) != UA_STATUSCODE_GOOD) {
+            DVK_WARN(server_target,
+                     "Could not time the end of repeated lines' episodes; they end at the stop");
+        }
+    }
     if (!state->waker.open(state->event_loop)) {
         DVK_WARN(server_target,
                  "Could not open the wake-up socket; stopping the server waits for its next timer");

@@ -5,6 +5,8 @@
 #include <open62541/server_config_default.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include "access_control.hpp"
@@ -13,8 +15,10 @@
 #include "lib_access.hpp"
 #include "lib_bytes.hpp"
 #include "lib_status.hpp"
+#include "line_episodes.hpp"
 #include "log_bridge.hpp"
 #include "server_builder_internal.hpp"
+#include "server_internal.hpp"
 #include "server_limits.hpp"
 #include "verification_slots.hpp"
 
@@ -366,12 +370,19 @@ dvk_common::Result<Server, Error> ServerBuilderAccess::build(ServerBuilder build
     const std::unique_ptr<ServerBuilder::Fields> fields = std::move(builder.fields_);
     UA_ServerConfig& config = *UA_Server_getConfig(fields->server.get());
     apply_server_limits(config, limits);
+    const auto episodes = std::make_shared<LineEpisodes>(
+        std::chrono::milliseconds(static_cast<std::int64_t>(limits.log_episode_quiet_ms)),
+        limits.log_episodes, server_target);
+    if (config.logging != nullptr) {
+        tell_peer_lines_once(*config.logging, episodes);
+    }
     auto configured =
         configure_tcp(config, fields->port)
             .and_then([&] { return fields->configure_security(config); })
             .and_then([&] {
                 install_certificate_verification(
-                    config, std::exchange(fields->certificate_verification, std::nullopt));
+                    config, std::exchange(fields->certificate_verification, std::nullopt),
+                    episodes);
                 return fields->describe(config);
             });
     if (!configured) {

@@ -12,16 +12,20 @@
 #include <open62541/plugin/pki.h>
 #include <open62541/server.h>
 
+#include <memory>
 #include <optional>
 
+#include "line_episodes.hpp"
 #include "opcua_binding/certificate_verification.hpp"
 
 namespace opcua_binding::detail {
 
 // Clears what both slots hold, then installs the verifier, or without one the
-// library's accept-all verification.
+// library's accept-all verification. With `episodes`, the structure findings
+// of the certificates peers present are told once per episode.
 void install_certificate_verification(UA_ServerConfig& config,
-                                      std::optional<CertificateVerification> verification);
+                                      std::optional<CertificateVerification> verification,
+                                      std::shared_ptr<LineEpisodes> episodes = nullptr);
 
 // The verifier installed in the configuration; null while the library's
 // accept-all verification is in force.

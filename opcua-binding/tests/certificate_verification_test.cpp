@@ -4,9 +4,14 @@
 #include <open62541/server.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "dvk_tracing/capture.hpp"
+#include "line_episodes.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "verification_slots.hpp"
 
@@ -23,8 +28,10 @@ using testing::TestStore;
 // the verifier installed; cleared like the library's configuration clean-up.
 class Slots {
   public:
-    explicit Slots(std::optional<CertificateVerification> verification) {
-        detail::install_certificate_verification(config_, std::move(verification));
+    explicit Slots(std::optional<CertificateVerification> verification,
+                   std::shared_ptr<detail::LineEpisodes> episodes = nullptr) {
+        detail::install_certificate_verification(config_, std::move(verification),
+                                                 std::move(episodes));
     }
     Slots(const Slots&) = delete;
     Slots& operator=(const Slots&) = delete;
@@ -137,15 +144,20 @@ TEST(CertificateVerificationTest, RejectedCertificateStaysRefusedAndIsFiledOnce)
     EXPECT_EQ(slots.present(certificate), StatusCode::Good);
 }
 
-TEST(CertificateVerificationTest, StructureFindingsAreLoggedBeforeTheRefusal) {
-    dvk_tracing::ScopedCapture capture;
-    TestStore store;
-    Slots slots(store.verification());
+// A certificate with a structure error and a warning.
+cm::Certificate malformed_certificate() {
     tc::CertSpec spec;
     spec.version.reset();        // version 1 with extensions: an error
     spec.serial = {0x00, 0x01};  // a leading zero: a warning
     spec.extensions.push_back(tc::openssl_extension(NID_key_usage, "digitalSignature"));
-    const cm::Certificate certificate = tc::make_certificate(spec);
+    return tc::make_certificate(spec);
+}
+
+TEST(CertificateVerificationTest, StructureFindingsAreLoggedBeforeTheRefusal) {
+    dvk_tracing::ScopedCapture capture;
+    TestStore store;
+    Slots slots(store.verification());
+    const cm::Certificate certificate = malformed_certificate();
     store.trust(certificate);
     EXPECT_EQ(slots.present(certificate), StatusCode::Badcertificateinvalid);
     // Each finding once per presentation: the warnings first, then the errors.
@@ -155,6 +167,36 @@ TEST(CertificateVerificationTest, StructureFindingsAreLoggedBeforeTheRefusal) {
     EXPECT_EQ(findings[0].fields.at("warning"), "Leading zeroes in serial number");
     EXPECT_EQ(findings[1].level, dvk_tracing::Level::Warn);
     EXPECT_EQ(findings[1].fields.at("error"), "Extensions present but version is not 3");
+}
+
+// A peer can present the same certificate on each connection it opens: with
+// the server's episodes, each finding is told once, and its number at the end.
+TEST(CertificateVerificationTest, APresentedCertificatesFindingsAreToldOncePerEpisode) {
+    dvk_tracing::ScopedCapture capture;
+    TestStore store;
+    const auto episodes = std::make_shared<detail::LineEpisodes>(std::chrono::hours(1), 16, "test");
+    Slots slots(store.verification(), episodes);
+    const cm::Certificate certificate = malformed_certificate();
+    for (int connection = 0; connection < 3; ++connection) {
+        EXPECT_EQ(slots.present(certificate), StatusCode::Badcertificateinvalid);
+    }
+    EXPECT_EQ(capture->find("certificate structure").size(), 2U);
+    episodes->end_all();
+    const auto ended = capture->find("Episode of a repeated line ended");
+    ASSERT_EQ(ended.size(), 2U);
+    const std::map<std::string, std::string> warning = {
+        {"msg", "certificate structure"},
+        {"warning", "Leading zeroes in serial number"},
+        {"count", "3"}};
+    const std::map<std::string, std::string> error = {
+        {"msg", "certificate structure"},
+        {"error", "Extensions present but version is not 3"},
+        {"count", "3"}};
+    for (const auto& end : ended) {
+        EXPECT_EQ(end.level, dvk_tracing::Level::Info);
+        EXPECT_TRUE(end.fields == warning || end.fields == error);
+    }
+    EXPECT_NE(ended[0].fields, ended[1].fields);
 }
 
 TEST(CertificateVerificationTest, StoreFailuresAndUnreadableInputAreRefused) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dvk_tracing.hpp"
 #include "dvk_tracing/capture.hpp"
@@ -165,6 +170,89 @@ TEST(LogBridgeTest, LinesNobodyReadsAreNeitherFormattedNorHandedOn) {
     log_line(logger.get(), UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SERVER, "Server %s", "line");
     dvk_tracing::set_subscriber(previous);
     EXPECT_EQ(lines_handed_on.load(), 0);
+}
+
+// A peer's line has a key of its address and its message, whatever the ids
+// of its connection, channel and session, its numbers and quoted texts; the
+// server's own lines, and a client's, have none.
+TEST(LogBridgeTest, APeersLineIsKnownByItsAddressAndMessage) {
+    struct Row {
+        std::string line;
+        std::optional<std::string> key;
+    };
+    const Row rows[] = {
+        {"TCP 12\t| SC 3\t| from 10.0.0.5\t| SecureChannel created",
+         "10.0.0.5\nSecureChannel created"},
+        {"TCP 0\t| SC 0\t| from 10.0.0.5\t| Session \"a\t| b 7\"\t| Session removed to make "
+         "room for a new one: it had no request for 12345 ms",
+         "10.0.0.5\nSession removed to make room for a new one: it had no request for # ms"},
+        {"TCP 46\t| from ::1\t| Could not accept the connection with status "
+         "BadTcpNotEnoughResources - maxSecureChannelsPerAddress reached",
+         "::1\nCould not accept the connection with status BadTcpNotEnoughResources - "
+         "maxSecureChannelsPerAddress reached"},
+        {"TCP 9\t| SC 41\t| from 10.0.0.5\t| Session \"s\"\t| ActivateSession: Session "
+         "activated with ClientUserId \"alice 2\"",
+         "10.0.0.5\nActivateSession: Session activated with ClientUserId *"},
+        {"TCP 12\t| SC 3\t| SecureChannel created", std::nullopt},
+        {"TCP 8\t| Creating listen socket for \"0.0.0.0\" on port 4840", std::nullopt},
+        {"TCP\t| Listening on all interfaces", std::nullopt},
+        {"Starting the EventLoop", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::array<char, 512> buffer{};
+        const auto key = peer_line_key(row.line, buffer);
+        EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, row.key);
+    }
+}
+
+// Through the server's logger with episodes: a peer's line at INFO and above
+// is told once however its ids change, and its number at the end; the
+// server's own lines and a peer's lines at DEBUG come as they are.
+TEST(LogBridgeTest, APeersRepeatedLinesAreToldOncePerEpisode) {
+    Logger logger = create_logger(server_log_callback);
+    UA_Logger* record = logger.release();
+    auto episodes = std::make_shared<LineEpisodes>(std::chrono::hours(1), 16, "test");
+    tell_peer_lines_once(*record, episodes);
+    EXPECT_EQ(peer_line_episodes(*record), episodes);
+    struct Row {
+        std::string name;
+        int level;
+        const char* format;
+        std::size_t told;
+    };
+    const Row rows[] = {
+        {"a peer's refusal", UA_LOGLEVEL_WARNING,
+         "TCP %d\t| SC %d\t| from 10.0.0.5\t| Could not create a Session - "
+         "maxSessionsPerAddress reached",
+         1},
+        {"the server's own line", UA_LOGLEVEL_WARNING, "Could not bind to port %d%.0s", 3},
+        {"a peer's line at DEBUG", UA_LOGLEVEL_DEBUG,
+         "TCP %d\t| SC %d\t| from 10.0.0.5\t| Sending a response", 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const dvk_tracing::ScopedCapture capture;
+        for (int connection = 1; connection <= 3; ++connection) {
+            log_line(record, row.level, UA_LOGCATEGORY_SESSION, row.format, connection,
+                     connection + 40);
+        }
+        EXPECT_EQ(capture->events().size(), row.told);
+    }
+    const dvk_tracing::ScopedCapture capture;
+    episodes->end_all();
+    const auto event = only_event(capture);
+    EXPECT_EQ(event.message, "Episode of a repeated line ended");
+    EXPECT_EQ(event.level, Level::Info);
+    const std::map<std::string, std::string> fields = {
+        {"source", "server"},
+        {"msg",
+         "TCP 1\t| SC 41\t| from 10.0.0.5\t| Could not create a Session - maxSessionsPerAddress "
+         "reached"},
+        {"category", "UA_LOGCATEGORY_SESSION"},
+        {"count", "3"}};
+    EXPECT_EQ(event.fields, fields);
+    record->clear(record);
 }
 
 TEST(LogBridgeTest, ARecordHandedToTheLibraryIsClearedByIt) {

@@ -238,6 +238,7 @@ std::vector<dvk_tracing::CapturedEvent> lines_saying(
 // that what the log keeps does not grow with how often a stranger connects.
 TEST(SessionSlotsTest, AStrangersRefusalsAreToldOncePerEpisodeWithTheirNumber) {
     constexpr int attempts = 6;  // a round, at once
+    constexpr std::uint64_t two_rounds = 2ULL * attempts;
     struct Row {
         std::string refusal;
         std::function<void(ServerLimits&)> limit;
@@ -256,23 +257,23 @@ TEST(SessionSlotsTest, AStrangersRefusalsAreToldOncePerEpisodeWithTheirNumber) {
         {"a session past the machine's share",
          [](ServerLimits& limits) { limits.sessions_per_address = 1; }, 1, unactivated,
          UA_STATUSCODE_BADTOOMANYSESSIONS, 1, "Could not create a Session",
-         "maxSessionsPerAddress reached", 2 * attempts},
+         "maxSessionsPerAddress reached", two_rounds},
         {"a connection past the machine's share of channels",
          [](ServerLimits& limits) { limits.secure_channels_per_address = 1; }, 1,
          testing::open_secure_channel, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, 1,
          "Could not accept the connection",
-         "BadTcpNotEnoughResources - maxSecureChannelsPerAddress reached", 2 * attempts},
+         "BadTcpNotEnoughResources - maxSecureChannelsPerAddress reached", two_rounds},
         {"a session never activated, whose place the next one takes",
          [](ServerLimits& limits) { limits.sessions_per_address = 1; }, 0, unactivated,
          UA_STATUSCODE_GOOD, 1, "Session removed to make room for a new one",
-         "it was not activated", 2 * attempts - 1},
+         "it was not activated", two_rounds - 1},
         {"a session never activated, closed in time",
          [](ServerLimits& limits) {
              limits.sessions_per_address = limits.sessions;
              limits.session_activation_timeout_ms = 20.0;
          },
          0, unactivated, UA_STATUSCODE_GOOD, 0, "Session has timed out", "before it was activated",
-         2 * attempts},
+         two_rounds},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.refusal);
@@ -289,12 +290,14 @@ TEST(SessionSlotsTest, AStrangersRefusalsAreToldOncePerEpisodeWithTheirNumber) {
         {
             const AddressRelay stranger_machine(open->port, "127.0.0.2");
             std::vector<std::unique_ptr<RawClient>> held;
+            held.reserve(static_cast<std::size_t>(row.held_sessions));
             for (int i = 0; i < row.held_sessions; ++i) {
                 held.push_back(std::make_unique<RawClient>(stranger_machine.port()));
             }
             std::vector<std::size_t> written;
             for (int round = 0; round < 2; ++round) {
                 std::vector<std::thread> strangers;
+                strangers.reserve(attempts);
                 for (int i = 0; i < attempts; ++i) {
                     strangers.emplace_back([&] {
                         EXPECT_EQ(std::string_view(
@@ -328,6 +331,57 @@ TEST(SessionSlotsTest, AStrangersRefusalsAreToldOncePerEpisodeWithTheirNumber) {
                       std::to_string(row.in_two_rounds));
         }
     }
+}
+
+// While a stranger's refusals go on, a client of another machine refused
+// for another cause has its refusal told at once; once the stranger has
+// been quiet for the time, the server tells the number of its refusals while
+// it runs, and the next refusal is told anew.
+TEST(SessionSlotsTest, AnotherMachinesRefusalIsToldAtOnceAndAQuietEpisodeEnds) {
+    ServerLimits limits = slot_limits();
+    limits.sessions = 3;
+    limits.sessions_per_address = 1;
+    limits.secure_channels = 10;
+    limits.secure_channels_per_address = 10;
+    limits.own_client_sessions = 0;
+    limits.own_client_secure_channels = 0;
+    limits.log_episode_quiet_ms = 1'000.0;
+    const dvk_tracing::ScopedCapture capture(
+        dvk_tracing::TargetFilter{dvk_tracing::LevelFilter::Info, {}});
+    testing::TestServer open = start_unencrypted(limits);
+    const AddressRelay stranger(open.port, "127.0.0.2");
+    const AddressRelay other(open.port, "127.0.0.3");
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const char* machine : {"127.0.0.4", "127.0.0.5"}) {
+        const AddressRelay holder(open.port, machine);
+        held.push_back(std::make_unique<RawClient>(holder.port()));
+        held.back()->vanish();  // its session stays, and no request of it comes
+    }
+    held.push_back(std::make_unique<RawClient>(stranger.port()));
+    const auto refused = [](std::uint16_t port) {
+        EXPECT_EQ(UnactivatedSession(port).created(), UA_STATUSCODE_BADTOOMANYSESSIONS);
+    };
+    std::thread strangers[] = {std::thread(refused, stranger.port()),
+                               std::thread(refused, stranger.port())};
+    for (std::thread& attempt : strangers) {
+        attempt.join();
+    }
+    refused(other.port());
+    const std::string strangers_refusal = "from 127.0.0.2\t| Could not create a Session";
+    EXPECT_EQ(lines_saying(server_lines(capture), strangers_refusal).size(), 1U);
+    const auto others = lines_saying(server_lines(capture), "from 127.0.0.3\t| Could not create");
+    ASSERT_EQ(others.size(), 1U);
+    EXPECT_NE(others.front().fields.at("msg").find("maxSessions reached"), std::string::npos);
+
+    const auto ended = capture->wait_for([&](const dvk_tracing::CapturedEvent& event) {
+        return event.message == "Episode of a repeated line ended" &&
+               event.fields.at("msg").find(strangers_refusal) != std::string::npos;
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->fields.at("count"), "2");
+    refused(stranger.port());
+    EXPECT_EQ(lines_saying(server_lines(capture), strangers_refusal).size(), 3U)
+        << "told at the start, the end, and at the start of the next";
 }
 
 }  // namespace

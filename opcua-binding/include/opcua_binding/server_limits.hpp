@@ -193,6 +193,21 @@ struct ServerLimits {
     // the gateway (0.6 s beside a test server in one process); with 256 links an
     // item the server no longer kept up with the sampling.
     std::uint32_t triggering_links_per_item;
+    // What a peer makes the server write to its log counts as well: the log
+    // files are rotated in a bounded space, and each line costs the server's
+    // thread its formatting. A line of the library at INFO and above that
+    // names a peer's remote address (its connection's, channel's and
+    // session's lines, a refusal, a session never activated, a request
+    // refused) is told once per episode of the same line of that address,
+    // the same text but for its numbers and quoted texts: at once, with its
+    // cause. The same line again is counted until this time passes without
+    // one, and then an INFO line tells how many there were. A stranger that
+    // connects in a loop so writes a line a minute for each kind, not one a
+    // connection; a client of another machine has its own lines told at
+    // once. At most `log_episodes` episodes are counted apart, the lines of
+    // any more together in one.
+    double log_episode_quiet_ms;
+    std::uint32_t log_episodes;
 };
 
 // The smallest chunk OPC UA allows, and what it carries of a message at
@@ -262,6 +277,8 @@ inline constexpr ServerLimits server_limits{
     .operations_per_request = 10'000,
     .monitored_items_per_request = 1'000,
     .triggering_links_per_item = 64,
+    .log_episode_quiet_ms = 60'000.0,
+    .log_episodes = 256,
 };
 
 }  // namespace opcua_binding
