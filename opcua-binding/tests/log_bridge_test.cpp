@@ -226,7 +226,7 @@ TEST(LogBridgeTest, APeersRepeatedLinesAreToldOncePerEpisode) {
          "TCP %d\t| SC %d\t| from 10.0.0.5\t| Could not create a Session - "
          "maxSessionsPerAddress reached",
          1},
-        {"the server's own line", UA_LOGLEVEL_WARNING, "Could not bind to port %d%.0s", 3},
+        {"the server's own line", UA_LOGLEVEL_WARNING, "Could not bind to port %d, try %d", 3},
         {"a peer's line at DEBUG", UA_LOGLEVEL_DEBUG,
          "TCP %d\t| SC %d\t| from 10.0.0.5\t| Sending a response", 3},
     };
