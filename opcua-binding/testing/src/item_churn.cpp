@@ -35,9 +35,9 @@ constexpr double hour_ms = 3'600'000.0;
 // the requests that fill it; the library's five seconds would cut them off.
 constexpr UA_UInt32 request_limit_ms = 600'000;
 
-UA_Client* quiet_client() {
+UA_Client* quiet_client(UA_LogLevel least = UA_LOGLEVEL_ERROR) {
     UA_ClientConfig config{};
-    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+    config.logging = UA_Log_Stdout_new(least);
     UA_ClientConfig_setDefault(&config);
     config.timeout = request_limit_ms;
     return UA_Client_newWithConfig(&config);
@@ -240,7 +240,10 @@ UnactivatedSession::UnactivatedSession(std::uint16_t port) : client_(quiet_clien
 }
 
 UA_StatusCode open_secure_channel(std::uint16_t port) {
-    UA_Client* client = quiet_client();
+    // Refused on purpose, by clients of several threads at once: the
+    // library's console logger, which would tell each refusal at ERROR,
+    // calls tzset(), and that is not safe on two threads at once.
+    UA_Client* client = quiet_client(UA_LOGLEVEL_FATAL);
     const UA_StatusCode status = UA_Client_connectSecureChannel(client, endpoint_url(port).c_str());
     UA_Client_disconnectSecureChannel(client);
     UA_Client_delete(client);
