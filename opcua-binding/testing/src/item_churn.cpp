@@ -33,11 +33,17 @@ constexpr double hour_ms = 3'600'000.0;
 // the requests that fill it; the library's five seconds would cut them off.
 constexpr UA_UInt32 request_limit_ms = 600'000;
 
-UA_Client* quiet_client() {
+// Takes messages of at most `largest_message` bytes (0: the library's
+// default), in chunks of that size.
+UA_Client* quiet_client(std::uint32_t largest_message) {
     UA_ClientConfig config{};
     config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
     UA_ClientConfig_setDefault(&config);
     config.timeout = request_limit_ms;
+    if (largest_message != 0) {
+        config.localConnectionConfig.recvBufferSize = largest_message;
+        config.localConnectionConfig.localMaxMessageSize = largest_message;
+    }
     return UA_Client_newWithConfig(&config);
 }
 
@@ -158,9 +164,8 @@ UA_EventFilter* base_event_filter(std::span<const std::string_view> fields) {
     return filter;
 }
 
-std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
-                                std::uint32_t queue_size,
-                                std::span<const std::string_view> fields) {
+MadeEventItem make_event_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
+                              std::uint32_t queue_size, std::span<const std::string_view> fields) {
     Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
     request.value.subscriptionId = subscription;
     request.value.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
@@ -181,10 +186,20 @@ std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription, c
     call(client, request, response);
     const std::span results(response.value.results, response.value.resultsSize);
     require_each_good(results, "the event item was refused: ");
-    return results.empty() ? 0 : results[0].revisedQueueSize;
+    return results.empty() ? MadeEventItem{}
+                           : MadeEventItem{results[0].monitoredItemId, results[0].revisedQueueSize};
 }
 
-RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
+std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
+                                std::uint32_t queue_size,
+                                std::span<const std::string_view> fields) {
+    return make_event_item(client, subscription, node, queue_size, fields).queue_size;
+}
+
+RawClient::RawClient(std::uint16_t port) : RawClient(port, 0) {}
+
+RawClient::RawClient(std::uint16_t port, std::uint32_t largest_message)
+    : client_(quiet_client(largest_message)) {
     if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);
         throw std::runtime_error("the client could not connect");
@@ -399,26 +414,82 @@ void raise_events(Server& running, std::size_t count, std::string_view text) {
     }
 }
 
-std::size_t drain_events(RawClient& client, std::uint32_t subscription) {
-    std::size_t events = 0;
+PublishAnswer send_publish(RawClient& client, std::optional<Acknowledgement> acknowledge) {
+    Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
+    if (acknowledge) {
+        request.value.subscriptionAcknowledgements = UA_SubscriptionAcknowledgement_new();
+        request.value.subscriptionAcknowledgementsSize = 1;
+        request.value.subscriptionAcknowledgements[0] = {acknowledge->first, acknowledge->second};
+    }
+    Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+    PublishAnswer answer;
+    answer.result = client.send(&request.value, request.type, &response.value, response.type);
+    const UA_PublishResponse& published = response.value;
+    const UA_NotificationMessage& message = published.notificationMessage;
+    answer.subscription = published.subscriptionId;
+    answer.sequence = message.sequenceNumber;
+    answer.keep_alive = message.notificationDataSize == 0;
+    answer.more = published.moreNotifications;
+    answer.available.assign(
+        published.availableSequenceNumbers,
+        published.availableSequenceNumbers + published.availableSequenceNumbersSize);
+    for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
+        const UA_ExtensionObject& data = message.notificationData[i];
+        if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
+            answer.events +=
+                static_cast<const UA_EventNotificationList*>(data.content.decoded.data)->eventsSize;
+        } else if (data.content.decoded.type == &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]) {
+            answer.values +=
+                static_cast<const UA_DataChangeNotification*>(data.content.decoded.data)
+                    ->monitoredItemsSize;
+        }
+    }
+    return answer;
+}
+
+Drained drain(RawClient& client, std::uint32_t subscription) {
+    Drained drained;
     for (bool more = true; more;) {
-        Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
-        Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
-        client.call(&request.value, request.type, &response.value, response.type);
-        if (response.value.subscriptionId != subscription) {
+        const PublishAnswer answer = send_publish(client);
+        if (answer.result != UA_STATUSCODE_GOOD) {
+            throw std::runtime_error(std::string("a Publish failed: ") +
+                                     UA_StatusCode_name(answer.result));
+        }
+        if (answer.subscription != subscription) {
             continue;
         }
-        const UA_NotificationMessage& message = response.value.notificationMessage;
-        for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
-            const UA_ExtensionObject& data = message.notificationData[i];
-            if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-                events += static_cast<const UA_EventNotificationList*>(data.content.decoded.data)
-                              ->eventsSize;
-            }
-        }
-        more = response.value.moreNotifications;
+        drained.events += answer.events;
+        drained.values += answer.values;
+        more = answer.more;
     }
-    return events;
+    return drained;
+}
+
+std::size_t drain_events(RawClient& client, std::uint32_t subscription) {
+    return drain(client, subscription).events;
+}
+
+std::uint32_t create_value_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
+                                std::uint32_t queue_size) {
+    Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.itemsToCreate = UA_MonitoredItemCreateRequest_new();
+    request.value.itemsToCreateSize = 1;
+    UA_MonitoredItemCreateRequest& item = request.value.itemsToCreate[0];
+    if (UA_NodeId_copy(&detail::raw(node), &item.itemToMonitor.nodeId) != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error("the node id could not be copied");
+    }
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_VALUE;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.samplingInterval = 0.0;
+    item.requestedParameters.queueSize = queue_size;
+    item.requestedParameters.discardOldest = true;
+    Owned<UA_CreateMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
+    call(client, request, response);
+    const std::span results(response.value.results, response.value.resultsSize);
+    require_each_good(results, "the value item was refused: ");
+    return results.empty() ? 0 : results[0].monitoredItemId;
 }
 
 ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "opcua_binding/node_id.hpp"
@@ -41,6 +42,9 @@ class RawClient {
   public:
     // Unencrypted.
     explicit RawClient(std::uint16_t port);
+    // Unencrypted, taking messages of at most `largest_message` bytes in
+    // chunks of that size, as its Hello says.
+    RawClient(std::uint16_t port, std::uint32_t largest_message);
     // Over a signed channel of the policy with the credentials.
     RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy);
     RawClient(const RawClient&) = delete;
@@ -89,6 +93,15 @@ void delete_subscription(RawClient& client, std::uint32_t subscription);
                                               const NodeId& node, std::uint32_t queue_size,
                                               std::span<const std::string_view> fields);
 
+// As create_event_item; the item's id as well.
+struct MadeEventItem {
+    std::uint32_t id = 0;
+    std::uint32_t queue_size = 0;
+};
+[[nodiscard]] MadeEventItem make_event_item(RawClient& client, std::uint32_t subscription,
+                                            const NodeId& node, std::uint32_t queue_size,
+                                            std::span<const std::string_view> fields);
+
 enum class ItemKind {
     // A data item that is disabled: it costs only its place in the server.
     Unsampled,
@@ -128,6 +141,12 @@ void modify_items(RawClient& client, std::uint32_t subscription, std::span<const
 void delete_items(RawClient& client, std::uint32_t subscription,
                   std::span<const std::uint32_t> ids);
 
+// Makes a data item on the node's value, sampled on every write of it, that
+// asks the queue size and discards the oldest; its id. Throws when it is
+// refused.
+[[nodiscard]] std::uint32_t create_value_item(RawClient& client, std::uint32_t subscription,
+                                              const NodeId& node, std::uint32_t queue_size);
+
 // Sets the items to sample without reporting: a triggering item then reports
 // their last value with its own.
 void set_sampling_mode(RawClient& client, std::uint32_t subscription,
@@ -151,10 +170,32 @@ struct ChurnCost {
 // raised.
 void raise_events(Server& running, std::size_t count, std::string_view text = {});
 
-// The events of the notifications queued for the subscription, taken by
-// Publish requests until none is left (the answers of the session's other
-// subscriptions passed over); a Publish waits for the next keep-alive when
-// none is queued.
+// One answer to a Publish that acknowledges the message of `acknowledge`
+// (subscription, sequence number) when one is given.
+struct PublishAnswer {
+    UA_StatusCode result = UA_STATUSCODE_GOOD;
+    std::uint32_t subscription = 0;
+    std::uint32_t sequence = 0;
+    bool keep_alive = true;
+    bool more = false;
+    std::size_t events = 0;
+    std::size_t values = 0;
+    // The messages of the subscription kept for a Republish.
+    std::vector<std::uint32_t> available;
+};
+using Acknowledgement = std::pair<std::uint32_t, std::uint32_t>;
+[[nodiscard]] PublishAnswer send_publish(RawClient& client,
+                                         std::optional<Acknowledgement> acknowledge = {});
+
+// The notifications queued for the subscription, taken by Publish requests
+// until none is left (the answers of the session's other subscriptions
+// passed over); a Publish waits for the next keep-alive when none is queued.
+struct Drained {
+    std::size_t events = 0;
+    std::size_t values = 0;
+};
+[[nodiscard]] Drained drain(RawClient& client, std::uint32_t subscription);
+// The events of drain.
 [[nodiscard]] std::size_t drain_events(RawClient& client, std::uint32_t subscription);
 
 // The gateway's limits, but that one subscription may hold every item of the
