@@ -115,6 +115,23 @@ void add_event_item(UA_CreateMonitoredItemsRequest& request, UA_EventFilter* fil
                                 &UA_TYPES[UA_TYPES_EVENTFILTER]);
 }
 
+// Sends a request of `count` ids of subscriptions that do not exist.
+template <class Request, class Response>
+std::function<UA_StatusCode(RawClient&, std::uint32_t)> send_ids(const UA_DataType& request_type,
+                                                                 const UA_DataType& response_type) {
+    return [&request_type, &response_type](RawClient& client, std::uint32_t count) {
+        Owned<Request> request(request_type);
+        request.value.subscriptionIds =
+            static_cast<UA_UInt32*>(UA_Array_new(count, &UA_TYPES[UA_TYPES_UINT32]));
+        request.value.subscriptionIdsSize = count;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            request.value.subscriptionIds[i] = 1'000'000 + i;
+        }
+        Owned<Response> response(response_type);
+        return client.send(&request.value, request.type, &response.value, response.type);
+    };
+}
+
 class RequestCostTest : public ::testing::Test {
   protected:
     testing::TestServer open_ = testing::start_server({.policies = {}, .modes = {}});
@@ -300,6 +317,71 @@ TEST_F(RequestCostTest, ARequestBringsNoMoreEventFiltersThanTheSessionHasEventIt
             client_.send(&modify.value, modify.type, &modified.value, modified.type);
         EXPECT_EQ(std::string(UA_StatusCode_name(changed)),
                   filters > share ? "BadTooManyOperations" : "Good");
+    }
+}
+
+// A request of more operations than its service takes is refused whole
+// before any is done: the ids of subscriptions (each looked up, for a
+// transfer among all of the server's) no more than the server may hold,
+// the writes (each refused only after the library copied its node) and the
+// methods of a Call (an Acknowledge costs tens of microseconds) no more than
+// their bounds.
+TEST_F(RequestCostTest, ARequestOfMoreOperationsThanItsServiceTakesIsRefusedBeforeAny) {
+    struct Row {
+        std::string_view case_name;
+        std::uint32_t bound;
+        std::function<UA_StatusCode(RawClient&, std::uint32_t)> send;
+    };
+    const Row rows[] = {
+        {"DeleteSubscriptions", server_limits.subscriptions,
+         send_ids<UA_DeleteSubscriptionsRequest, UA_DeleteSubscriptionsResponse>(
+             UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSREQUEST],
+             UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSRESPONSE])},
+        {"SetPublishingMode", server_limits.subscriptions,
+         send_ids<UA_SetPublishingModeRequest, UA_SetPublishingModeResponse>(
+             UA_TYPES[UA_TYPES_SETPUBLISHINGMODEREQUEST],
+             UA_TYPES[UA_TYPES_SETPUBLISHINGMODERESPONSE])},
+        {"TransferSubscriptions", server_limits.subscriptions,
+         send_ids<UA_TransferSubscriptionsRequest, UA_TransferSubscriptionsResponse>(
+             UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSREQUEST],
+             UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSRESPONSE])},
+        {"Write", server_limits.operations_per_request,
+         [](RawClient& client, std::uint32_t count) {
+             Owned<UA_WriteRequest> request(UA_TYPES[UA_TYPES_WRITEREQUEST]);
+             request.value.nodesToWrite =
+                 static_cast<UA_WriteValue*>(UA_Array_new(count, &UA_TYPES[UA_TYPES_WRITEVALUE]));
+             request.value.nodesToWriteSize = count;
+             for (std::uint32_t i = 0; i < count; ++i) {
+                 UA_WriteValue& write = request.value.nodesToWrite[i];
+                 write.nodeId = UA_NODEID_NUMERIC(0, ns0::Server_ServerStatus_CurrentTime);
+                 write.attributeId = UA_ATTRIBUTEID_VALUE;
+                 const UA_DateTime now = UA_DateTime_now();
+                 UA_Variant_setScalarCopy(&write.value.value, &now, &UA_TYPES[UA_TYPES_DATETIME]);
+                 write.value.hasValue = true;
+             }
+             Owned<UA_WriteResponse> response(UA_TYPES[UA_TYPES_WRITERESPONSE]);
+             return client.send(&request.value, request.type, &response.value, response.type);
+         }},
+        {"Call", server_limits.methods_per_call,
+         [](RawClient& client, std::uint32_t count) {
+             Owned<UA_CallRequest> request(UA_TYPES[UA_TYPES_CALLREQUEST]);
+             request.value.methodsToCall = static_cast<UA_CallMethodRequest*>(
+                 UA_Array_new(count, &UA_TYPES[UA_TYPES_CALLMETHODREQUEST]));
+             request.value.methodsToCallSize = count;
+             for (std::uint32_t i = 0; i < count; ++i) {
+                 request.value.methodsToCall[i].objectId = UA_NODEID_NUMERIC(0, ns0::Server);
+                 request.value.methodsToCall[i].methodId =
+                     UA_NODEID_NUMERIC(0, ns0::Server_GetMonitoredItems);
+             }
+             Owned<UA_CallResponse> response(UA_TYPES[UA_TYPES_CALLRESPONSE]);
+             return client.send(&request.value, request.type, &response.value, response.type);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.case_name));
+        EXPECT_EQ(std::string(UA_StatusCode_name(row.send(client_, row.bound))), "Good");
+        EXPECT_EQ(std::string(UA_StatusCode_name(row.send(client_, row.bound + 1))),
+                  "BadTooManyOperations");
     }
 }
 
