@@ -55,11 +55,14 @@ void set_path(UA_SimpleAttributeOperand& operand, const std::vector<std::string>
     }
 }
 
-UA_EventFilter* filter_selecting(const std::vector<std::string>& path) {
+UA_EventFilter* filter_selecting(const std::vector<std::string>& path, std::size_t clauses = 1) {
     auto* filter = UA_EventFilter_new();
-    filter->selectClauses = UA_SimpleAttributeOperand_new();
-    filter->selectClausesSize = 1;
-    set_path(filter->selectClauses[0], path);
+    filter->selectClauses = static_cast<UA_SimpleAttributeOperand*>(
+        UA_Array_new(clauses, &UA_TYPES[UA_TYPES_SIMPLEATTRIBUTEOPERAND]));
+    filter->selectClausesSize = clauses;
+    for (std::size_t i = 0; i < clauses; ++i) {
+        set_path(filter->selectClauses[i], path);
+    }
     return filter;
 }
 
@@ -152,6 +155,7 @@ struct FilterAnswer {
 TEST_F(RequestCostTest, AnEventFilterPastItsBoundsIsRefusedBeforeItsPathsAreLookedUp) {
     const std::string within = repeated(two_byte_character, longest_name);
     const std::string past = repeated("x", longest_name + 1);
+    const std::string widest_name = repeated("x", longest_name);
     const std::vector<std::string> deepest(16, "Message");
     std::vector<std::string> too_deep = deepest;
     too_deep.emplace_back("Message");
@@ -183,6 +187,13 @@ TEST_F(RequestCostTest, AnEventFilterPastItsBoundsIsRefusedBeforeItsPathsAreLook
          select("BadEventFilterInvalid", "BadNodeIdUnknown")},
         {"a path of 17", [&] { return filter_selecting(too_deep); },
          select("BadEventFilterInvalid", "BadBrowseNameInvalid")},
+        // Each select clause's names are hashed for every event type.
+        {"names of 16,384 bytes in all",
+         [&] { return filter_selecting(std::vector<std::string>(16, widest_name), 2); },
+         select("BadEventFilterInvalid", "BadNodeIdUnknown")},
+        {"names of 24,576 bytes",
+         [&] { return filter_selecting(std::vector<std::string>(16, widest_name), 3); },
+         select("BadEventFilterInvalid", "none")},
         {"an index range of 63 bytes",
          [&] {
              auto* filter = filter_selecting({"Message"});
@@ -266,6 +277,9 @@ TEST_F(RequestCostTest, AnEventFilterPastItsBoundsIsRefusedBeforeItsPathsAreLook
         FilterAnswer wanted = row.answer;
         if (wanted.select.empty()) {
             wanted.select = got.select;
+        } else if (wanted.select == "none") {
+            // Refused whole, before any clause was checked.
+            wanted.select.clear();
         }
         if (wanted.element.empty()) {
             wanted.element = got.element;
