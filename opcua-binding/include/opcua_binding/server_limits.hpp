@@ -224,8 +224,10 @@ inline constexpr ServerLimits server_limits{
     // sensors.
     .references_per_node = 1'000,
     .nodes_per_browse = 1'000,
-    // A read of every value of the site in one request still passes.
-    .values_per_request = 100'000,
+    // A read of 100,000 values held the server's thread 100–130 ms
+    // (requests.py, 1,500 sensors); a client that reads every value of a
+    // site of 10,000 sensors (60,000) does it in two Reads.
+    .values_per_request = 50'000,
     .operations_per_request = 10'000,
     .methods_per_call = 1'000,
     .monitored_items_per_request = 1'000,
