@@ -28,17 +28,54 @@ install_debian_packages() {
   fi
 }
 
-# Installs the npm packages of a folder exactly as its lock file pins them;
-# skipped when the installed tree already matches the lock file.
+# The patches a series file in folder $1 names, one a line, in order; blank
+# lines and comments (#) are skipped.
+series_patches() {
+  sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$1/series"
+}
+
+# One line per patch of the series in folder $1 with its content's hash: what
+# a cache stamp holds, so that a changed patch redoes the step it belongs to.
+series_stamp() {
+  local name
+  while IFS= read -r name; do
+    echo "patch $name $(sha256sum <"$1/$name" | cut -d' ' -f1)"
+  done < <(series_patches "$1")
+}
+
+# Applies the series in folder $1 in order to the tree in folder $2; a patch
+# that is missing or does not apply exactly (no fuzz) fails with its name.
+apply_patch_series() {
+  local patches="$1" tree="$2" name
+  while IFS= read -r name; do
+    if [[ ! -f "$patches/$name" ]]; then
+      echo "setup: $patches/series names $name, which is not there" >&2
+      return 1
+    fi
+    if ! patch -d "$tree" -p1 --forward --batch --fuzz=0 --quiet -i "$patches/$name" >&2; then
+      echo "setup: $patches/$name does not apply to $tree" >&2
+      return 1
+    fi
+  done < <(series_patches "$patches")
+}
+
+# Installs the npm packages of folder $1 exactly as its lock file pins them,
+# then applies the patch series in folder $2 (optional) to its node_modules;
+# skipped when the installed tree already matches the lock file and series.
 npm_install_locked() {
-  local dir="$1"
+  local dir="$1" patches="${2:-}"
   local stamp="$dir/node_modules/.lock-sha"
   local want
-  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  want="$({
+    sha256sum <"$dir/package-lock.json"
+    [[ -z "$patches" ]] || series_stamp "$patches"
+  } | sha256sum | cut -d' ' -f1)"
   if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
     return 0
   fi
+  rm -f "$stamp"
   (cd "$dir" && npm ci --no-audit --no-fund >&2)
+  [[ -z "$patches" ]] || apply_patch_series "$patches" "$dir/node_modules"
   echo "$want" >"$stamp"
 }
 
@@ -70,24 +107,29 @@ configure_build() {
 }
 
 # Configures the sanitizer build of the repository $1: "address"
-# (AddressSanitizer with UndefinedBehaviorSanitizer) or "thread". The address
-# build also carries the fuzz targets: a fuzzing build differs from it only by
-# libFuzzer's coverage hooks, so one set of objects serves both; it links the
-# library built with the same instrumentation, so that the sanitizer checks
-# the library's own memory accesses and the fuzz targets see its branches. Without
-# optimisation the sanitizers find the same faults; optimising would take
-# about three times as long to compile, while most of the tests' work is done
-# by the OPC UA library (built once into the cache), OpenSSL and the Node.js
-# peers, which this build does not compile.
+# (AddressSanitizer with UndefinedBehaviorSanitizer) or "thread", with the
+# tests the build is for (DVK_TESTS, see cmake/Dvk.cmake): every test under
+# the address sanitizers, those whose threads meet under the thread
+# sanitizer. The address build also carries the fuzz targets: a fuzzing build
+# differs from it only by libFuzzer's coverage hooks in the libraries, so one
+# set of objects serves both; it links the library built with the same
+# instrumentation, so that the sanitizer checks the library's own memory
+# accesses and the fuzz targets see its branches. Without optimisation the
+# sanitizers find the same faults; optimising would take about three times as
+# long to compile, while most of the tests' work is done by the OPC UA library
+# (built once into the cache), OpenSSL and the Node.js peers, which this build
+# does not compile. A debug build, so that assertions hold here too.
 configure_sanitizer_build() {
   local repo="$1" sanitizer="$2"
   local options=(-DDVK_SANITIZE="$sanitizer" -DDVK_BUILD_BENCHMARKS=OFF
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1")
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1")
   local prefix
   prefix="$(open62541_prefix "$repo")"
   if [[ "$sanitizer" == address ]]; then
-    options+=(-DDVK_BUILD_FUZZERS=ON)
+    options+=(-DDVK_BUILD_FUZZERS=ON -DDVK_TESTS=all)
     prefix="$(open62541_prefix "$repo" instrumented)"
+  else
+    options+=(-DDVK_TESTS=threads)
   fi
   OPEN62541_PREFIX="$prefix" configure_build "$repo" "$(sanitizer_build_dir "$repo" "$sanitizer")" \
     "${options[@]}"
@@ -111,4 +153,38 @@ export_sanitizer_options() {
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/scripts/tsan.supp"
+}
+
+# Runs a named step of a script ("$@" after the name) and prints its time
+# when it ends; step_times prints them all. Under `set -e` a failing step ends
+# the script, and step_times then names it with the time it ran.
+step_names=()
+step_seconds=()
+step_running=""
+step_start=0
+step() {
+  step_running="$1"
+  shift
+  printf '\n== %s\n' "$step_running"
+  step_start="$SECONDS"
+  "$@"
+  step_names+=("$step_running")
+  step_seconds+=("$((SECONDS - step_start))")
+  printf '== %s: %d s\n' "$step_running" "$((SECONDS - step_start))"
+  step_running=""
+}
+
+# The time of every step run so far and their sum, and the step that failed.
+step_times() {
+  local i total=0
+  printf '\n== time of each step\n'
+  for i in "${!step_names[@]}"; do
+    printf '%6d s  %s\n' "${step_seconds[i]}" "${step_names[i]}"
+    total=$((total + step_seconds[i]))
+  done
+  if [[ -n "$step_running" ]]; then
+    printf '%6d s  %s (failed)\n' "$((SECONDS - step_start))" "$step_running"
+    total=$((total + SECONDS - step_start))
+  fi
+  printf '%6d s  in all\n' "$total"
 }

@@ -35,6 +35,18 @@ each followed by closing its clients and letting memory settle:
      afterwards (the double's reserve sensor gets the tag; once found, it
      goes DOWN, the alarm client acknowledges it, and the acknowledgement
      must reach the double);
+  i  sessions and channels: a new alarm client from another machine (another
+     loopback address) on the idle server, timed from its connection to its
+     event item; then the legitimate clients of one machine (a SCADA pair of
+     two clients of every value as in d, an alarm client and two tools that
+     read the server's time every second), whose most sessions and channels
+     at once are counted; then strangers of 7 other machines that each keep
+     15 channels, on each of which a session is created every second and
+     never activated, and 100 live sessions of one more machine, each trying
+     again every second when refused; while they all hold on, new alarm
+     clients from another machine must be served within 1 s, the machine's
+     clients keep what they have, and the gateway's own client, its
+     connection cut, must connect again and pass on an acknowledgement;
   j  one hoarder: a stranger as in f whose event items select the Message
      64 times, that calls ConditionRefresh for each of its subscriptions and
      then keeps 10 Publish requests under way for --hold seconds,
@@ -52,10 +64,10 @@ memory after settling, the reader's worst latency and its ratio to the idle
 one, and whether the targets hold: one stranger grows memory by at most
 256 MB, ten of them and ten 200 MB writes by at most 768 MB, a read is
 answered within 1 s, the legitimate clients get every item Good and every
-value. Phases e to h also print a table of their figures, each with its
+value. Phases e to i also print a table of their figures, each with its
 target and whether it holds.
 
-    bench/mevra-opcua-server/flood.py [--sensors 10000] [--hold 60] [--phases abcdefghjkl]
+    bench/mevra-opcua-server/flood.py [--sensors 10000] [--hold 60] [--phases abcdefghijkl]
         [--program PATH] [--max-items 250000] [--max-growth 2048] [--flood-time 180]
         [--update-interval 30] [--tag-check 60] [--refresh-wait 120]
 
@@ -64,13 +76,15 @@ instead of building the Release one. --max-items caps the items of one
 flooding client and --max-growth ends a phase whose growth passes it, to keep
 an unlimited server from taking the machine. --update-interval and
 --tag-check are the gateway's; a short update interval shortens phases e to
-h, which wait on it. A small run takes a few minutes:
+i, which wait on it. Phase i needs ss (iproute2) and root, to cut the own
+client's connection. A small run takes a few minutes:
 
     bench/mevra-opcua-server/flood.py --sensors 1500 --phases efh --hold 10 --update-interval 10
 
 A script, not a test: it runs for minutes and its figures vary between runs.
 """
 import argparse
+import collections
 import contextlib
 import dataclasses
 import json
@@ -86,7 +100,7 @@ from pathlib import Path
 
 from gateway_run import (build_program, control, default_name, free_port, gateway_config, rss_mb,
                          sensor_id, set_statuses, start_double, start_gateway, stop)
-from ua_raw import write_byte_string
+from ua_raw import Channel, write_byte_string
 
 CLIENT = Path(__file__).with_name("flood_client.js")
 CHANNELS = 5
@@ -106,6 +120,14 @@ STRANGER_KINDS = ["event", "time"]
 HOARDER_MESSAGES = 64
 # The Publish requests a hoarder keeps under way, acknowledging nothing.
 HOARDER_PUBLISHES = 10
+# Phase i's machines, each a loopback address of its own.
+MACHINE = "127.0.0.5"
+ALARM_MACHINE = "127.0.0.4"
+HOLDERS_MACHINE = "127.0.0.3"
+UNACTIVATED_MACHINES = [f"127.0.0.{10 + n}" for n in range(7)]
+UNACTIVATED_CHANNELS = 15
+HOLDERS = 100
+ALARM_SERVED_MS = 1000
 
 
 def value_node(s, channel):
@@ -452,16 +474,17 @@ def write_phase(gateway, port, args):
     return f"{sent / 1e6:.0f} MB sent", details, "" if within else f"stopped at {args.max_growth} MB growth"
 
 
-def value_clients(gateway, endpoint, args, work, log, count):
+def value_clients(gateway, endpoint, args, work, log, count, address=None):
     """`count` clients of every value and Status of the site (6 a sensor) at
-    1 s with queue 1, each in one subscription with Publish; False when the
-    growth cap ended the wait for their items."""
+    1 s with queue 1, each in one subscription with Publish, from `address`
+    (the loopback one without); False when the growth cap ended the wait for
+    their items."""
     nodes = [value_node(s, c) for s in range(args.sensors) for c in range(CHANNELS)]
     nodes += [f"ns={NAMESPACE};s={sensor_id(s)}.Status" for s in range(args.sensors)]
     (work / "nodes.txt").write_text("\n".join(nodes) + "\n")
-    clients = [Client("legit", endpoint, {"nodesFile": str(work / "nodes.txt"), "batch": 5000,
-                                          "valuesMs": 60000, "lifetimeMs": (args.hold + 900) * 1000}, log)
-               for _ in range(count)]
+    options = {"nodesFile": str(work / "nodes.txt"), "batch": 5000, "valuesMs": 60000,
+               "lifetimeMs": (args.hold + 900) * 1000, **from_address(address)}
+    clients = [Client("legit", endpoint, options, log) for _ in range(count)]
     within = gateway.watch(600, lambda: all(c.find("good") is not None for c in clients))
     return clients, within
 
@@ -505,11 +528,18 @@ class Figure:
     ok: bool | None
 
 
-def start_alarm_client(site, args):
+def from_address(address):
+    """A client's options for connecting from `address` (none: the system's choice)."""
+    return {"localAddress": address} if address else {}
+
+
+def start_alarm_client(site, args, address=None):
     """An operator's alarm list: one event item on the Server object, queue
-    size 0 (the largest), publishing at 1 s; the client and its item's figure."""
+    size 0 (the largest), publishing at 1 s, from `address`; the client and
+    its item's figure."""
     client = Client("alarms", site.endpoint, {"publishingMs": 1000, "refreshMs": args.refresh_wait * 1000,
-                                              "lifetimeMs": 4 * 3600 * 1000}, site.log)
+                                              "lifetimeMs": 4 * 3600 * 1000, **from_address(address)},
+                    site.log)
     made = client.wait_for("alarmItem", 60) or {}
     status = made.get("alarmItem", made.get("error", "no answer"))
     return client, Figure("alarm client's event item", f"{status}, queue {made.get('revisedQueueSize')}",
@@ -685,25 +715,210 @@ def new_sensor_figures(site, args, alarms):
         return [Figure("new sensor found", f"not within {args.tag_check + 120} s: {ready}", "found", False)]
     figures = [Figure("new sensor found", f"after {time.monotonic() - begin:.0f} s", "found", True)]
     site.gateway.watch(args.update_interval + 5)
-    _, storm = raise_storm(site, args, [sensor_id(new)], alarms)
-    figures.append(Figure("new sensor's alarm at the alarm client", storm.value, storm.target, storm.ok))
+    return figures + acknowledgement_figures(site, args, alarms, new, "new sensor's")
+
+
+def acknowledgement_figures(site, args, alarms, number, what):
+    """Sensor `number` goes DOWN: the alarm client must get its alarm, and an
+    acknowledgement of its condition (with the EventId the condition holds,
+    so that it does not hang on the alarm client's event) must reach the
+    double through the gateway's own client. The sensor stays DOWN."""
+    _, storm = raise_storm(site, args, [sensor_id(number)], alarms)
+    figures = [Figure(f"{what} alarm at the alarm client", storm.value, storm.target, storm.ok)]
     control(site.api_port, "POST", "acks/clear")
     deadline_s = 2 * args.update_interval + mevra_answer_s(site.api_port)
-    condition = f"ns={NAMESPACE};s={sensor_id(new)}.SensorDown"
+    condition = f"ns={NAMESPACE};s={sensor_id(number)}.SensorDown"
     answer = (alarms.ask(f"acknowledge {condition}", "acknowledged", 120) or {}).get("acknowledged", {})
-    site.gateway.watch(deadline_s, lambda: sensor_id(new) in acknowledged_ids(site.api_port))
-    arrived = sensor_id(new) in acknowledged_ids(site.api_port)
-    figures.append(Figure("new sensor's acknowledgement at Mevra",
+    site.gateway.watch(deadline_s, lambda: sensor_id(number) in acknowledged_ids(site.api_port))
+    arrived = sensor_id(number) in acknowledged_ids(site.api_port)
+    figures.append(Figure(f"{what} acknowledgement at Mevra",
                           f"Call {answer.get('good', 0)} Good of {answer.get('asked', 0)} "
                           f"{answer.get('refused') or ''}, " + ("arrived" if arrived else "not arrived"),
                           f"arrived within {deadline_s:.1f} s", arrived))
     return figures
 
 
+class UnactivatedSessions:
+    """Channels from each of `sources`, `per_source` of them, on each of
+    which a session is created every second and never activated, until
+    stopped; a channel the server closes is opened again a second later.
+    What the server answered, counted by status."""
+
+    def __init__(self, port, sources, per_source):
+        self.answers = collections.Counter()
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(port, source), daemon=True)
+                        for source in sources for _ in range(per_source)]
+        for thread in self.threads:
+            thread.start()
+
+    def _count(self, answer):
+        with self.lock:
+            self.answers[answer] += 1
+
+    def _run(self, port, source):
+        handle = 0
+        while not self.stopped.is_set():
+            try:
+                channel = Channel(port, 10, source)
+            except (OSError, ConnectionError, ValueError) as error:
+                self._count(f"no channel ({error})")
+                self.stopped.wait(1)
+                continue
+            try:
+                while not self.stopped.is_set():
+                    handle += 1
+                    self._count(channel.create_session(handle, 3_600_000))
+                    self.stopped.wait(1)
+            except (OSError, ConnectionError, ValueError) as error:
+                self._count(f"channel closed ({error})")
+            finally:
+                channel.close()
+
+    def stop(self):
+        self.stopped.set()
+        for thread in self.threads:
+            thread.join(timeout=30)
+        with self.lock:
+            return dict(self.answers)
+
+
+def channels_from(address, ua_port):
+    """The TCP connections from `address` to the server: its secure channels."""
+    lines = subprocess.run(["ss", "-tnH", "state", "established", "src", address,
+                            f"( dport = :{ua_port} )"], capture_output=True, text=True).stdout
+    return len(lines.splitlines())
+
+
+def own_client_ports(gateway_pid, ua_port):
+    """The local ports of the gateway's own connections to its server."""
+    lines = subprocess.run(["ss", "-tnpH", "state", "established", f"( dport = :{ua_port} )"],
+                           capture_output=True, text=True).stdout.splitlines()
+    return [line.split()[2].rsplit(":", 1)[1] for line in lines if f"pid={gateway_pid}," in line]
+
+
+def sever_own_client(gateway_pid, ua_port):
+    """Cuts the gateway's own client's connections to its server, as a
+    network fault would (ss -K); how many it cut."""
+    ports = own_client_ports(gateway_pid, ua_port)
+    for port in ports:
+        subprocess.run(["ss", "-K", "-tn", "state", "established", f"( sport = :{port} and dport = :{ua_port} )"],
+                       check=True, capture_output=True)
+    return len(ports)
+
+
+def alarm_client_served(site, args, address):
+    """A new alarm client from `address`: whether its event item was made,
+    the time from its connection until then, and the client."""
+    alarms, item = start_alarm_client(site, args, address)
+    made = alarms.find("alarmItem") or {}
+    return item.ok, made.get("servedMs"), item.value, alarms
+
+
+def machine_peak(site, clients, seconds, done=lambda: False):
+    """Watches for up to `seconds` (or until `done`): the most sessions above
+    the idle server's and the most channels from MACHINE seen at once."""
+    peak = [0, 0]
+
+    def sample():
+        sessions = site.reads.counts()[0] or 0
+        peak[0] = max(peak[0], sessions - site.idle_counts[0])
+        peak[1] = max(peak[1], channels_from(MACHINE, site.ua_port))
+        return done()
+
+    site.gateway.watch(seconds, sample)
+    return peak
+
+
+def reads_failed(reader, start):
+    """How many of a tool's reads since `start` failed."""
+    with reader.changed:
+        return sum(1 for at, line in reader.lines if at >= start and "status" in line and line["status"] != "Good")
+
+
+def sessions_phase(site, args):
+    """Phase i: see the module's description."""
+    figures = []
+    served, idle_ms, value, alarms = alarm_client_served(site, args, ALARM_MACHINE)
+    alarms.release()
+    figures.append(Figure("idle: a new alarm client's event item", f"{value}, after {idle_ms} ms", "Good", served))
+    idle_ms = max(idle_ms or 1, 1)
+
+    values, within = value_clients(site.gateway, site.endpoint, args, site.work, site.log, 2, MACHINE)
+    tools = [Client("reader", site.endpoint, {"node": SERVER_TIME, "intervalMs": 1000, "readyMs": 60000,
+                                              "lifetimeMs": 4 * 3600 * 1000, **from_address(MACHINE)},
+                    site.log) for _ in range(2)]
+    machine_alarms, machine_item = start_alarm_client(site, args, MACHINE)
+    machine = values + tools + [machine_alarms]
+    attack = None
+    holders = None
+    try:
+        peak = machine_peak(site, machine, 60, lambda: all(t.find("ready") for t in tools))
+        settled = machine_peak(site, machine, 15)
+        figures.append(Figure("one machine's clients: most sessions, channels at once",
+                              f"{max(peak[0], settled[0])} sessions, {max(peak[1], settled[1])} channels "
+                              f"(2 value clients, an alarm client, 2 tools)", "", None))
+        attack_began = time.monotonic()
+        attack = UnactivatedSessions(site.ua_port, UNACTIVATED_MACHINES, UNACTIVATED_CHANNELS)
+        site.gateway.watch(10)
+        holders = Client("holders", site.endpoint, {"count": HOLDERS, "keepMs": 2000, "retryMs": 1000,
+                                                    "lifetimeMs": 4 * 3600 * 1000,
+                                                    **from_address(HOLDERS_MACHINE)}, site.log)
+        site.gateway.watch(30)
+        held = holders.latest("held") or {}
+        figures.append(Figure(f"{HOLDERS} live sessions of one machine: held, refused",
+                              f"{held.get('held')} held, refused {held.get('refused')}", "", None))
+        figures.append(Figure("activated sessions in the server while they hold on",
+                              f"{site.reads.counts()[0]}", "", None))
+        worst = 0
+        outcomes = []
+        for _ in range(3):
+            served, ms, value, alarms = alarm_client_served(site, args, ALARM_MACHINE)
+            outcomes.append(f"{value} after {ms} ms")
+            worst = max(worst, ms if served and ms is not None else float("inf"))
+            alarms.release()
+        figures.append(Figure("a new alarm client from another machine, 3 times",
+                              f"{'; '.join(outcomes)} ({worst / idle_ms:.1f} x idle)",
+                              f"Good within {ALARM_SERVED_MS} ms", worst <= ALARM_SERVED_MS))
+        cut_at = time.monotonic()
+        cut = sever_own_client(site.gateway.process.pid, site.ua_port)
+        site.gateway.watch(5)  # the client notices the cut before its new connection is looked for
+        site.gateway.watch(120, lambda: own_client_ports(site.gateway.process.pid, site.ua_port))
+        back = own_client_ports(site.gateway.process.pid, site.ua_port)
+        figures.append(Figure("the own client's connection cut, then connected again",
+                              f"{cut} cut, " + (f"back after {time.monotonic() - cut_at:.0f} s" if back else "not back"),
+                              "back", bool(cut and back)))
+        alarms, item = start_alarm_client(site, args, ALARM_MACHINE)
+        try:
+            figures += acknowledgement_figures(site, args, alarms, 0, "under the strangers: sensor 0's")
+        finally:
+            alarms.release()
+        clear_storm(site, args, [sensor_id(0)])
+        failed = sum(reads_failed(tool, attack_began) for tool in tools)
+        figures.append(Figure("the machine's tools: reads failed under the strangers", f"{failed}", "0", failed == 0))
+    finally:
+        answers = attack.stop() if attack else {}
+        if holders is not None:
+            holders.release()
+        release_all(machine)
+    figures.append(Figure("sessions never activated: the server's answers", f"{answers}", "", None))
+    figures.append(machine_item)
+    for number, client in enumerate(values, 1):
+        ok, detail = value_result(client)
+        held = client.find("changesWhileHeld") or {}
+        figures.append(Figure(f"the machine's value client {number}",
+                              f"{detail}, {held.get('changesWhileHeld', '?')} changes while held",
+                              "all Good with a value, changes while held",
+                              ok and within and held.get("changesWhileHeld", 0) > 0))
+    return figures
+
+
+
 PHASE_NAMES = {"a": "a: 1 flood", "b": f"b: {FLOOD_CLIENTS} flood", "c": f"c: {WRITERS} x 200 MB",
                "d": "d: legitimate", "e": "e: alarm client", "f": "f: 1 stranger+storm",
                "g": f"g: {FLOOD_CLIENTS} strangers+storm", "h": "h: after vanished",
-               "j": "j: 1 hoarder", "k": f"k: {FLOOD_CLIENTS} hoarders", "l": "l: 1 hoarder, 32 KB"}
+               "i": "i: sessions, channels", "j": "j: 1 hoarder", "k": f"k: {FLOOD_CLIENTS} hoarders", "l": "l: 1 hoarder, 32 KB"}
 
 
 def run_phase(phase, site, args, ids):
@@ -726,14 +941,17 @@ def run_phase(phase, site, args, ids):
         obtained, details, note, figures = flood_phase(gateway, endpoint, args, count, log, STRANGER_KINDS,
                                                        lambda: stranger_storm(site, args, ids))
         return obtained, details, note, None, figures
+    if phase == "h":
+        figures = vanished_phase(site, args)
+        return "1 vanished, 4 clients", [], "", all(f.ok is not False for f in figures), figures
     if phase in "jkl":
         count = FLOOD_CLIENTS if phase == "k" else 1
         more = {"eventMessages": HOARDER_MESSAGES, "refresh": True, "publishes": HOARDER_PUBLISHES,
                 "smallestHello": phase == "l"}
         obtained, details, note, _ = flood_phase(gateway, endpoint, args, count, log, STRANGER_KINDS, more=more)
         return obtained, details, note, None, []
-    figures = vanished_phase(site, args)
-    return "1 vanished, 4 clients", [], "", all(f.ok is not False for f in figures), figures
+    figures = sessions_phase(site, args)
+    return "strangers' sessions", [], "", all(f.ok is not False for f in figures), figures
 
 
 def print_figures(name, figures):
@@ -748,7 +966,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sensors", type=int, default=10000)
     parser.add_argument("--hold", type=int, default=60, help="seconds the clients hold what they got")
-    parser.add_argument("--phases", default="abcdefghjkl", help="the phases to run, of abcdefghjkl")
+    parser.add_argument("--phases", default="abcdefghijkl", help="the phases to run, of abcdefghijkl")
     parser.add_argument("--program", type=Path, help="this gateway instead of the Release build")
     parser.add_argument("--max-items", type=int, default=250000, help="items of one flooding client")
     parser.add_argument("--max-growth", type=float, default=2048, help="MB of growth that ends a phase")
@@ -758,7 +976,7 @@ def main():
     parser.add_argument("--refresh-wait", type=int, default=120, help="seconds to wait for RefreshEnd")
     args = parser.parse_args()
     if not set(args.phases) <= set(PHASE_NAMES):
-        parser.error("--phases takes letters of abcdefghjkl")
+        parser.error("--phases takes letters of abcdefghijkl")
 
     ids = [sensor_id(s) for s in range(args.sensors)]
     rows = []

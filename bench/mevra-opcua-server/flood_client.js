@@ -7,10 +7,12 @@
 //     node flood_client.js churn <endpointUrl> <options as JSON>
 //     node flood_client.js trigger <endpointUrl> <options as JSON>
 //     node flood_client.js alarms <endpointUrl> <options as JSON>
+//     node flood_client.js holders <endpointUrl> <options as JSON>
 //
 // Each prints one JSON object a line on standard output and ends when its
 // standard input closes, closing its session first, or at its own deadline
-// (options.lifetimeMs) should flood.py be gone.
+// (options.lifetimeMs) should flood.py be gone. With options.localAddress its
+// connections come from that (loopback) address, as from another machine.
 //
 // reader: reads options.waitFor until every node is Good (within
 //   options.readyMs), prints {ready}, then reads options.node every
@@ -78,8 +80,16 @@
 //   acknowledge <condition node id>
 //                the same for that condition alone, with the EventId it
 //                holds, whether or not an event of it came.
+//   {alarmItem} also tells servedMs, the time from the start of the
+//   connection until the item was made.
+// holders: options.count sessions of their own, live: each reads the
+//   Server's CurrentTime every options.keepMs; a session refused or lost is
+//   tried again options.retryMs later. Prints {held, refused} whenever it
+//   changes, at most once a second: the sessions open and the refusals so
+//   far by their status.
 "use strict";
 
+const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 
@@ -111,6 +121,14 @@ const options = JSON.parse(optionsText || "{}");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const SMALLEST_CHUNK = 8192;
 
+// node-opcua's transport looks createConnection up on the module at each
+// connection, so this gives every connection the source address.
+if (options.localAddress) {
+    const createConnection = net.createConnection;
+    net.createConnection = (connectOptions, ...rest) =>
+        createConnection({ ...connectOptions, localAddress: options.localAddress }, ...rest);
+}
+
 // Resolves when flood.py closes standard input: the end of the hold.
 const released = new Promise((resolve) => {
     process.stdin.on("end", resolve);
@@ -122,18 +140,30 @@ released.then(() => {
     stopping = true;
 });
 
+let certificates = null;
+function certificateManager() {
+    if (!certificates) {
+        const manager = new OPCUACertificateManager({
+            rootFolder: path.join(os.tmpdir(), "mevra-flood-client-pki"),
+            automaticallyAcceptUnknownCertificate: true,
+        });
+        certificates = manager.initialize().then(() => manager);
+    }
+    return certificates;
+}
+
+// When the first connection began, for the alarm client's servedMs.
+let connectionBegan = null;
+
 async function connect() {
-    const certificateManager = new OPCUACertificateManager({
-        rootFolder: path.join(os.tmpdir(), "mevra-flood-client-pki"),
-        automaticallyAcceptUnknownCertificate: true,
-    });
-    await certificateManager.initialize();
+    const clientCertificateManager = await certificateManager();
+    connectionBegan ??= Date.now();
     const client = OPCUAClient.create({
         applicationName: "mevra-flood-client",
         applicationUri: "urn:mevra-flood-client",
         securityMode: MessageSecurityMode.None,
         securityPolicy: SecurityPolicy.None,
-        clientCertificateManager: certificateManager,
+        clientCertificateManager,
         endpointMustExist: false,
         connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
         keepSessionAlive: false,
@@ -156,8 +186,12 @@ async function connect() {
         } : {}),
     });
     await client.connect(endpointUrl);
-    const session = await client.createSession();
-    return { client, session };
+    try {
+        return { client, session: await client.createSession() };
+    } catch (error) {
+        await client.disconnect().catch(() => {});
+        throw error;
+    }
 }
 
 function transaction(session, request) {
@@ -665,7 +699,8 @@ async function alarms({ session }) {
         return null;
     });
     const itemStatus = refusal || item.statusCode.name;
-    emit({ alarmItem: itemStatus, revisedQueueSize: item?.result?.revisedQueueSize });
+    emit({ alarmItem: itemStatus, revisedQueueSize: item?.result?.revisedQueueSize,
+           servedMs: Date.now() - connectionBegan });
     // The last event of each alarm, for acknowledging it.
     const known = new Map();
     const tally = { events: 0, alarms: 0, overflows: 0 };
@@ -980,14 +1015,61 @@ async function largest({ session }) {
     await released;
 }
 
+// The status a refusal names, from node-opcua's error; else what it says
+// went wrong (the connection's error, when node-opcua wraps it).
+function refusalOf(error) {
+    const named = /Bad\w+/.exec(error.message);
+    if (named) return named[0];
+    const wrapped = /Err = \(([^]*)\)$/.exec(error.message);
+    return (wrapped ? wrapped[1] : error.message).replace(/\s+/g, " ").replace(/\d+/g, "N").slice(0, 80);
+}
+
+async function holders() {
+    const state = { held: 0, refused: {} };
+    let changed = true;
+    const hold = async () => {
+        while (!stopping) {
+            let connection = null;
+            try {
+                connection = await connect();
+                state.held += 1;
+                changed = true;
+                while (!stopping) {
+                    await connection.session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
+                    await sleep(options.keepMs || 2000);
+                }
+            } catch (error) {
+                const code = refusalOf(error);
+                state.refused[code] = (state.refused[code] || 0) + 1;
+                changed = true;
+            }
+            if (connection) {
+                state.held -= 1;
+                changed = true;
+                await connection.session.close(true).catch(() => {});
+                await connection.client.disconnect().catch(() => {});
+            }
+            if (!stopping) await sleep(options.retryMs || 1000);
+        }
+    };
+    const tellings = setInterval(() => {
+        if (changed) emit({ held: state.held, refused: state.refused });
+        changed = false;
+    }, 1000);
+    await Promise.all(Array.from({ length: options.count || 1 }, hold));
+    clearInterval(tellings);
+    emit({ closed: true });
+}
+
 async function main() {
     const roles = { reader, flood, legit, request, churn, trigger, alarms, largest };
-    if (!roles[role]) throw new Error(`unknown role ${role}`);
     // Ends the process should flood.py neither close standard input nor kill it.
     setTimeout(() => {
         console.error(`${role}: lifetime over`);
         process.exit(3);
     }, options.lifetimeMs || 1800000).unref();
+    if (role === "holders") return holders();
+    if (!roles[role]) throw new Error(`unknown role ${role}`);
     const connection = await connect();
     try {
         await roles[role](connection);

@@ -1,10 +1,12 @@
 """A raw OPC UA binary sender: a secure channel with SecurityPolicy None and
-one WriteRequest of a large ByteString, sent in chunks.
+one WriteRequest of a large ByteString, sent in chunks; or sessions created
+and never activated.
 
 node-opcua refuses on its own side to send a message larger than the server
 announces, so the server would never see it; this sender sends it anyway, to
 see where the server stops it. No session is made: a server assembles (or
-refuses) a whole message before it looks at the session it names.
+refuses) a whole message before it looks at the session it names. Nor does
+node-opcua create a session without activating it.
 """
 import socket
 import struct
@@ -13,6 +15,7 @@ import time
 POLICY_NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
 # The binary encodings of the services, as four-byte node ids in namespace 0.
 OPEN_SECURE_CHANNEL_REQUEST = 446
+CREATE_SESSION_REQUEST = 461
 WRITE_REQUEST = 673
 SERVICE_FAULT = 397
 WRITE_RESPONSE = 676
@@ -22,6 +25,7 @@ STATUS_NAMES = {
     0x80020000: "BadInternalError",
     0x80030000: "BadOutOfMemory",
     0x80050000: "BadCommunicationError",
+    0x80560000: "BadTooManySessions",
     0x80070000: "BadDecodingError",
     0x80080000: "BadEncodingLimitsExceeded",
     0x801F0000: "BadUserAccessDenied",
@@ -32,6 +36,7 @@ STATUS_NAMES = {
     0x80740000: "BadTypeMismatch",
     0x807E0000: "BadTcpMessageTypeInvalid",
     0x80800000: "BadTcpMessageTooLarge",
+    0x80810000: "BadTcpNotEnoughResources",
     0x80820000: "BadTcpInternalError",
     0x80B80000: "BadRequestTooLarge",
 }
@@ -142,10 +147,12 @@ def error_text(reply):
 
 
 class Channel:
-    """A secure channel with SecurityPolicy None, opened on `port`."""
+    """A secure channel with SecurityPolicy None, opened on `port` from the
+    loopback address `source` (the system's choice without one)."""
 
-    def __init__(self, port, timeout):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         url = ua_string(f"opc.tcp://127.0.0.1:{port}")
         # Protocol 0, our buffers of 64 KiB, no limit on what the server sends.
         hello = uint32(0) + uint32(65536) + uint32(65536) + uint32(0) + uint32(0) + url
@@ -182,6 +189,35 @@ class Channel:
     def close(self):
         self.sock.close()
 
+    def send_message(self, body, request_id, final=True):
+        """One chunk of a message: its last when `final`."""
+        self.sequence += 1
+        header = ((b"MSGF" if final else b"MSGC") + uint32(HEADER + SYMMETRIC_HEADER + len(body))
+                  + uint32(self.channel_id) + uint32(self.token_id) + uint32(self.sequence)
+                  + uint32(request_id))
+        self.sock.sendall(header + body)
+
+    def create_session(self, handle, timeout_ms):
+        """Sends a CreateSessionRequest and never activates the session; the
+        service result of the answer."""
+        url = f"opc.tcp://127.0.0.1:{self.sock.getpeername()[1]}"
+        body = (type_id(CREATE_SESSION_REQUEST) + request_header(handle)
+                + ua_string("urn:mevra-flood-unactivated") + ua_string(None)  # application, product
+                + b"\x02" + ua_string("unactivated")  # application name: a text only
+                + uint32(1)  # a client
+                + ua_string(None) + ua_string(None) + struct.pack("<i", -1)  # no discovery
+                + ua_string(None) + ua_string(url) + ua_string(f"unactivated {handle}")
+                + struct.pack("<i", 32) + bytes(32)  # client nonce
+                + struct.pack("<i", -1)  # no certificate
+                + struct.pack("<d", timeout_ms) + uint32(0))
+        self.send_message(body, handle)
+        kind, reply = receive(self.sock)
+        if kind == b"ERR":
+            raise ConnectionError(error_text(reply))
+        reply.take(SYMMETRIC_HEADER)
+        reply.node_id()
+        return status_name(reply.response_header())
+
 
 def write_byte_string(port, namespace, node, size, timeout=60):
     """Sends one WriteRequest of a ByteString of `size` bytes to the node's
@@ -206,13 +242,8 @@ def write_byte_string(port, namespace, node, size, timeout=60):
         while sent < total:
             part = min(chunk_body, total - sent)
             payload = prefix + zeros[:part - len(prefix)] if sent == 0 else zeros[:part]
-            channel.sequence += 1
-            final = sent + part >= total
-            header = ((b"MSGF" if final else b"MSGC") + uint32(HEADER + SYMMETRIC_HEADER + part)
-                      + uint32(channel.channel_id) + uint32(channel.token_id)
-                      + uint32(channel.sequence) + uint32(2))
             try:
-                channel.sock.sendall(header + payload)
+                channel.send_message(payload, 2, final=sent + part >= total)
             except OSError:
                 return {"sent": sent, "outcome": f"server closed after {sent / 1e6:.1f} MB "
                                                  f"({_last_words(channel)})"}

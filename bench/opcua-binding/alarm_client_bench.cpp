@@ -12,7 +12,15 @@
 // the longest read while the server evaluates its filters for every alarm,
 // and the heap its queued events then take.
 //
+// `--site N --active A --queue Q` has an alarm client with an event queue of
+// Q refresh a site of N sensors whose first A are in alarm, the others never
+// raised: whether RefreshStart came, how many alarms came between it and
+// RefreshEnd, how many of them were of an idle sensor, and how many events
+// the queue lost (overflow events), against the same refresh into a queue as
+// deep as the server gives, in the same run.
+//
 //     bench_alarm_client [--alarms 10000] [--per-call 1000] [--stranger]
+//     bench_alarm_client --site 10000 --active 500 --queue 1000
 
 #include <open62541/types.h>
 
@@ -28,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support/process.hpp"
@@ -130,6 +139,46 @@ void stranger_refresh(std::uint16_t port, std::size_t alarms, Prober& prober, do
         UA_StatusCode_name(result), call_ms, ended_ms, held_mb, worst, worst / idle_worst);
 }
 
+// What a refresh brought a client.
+struct Refreshed {
+    bool started = false;       // RefreshStart came
+    std::size_t active = 0;     // alarms of sensors in alarm between RefreshStart and RefreshEnd
+    std::size_t idle = 0;       // alarms of sensors never raised
+    std::size_t overflows = 0;  // events the queue lost, told by overflow events
+    std::size_t events = 0;
+};
+
+// The sensor's index in the alarm's condition "Sensor<i>.Down".
+std::size_t sensor_index(const std::string& condition) {
+    return static_cast<std::size_t>(std::strtoul(condition.c_str() + 6, nullptr, 10));
+}
+
+Refreshed refresh_of(std::uint16_t port, std::uint32_t queue, std::size_t active) {
+    RawClient client(port);
+    const std::uint32_t subscription = testing::create_subscription(client, 500.0);
+    (void)testing::create_event_item(client, subscription, ns0_node_id(ns0::Server), queue,
+                                     testing::alarm_fields);
+    if (const UA_StatusCode result = testing::condition_refresh(client, subscription);
+        result != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(std::string("ConditionRefresh: ") + UA_StatusCode_name(result));
+    }
+    const auto events = testing::receive_alarm_events(client, testing::ends_a_refresh);
+    Refreshed got;
+    got.events = events.size();
+    for (const AlarmEvent& event : events) {
+        if (event.type == ns0::RefreshStartEventType) {
+            got.started = true;
+        } else if (event.type == ns0::EventQueueOverflowEventType) {
+            ++got.overflows;
+        } else if (event.type == ns0::OffNormalAlarmType && got.started) {
+            ++(sensor_index(event.condition) < active ? got.active : got.idle);
+        }
+    }
+    return got;
+}
+
+void site_refresh(int argc, char** argv);
+
 int arg(int argc, char** argv, std::string_view name, int fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (argv[i] == name) {
@@ -139,9 +188,35 @@ int arg(int argc, char** argv, std::string_view name, int fallback) {
     return fallback;
 }
 
+void site_refresh(int argc, char** argv) {
+    const auto site = static_cast<std::size_t>(arg(argc, argv, "--site", 10'000));
+    const auto active = static_cast<std::size_t>(arg(argc, argv, "--active", 500));
+    const auto queue = static_cast<std::uint32_t>(arg(argc, argv, "--queue", 1'000));
+    testing::TestServer open = testing::start_server({.policies = {}, .modes = {}});
+    (void)testing::add_sensor_alarms(open.server, site, active);
+    const Refreshed deepest = refresh_of(open.port, 0, active);
+    const Refreshed small = refresh_of(open.port, queue, active);
+    std::printf("site %zu sensors, %zu in alarm\n", site, active);
+    std::printf("%-28s %6s %12s %8s %6s %10s %6s\n", "event queue", "events", "RefreshStart",
+                "active", "idle", "overflows", "ratio");
+    for (const auto& [name, got] : {std::pair{std::string("as deep as the server gives"), deepest},
+                                    std::pair{"of " + std::to_string(queue), small}}) {
+        std::printf("%-28s %6zu %12s %8zu %6zu %10zu %6.2f\n", name.c_str(), got.events,
+                    got.started ? "yes" : "lost", got.active, got.idle, got.overflows,
+                    deepest.active == 0
+                        ? 0.0
+                        : static_cast<double>(got.active) / static_cast<double>(deepest.active));
+    }
+    std::printf("(ratio: the alarms in alarm it got, to those of the deepest queue)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
+    if (arg(argc, argv, "--site", 0) > 0) {
+        site_refresh(argc, argv);
+        return 0;
+    }
     const auto alarms = static_cast<std::size_t>(arg(argc, argv, "--alarms", 10'000));
     const auto per_call = static_cast<std::size_t>(arg(argc, argv, "--per-call", 1'000));
     testing::TestServer open = testing::start_server({.policies = {}, .modes = {}});

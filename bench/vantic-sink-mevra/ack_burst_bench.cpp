@@ -14,10 +14,24 @@
 // the README's site. Absolute figures vary on a shared machine; the ratios
 // are what to compare.
 //
+// The section "stop" stops the program's way (the acknowledgements, then
+// every sink) while the 10,000 are on their way to a Mevra that is down
+// (refusing connections) or does not answer: how long the stop took, against
+// the 5 s a request at hand may still take, and how many sensors the one
+// WARN of the given-up acknowledgements names. The section "slow" makes the
+// 10,000 with their moment (as the gateway's alarm source gives it) against
+// a Mevra that answers each request after --slow-latency-ms (default 200),
+// slower than the lane can serve them within their time on its way
+// (--in-flight-ms, default the gateway's 60,000): how many arrived, and how
+// many after that time had passed since they were made, when their alarms
+// may be raised again (none may).
+//
 //     bench_vantic_sink_mevra_burst [--latency-ms 20] [--widths 8,16,32,64,128,10000]
+//         [--sections burst,stop,slow] [--slow-latency-ms 200] [--in-flight-ms 60000]
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +45,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "alarm_records.hpp"
@@ -38,6 +54,7 @@
 #include "dvk_actors.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/spawn.hpp"
+#include "dvk_tracing/capture.hpp"
 #include "mevra_api/acknowledgements.hpp"
 #include "mevra_api/client.hpp"
 #include "mevra_api/endpoints.hpp"
@@ -73,6 +90,34 @@ struct Outcome {
     std::size_t most_open = 0;
     double seconds = 0.0;
 };
+
+// Milliseconds since 1970 of the system clock, as the double stamps an acknowledgement.
+std::int64_t utc_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+enum class Down : std::uint8_t { Refusing, NotAnswering };
+
+struct StopOutcome {
+    double seconds = 0.0;      // from the stop's begin until every sink has stopped
+    std::size_t named = 0;     // the sensors the one WARN names
+    std::size_t warnings = 0;  // WARNs of given-up acknowledgements
+    std::size_t acks = 0;
+};
+
+struct SlowOutcome {
+    std::size_t acks = 0;
+    std::size_t late = 0;       // arrived after their time on its way since they were made
+    double last_after_s = 0.0;  // the last arrival, seconds after they were made
+    std::size_t given_up = 0;   // WARNs "Failed acknowledge sensor"
+    double seconds = 0.0;
+};
+
+constexpr std::string_view kGivenUp =
+    "Gave up the acknowledgements still on their way to Mevra at the stop; acknowledge these "
+    "sensors' alarms again";
 
 class Bench {
   public:
@@ -145,17 +190,145 @@ class Bench {
         return taken;
     }
 
+    // Every acknowledgement on its way to a Mevra that is down, then the
+    // stop as the program makes it.
+    StopOutcome stop_on_their_way(Down down) {
+        const mevra_api::SharedClientCache cache;
+        const vantic_sink_mevra::MevraApiAckSinkFactory factory(cache);
+        auto sinks = made_sinks(factory, "");
+        must(api_.reset());
+        if (down == Down::Refusing) {
+            must(api_.down());
+        } else {
+            must(api_.add_rule({.path_prefix = "/api/v2/", .hold = true}));
+        }
+        const dvk_tracing::ScopedCapture capture(
+            dvk_tracing::TargetFilter{dvk_tracing::LevelFilter::Warn, {}});
+        auto deliveries = deliver(sinks, 0);
+        if (down == Down::Refusing) {
+            if (!capture->wait_for_message("Mevra did not take an acknowledgement, trying again")) {
+                throw std::runtime_error("no acknowledgement was tried again");
+            }
+        } else {
+            must(api_.wait_for_held(mevra_api::kAcknowledgementsInFlight));
+        }
+        // The rest have taken their data points and wait their turn.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto start = Clock::now();
+        cache.stop_acknowledgements();
+        std::vector<dvk_runtime::JoinHandle<void>> stopping;
+        stopping.reserve(sinks.size());
+        for (const auto& sink : sinks) {
+            stopping.push_back(dvk_runtime::spawn(runtime_.executor(), stop(sink)));
+        }
+        for (auto& stopped : stopping) {
+            runtime_.block_on(stopped.join());
+        }
+        vantic_sink_mevra::tell_given_up_acknowledgements(cache);
+        StopOutcome outcome;
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto told = capture->find(kGivenUp);
+        outcome.warnings = told.size();
+        if (!told.empty()) {
+            const std::string& named = told.front().fields.at("sensor_ids");
+            outcome.named =
+                named.empty()
+                    ? 0
+                    : 1 + static_cast<std::size_t>(std::count(named.begin(), named.end(), ','));
+        }
+        must(api_.up());
+        must(api_.release());
+        for (auto& delivery : deliveries) {
+            runtime_.block_on(delivery.join());
+        }
+        outcome.acks = must(api_.stats()).acks;
+        return outcome;
+    }
+
+    // The acknowledgements made now, with their moment, against a Mevra
+    // that answers each request after `latency_ms`.
+    SlowOutcome slow_mevra(int latency_ms, std::int64_t in_flight_ms) {
+        const mevra_api::SharedClientCache cache;
+        const vantic_sink_mevra::MevraApiAckSinkFactory factory(cache);
+        auto sinks = made_sinks(factory, fmt::format("acknowledged_at: !ref alarms/time\n"
+                                                     "in_flight_ms: {}\n",
+                                                     in_flight_ms));
+        must(api_.reset());
+        must(api_.add_rule({.path_prefix = "/api/v2/", .delay_ms = latency_ms}));
+        const dvk_tracing::ScopedCapture capture(
+            dvk_tracing::TargetFilter{dvk_tracing::LevelFilter::Warn, {}});
+        const std::int64_t made = utc_ms();
+        const auto start = Clock::now();
+        auto deliveries = deliver(sinks, made / 1000);
+        for (auto& delivery : deliveries) {
+            runtime_.block_on(delivery.join());
+        }
+        SlowOutcome outcome;
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        outcome.given_up = capture->count("Failed acknowledge sensor");
+        for (const auto& ack : must(api_.acknowledgements())) {
+            ++outcome.acks;
+            outcome.late += ack.at_ms > made + in_flight_ms ? 1 : 0;
+            outcome.last_after_s =
+                std::max(outcome.last_after_s, static_cast<double>(ack.at_ms - made) / 1000.0);
+        }
+        for (const auto& sink : sinks) {
+            runtime_.block_on(stop(sink));
+        }
+        return outcome;
+    }
+
   private:
+    static dvk_runtime::Task<void> stop(std::shared_ptr<Consumer> sink) {
+        co_await dvk_actors::wait_until_stopped(co_await sink->shutdown());
+    }
+
+    // A sink for every sensor with the settings and `extra`, described.
+    std::vector<std::shared_ptr<Consumer>> made_sinks(
+        const vantic_sink_mevra::MevraApiAckSinkFactory& factory, const std::string& extra) {
+        std::vector<std::shared_ptr<Consumer>> sinks;
+        sinks.reserve(kSensors);
+        const auto description = std::make_shared<const vantic_core_job::DataPointDescription>(
+            vantic_sink_mevra::testing::alarm_description());
+        for (int i = 0; i < kSensors; ++i) {
+            sinks.push_back(
+                must(runtime_.block_on(factory.create(settings(i, extra), component(i)))));
+            must(runtime_.block_on(sinks.back()->send_data_description(description)));
+        }
+        return sinks;
+    }
+
+    // Every sink's acknowledgement at once, made at `made_s` (seconds since
+    // 1970) where the sinks read it.
+    std::vector<dvk_runtime::JoinHandle<dvk_common::Result<void, dvk_actors::ActorError>>> deliver(
+        const std::vector<std::shared_ptr<Consumer>>& sinks, std::int64_t made_s) {
+        const auto point = std::make_shared<const vantic_core_job::DataPoint>(
+            vantic_sink_mevra::testing::alarm_point_with(
+                vantic_sink_mevra::testing::Time, vantic_core_job::FieldValue::integer(made_s)));
+        std::vector<dvk_runtime::JoinHandle<dvk_common::Result<void, dvk_actors::ActorError>>>
+            deliveries;
+        deliveries.reserve(sinks.size());
+        for (const auto& sink : sinks) {
+            deliveries.push_back(
+                dvk_runtime::spawn(runtime_.executor(), sink->send_data_point(point)));
+        }
+        return deliveries;
+    }
+
     [[nodiscard]] mevra_api::ApiConfig config() const {
         return {*mevra_api::deserialize_address(api_.http_url()), MevraApiDouble::default_api_key(),
                 false};
     }
 
-    [[nodiscard]] std::string settings(int sensor) const {
-        return fmt::format(
-            "sensor_id: !const {}\nmessage: !ref alarms/comment\ndo_ack: !ref "
-            "alarms/acknowledge\nin_flight_ms: 60000\naddress: {}\napi_key: {}\n",
-            kFirstSensor + sensor, api_.http_url(), MevraApiDouble::default_api_key());
+    // The application's settings; a time on its way of its own in `extra` first.
+    [[nodiscard]] std::string settings(int sensor, const std::string& extra = {}) const {
+        return extra +
+               fmt::format(
+                   "sensor_id: !const {}\nmessage: !ref alarms/comment\ndo_ack: !ref "
+                   "alarms/acknowledge\n{}address: {}\napi_key: {}\n",
+                   kFirstSensor + sensor,
+                   extra.find("in_flight_ms") == std::string::npos ? "in_flight_ms: 60000\n" : "",
+                   api_.http_url(), MevraApiDouble::default_api_key());
     }
 
     static vantic_core_job::FqComponentId component(int sensor) {
@@ -215,6 +388,9 @@ std::vector<std::size_t> widths_of(std::string_view list) {
 int main(int argc, char** argv) {
     try {
         int latency_ms = 20;
+        int slow_latency_ms = 200;
+        std::int64_t in_flight_ms = 60'000;
+        std::string sections = "burst,stop,slow";
         std::vector<std::size_t> widths = {8, 16, 32, 64, 128, kSensors};
         const std::vector<std::string_view> args(argv + 1, argv + argc);
         for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -222,11 +398,45 @@ int main(int argc, char** argv) {
                 latency_ms = std::stoi(std::string(args[i + 1]));
             } else if (args[i] == "--widths") {
                 widths = widths_of(args[i + 1]);
+            } else if (args[i] == "--sections") {
+                sections = args[i + 1];
+            } else if (args[i] == "--slow-latency-ms") {
+                slow_latency_ms = std::stoi(std::string(args[i + 1]));
+            } else if (args[i] == "--in-flight-ms") {
+                in_flight_ms = std::stoll(std::string(args[i + 1]));
             } else {
                 throw std::invalid_argument("unknown option " + std::string(args[i]));
             }
         }
         Bench bench(latency_ms);
+        if (sections.find("stop") != std::string::npos) {
+            const double request_limit =
+                std::chrono::duration<double>(mevra_api::http::kDefaultTimeout).count();
+            std::printf("%-40s %8s %8s %6s %9s %6s\n", "the stop with 10,000 on their way",
+                        "stop (s)", "ratio", "WARNs", "sensors", "acks");
+            for (const auto& [name, down] :
+                 {std::pair{"Mevra down, refusing", Down::Refusing},
+                  std::pair{"Mevra not answering", Down::NotAnswering}}) {
+                const StopOutcome stopped = bench.stop_on_their_way(down);
+                std::printf("%-40s %8.2f %8.2f %6zu %9zu %6zu\n", name, stopped.seconds,
+                            stopped.seconds / request_limit, stopped.warnings, stopped.named,
+                            stopped.acks);
+            }
+            std::printf("(ratio: the stop's time to the %.0f s a request at hand may take)\n",
+                        request_limit);
+        }
+        if (sections.find("slow") != std::string::npos) {
+            const SlowOutcome slow = bench.slow_mevra(slow_latency_ms, in_flight_ms);
+            std::printf(
+                "Mevra answering each request after %d ms, %lld ms on their way: %zu of %d "
+                "arrived, %zu after their time on its way, the last %.2f s after they were "
+                "made; %zu given up; %.1f s in all\n",
+                slow_latency_ms, static_cast<long long>(in_flight_ms), slow.acks, kSensors,
+                slow.late, slow.last_after_s, slow.given_up, slow.seconds);
+        }
+        if (sections.find("burst") == std::string::npos) {
+            return 0;
+        }
         const std::size_t lane = mevra_api::kAcknowledgementsInFlight;
         const Outcome baseline = bench.directly(lane);
         std::printf("latency %d ms; the acknowledgements' lane has %zu places\n", latency_ms, lane);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "dvk_runtime/backoff.hpp"
 #include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_runtime/spawn.hpp"
@@ -30,6 +31,37 @@ TEST(Duration, HoldsAnyMillisecondPeriodAndSaturates) {
     EXPECT_EQ(to_string(Duration::from_millis(1500)), "1.500000000s");
     auto far = dvk_runtime::saturating_add(Clock::now(), longest);
     EXPECT_EQ(far, Clock::time_point::max());
+}
+
+TEST(Backoff, GrowsUpToItsLongestPauseAndSaturates) {
+    using dvk_runtime::Backoff;
+    using dvk_runtime::Growth;
+    const Backoff doubling{Duration::from_millis(500), Duration::from_secs(4)};
+    const Backoff linear{Duration::from_secs(1), Duration::max(), Growth::Linear};
+    const Backoff unbounded{Duration::from_secs(1)};
+    const Backoff widest{Duration::from_millis(UINT64_MAX), Duration::max(), Growth::Linear};
+    struct Case {
+        const char* name;
+        Backoff backoff;
+        std::uint64_t failed;
+        Duration pause;
+    };
+    const Case cases[] = {
+        {"none failed", doubling, 0, Duration::zero()},
+        {"the first", doubling, 1, Duration::from_millis(500)},
+        {"doubled", doubling, 3, Duration::from_secs(2)},
+        {"at the longest", doubling, 4, Duration::from_secs(4)},
+        {"kept at the longest", doubling, UINT64_MAX, Duration::from_secs(4)},
+        {"a pause of zero stays zero", {Duration::zero()}, UINT64_MAX, Duration::zero()},
+        {"doubled without bound", unbounded, 11, Duration::from_secs(1024)},
+        {"doubled past any duration", unbounded, UINT64_MAX, Duration::max()},
+        {"linear", linear, 3, Duration::from_secs(3)},
+        {"linear past any duration", widest, UINT64_MAX, Duration::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dvk_runtime::pause_after(c.backoff, c.failed), c.pause);
+    }
 }
 
 TEST(Interval, FirstTickAtOnceThenMissedTicksBurstOnTheOriginalSchedule) {

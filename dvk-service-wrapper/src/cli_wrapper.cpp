@@ -75,18 +75,19 @@ void log_command_gone(ProcessId pid) {
     DVK_DEBUG(cli_wrapper_target, "wrapped command already gone", {"pid", pid});
 }
 
-void write_message(int fd, std::string_view bytes, Result<void, CliWrapperError>& result) {
+// Writes all of `bytes`: 0, or the error number of the write that failed.
+int write_message(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            result = unexpected(CliWrapperError::child_communication(platform::last_os_error()));
-            return;
+            return errno;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return 0;
 }
 
 // The time left until `deadline` in whole milliseconds, for poll; rounded
@@ -102,6 +103,9 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
 
 // Between two looks at whether the proxy, whose output has ended, has exited.
 constexpr auto exit_poll = std::chrono::milliseconds(1);
+// Between two looks at the output readers while what is left of the
+// command's group is waited for.
+constexpr auto reader_look = std::chrono::milliseconds(20);
 
 std::string debug_reader(const std::optional<PipeReaderHandle>& handle) {
     return dvk_common::DebugStruct("JoinHandle")
@@ -193,15 +197,17 @@ ProcessId system_pid_max() {
 }
 
 std::string command_debug_text(std::string_view program, const std::vector<std::string>& args) {
+    // Backslashes are doubled first, so that the log text's \n and \r tell
+    // line ends from the words' own backslashes.
     const auto quoted = [](std::string_view word) {
-        std::string out = "\"";
+        std::string escaped;
         for (const char c : word) {
             if (c == '\\' || c == '"') {
-                out += '\\';
+                escaped += '\\';
             }
-            out += c;
+            escaped += c;
         }
-        return out + '"';
+        return '"' + to_log_text(escaped) + '"';
     };
     std::string text = quoted(program);
     for (const auto& arg : args) {
@@ -325,8 +331,7 @@ Result<ProcessId, CliWrapperError> CliWrapper::read_grandchild_pid() {
                 break;
             }
         }
-        DVK_INFO(cli_wrapper_target,
-                 "child wrote: " + std::string(trim_white_space(to_utf8_lossy(line))));
+        DVK_INFO(cli_wrapper_target, "child wrote: " + to_log_text(trim_white_space(line)));
         return parse_child_pid_line(line, system_pid_max());
     }();
     if (pid) {
@@ -369,29 +374,56 @@ void CliWrapper::pin_grandchild() {
 
 bool CliWrapper::is_running() const {
     const SpanGuard span(Level::Trace, cli_wrapper_target, "is_running");
-    const auto finished = [](const std::optional<PipeReaderHandle>& handle) {
-        return !handle || handle->is_finished();
-    };
-    const bool running = (!finished(stdout_handle_) || !finished(stderr_handle_)) && !group_ended();
+    // The orphans we adopted are reaped at each look as they end, those
+    // outside the command's group among them, which no other look reaps.
+    platform::reap_adopted(0, kept_child());
+    const bool running = readers_reading() && !group_ended();
     DVK_TRACE(cli_wrapper_target, "", {"return", running});
     return running;
 }
 
+bool CliWrapper::readers_reading() const {
+    const auto finished = [](const std::optional<PipeReaderHandle>& handle) {
+        return !handle || handle->is_finished();
+    };
+    return !finished(stdout_handle_) || !finished(stderr_handle_);
+}
+
 bool CliWrapper::group_ended() const {
-    // The proxy leads the group: while it runs, so does the group. Once it
-    // has ended, unreaped, its id still names the group, whose members may
-    // run on.
+    // The proxy leads the group: while it runs, so does the group. As it
+    // ends, it leaves the group, which its command's processes may outlive;
+    // unreaped, its id still names the group, and no other process gets it.
     if (child_.pid == 0 || child_.reaped) {
         return true;
     }
     const auto exited = platform_->has_exited(child_.pid);
-    return exited && *exited &&
-           platform::process_group_state(child_.pid, std::chrono::steady_clock::now() +
-                                                         kGroupLook) == platform::GroupState::Ended;
+    if (!exited || !*exited) {
+        return false;
+    }
+    // One that ended in the group, killed, counts among its members for
+    // good: the group is taken as ended, and what is left of it is killed.
+    if (::getpgid(static_cast<pid_t>(child_.pid)) == static_cast<pid_t>(child_.pid)) {
+        return true;
+    }
+    return !group_has_members();
+}
+
+bool CliWrapper::group_has_members() const {
+    platform::reap_adopted(child_.pid, kept_child());
+    return platform::group_has_members(child_.pid);
+}
+
+platform::ProcessId CliWrapper::kept_child() const {
+    return child_.reaped ? 0 : child_.pid;
 }
 
 Result<void, CliWrapperError> CliWrapper::send_stop_signal() {
     const SpanGuard span(Level::Debug, cli_wrapper_target, "send_stop_signal");
+    stop_sent_ = true;
+    if (const auto ended = platform_->has_exited(child_.pid); ended && *ended) {
+        DVK_DEBUG(cli_wrapper_target, "the proxy has ended: no stop line");
+        return {};
+    }
     return send(kStopMessage);
 }
 
@@ -402,9 +434,36 @@ Result<void, CliWrapperError> CliWrapper::send(std::string_view message) {
     }
     std::string line(message);
     line += '\n';
-    Result<void, CliWrapperError> result;
-    write_message(child_.stdin_pipe.get(), line, result);
-    return logged(std::move(result));
+    const int error = write_message(child_.stdin_pipe.get(), line);
+    // No reader is left: the proxy has ended meanwhile, and with it the
+    // command, whose group gets the Ctrl+C once the proxy's end is seen.
+    if (error == EPIPE && stop_sent_) {
+        DVK_DEBUG(cli_wrapper_target, "the proxy has ended: no stop line");
+        return {};
+    }
+    if (error != 0) {
+        return logged<void>(
+            unexpected(CliWrapperError::child_communication(platform::errno_error(error))));
+    }
+    return {};
+}
+
+void CliWrapper::interrupt_rest_of_group() {
+    if (!stop_sent_ || std::exchange(rest_interrupted_, true) || child_.pid == 0 || child_.reaped) {
+        return;
+    }
+    // A Ctrl+C that reached the group while the proxy was in it ended the
+    // proxy as well: the rest had it too.
+    const auto status = platform_->peek_exit_status(child_.pid);
+    if (!status || !*status ||
+        **status == platform::ExitStatus{platform::win32::kStatusControlCExit} ||
+        !group_has_members()) {
+        return;
+    }
+    DVK_DEBUG(cli_wrapper_target, "Ctrl+C to the rest of the command's process group");
+    // By the group's id, which the unreaped proxy keeps: the proxy itself
+    // is in another group by now, which its own id no longer names.
+    ::killpg(static_cast<pid_t>(child_.pid), SIGINT);
 }
 
 bool CliWrapper::command_ended() const {
@@ -454,13 +513,27 @@ Result<KillOutcome, CliWrapperError> CliWrapper::kill() {
     return KillOutcome::Killed;
 }
 
-Result<bool, CliWrapperError> CliWrapper::wait_for_proxy_end(
+Result<bool, CliWrapperError> CliWrapper::wait_for_end(
     std::chrono::steady_clock::time_point deadline) {
     auto ended = await_proxy_end(deadline);
     if (!ended) {
         return unexpected(CliWrapperError::child_communication(std::move(ended).error()));
     }
-    return *ended;
+    if (!*ended) {
+        return false;
+    }
+    interrupt_rest_of_group();
+    // The group's members end by themselves, or close the output, which
+    // ends the command's running as well: both are looked at in turn.
+    while (readers_reading() && !group_ended()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        [[maybe_unused]] const bool gone = platform::wait_for_group_end(
+            child_.pid, kept_child(), std::min(deadline, now + reader_look));
+    }
+    return true;
 }
 
 Result<bool, platform::OsError> CliWrapper::await_proxy_end(
@@ -526,15 +599,28 @@ Result<bool, platform::OsError> CliWrapper::await_proxy_end(
 }
 
 void CliWrapper::kill_process_group() noexcept {
+    if (child_.pid == 0 || child_.reaped) {
+        return;
+    }
+    ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
+    // A proxy that was killed in the group would count among its members:
+    // reaped, it no longer does, and nothing is sent to the group after this.
+    // Its members end a moment later, some only after they have given back
+    // much memory: until then they may hold the output, and are no writers
+    // left outside the group.
+    reap_proxy();
+    if (!platform::wait_for_group_end(child_.pid, kept_child(),
+                                      std::chrono::steady_clock::now() + kGroupEndWait)) {
+        DVK_DEBUG(cli_wrapper_target, "the command's process group has not ended in time");
+    }
+}
+
+void CliWrapper::reap_proxy() noexcept {
     if (child_.pid != 0 && !child_.reaped) {
-        ::killpg(static_cast<pid_t>(child_.pid), SIGKILL);
-        // Its members end a moment later, some only after they have given
-        // back much memory: until then they may hold the output, and are no
-        // writers left outside the group.
-        if (!platform::wait_for_group_end(child_.pid,
-                                          std::chrono::steady_clock::now() + kGroupEndWait)) {
-            DVK_DEBUG(cli_wrapper_target, "the command's process group has not ended in time");
-        }
+        child_.status = platform_->wait_process(child_.pid);
+        child_.reaped = true;
+        // What we adopted and has ended no longer waits behind it.
+        platform::reap_adopted(0, 0);
     }
 }
 
@@ -595,12 +681,13 @@ Result<std::optional<ProxyOutput>, CliWrapperError> CliWrapper::wait_with_output
         if (auto readers = end_readers(); !readers) {
             return unexpected(std::move(readers).error());
         }
-        auto status = platform_->wait_process(child_.pid);
-        child_.reaped = true;
-        if (!status) {
-            return unexpected(CliWrapperError::child_communication(std::move(status).error()));
+        reap_proxy();
+        if (!*child_.status) {
+            return unexpected(
+                CliWrapperError::child_communication(std::move(*child_.status).error()));
         }
-        return ProxyOutput{*status, std::move(child_.stdout_bytes), std::move(child_.stderr_bytes)};
+        return ProxyOutput{**child_.status, std::move(child_.stdout_bytes),
+                           std::move(child_.stderr_bytes)};
     }();
     if (!output) {
         DVK_ERROR(cli_wrapper_target, "", {"error", output.error()});
@@ -627,7 +714,11 @@ void CliWrapper::release() noexcept {
         // time, or processes it left holding its output.
         const auto until =
             proxy_end_due_.value_or(std::chrono::steady_clock::now() + stop_timeout_);
-        [[maybe_unused]] auto ended = await_proxy_end(until);
+        // One that has not ended by then ends with what is left of the group,
+        // also one that has left the group already.
+        if (const auto ended = await_proxy_end(until); !ended || !*ended) {
+            ::kill(static_cast<pid_t>(child_.pid), SIGKILL);
+        }
         kill_process_group();
     }
     child_.stdout_pipe.reset();
@@ -635,10 +726,7 @@ void CliWrapper::release() noexcept {
     // A reader still waiting for its client gets none, and one whose output
     // processes outside the group hold open is not waited for.
     [[maybe_unused]] auto readers = end_readers();
-    if (child_.pid != 0 && !child_.reaped) {
-        [[maybe_unused]] auto reaped = platform_->wait_process(child_.pid);
-        child_.reaped = true;
-    }
+    reap_proxy();
 }
 
 std::string to_debug_string(const CliWrapper& wrapper) {

@@ -14,13 +14,13 @@
 #include "dvk_service_wrapper/named_pipe.hpp"
 #include "dvk_service_wrapper/platform/process.hpp"
 #include "dvk_service_wrapper/signal_proxy.hpp"
+#include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
 
 namespace dvk_service_wrapper {
 
 namespace {
 
-using dvk_common::debug_quoted;
 using dvk_common::DebugStruct;
 using dvk_common::Result;
 using dvk_common::unexpected;
@@ -29,6 +29,11 @@ constexpr std::string_view kDescription =
     "Service Wrapper takes a Command Line Application to run it as a service";
 constexpr std::string_view kCliAppHelp = "Command that will be wrapped inside the service";
 constexpr std::uint64_t kDefaultShutdownTimeout = 10;
+
+// A word of the command line, which may be any bytes, shown as UTF-8.
+std::string debug_quoted(std::string_view word) {
+    return dvk_common::debug_quoted(to_utf8_lossy(word));
+}
 
 std::string debug_texts(const std::vector<std::string>& texts) {
     return dvk_common::debug_list(texts,

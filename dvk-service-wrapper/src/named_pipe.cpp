@@ -35,15 +35,12 @@ bool aborted(const Result<void, OsError>& result) {
     return !result && result.error().code == platform::win32::kOperationAborted;
 }
 
-// "<stream>: <line>", the line trimmed; copied only when it is not UTF-8.
+// "<stream>: <line>", the line trimmed and as log text. Trimming the bytes
+// first gives what trimming their lossy form would: no defect is white space.
 std::string line_message(PipeStream stream, std::string_view line) {
     std::string message(to_string(stream));
     message += ": ";
-    if (dvk_common::find_utf8_defect(line)) {
-        message += trim_white_space(to_utf8_lossy(line));
-    } else {
-        message += trim_white_space(line);
-    }
+    append_log_text(message, trim_white_space(line));
     return message;
 }
 
@@ -181,11 +178,13 @@ void await_readers(std::vector<Watched>& watched, bool or_held) {
     }
 }
 
-// "<pid> (<name>), ..." of the holders of `socket`, the names as the output.
-std::string holders_of(const platform::HolderSearch& search, std::uint64_t socket) {
+// "<pid> (<name>), ..." of the holders of `socket` in `group` or outside it,
+// the names as the output.
+std::string holders_of(const platform::HolderSearch& search, std::uint64_t socket,
+                       std::optional<platform::ProcessId> group, bool members) {
     std::string holders;
     for (const auto& holder : search.holders) {
-        if (holder.socket == socket) {
+        if (holder.socket == socket && (group && holder.group == *group) == members) {
             holders += (holders.empty() ? "" : ", ") + std::to_string(holder.pid) + " (" +
                        to_utf8_lossy(holder.name) + ")";
         }
@@ -193,23 +192,43 @@ std::string holders_of(const platform::HolderSearch& search, std::uint64_t socke
     return holders;
 }
 
-void warn_no_longer_read(const State& state, const platform::HolderSearch& search) {
-    const std::string message =
-        std::string(to_string(state.stream)) +
-        " is no longer read: processes outside the wrapped command's process group still hold "
-        "it open";
-    const std::string holders =
-        holders_of(search, state.client_socket.load(std::memory_order_acquire));
-    const std::string cut_off =
-        "cut off after " + std::to_string(platform::kStopLinger.count()) + " ms";
-    if (search.cut_off && holders.empty()) {
-        DVK_WARN(kNamedPipeTarget, message, {"search", cut_off});
-    } else if (search.cut_off) {
-        DVK_WARN(kNamedPipeTarget, message, {"holders", holders}, {"search", cut_off});
-    } else if (holders.empty()) {
-        DVK_WARN(kNamedPipeTarget, message);
+// The warning with `fields`, and with the note that the search was cut off.
+template <class... Fields>
+void warn_with(const std::string& message, bool cut_off, Fields&&... fields) {
+    if (cut_off) {
+        DVK_WARN(kNamedPipeTarget, message, std::forward<Fields>(fields)...,
+                 dvk_tracing::Field(
+                     "search",
+                     "cut off after " + std::to_string(platform::kStopLinger.count()) + " ms"));
     } else {
-        DVK_WARN(kNamedPipeTarget, message, {"holders", holders});
+        DVK_WARN(kNamedPipeTarget, message, std::forward<Fields>(fields)...);
+    }
+}
+
+// Members of the command's group hold its output only while they are still
+// ending, past the wait for them: they are named apart from the processes
+// outside the group.
+void warn_no_longer_read(const State& state, const platform::HolderSearch& search,
+                         std::optional<platform::ProcessId> group) {
+    using dvk_tracing::Field;
+    const std::uint64_t socket = state.client_socket.load(std::memory_order_acquire);
+    const std::string outsiders = holders_of(search, socket, group, false);
+    const std::string members = holders_of(search, socket, group, true);
+    const std::string stream(to_string(state.stream));
+    const std::string outside = stream +
+                                " is no longer read: processes outside the wrapped command's "
+                                "process group still hold it open";
+    if (!outsiders.empty() && !members.empty()) {
+        warn_with(outside, search.cut_off, Field("holders", outsiders), Field("members", members));
+    } else if (!outsiders.empty()) {
+        warn_with(outside, search.cut_off, Field("holders", outsiders));
+    } else if (!members.empty()) {
+        warn_with(stream +
+                      " is no longer read: processes of the wrapped command's process group "
+                      "that are still ending hold it open",
+                  search.cut_off, Field("members", members));
+    } else {
+        warn_with(outside, search.cut_off);
     }
 }
 
@@ -342,8 +361,9 @@ bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
                                Clock::now() + kReaderStall});
         }
     }
-    // What still holds a pipe once the command's group has ended is outside
-    // it: looked for while the readers linger, and no longer.
+    // What still holds a pipe once the command's group has ended, or was
+    // waited for long enough, is looked for while the readers linger, and no
+    // longer.
     await_readers(watched, true);
     std::vector<std::uint64_t> held;
     for (const Watched& reader : watched) {
@@ -355,7 +375,7 @@ bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
     }
     platform::HolderSearch search;
     if (!held.empty()) {
-        search = platform::find_socket_holders(held, group, Clock::now() + platform::kStopLinger);
+        search = platform::find_socket_holders(held, Clock::now() + platform::kStopLinger);
     }
     await_readers(watched, false);
     bool ended = true;
@@ -368,7 +388,7 @@ bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
                          " is no longer read: its reader took and logged nothing for " +
                          std::to_string(kReaderStall.count()) + " ms and is left to end by itself");
         } else if (state->cut_off) {
-            warn_no_longer_read(*state, search);
+            warn_no_longer_read(*state, search, group);
         }
     }
     return ended;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dvk_service_wrapper/cli_wrapper.hpp"
+#include "dvk_service_wrapper/platform/process.hpp"
 #include "dvk_service_wrapper/systemd.hpp"
 #include "dvk_tracing.hpp"
 
@@ -51,6 +52,12 @@ dvk_common::Result<void, dvk_common::Cause> run_service_role(const WrapperArgs& 
     if (controller == nullptr) {
         return unexpected(dvk_common::Cause(ServiceControlError::winapi(
             platform::win32_error(platform::win32::kFailedServiceControllerConnect))));
+    }
+    // What the command leaves behind is ours to reap: its group's end is
+    // then seen as its last member ends, however late the system's first
+    // process reaps.
+    if (auto adopting = platform::adopt_orphans(); !adopting) {
+        DVK_DEBUG(service_wrapper_target, "orphans are not adopted", {"error", adopting.error()});
     }
     platform::Platform& platform = platform::system_platform();
     auto stopped =

@@ -12,6 +12,7 @@
 #include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/line_reader.hpp"
 #include "dvk_service_wrapper/named_pipe.hpp"
+#include "dvk_service_wrapper/text.hpp"
 #include "dvk_tracing.hpp"
 
 namespace dvk_service_wrapper {
@@ -131,6 +132,15 @@ Result<ExitStatus, SignalProxyError> start(platform::Platform& platform, const P
     }
 
     auto outcome = platform.wait_process(pid);
+    // Processes the command started may outlive it in its process group,
+    // this proxy's. Out of it, the proxy no longer counts among them: the
+    // service tells their end from the group alone, while it keeps this
+    // proxy's id, which is the group's, from being given to another process
+    // by not reaping it. A Ctrl+C that came before still ends the proxy.
+    if (auto freed = platform.free_console(); !freed) {
+        DVK_DEBUG(kSignalProxyTarget, "the command's process group is not left",
+                  {"error", freed.error()});
+    }
     DVK_INFO(kSignalProxyTarget, "received result with output from child",
              {"result", debug_outcome(outcome)});
     if (!outcome) {
@@ -151,7 +161,8 @@ void wait_for_stdin_end(int fd) {
         if (!end || line.empty() || dvk_common::find_utf8_defect(line)) {
             return;
         }
-        DVK_INFO(kSignalProxyTarget, "stdin: " + line);
+        // Its line end written out: one line of the log.
+        DVK_INFO(kSignalProxyTarget, "stdin: " + to_log_text(line));
         if (line.find(kStopMessage) != std::string::npos) {
             DVK_INFO(kSignalProxyTarget, "received end message");
             return;

@@ -1,5 +1,6 @@
 #include "dvk_service_wrapper/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -97,6 +98,40 @@ std::string to_utf8_lossy(std::string_view bytes) {
         bytes.remove_prefix(defect->valid_up_to + bad);
     }
     return out;
+}
+
+std::string to_log_text(std::string_view bytes) {
+    std::string out;
+    append_log_text(out, bytes);
+    return out;
+}
+
+void append_log_text(std::string& out, std::string_view bytes) {
+    // One search for each (memchr) rather than one for the three, which
+    // looks at each byte three times over: a line may be 64 KiB.
+    static constexpr std::string_view kLineBreaking("\r\n\0", 3);
+    const bool breaks = std::any_of(kLineBreaking.begin(), kLineBreaking.end(), [bytes](char c) {
+        return bytes.find(c) != std::string_view::npos;
+    });
+    if (!breaks && !dvk_common::find_utf8_defect(bytes)) {
+        out += bytes;
+        return;
+    }
+    for (const char c : to_utf8_lossy(bytes)) {
+        switch (c) {
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += c;
+        }
+    }
 }
 
 }  // namespace dvk_service_wrapper

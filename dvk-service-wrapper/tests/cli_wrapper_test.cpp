@@ -53,6 +53,10 @@ class ScriptedProxyPlatform final : public Platform {
     dvk_common::Result<bool, platform::OsError> has_exited(platform::ProcessId pid) override {
         return real().has_exited(pid);
     }
+    dvk_common::Result<std::optional<platform::ExitStatus>, platform::OsError> peek_exit_status(
+        platform::ProcessId pid) override {
+        return real().peek_exit_status(pid);
+    }
     dvk_common::Result<fs::path, platform::OsError> current_executable() override {
         return script_;
     }
@@ -65,6 +69,9 @@ class ScriptedProxyPlatform final : public Platform {
     }
     dvk_common::Result<void, platform::OsError> generate_ctrl_c(platform::ProcessId pid) override {
         return real().generate_ctrl_c(pid);
+    }
+    dvk_common::Result<void, platform::OsError> free_console() override {
+        return real().free_console();
     }
     dvk_common::Result<platform::PipeServer, platform::OsError> create_pipe_server(
         std::string_view name) override {
@@ -177,6 +184,9 @@ TEST(ChildPidLine, TakesTheIdFromTheProxysFirstLine) {
 TEST(CliWrapperCommand, DebugTextQuotesEveryWord) {
     EXPECT_EQ(command_debug_text("/bin/w", {"proxy", "a b", R"(q"x)", R"(back\slash)"}),
               R"("/bin/w" "proxy" "a b" "q\"x" "back\\slash")");
+    // One line of UTF-8 whatever the words hold; a tab stays as it is.
+    EXPECT_EQ(command_debug_text("/bin/\xFFw", {"two\nlines", "cr\rtab\t"}),
+              "\"/bin/\xEF\xBF\xBDw\" \"two\\nlines\" \"cr\\rtab\t\"");
 }
 
 TEST(CliWrapperStart, EmptyCommandFailsBeforeAnythingIsCreated) {

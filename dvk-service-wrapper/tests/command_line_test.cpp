@@ -110,6 +110,12 @@ TEST(CommandLine, DebugFormsShowEveryFieldInOrder) {
     EXPECT_EQ(to_debug_string(service),
               R"(WrapperArgs { log_dir: None, subcommand: Service(ServiceArgs { )"
               R"(service_name: "svc", shutdown_timeout: 10, cli_app: [] }) })");
+    // Words that are no UTF-8 are shown as UTF-8, a line end written out.
+    const WrapperArgs bytes{"/l\xFF", ServiceArgs{"s\xFF", 1, {"a\xFE\nb"}}};
+    EXPECT_EQ(to_debug_string(bytes),
+              "WrapperArgs { log_dir: Some(\"/l\xEF\xBF\xBD\"), subcommand: Service(ServiceArgs { "
+              "service_name: \"s\xEF\xBF\xBD\", shutdown_timeout: 1, cli_app: "
+              "[\"a\xEF\xBF\xBD\\nb\"] }) }");
 }
 
 TEST(ErrorReport, ListsTheCausesUnderCausedBy) {

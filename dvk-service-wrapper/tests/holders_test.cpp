@@ -72,26 +72,25 @@ TEST(SocketHolders, EachHolderOfEachSocketOnceInTheOrderTheyStartedUntilTheDeadl
     const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const struct {
         const char* name;
-        std::optional<ProcessId> skip_group;
         std::chrono::steady_clock::time_point deadline;
         std::vector<std::pair<ProcessId, std::uint64_t>> holders;
         bool cut_off;
     } rows[] = {
         {"every holder",
-         std::nullopt,
          far,
          {{self, first.inode}, {self, second.inode}, {helper, first.inode}},
          false},
-        {"but the child's group", helper, far, {{self, first.inode}, {self, second.inode}}, false},
-        {"no time", std::nullopt, std::chrono::steady_clock::now(), {}, true},
+        {"no time", std::chrono::steady_clock::now(), {}, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const HolderSearch search = find_socket_holders(sockets, row.skip_group, row.deadline);
+        const HolderSearch search = find_socket_holders(sockets, row.deadline);
         EXPECT_EQ(found(search), row.holders);
         EXPECT_EQ(search.cut_off, row.cut_off);
         for (const auto& holder : search.holders) {
-            EXPECT_EQ(holder.name, read_process(holder.pid).value_or(ProcessInfo{}).name);
+            const auto process = read_process(holder.pid).value_or(ProcessInfo{});
+            EXPECT_EQ(holder.name, process.name);
+            EXPECT_EQ(holder.group, process.group);
         }
     }
     ::kill(child, SIGKILL);

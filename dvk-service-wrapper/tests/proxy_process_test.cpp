@@ -174,7 +174,7 @@ TEST_F(ProxyProcess, ReportsThePidAndStopsTheCommandWithCtrlCOnTheStopLine) {
     // The proxy ended with its command, after its log was written.
     const std::string log = testing::read_file(logs.path() / "dvk-service-wrapper_rCURRENT.log");
     for (const char* text :
-         {"dvk_service_wrapper::signal_proxy: stdin: x stop_child y\r\n",
+         {"dvk_service_wrapper::signal_proxy: stdin: x stop_child y\\r\\n\n",
           "dvk_service_wrapper::signal_proxy: received end message",
           "received result with output from child result=\"Ok(ExitStatus(7))\""}) {
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "dvk_common/testing/eventually.hpp"
+#include "dvk_common/testing/sanitizers.hpp"
 #include "dvk_common/text.hpp"
 #include "dvk_service_wrapper/platform/fd.hpp"
 #include "dvk_service_wrapper/platform/pipe.hpp"
@@ -45,6 +48,21 @@ using std::chrono::seconds;
 using testing::TempDir;
 
 constexpr milliseconds patience = seconds(20);
+
+constexpr bool sanitized = dvk_common::testing::kSanitized;
+
+// How long after its last line a command's own end may take to be noticed:
+// the service looks once a second; the rest is room for a loaded machine,
+// twice as much under a sanitizer.
+constexpr milliseconds end_noticed_within = seconds(3) * (sanitized ? 2 : 1);
+
+// The shutdown timeout, in seconds, of a command that writes a burst of
+// 100,000 lines on Ctrl+C: it writes as fast as the service reads, which a
+// plain build does in well under a second on two cores, and a build under
+// ThreadSanitizer in 3.5 s on two idle cores and in up to 20 s on two busy
+// ones. The stop ends with the command, and the rows' bound is that nothing
+// is lost, not how fast the service reads.
+constexpr std::uint64_t burst_timeout = sanitized ? 60 : 5;
 
 // Waits until `fd` is readable; false after `timeout`.
 bool readable(int fd, milliseconds timeout) {
@@ -292,20 +310,57 @@ TEST_F(ServiceRole, StopSignalEndsTheCommandWithinTheShutdownTimeout) {
     }
 }
 
-TEST_F(ServiceRole, CommandEndingByItselfStopsTheServiceWithTheProxysCode) {
-    ServiceProcess service(dir_.path(), socket_path(), 5, {"sh", "-c", "exit 3"});
+struct OwnEnd {
+    const char* name;
+    const char* script;
+    const char* stopped;
+    std::uint32_t exit_code;
+    const char* proxy_logged;
+};
+
+void PrintTo(const OwnEnd& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// Each row waits for the service's look once a second: apart, they run side
+// by side.
+class OwnEnds : public ServiceRole, public ::testing::WithParamInterface<OwnEnd> {};
+
+TEST_P(OwnEnds, CommandEndingByItselfStopsTheServiceWithTheProxysCode) {
+    const OwnEnd& row = GetParam();
+    ServiceProcess service(dir_.path(), socket_path(), 5, {"sh", "-c", row.script});
     EXPECT_EQ(notify_.receive(), running);
     EXPECT_EQ(notify_.receive(), stopping(5000));
-    // The proxy ends with 1 for any failure of its command.
-    EXPECT_EQ(notify_.receive(),
-              "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, "
-              "service-specific exit code 1)");
-    EXPECT_EQ(service.wait(), 1u);
+    EXPECT_EQ(notify_.receive(), row.stopped);
+    EXPECT_EQ(service.wait(), row.exit_code);
     EXPECT_NE(log().find("cli stopped running"), std::string::npos);
-    EXPECT_NE(log("logs/proxy").find("Received ExitCode: Some(3)"), std::string::npos);
-    EXPECT_EQ(service.stderr_text(),
-              "Error: The service stopped with exit code ServiceSpecific(1)\n");
+    const std::string proxy_text = log("logs/proxy");
+    EXPECT_NE(proxy_text.find(row.proxy_logged), std::string::npos) << proxy_text;
+    EXPECT_EQ(
+        service.stderr_text(),
+        row.exit_code == 0 ? "" : "Error: The service stopped with exit code ServiceSpecific(1)\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceRole, OwnEnds,
+    ::testing::Values(
+        // The proxy ends with 1 for any failure of its command.
+        OwnEnd{"Exit3", "exit 3",
+               "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, "
+               "service-specific exit code 1)",
+               1, "Received ExitCode: Some(3)"},
+        // Only the command was interrupted: a failure like any other.
+        OwnEnd{"ItsOwnSigint", "kill -INT $$",
+               "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, "
+               "service-specific exit code 1)",
+               1, "Received ExitCode: Some(-1073741510)"},
+        // A Ctrl+C of its whole console reaches the proxy as well, which
+        // ends by it: a clean end, as after a stop.
+        OwnEnd{"ASigintToItsWholeGroup", "kill -INT 0",
+               "STATUS=stopped, exit code Win32(0) (win32 exit code 0, service-specific exit "
+               "code 0)",
+               0, "Received ExitCode: Some(-1073741510)"}),
+    [](const ::testing::TestParamInfo<OwnEnd>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceRole, FailedStartStopsTheServiceAtOnce) {
     const struct {
@@ -347,8 +402,9 @@ struct StopCase {
     // A shell script: READY is the FIFO it writes "ready" into once set up,
     // DONE the one it writes "done" into once it has written all it writes,
     // LEFT the file a process it leaves behind writes its pid into; that
-    // process leads a process group of its own (setsid). HELPER is the test
-    // helper program (tests/wrapper_helper.cpp).
+    // process leads a process group of its own (setsid). MEMBER is the file
+    // a member of the command's group writes its pid into. HELPER is the
+    // test helper program (tests/wrapper_helper.cpp).
     std::string script;
     // Ends, or closes its output, by itself: the service takes that for the
     // command's end and stops before it is asked to.
@@ -357,7 +413,7 @@ struct StopCase {
     std::string stopped;
     std::uint32_t exit_code;
     // A line the service's log holds; HOLDER stands for the pid of the
-    // process left behind.
+    // process left behind, MEMBER for that of the member.
     std::string logged;
     // Whether the log tells that processes outside the command's group
     // still hold its output.
@@ -372,6 +428,15 @@ struct StopCase {
     // Processes started after the command's hold many descriptors, as busy
     // servers on the machine do.
     bool many_descriptors = false;
+    // About 10,000 idle processes, started before the service, are on the
+    // machine, as on a large host.
+    bool idle_processes = false;
+    // The command's main process has ended before the stop, while the rest
+    // of its group runs on.
+    bool main_ends_first = false;
+    // The processes the command leaves behind would go to one that reaps
+    // them late, as the first process of some hosts does.
+    bool late_reaper = false;
 };
 
 void PrintTo(const StopCase& row, std::ostream* out) {
@@ -382,6 +447,10 @@ constexpr const char* stopped_clean =
     "STATUS=stopped, exit code Win32(0) (win32 exit code 0, service-specific exit code 0)";
 constexpr const char* stopped_killed =
     "STATUS=stopped, exit code Win32(1053) (win32 exit code 1053, service-specific exit code 0)";
+// The proxy ends with 1 for any failure of its command.
+constexpr const char* stopped_failed =
+    "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, service-specific exit "
+    "code 1)";
 constexpr const char* no_longer_read =
     "dvk_service_wrapper::named_pipe: stdout is no longer read: processes outside the wrapped "
     "command's process group still hold it open";
@@ -389,6 +458,10 @@ constexpr const char* no_longer_read =
 std::string no_longer_read_by(const std::string& name) {
     return std::string(no_longer_read) + " holders=\"HOLDER (" + name + ")";
 }
+// The warning for members of the command's group that still hold its output.
+constexpr const char* no_longer_read_by_members =
+    "dvk_service_wrapper::named_pipe: stdout is no longer read: processes of the wrapped "
+    "command's process group that are still ending hold it open";
 // The name of a process that the helper program is.
 constexpr const char* helper_name = "wrapper-helper";
 // The warning's note that not every process was looked at.
@@ -465,13 +538,14 @@ class LeftProcess {
     fs::path path_;
 };
 
-// Processes of the test that hold `count` descriptors open until it ends.
-class ManyDescriptors {
+// Processes of the test that load the machine until it ends: the helper
+// program in one of its modes, with what it said once it was ready.
+class MachineLoad {
   public:
-    explicit ManyDescriptors(std::size_t count) {
+    explicit MachineLoad(std::vector<std::string> args) {
         platform::SpawnOptions options;
         options.program = DVK_SERVICE_WRAPPER_HELPER;
-        options.args = {"descriptors", std::to_string(count)};
+        options.args = std::move(args);
         options.stdin_stream = platform::Stdio::pipe();
         options.stdout_stream = platform::Stdio::pipe();
         auto spawned = platform::spawn(options);
@@ -480,25 +554,51 @@ class ManyDescriptors {
             return;
         }
         process_ = std::move(*spawned);
-        std::array<char, 16> said{};
+        std::array<char, 64> said{};
         EXPECT_TRUE(readable(process_.stdout_pipe.get(), patience));
-        EXPECT_GT(::read(process_.stdout_pipe.get(), said.data(), said.size()), 0);
+        const ssize_t got = ::read(process_.stdout_pipe.get(), said.data(), said.size());
+        EXPECT_GT(got, 0);
+        said_.assign(said.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     }
-    ManyDescriptors(const ManyDescriptors&) = delete;
-    ManyDescriptors& operator=(const ManyDescriptors&) = delete;
-    ManyDescriptors(ManyDescriptors&&) = delete;
-    ManyDescriptors& operator=(ManyDescriptors&&) = delete;
-    // The end of its input ends the holders.
-    ~ManyDescriptors() {
+    MachineLoad(const MachineLoad&) = delete;
+    MachineLoad& operator=(const MachineLoad&) = delete;
+    MachineLoad(MachineLoad&&) = delete;
+    MachineLoad& operator=(MachineLoad&&) = delete;
+    // The end of its input ends the helper and what it started.
+    ~MachineLoad() {
         process_.stdin_pipe.reset();
         if (process_.pid != 0) {
             [[maybe_unused]] auto ended = platform::wait_process(process_.pid);
         }
     }
 
+    [[nodiscard]] const std::string& said() const { return said_; }
+
   private:
     platform::SpawnedProcess process_;
+    std::string said_;
 };
+
+// While it lives, the test process adopts the orphans among its
+// descendants and reaps none of them, as a late reaper; then those that
+// have ended.
+class LateReaper {
+  public:
+    LateReaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    LateReaper(const LateReaper&) = delete;
+    LateReaper& operator=(const LateReaper&) = delete;
+    LateReaper(LateReaper&&) = delete;
+    LateReaper& operator=(LateReaper&&) = delete;
+    ~LateReaper() {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+};
+
+// The idle processes of a large host; fewer where the system's limits leave
+// less room beside the other tests.
+constexpr const char* host_idle_processes = "10000";
 
 class StopCases : public ServiceRole, public ::testing::WithParamInterface<StopCase> {};
 
@@ -508,11 +608,22 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     ReadyFifo ready(dir_.path() / "ready");
     ReadyFifo done(dir_.path() / "done");
     const fs::path left = dir_.path() / "left";
+    const fs::path member = dir_.path() / "member";
     const std::string script =
-        replaced(replaced(replaced(replaced(row.script, "READY", ready.path().string()), "DONE",
-                                   done.path().string()),
-                          "LEFT", left.string()),
+        replaced(replaced(replaced(replaced(replaced(row.script, "READY", ready.path().string()),
+                                            "DONE", done.path().string()),
+                                   "LEFT", left.string()),
+                          "MEMBER", member.string()),
                  "HELPER", DVK_SERVICE_WRAPPER_HELPER);
+    std::optional<LateReaper> late_reaper;
+    if (row.late_reaper) {
+        late_reaper.emplace();
+    }
+    std::optional<MachineLoad> large_host;
+    if (row.idle_processes) {
+        large_host.emplace(std::vector<std::string>{"idle", host_idle_processes});
+        std::cout << "idle processes: " << large_host->said();
+    }
     ServiceProcess service(dir_.path(), socket_path(), timeout, {"sh", "-c", script},
                            row.without_pidfds);
     std::optional<LeftProcess> left_process;
@@ -521,15 +632,28 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     }
     EXPECT_EQ(notify_.receive(), running);
     ASSERT_TRUE(ready.wait_ready());
+    const auto ready_at = std::chrono::steady_clock::now();
     if (left_process) {
         ASSERT_TRUE(dvk_common::testing::eventually([&] { return left_process->written(); }));
     }
-    std::optional<ManyDescriptors> busy_machine;
+    std::optional<MachineLoad> busy_machine;
     if (row.many_descriptors) {
-        busy_machine.emplace(busy_machine_descriptors);
+        busy_machine.emplace(
+            std::vector<std::string>{"descriptors", std::to_string(busy_machine_descriptors)});
     }
     if (row.stops_by_itself) {
         EXPECT_EQ(notify_.receive(), stopping(timeout * 1000));
+        const auto noticed = std::chrono::steady_clock::now() - ready_at;
+        RecordProperty("end_noticed_ms",
+                       static_cast<int>(duration_cast<milliseconds>(noticed).count()));
+        EXPECT_LE(noticed, end_noticed_within)
+            << duration_cast<milliseconds>(noticed).count() << " ms";
+    }
+    if (row.main_ends_first) {
+        ASSERT_TRUE(dvk_common::testing::eventually([&] {
+            return log("logs/proxy").find("received result with output from child") !=
+                   std::string::npos;
+        }));
     }
     const auto sent = std::chrono::steady_clock::now();
     service.signal(SIGTERM);
@@ -556,12 +680,17 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
     EXPECT_LE(elapsed, at_most + seconds(1))
         << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
     const std::string text = log();
-    const std::string logged =
+    std::string logged =
         left_process ? replaced(row.logged, "HOLDER", left_process->pid()) : row.logged;
+    const std::string member_pid = testing::read_file(member);
+    logged = replaced(logged, "MEMBER", member_pid.substr(0, member_pid.find('\n')));
     EXPECT_NE(text.find(logged), std::string::npos) << text;
     EXPECT_EQ(text.find(no_longer_read) != std::string::npos, row.no_longer_read);
     EXPECT_EQ(occurrences(text, "stdout: x\n"), row.lines_of_x);
+    // Every line is plain text, and only what had to be killed is an error.
     EXPECT_FALSE(dvk_common::find_utf8_defect(text)) << "the log is not UTF-8";
+    EXPECT_EQ(text.find_first_of(std::string("\r\0", 2)), std::string::npos) << text;
+    EXPECT_EQ(text.find(" ERROR ") != std::string::npos, row.stopped == stopped_killed) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -601,31 +730,55 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"BurstLargerThanThePipeOnCtrlCWithTheReadersHeldBack",
                  "trap 'yes x | head -n 100000; echo LAST-LINE; echo done > DONE; exit 3' INT; "
                  "echo ready > READY; while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", false, 5, seconds(60),
-                 100'000, true},
+                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", false, burst_timeout,
+                 seconds(60), 100'000, true},
         // A helper that leaves the group keeps the output open: the command's
         // end is the service's all the same, with the command's own result.
         StopCase{"EndsByItselfWhileAProcessOutsideTheGroupHoldsTheOutput",
                  "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & echo hello; "
                  "echo ready > READY; exit 3",
-                 true, false,
-                 "STATUS=stopped, exit code ServiceSpecific(1) (win32 exit code 1066, "
-                 "service-specific exit code 1)",
-                 1, no_longer_read_by("sleep") + "\"", true},
+                 true, false, stopped_failed, 1, no_longer_read_by("sleep") + "\"", true},
+        // The same on a large host: the group's end is seen and the holder
+        // named whatever else the machine runs.
+        StopCase{"EndsByItselfOnAHostOfManyProcesses",
+                 "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & echo hello; "
+                 "echo ready > READY; exit 3",
+                 true, false, stopped_failed, 1, no_longer_read_by("sleep") + "\"", true, 1,
+                 std::nullopt, 0, false, false, true},
+        // A member ends after the main process, and no one else reaps it.
+        StopCase{"EndsByItselfWithAMemberLeftToALateReaper",
+                 "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & sleep 0.3 & echo hello; "
+                 "echo ready > READY; exit 3",
+                 true, false, stopped_failed, 1, no_longer_read_by("sleep") + "\"", true, 1,
+                 std::nullopt, 0, false, false, false, false, true},
+        // The stop reaches what is left of the group, which ends on Ctrl+C,
+        // and the result is the command's own.
+        StopCase{"StopAfterTheMainProcessEndedReachesTheRestOfTheGroup",
+                 "HELPER ctrl-c-member READY & exit 3", false, false, stopped_failed, 1,
+                 "stdout: member: got Ctrl+C\n", false, 5, std::nullopt, 0, false, false, false,
+                 true},
         // The kernel counts an urgent byte among what the pipe holds, but no
         // read returns it.
         StopCase{"UrgentByteAfterABurstWhileAProcessOutsideTheGroupHoldsTheOutput",
                  "trap 'yes x | head -n 100000; HELPER urgent-byte; echo LAST-LINE; exit 0' INT; "
                  "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & echo ready > READY; "
                  "while :; do sleep 0.2; done",
-                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", true, 5, std::nullopt,
-                 100'000},
+                 false, false, stopped_clean, 0, "stdout: LAST-LINE\n", true, burst_timeout,
+                 std::nullopt, 100'000},
         // A member of the group ignores Ctrl+C and closes its output 150 ms
         // after it is killed, longer than the readers linger.
         StopCase{"GroupMemberDyingSlowlyIsWaitedForAndNotBlamed",
                  "trap 'exit 0' INT; HELPER slow-exit 150 LEFT & echo ready > READY; "
                  "while :; do sleep 0.2; done",
                  false, false, stopped_clean, 0, "stdout: member: started\n", false},
+        // One that is still ending when the wait for the group is over.
+        StopCase{
+            "GroupMemberStillDyingAfterTheWaitIsNamedAsAMember",
+            "trap 'exit 0' INT; HELPER slow-exit 1000 LEFT MEMBER & echo ready > READY; "
+            "while :; do sleep 0.2; done",
+            false, false, stopped_clean, 0,
+            std::string(no_longer_read_by_members) + " members=\"MEMBER (" + helper_name + ")\"",
+            false},
         StopCase{"HolderSearchOnABusyMachineIsCutOffAndSaysSo",
                  "setsid sh -c 'echo $$ > LEFT; exec sleep 100' & trap 'exit 0' INT; "
                  "echo ready > READY; while :; do sleep 0.2; done",
@@ -635,6 +788,12 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"LastLineWithoutLineFeedAtTheCommandsEnd",
                  "printf 'last words'; echo ready > READY; exit 0", true, false, stopped_clean, 0,
                  "stdout: last words\n", false},
+        // A line with a carriage return, a NUL and a tab, and a command line
+        // with bytes that are no UTF-8 (ff fe).
+        StopCase{"OutputAndCommandLineThatAreNoPlainText",
+                 ": '\xff\xfe'; printf 'one\\rtwo\\0three\\tfour\\n'; trap 'exit 0' INT; "
+                 "echo ready > READY; while :; do sleep 0.2; done",
+                 false, false, stopped_clean, 0, "stdout: one\\rtwo\\0three\tfour\n", false},
         StopCase{"LastLineWithoutLineFeedAtAStop",
                  "trap 'printf \"last words at the stop\"; exit 0' INT; echo ready > READY; "
                  "while :; do sleep 0.2; done",
@@ -670,18 +829,6 @@ platform::ProcessId parent_of(platform::ProcessId pid) {
                ? 0
                : static_cast<platform::ProcessId>(std::stoul(stat.substr(name_end + 4)));
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 TEST_F(ServiceRole, OutputWithoutLineEndKeepsTheMemoryOfServiceAndProxyBounded) {
     if (sanitized) {

@@ -99,7 +99,7 @@ struct FakeCommand {
         end();
         return KillOutcome::Killed;
     }
-    Result<bool, CliWrapperError> wait_for_proxy_end(Clock::time_point deadline) {
+    Result<bool, CliWrapperError> wait_for_end(Clock::time_point deadline) {
         ++waits;
         take_effects();
         if (proxy_running) {

@@ -165,7 +165,7 @@ TEST_F(ProxyRun, TheStopLineSendsCtrlCOnceAndAPartOfItDoesNot) {
     ASSERT_TRUE(testing::write_all(input_.write.get(), "x stop_child y\r\n"));
     expect_one_ctrl_c();
     EXPECT_EQ(stdin_lines(*capture_),
-              (std::vector<std::string>{"stdin: stop_chil\n", "stdin: x stop_child y\r\n",
+              (std::vector<std::string>{"stdin: stop_chil\\n", "stdin: x stop_child y\\r\\n",
                                         "received end message"}));
     fake_.finish(4242, ExitStatus{platform::win32::kStatusControlCExit});
     EXPECT_EQ(running_.get().value(), ExitStatus{platform::win32::kStatusControlCExit});
@@ -228,11 +228,12 @@ TEST(WaitForStdinEnd, EndsOnTheStopLineTheInputsEndOrBadInput) {
         std::vector<std::string> logged;
     };
     const Row rows[] = {
-        {"stop line", "stop_child\n", {"stdin: stop_child\n", "received end message"}},
+        // Each line is logged as one line, its line end written out.
+        {"stop line", "stop_child\n", {"stdin: stop_child\\n", "received end message"}},
         {"inside a line with CR LF",
          "hello\nx stop_child y\r\nnot read\n",
-         {"stdin: hello\n", "stdin: x stop_child y\r\n", "received end message"}},
-        {"parts of the word", "stop_chil\nstop_\n", {"stdin: stop_chil\n", "stdin: stop_\n"}},
+         {"stdin: hello\\n", "stdin: x stop_child y\\r\\n", "received end message"}},
+        {"parts of the word", "stop_chil\nstop_\n", {"stdin: stop_chil\\n", "stdin: stop_\\n"}},
         {"last line without LF",
          "tail stop_child",
          {"stdin: tail stop_child", "received end message"}},
@@ -241,7 +242,7 @@ TEST(WaitForStdinEnd, EndsOnTheStopLineTheInputsEndOrBadInput) {
         // The bound of a line is 64 KiB; a longer line comes in pieces.
         {"line longer than the bound",
          std::string(65536, 'x') + "-stop_child\n",
-         {"stdin: " + std::string(65536, 'x'), "stdin: -stop_child\n", "received end message"}},
+         {"stdin: " + std::string(65536, 'x'), "stdin: -stop_child\\n", "received end message"}},
     };
     dvk_tracing::ScopedCapture capture;
     for (const Row& row : rows) {

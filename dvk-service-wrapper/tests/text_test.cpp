@@ -44,5 +44,21 @@ TEST(Text, LossyConversionReplacesEachIllFormedSequence) {
     }
 }
 
+TEST(Text, LogTextIsOneLineOfUtf8WithItsOtherCharactersAsTheyAre) {
+    const std::string r(kReplacement);
+    const std::pair<std::string_view, std::string> rows[] = {
+        {"plain text", "plain text"},
+        {"over\rwritten", "over\\rwritten"},
+        {std::string_view("nul\0byte", 8), "nul\\0byte"},
+        {"two\nlines", "two\\nlines"},
+        {"tab\tand \x1B[1mbold\x1B[0m \\ kept", "tab\tand \x1B[1mbold\x1B[0m \\ kept"},
+        {"bad \xFF\r", "bad " + r + "\\r"},
+    };
+    for (const auto& [bytes, text] : rows) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(to_log_text(bytes), text);
+    }
+}
+
 }  // namespace
 }  // namespace dvk_service_wrapper

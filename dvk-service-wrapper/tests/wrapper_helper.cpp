@@ -2,12 +2,13 @@
 //
 //   wrapper-helper urgent-byte
 //       sends one urgent byte (MSG_OOB) on its standard output, a socket.
-//   wrapper-helper slow-exit MS LEFT
+//   wrapper-helper slow-exit MS LEFT [MEMBER]
 //       starts a member of its process group that ignores Ctrl+C and whose
 //       end after SIGKILL takes MS milliseconds: it leaves the group itself,
 //       traces the member and holds it in its exit for that long, with the
-//       member's descriptors still open. It writes its pid into LEFT once
-//       the member has written "member: started" and is held.
+//       member's descriptors still open. It writes the member's pid into
+//       MEMBER, and then its own into LEFT once the member has written
+//       "member: started" and is held.
 //   wrapper-helper thread-holder LEFT
 //       leaves the process group, writes its pid into LEFT and ends its main
 //       thread; another thread keeps the process, and its output, alive.
@@ -15,12 +16,27 @@
 //       holds COUNT descriptors open, in as many processes as its limit of
 //       open files needs, says "ready" on its standard output once they are
 //       open and ends with its children at the end of its standard input.
+//   wrapper-helper idle COUNT
+//       starts COUNT processes that only wait, as the idle processes of a
+//       large host, but no more than half of what the system's limits of
+//       processes and threads leave, so that the tests beside it still
+//       start theirs; says "ready N" with the number started, and at the
+//       end of its standard input ends and reaps them all. They end with it
+//       also when it is killed.
+//   wrapper-helper ctrl-c-member READY
+//       a member of the command's group that ends on Ctrl+C, also where its
+//       shell made it ignore the signal: says "member: started" and writes
+//       "ready" into READY once it takes the signal, and says
+//       "member: got Ctrl+C" before it ends.
 //
 // Only system calls, no library state: the forked children run the same.
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +47,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,10 +65,14 @@ void write_text(int fd, std::string_view text) {
     }
 }
 
-void write_pid(const char* path) {
+void write_text_to(const char* path, std::string_view text) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    write_text(fd, std::to_string(::getpid()) + "\n");
+    write_text(fd, text);
     ::close(fd);
+}
+
+void write_pid(const char* path) {
+    write_text_to(path, std::to_string(::getpid()) + "\n");
 }
 
 // Outside the command's group, with none of its output open.
@@ -75,7 +96,7 @@ int urgent_byte() {
     return ::send(STDOUT_FILENO, &byte, 1, MSG_OOB) == 1 ? 0 : 1;
 }
 
-int slow_exit(std::chrono::milliseconds hold, const char* left) {
+int slow_exit(std::chrono::milliseconds hold, const char* left, const char* member_file) {
     // Inherited by the member: the Ctrl+C to the group passes it by.
     ::signal(SIGINT, SIG_IGN);
     std::array<int, 2> started{};
@@ -100,6 +121,9 @@ int slow_exit(std::chrono::milliseconds hold, const char* left) {
     if (member < 0 || ::ptrace(PTRACE_SEIZE, member, nullptr, PTRACE_O_TRACEEXIT) != 0) {
         ::kill(member, SIGKILL);
         return 1;
+    }
+    if (member_file != nullptr) {
+        write_text_to(member_file, std::to_string(member) + "\n");
     }
     write_pid(left);
     for (;;) {
@@ -184,6 +208,94 @@ int descriptors(long count) {
     return 0;
 }
 
+// A number from a file of /proc: the first one it holds, or `otherwise`.
+long proc_number(const char* path, long otherwise) {
+    std::ifstream file(path);
+    long value = otherwise;
+    file >> value;
+    return file ? value : otherwise;
+}
+
+// How many more processes the system takes: its limits of process ids and
+// of threads, and ours of processes unless we are root, less the tasks
+// that run (counted for the whole system, which is at least ours).
+long process_room() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string skip;
+    std::string running;
+    loadavg >> skip >> skip >> skip >> running;
+    const auto slash = running.find('/');
+    const long tasks = slash == std::string::npos ? 0 : std::atol(running.c_str() + slash + 1);
+    long room = std::min(proc_number("/proc/sys/kernel/pid_max", 32768),
+                         proc_number("/proc/sys/kernel/threads-max", 32768));
+    rlimit limit{};
+    if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &limit) == 0 &&
+        limit.rlim_cur != RLIM_INFINITY) {
+        room = std::min(room, static_cast<long>(limit.rlim_cur));
+    }
+    return std::max(room - tasks, 0L);
+}
+
+// An idle process: it shares its creator's memory and descriptors, so that
+// it costs the system little more than its task, and makes only system calls
+// that leave no library state behind.
+int wait_idle(void* creator) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != *static_cast<const pid_t*>(creator)) {
+        return 0;
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+int idle(long count) {
+    constexpr std::size_t stack_size = std::size_t{16} * 1024;
+    pid_t self = ::getpid();
+    const long wanted = std::min(count, process_room() / 2);
+    std::vector<pid_t> children;
+    // Touched only where a stack is used: a page or two of each.
+    const std::size_t stacks_size = static_cast<std::size_t>(std::max(wanted, 1L)) * stack_size;
+    void* stacks = ::mmap(nullptr, stacks_size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stacks == MAP_FAILED) {
+        return 1;
+    }
+    for (long started = 0; started < wanted; ++started) {
+        // The stack grows down from the end of its share.
+        char* top =
+            static_cast<char*>(stacks) + (static_cast<std::size_t>(started) + 1) * stack_size;
+        const pid_t child = ::clone(wait_idle, top, CLONE_VM | CLONE_FILES | SIGCHLD, &self);
+        if (child < 0) {
+            break;
+        }
+        children.push_back(child);
+    }
+    write_text(STDOUT_FILENO, "ready " + std::to_string(children.size()) + "\n");
+    wait_for_input_end();
+    for (const pid_t child : children) {
+        ::kill(child, SIGKILL);
+    }
+    for (const pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    return 0;
+}
+
+void ctrl_c_ends(int /*signal*/) {
+    write_text(STDOUT_FILENO, "member: got Ctrl+C\n");
+    ::_exit(0);
+}
+
+int ctrl_c_member(const char* ready) {
+    ::signal(SIGINT, ctrl_c_ends);
+    write_text(STDOUT_FILENO, "member: started\n");
+    write_text_to(ready, "ready\n");
+    for (;;) {
+        ::pause();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,8 +303,9 @@ int main(int argc, char** argv) {
     if (args.size() == 1 && args[0] == "urgent-byte") {
         return urgent_byte();
     }
-    if (args.size() == 3 && args[0] == "slow-exit") {
-        return slow_exit(std::chrono::milliseconds(std::atol(argv[2])), argv[3]);
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "slow-exit") {
+        return slow_exit(std::chrono::milliseconds(std::atol(argv[2])), argv[3],
+                         args.size() == 4 ? argv[4] : nullptr);
     }
     if (args.size() == 2 && args[0] == "thread-holder") {
         return thread_holder(argv[2]);
@@ -200,8 +313,15 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "descriptors") {
         return descriptors(std::atol(argv[2]));
     }
-    write_text(STDERR_FILENO,
-               "usage: wrapper-helper urgent-byte | slow-exit MS LEFT | thread-holder LEFT | "
-               "descriptors COUNT\n");
+    if (args.size() == 2 && args[0] == "idle") {
+        return idle(std::atol(argv[2]));
+    }
+    if (args.size() == 2 && args[0] == "ctrl-c-member") {
+        return ctrl_c_member(argv[2]);
+    }
+    write_text(
+        STDERR_FILENO,
+        "usage: wrapper-helper urgent-byte | slow-exit MS LEFT [MEMBER] | thread-holder LEFT | "
+        "descriptors COUNT | idle COUNT | ctrl-c-member READY\n");
     return 2;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <cctype>
 #include <unordered_set>
 
@@ -85,18 +86,37 @@ std::string query_pairs_text(const QueryPairs& pairs) {
     return text + "]";
 }
 
-dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> send_get(const http::Client& client,
-                                                                         Url url) {
-    http::Request request;  // a named local: see Client::send on braced temporaries
-    request.url = url.text();
-    auto response = co_await client.send(std::move(request));
+}  // namespace
+
+V2Client V2Client::acknowledging_until(dvk_runtime::TimePoint deadline) const {
+    V2Client limited = *this;
+    limited.deadline_ = deadline;
+    return limited;
+}
+
+dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::send(
+    http::Request request) const {
+    if (deadline_) {
+        if (acknowledgements_->closed()) {
+            co_return dvk_common::unexpected(ApiError::request_failure(http::Error::transfer(
+                http::Error::Kind::Timeout, request.url, "the acknowledgements were stopped")));
+        }
+        const auto left = *deadline_ - dvk_runtime::now(co_await asio::this_coro::executor);
+        request.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+    }
+    auto response = co_await inner_.send(std::move(request));
     if (!response) {
         co_return dvk_common::unexpected(ApiError::request_failure(std::move(response).error()));
     }
     co_return std::move(*response);
 }
 
-}  // namespace
+dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::send_get(
+    const Url& url) const {
+    http::Request request;  // a named local: see Client::send on braced temporaries
+    request.url = url.text();
+    co_return co_await send(std::move(request));
+}
 
 std::string user_agent() {
     return std::string("dravik-opcua/") + MEVRA_API_BUILD_OS + " " + MEVRA_API_BUILD_ARCH;
@@ -116,7 +136,7 @@ dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::get_pa
     if (!url) {
         co_return dvk_common::unexpected(std::move(url).error());
     }
-    co_return co_await send_get(inner_, std::move(*url));
+    co_return co_await send_get(*url);
 }
 
 dvk_common::Result<Url, ApiError> V2Client::query_url(std::string_view path,
@@ -133,7 +153,7 @@ dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::logged
         co_return dvk_common::unexpected(std::move(url).error());
     }
     DVK_DEBUG(kClientTarget, message, {"url", url->text()});
-    co_return co_await send_get(inner_, std::move(*url));
+    co_return co_await send_get(*url);
 }
 
 dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> V2Client::send_query(
@@ -195,7 +215,7 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::read_pages(
             co_return dvk_common::unexpected(ApiError::paging_failure(
                 fmt::format("the list has more than {} pages", max_pages)));
         }
-        response = co_await send_get(inner_, std::move(next_url));
+        response = co_await send_get(next_url);
     }
 }
 
@@ -210,9 +230,9 @@ dvk_runtime::Task<dvk_common::Result<void, ApiError>> V2Client::post_body(std::s
     request.url = url->text();
     request.headers.push_back(http::Header{"Content-Type", "application/json"});
     request.body = std::move(json);
-    auto response = co_await inner_.send(std::move(request));
+    auto response = co_await send(std::move(request));
     if (!response) {
-        co_return dvk_common::unexpected(ApiError::request_failure(std::move(response).error()));
+        co_return dvk_common::unexpected(std::move(response).error());
     }
     if (!response->is_success()) {
         co_return dvk_common::unexpected(ApiError::response_not_ok(response->status));
@@ -272,7 +292,33 @@ dvk_common::Result<V2Client, ApiError> SharedClientCache::get_or_create_client(
         return client;
     }
     const std::lock_guard guard(inner_->lock);
-    return inner_->clients.try_emplace(config, std::move(*client)).first->second;
+    const auto [kept, inserted] = inner_->clients.try_emplace(config, std::move(*client));
+    if (inserted && inner_->acknowledgements_stopped) {
+        kept->second.acknowledgements().close();
+    }
+    return kept->second;
+}
+
+void SharedClientCache::stop_acknowledgements() const {
+    const std::lock_guard guard(inner_->lock);
+    inner_->acknowledgements_stopped = true;
+    for (const auto& [config, client] : inner_->clients) {
+        client.acknowledgements().close();
+    }
+}
+
+std::vector<std::uint32_t> SharedClientCache::take_given_up_acknowledgements() const {
+    std::vector<std::uint32_t> sensors;
+    {
+        const std::lock_guard guard(inner_->lock);
+        for (const auto& [config, client] : inner_->clients) {
+            auto given_up = client.acknowledgements().take_given_up();
+            sensors.insert(sensors.end(), given_up.begin(), given_up.end());
+        }
+    }
+    std::sort(sensors.begin(), sensors.end());
+    sensors.erase(std::unique(sensors.begin(), sensors.end()), sensors.end());
+    return sensors;
 }
 
 dvk_common::Result<V2Client, ApiError> get_client(const SharedClientCache& cache,

@@ -177,6 +177,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     }
 }
 
+// A broken TLS handshake (CURLE_SSL_CONNECT_ERROR) is a failure of the
+// transfer like a reset: the certificate checks have their own codes.
 Error::Kind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -185,9 +187,37 @@ Error::Kind kind_of(CURLcode code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return Error::Kind::Connect;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            return Error::Kind::Tls;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_FAILED_INIT:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_UNKNOWN_OPTION:
+            return Error::Kind::Setup;
         default:
             return Error::Kind::Request;
     }
+}
+
+Error not_set_up(const Request& request, std::string detail) {
+    return Error::transfer(Error::Kind::Setup, request.url, std::move(detail));
+}
+
+// The client's time-out, or the request's own when that is shorter.
+std::chrono::milliseconds time_limit_of(const ClientSettings& settings, const Request& request) {
+    return request.time_limit ? std::min(*request.time_limit, settings.timeout) : settings.timeout;
 }
 
 Error out_of_memory(const Request& request) {
@@ -292,6 +322,12 @@ dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Requ
         }
         header_lines = exchange.extra_headers.get();
     }
+    const std::chrono::milliseconds limit = time_limit_of(core.settings, request);
+    // curl reads a time-out of zero as none at all.
+    if (request.time_limit && limit <= std::chrono::milliseconds::zero()) {
+        return dvk_common::unexpected(
+            Error::transfer(Error::Kind::Timeout, request.url, "no time was left for the request"));
+    }
     EasyOptions options(easy);
     if (!reused) {
         const long verify = core.settings.accept_invalid_certificates ? 0L : 1L;
@@ -299,7 +335,6 @@ dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Requ
             .set(CURLOPT_SHARE, core.caches->share.get())
             .set(CURLOPT_NOSIGNAL, 1L)  // time-outs without signals: we run in threads
             .set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes)
-            .set(CURLOPT_TIMEOUT_MS, static_cast<long>(core.settings.timeout.count()))
             .set(CURLOPT_SSL_VERIFYPEER, verify)
             .set(CURLOPT_SSL_VERIFYHOST, verify * 2L)
             .set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&on_body))
@@ -310,6 +345,7 @@ dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Requ
         options.set(CURLOPT_PROXY, core.proxies.of(request.url).c_str());
     }
     options.set(CURLOPT_URL, request.url.c_str())
+        .set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()))
         .set(CURLOPT_HTTPHEADER, header_lines)
         .set(CURLOPT_ERRORBUFFER, exchange.message.data())
         .set(CURLOPT_WRITEDATA, &exchange)
@@ -323,9 +359,8 @@ dvk_common::Result<void, Error> prepare(CURL* easy, const Core& core, const Requ
     }
     if (!options.ok()) {
         return dvk_common::unexpected(
-            Error::transfer(Error::Kind::Request, request.url,
-                            fmt::format("the transfer could not be set up: {}",
-                                        curl_easy_strerror(options.code()))));
+            not_set_up(request, fmt::format("the transfer could not be set up: {}",
+                                            curl_easy_strerror(options.code()))));
     }
     return {};
 }
@@ -693,9 +728,8 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
         }
         if (!options.ok()) {
             prepared = dvk_common::unexpected(
-                Error::transfer(Error::Kind::Request, transfer->request.url,
-                                fmt::format("the transfer could not be set up: {}",
-                                            curl_easy_strerror(options.code()))));
+                not_set_up(transfer->request, fmt::format("the transfer could not be set up: {}",
+                                                          curl_easy_strerror(options.code()))));
         }
     }
     if (prepared) {
@@ -708,8 +742,8 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
             running_.pop_back();
             transfer->position = Transfer::kInactive;
             easy = std::move(transfer->easy);
-            prepared = dvk_common::unexpected(Error::transfer(
-                Error::Kind::Request, transfer->request.url,
+            prepared = dvk_common::unexpected(not_set_up(
+                transfer->request,
                 fmt::format("the transfer could not be started: {}", curl_multi_strerror(code))));
         }
     }
@@ -1216,8 +1250,8 @@ std::string to_string(const Error& error) {
 }
 
 std::string to_debug_string(const Error& error) {
-    constexpr std::array<std::string_view, 6> kKinds = {"Builder", "Connect", "Timeout",
-                                                        "Request", "Body",    "Decode"};
+    constexpr std::array<std::string_view, 8> kKinds = {"Builder", "Connect", "Timeout", "Request",
+                                                        "Tls",     "Setup",   "Body",    "Decode"};
     return fmt::format("Error {{ kind: {}, url: \"{}\", source: \"{}\" }}",
                        kKinds.at(static_cast<std::size_t>(error.kind())), error.url(),
                        error.cause().text());
@@ -1269,8 +1303,7 @@ dvk_runtime::Task<dvk_common::Result<Response, Error>> Client::send(Request requ
     auto& io = dvk_runtime::worker_of(co_await asio::this_coro::executor);
     const std::shared_ptr<Multi> multi = state->multi_for(io);
     if (!multi) {
-        co_return dvk_common::unexpected(Error::transfer(Error::Kind::Request, request.url,
-                                                         "the transfers could not be set up"));
+        co_return dvk_common::unexpected(not_set_up(request, "the transfers could not be set up"));
     }
     const auto transfer = std::make_shared<Transfer>(state, std::move(request));
     co_await multi->run(transfer);

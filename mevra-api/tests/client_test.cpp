@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "test_support.hpp"
 
@@ -474,7 +476,7 @@ TEST_F(ClientTest, PostsJsonAndJudgesTheStatus) {
 // answers that it is failing or busy, may pass; a refusal of the request and
 // a reply that cannot be decoded will not.
 TEST_F(ClientTest, FailuresThatMayPassAreToldFromThoseThatWillNot) {
-    start();
+    start({.https = true});
     struct Case {
         std::string name;
         Rule rule;
@@ -510,6 +512,73 @@ TEST_F(ClientTest, FailuresThatMayPassAreToldFromThoseThatWillNot) {
                 .get_path("health"));
     ASSERT_FALSE(gone);
     EXPECT_TRUE(is_transient(gone.error())) << to_debug_string(gone.error());
+    // A certificate that is not trusted, and a request that cannot be made,
+    // fail the same way however often they are made.
+    const auto untrusted = run(client_for(config_for(api().https_url())).get_path("health"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().http_error()->kind(), http::Error::Kind::Tls);
+    EXPECT_FALSE(is_transient(untrusted.error())) << to_debug_string(untrusted.error());
+    EXPECT_FALSE(is_transient(ApiError::request_failure(
+        http::Error::transfer(http::Error::Kind::Setup, "ftp://127.0.0.1/", "unsupported"))));
+}
+
+// A copy for an acknowledgement gives each request only the time left until
+// its deadline, sends none after it, and none once the lane is closed.
+TEST_F(ClientTest, AnAcknowledgementsRequestsEndWithItsTime) {
+    start();
+    ASSERT_TRUE(api().add_rule({.path = "/api/v2/health", .delay_ms = 2000}));
+    const auto client = http_client();
+    const auto now = dvk_runtime::now(runtime_.executor());
+    const auto cut =
+        run(client.acknowledging_until(now + std::chrono::milliseconds(200)).get_path("health"));
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().is_timeout()) << to_debug_string(cut.error());
+    const auto late = run(client.acknowledging_until(now).get_path("version"));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is_timeout());
+    EXPECT_EQ(dvk_common::error_chain_text(late.error()),
+              "error sending request for url (" + api().http_url() +
+                  "/api/v2/version); no time was left for the request");
+    // The client itself is not limited.
+    EXPECT_TRUE(run(client.get_path("version")));
+    client.acknowledgements().close();
+    const auto stopped = run(client.acknowledging_until(dvk_runtime::TimePoint::max())
+                                 .post_json("sensors/4002/acknowledge", AckRequest{60, "ok"}));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(dvk_common::error_chain_text(stopped.error()),
+              "error sending request for url (" + api().http_url() +
+                  "/api/v2/sensors/4002/acknowledge); the acknowledgements were stopped");
+    const auto sent = logged();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0].path, "/api/v2/health");
+    EXPECT_EQ(sent[1].path, "/api/v2/version");
+}
+
+// The stop ends the waits of the acknowledgements at once: for a turn, and
+// in the pause between two tries. The sensors given up are kept until taken.
+TEST(AcknowledgementLaneTest, ClosingEndsEveryWaitOnTheLane) {
+    dvk_runtime::Runtime runtime(2);
+    AcknowledgementLane lane(1);
+    auto held = lane.turns().try_acquire();
+    ASSERT_TRUE(held);
+    auto turn =
+        dvk_runtime::spawn(runtime.executor(), lane.take_turn(dvk_runtime::TimePoint::max()));
+    auto pause = dvk_runtime::spawn(runtime.executor(), lane.pause(dvk_runtime::Duration::max()));
+    ASSERT_TRUE(runtime.block_on(
+        dvk_runtime::testing::eventually([&] { return lane.turns().waiting() == 1; })));
+    lane.close();
+    EXPECT_TRUE(lane.closed());
+    const auto turned = runtime.block_on(turn.join());
+    ASSERT_TRUE(turned);
+    EXPECT_FALSE(turned->has_value());
+    EXPECT_EQ(runtime.block_on(pause.join()), std::optional<bool>(false));
+    held.reset();
+    // None begins once it is closed, a free place or not.
+    EXPECT_FALSE(runtime.block_on(lane.take_turn(dvk_runtime::TimePoint::max())));
+    lane.given_up(7);
+    lane.given_up(3);
+    EXPECT_EQ(lane.take_given_up(), (std::vector<std::uint32_t>{7, 3}));
+    EXPECT_TRUE(lane.take_given_up().empty());
 }
 
 TEST_F(ClientTest, RefusedConnectionIsARequestFailure) {

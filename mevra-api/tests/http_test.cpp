@@ -366,7 +366,7 @@ TEST_F(HttpTest, TransfersRefusedAtTheirStartFailAndTheOthersGoOn) {
             continue;
         }
         ASSERT_FALSE(timed->result);
-        EXPECT_EQ(timed->result.error().kind(), http::Error::Kind::Request)
+        EXPECT_EQ(timed->result.error().kind(), http::Error::Kind::Setup)
             << to_debug_string(timed->result.error());
         EXPECT_EQ(to_string(timed->result.error()),
                   "error sending request for url (" + urls[i] + ")");

@@ -72,9 +72,14 @@ dvk_runtime::Task<AlarmSourceResult> ClientServerCertificateExchange::remove_cli
 dvk_actors::Handle<vantic_source_opcua::ClientPool> create_client_pool(
     const dvk_runtime::Executor& executor, std::shared_ptr<opcua_binding::Server> server,
     std::vector<dvk_certificate_manager::Certificate> server_certificates) {
+    // The token that makes the pool's clients the server's own.
+    opcua_binding::UserToken own_token = [&server] {
+        auto lock = server->lock();
+        return opcua_binding::own_client_token(lock);
+    }();
     return vantic_source_opcua::spawn_client_pool(
         executor, std::make_unique<ClientServerCertificateExchange>(std::move(server)),
-        std::move(server_certificates));
+        std::move(server_certificates), std::move(own_token));
 }
 
 }  // namespace mevra_opcua_server

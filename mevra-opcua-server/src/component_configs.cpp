@@ -67,6 +67,7 @@ dvk_yaml::Result<std::string> ack_sink_config_yaml(const MevraId& sensor_id,
     mapping.append("sensor_id", tagged(id_value(sensor_id), "!const"));
     mapping.append("message", field_ref(alarm, "comment"));
     mapping.append("do_ack", field_ref(alarm, "acknowledge"));
+    mapping.append("acknowledged_at", field_ref(alarm, "time"));
     mapping.append("in_flight_ms", dvk_yaml::Node::integer(in_flight.count()));
     mevra_api::write_api_config(api, mapping);
     return dvk_yaml::emit(mapping);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "dvk_runtime/duration.hpp"
 #include "dvk_tracing.hpp"
 #include "mevra_api/status.hpp"
 #include "mevra_opcua_server/component_configs.hpp"
@@ -45,11 +46,20 @@ vantic_core_job::TriggerType update_trigger(const JobRequestSettings& settings) 
 }
 
 // An acknowledgement's tries may go on for as long as its alarm waits for
-// it: one that Mevra takes later finds the alarm raised again.
+// it: one that Mevra takes later finds the alarm raised again. The longest
+// intervals the settings take give the longest time the milliseconds hold.
 std::chrono::milliseconds acknowledgement_in_flight(const JobRequestSettings& settings) {
-    const std::chrono::milliseconds intervals(settings.update_interval * 1000 *
-                                              vantic_sink_opcua::kAcknowledgementGracePoints);
-    return std::max<std::chrono::milliseconds>(vantic_sink_opcua::kAcknowledgementGrace, intervals);
+    const auto interval = dvk_runtime::Duration::from_secs(settings.update_interval);
+    dvk_runtime::Duration intervals;
+    for (std::uint32_t point = 0; point < vantic_sink_opcua::kAcknowledgementGracePoints; ++point) {
+        intervals = intervals + interval;
+    }
+    const auto millis = std::min<std::uint64_t>(
+        intervals.as_millis_saturating(),
+        static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
+    return std::max<std::chrono::milliseconds>(
+        vantic_sink_opcua::kAcknowledgementGrace,
+        std::chrono::milliseconds(static_cast<std::int64_t>(millis)));
 }
 
 // The alarm of a sensor's sink, on the fields of its source `component`.

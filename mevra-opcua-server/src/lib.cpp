@@ -8,6 +8,7 @@
 #include "mevra_opcua_server/exporter.hpp"
 #include "mevra_opcua_server/open_files.hpp"
 #include "mevra_opcua_server/startup_steps.hpp"
+#include "vantic_sink_mevra/sink.hpp"
 
 namespace mevra_opcua_server {
 
@@ -20,9 +21,12 @@ start_app_server_service(mevra_api::V2Client client, ServerStatusHandle server_s
 }
 
 dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles) {
+    // First, so that no job's stop waits for an acknowledgement's tries.
+    handles.api_cache.stop_acknowledgements();
     if (handles.job_service) {
         co_await dvk_actors::wait_until_stopped(co_await handles.job_service->shutdown());
     }
+    vantic_sink_mevra::tell_given_up_acknowledgements(handles.api_cache);
     co_await dvk_actors::wait_until_stopped(co_await handles.client_pool.shutdown());
     co_await dvk_actors::wait_until_stopped(co_await handles.app_server_service.shutdown());
 }
@@ -61,7 +65,7 @@ dvk_runtime::Task<dvk_common::Result<ApplicationHandles, dvk_common::Cause>> sta
         co_await release_status_server(std::move(*status));
         co_return dvk_common::unexpected(dvk_common::Cause(service.error()));
     }
-    ApplicationHandles handles{std::move(*service), std::nullopt, status->client_pool};
+    ApplicationHandles handles{std::move(*service), std::nullopt, status->client_pool, api->cache};
 
     auto exporter = collect_startup_error(create_file_exporter(settings.export_, executor),
                                           "Starting file export failed", startup_errors)

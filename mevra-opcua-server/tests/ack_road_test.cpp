@@ -176,16 +176,15 @@ TEST_F(AcknowledgementRoad, AnAcknowledgedAlarmOfADownSensorReachesMevraOnce) {
     }
 }
 
+// An alarm that cleared has left the alarm lists: it is no longer retained,
+// and an acknowledgement of it is refused before it reaches the sink.
 TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
     ASSERT_FALSE(turn("DOWN", "Active").contains("error"));
     const json cleared = turn("UP", "Inactive");
     ASSERT_FALSE(cleared.contains("error")) << cleared.dump();
-    auto before = run_->stdout_lines().size();
     EXPECT_EQ(client_->acknowledge(kConditionNode, cleared["eventId"].get<std::string>(),
                                    "while up")["statusCode"],
-              "Good");
-    // The sink has asked Mevra for the sensor and decided.
-    ASSERT_TRUE(run_->wait_for_stdout(kAcknowledgeEnd, before));
+              "BadConditionDisabled");
     EXPECT_TRUE(acknowledgements().empty());
 
     // DOWN again is a new alarm: unacknowledged, and its acknowledgement is
@@ -193,7 +192,7 @@ TEST_F(AcknowledgementRoad, AnAlarmAcknowledgedWithTheSensorUpSendsNothing) {
     const json again = turn("DOWN", "Active");
     ASSERT_FALSE(again.contains("error")) << again.dump();
     EXPECT_EQ(again["ackedState"], "Unacknowledged");
-    before = run_->stdout_lines().size();
+    const auto before = run_->stdout_lines().size();
     EXPECT_EQ(client_->acknowledge(kConditionNode, again["eventId"].get<std::string>(),
                                    "down again")["statusCode"],
               "Good");
@@ -301,6 +300,39 @@ TEST_F(AcknowledgementRoad, AnAcknowledgementMevraRefusesForNowArrivesOnce) {
     for (const auto& line : run_->stdout_lines()) {
         EXPECT_EQ(line.find("Failed acknowledge sensor"), std::string::npos) << line;
     }
+}
+
+// The stop while Mevra is down and the acknowledgement is being tried
+// again: the program ends after the request at hand, not after the time the
+// acknowledgement may take on its way, and one WARN names the sensor whose
+// acknowledgement was given up, so that the operator acknowledges it again.
+TEST_F(AcknowledgementRoad, AStopGivesUpTheAcknowledgementOnItsWayAndNamesIt) {
+    const json raised = turn("DOWN", "Active");
+    ASSERT_FALSE(raised.contains("error")) << raised.dump();
+    ASSERT_TRUE(api_->down());
+    const auto before = run_->stdout_lines().size();
+    EXPECT_EQ(client_->acknowledge(kConditionNode, raised["eventId"].get<std::string>(),
+                                   "while mevra is down")["statusCode"],
+              "Good");
+    const auto retrying =
+        run_->wait_for_stdout("Mevra did not take an acknowledgement, trying again", before);
+    ASSERT_TRUE(retrying);
+    client_.reset();
+    run_->signal(SIGINT);
+    // Well within the acknowledgement's 15 s on its way.
+    EXPECT_EQ(run_->wait_for_exit(std::chrono::seconds(12)), 0);
+    std::vector<std::string> given_up;
+    for (const auto& line : run_->stdout_lines()) {
+        if (line.find("Gave up the acknowledgements still on their way to Mevra at the stop") !=
+            std::string::npos) {
+            given_up.push_back(line);
+        }
+        EXPECT_EQ(line.find("Failed acknowledge sensor"), std::string::npos) << line;
+    }
+    ASSERT_EQ(given_up.size(), 1U);
+    EXPECT_NE(given_up[0].find("WARN"), std::string::npos) << given_up[0];
+    EXPECT_NE(given_up[0].find("sensor_ids=\"4000\" count=1"), std::string::npos) << given_up[0];
+    EXPECT_TRUE(acknowledgements().empty());
 }
 
 }  // namespace

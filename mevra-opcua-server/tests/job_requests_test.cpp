@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "api_records.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "dvk_yaml/parse.hpp"
@@ -143,10 +147,20 @@ TEST(JobRequestsTest, TextsReadBackThroughTheFactoriesReaders) {
 
 // An acknowledgement may be on its way to Mevra, its tries again included,
 // for as long as the alarm waits for it: 15 s or two update intervals,
-// whichever is longer.
+// whichever is longer; the longest intervals the settings take give the
+// longest time a duration holds, not one that wrapped.
 TEST(JobRequestsTest, AnAcknowledgementMayTakeAsLongAsItsAlarmWaitsForIt) {
+    constexpr std::uint64_t kLongestInterval = std::numeric_limits<std::uint64_t>::max() / 1000;
+    const std::string longest = std::to_string(std::numeric_limits<std::int64_t>::max());
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {1, "15000"}, {7, "15000"}, {8, "16000"}, {30, "60000"}, {3600, "7200000"},
+        {1, "15000"},
+        {7, "15000"},
+        {8, "16000"},
+        {30, "60000"},
+        {3600, "7200000"},
+        {4'611'686'018'427'387, "9223372036854774000"},
+        {4'611'686'018'427'388, longest},
+        {kLongestInterval, longest},
     };
     for (const auto& [interval, in_flight] : cases) {
         SCOPED_TRACE(interval);

@@ -77,6 +77,8 @@ TEST(StartupSequence, StepsThatFailWithoutEndingTheStartAreShownInErrors) {
          dir.path() / "export.csv",
          {"Initial connection check failed: "}},
     };
+    // One peer for every case: its start costs more than a case's run.
+    testing::PeerClient client(dir.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const dvk_tracing::ScopedCapture capture;
@@ -90,7 +92,6 @@ TEST(StartupSequence, StepsThatFailWithoutEndingTheStartAreShownInErrors) {
         auto started = runtime.block_on(start_application(settings, runtime.executor()));
         ASSERT_TRUE(started) << started.error().text();
 
-        testing::PeerClient client(dir.path());
         ASSERT_TRUE(client.connect(port, [] { return true; }));
         const auto errors = errors_shown(client);
         ASSERT_EQ(errors.size(), c.prefixes.size()) << ::testing::PrintToString(errors);

@@ -506,6 +506,9 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
          .stop = SIGTERM,
          .text = "mevra"},
     };
+    // One peer for every case: its start costs more than a case's run.
+    const TempDir peer_dir;
+    PeerClient client(peer_dir.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
@@ -514,7 +517,6 @@ TEST_F(ErrorMode, TheErrorIsShownInErrorsUntilTheStopSignal) {
         std::vector<std::string> arguments{"--config", config.string()};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         ProgramRun run(program(), arguments);
-        PeerClient client(dir.path());
         ASSERT_TRUE(client.connect(4840, [&] {
             return !run.wait_for_exit(std::chrono::milliseconds(0));
         })) << ::testing::PrintToString(run.stderr_lines());

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "dvk_certificate_manager/testing/test_certs.hpp"
+#include "dvk_common/testing/eventually.hpp"
 #include "dvk_logger/config_yaml.hpp"
 #include "dvk_logger/logger.hpp"
 #include "dvk_runtime/runtime.hpp"
@@ -255,8 +257,15 @@ TEST(ShutdownSignal, BothSignalsEndTheWait) {
     }
 }
 
+// A runtime whose worker has run a task: what its thread meets when it first
+// runs is met before the descriptors are gone (see NoFreeDescriptors).
+void run_a_task(dvk_runtime::Runtime& runtime) {
+    runtime.block_on([]() -> dvk_runtime::Task<void> { co_return; }());
+}
+
 TEST(ShutdownSignal, ARegistrationWithoutDescriptorsFailsAsAValue) {
     dvk_runtime::Runtime runtime(1);
+    run_a_task(runtime);
     std::optional<dvk_common::Result<ShutdownSignal, std::error_code>> registered;
     {
         const NoFreeDescriptors exhausted;
@@ -273,6 +282,7 @@ TEST(ShutdownSignal, AProgramThatCannotTakeTheStopSignalsEndsAtOnceWith101) {
     EXPECT_EXIT(
         {
             dvk_runtime::Runtime runtime(1);
+            run_a_task(runtime);
             std::optional<dvk_logger::LoggerGuard> no_logging;
             const NoFreeDescriptors exhausted;
             (void)stop_signals_or_exit(runtime.executor(), no_logging);
@@ -291,11 +301,25 @@ void fail_stop_signals_with_file_log(const fs::path& logs) {
     auto set_up = dvk_logger::build_subscriber(config, context);
     dvk_tracing::set_subscriber(set_up.subscriber);
     // The types that the log line and the release meet are met here first,
-    // for the reason NoFreeDescriptors gives.
+    // for the reason NoFreeDescriptors gives, and so are those that the
+    // threads of the file output and of the runtime meet when they first
+    // run: a thread that a loaded machine starts late would meet them only
+    // once the descriptors are gone. The line in the file shows that the
+    // file output's thread ran.
     DVK_INFO(kStartupTarget, "before");
     dvk_logger::LoggerGuard nothing(nullptr, nullptr);
     (void)dvk_logger::release_within(nothing, std::chrono::seconds(10));
+    const bool written = dvk_common::testing::eventually([&] {
+        std::ifstream log(logs / "prog_rCURRENT.log");
+        std::string line;
+        return std::getline(log, line) && line.find("before") != std::string::npos;
+    });
+    if (!written) {
+        std::cerr << "the file output wrote nothing" << std::endl;
+        std::_Exit(2);
+    }
     dvk_runtime::Runtime runtime(1);
+    run_a_task(runtime);
     const NoFreeDescriptors exhausted;
     (void)stop_signals_or_exit(runtime.executor(), set_up.guard);
 }

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <open62541/client.h>
 #include <open62541/server.h>
@@ -28,23 +27,18 @@
 
 #include "dvk_certificate_manager/certificate_store.hpp"
 #include "dvk_common/testing/eventually.hpp"
+#include "dvk_common/testing/sanitizers.hpp"
 #include "dvk_runtime/runtime.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "mevra_opcua_server/server_status.hpp"
+#include "opcua_binding/testing/address_relay.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_peer/peer.hpp"
 #include "server_internal.hpp"
 #include "vantic_core_job/records.hpp"
 #include "vantic_sink_opcua/config.hpp"
 #include "vantic_sink_opcua/sink.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#include <sanitizer/allocator_interface.h>
-#define UA_FAULTS_SANITIZED 1
-#endif
-#endif
 
 namespace mevra_opcua_server {
 namespace {
@@ -77,22 +71,10 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The bytes the allocator has handed out and not got back: unlike the
-// resident size, not blurred by freed memory kept for reuse (or, under the
-// sanitizers, kept in quarantine).
-std::size_t heap_in_use() {
-#ifdef UA_FAULTS_SANITIZED
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
 struct Footprint {
     std::size_t descriptors = open_descriptors();
     std::size_t resident = resident_bytes();
-    std::size_t heap = heap_in_use();
+    std::size_t heap = dvk_common::testing::heap_in_use();
 };
 
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
@@ -108,11 +90,11 @@ constexpr std::size_t kMiB = std::size_t{1024} * 1024;
         << before.descriptors << " descriptors before, " << after.descriptors << " after";
     EXPECT_LE(after.heap, before.heap + kMiB)
         << before.heap / 1024 << " KiB of heap before, " << after.heap / 1024 << " KiB after";
-#ifndef UA_FAULTS_SANITIZED
-    EXPECT_LE(after.resident, before.resident + 16 * kMiB)
-        << before.resident / kMiB << " MiB resident before, " << after.resident / kMiB
-        << " MiB after";
-#endif
+    if (!dvk_common::testing::kSanitized) {
+        EXPECT_LE(after.resident, before.resident + 16 * kMiB)
+            << before.resident / kMiB << " MiB resident before, " << after.resident / kMiB
+            << " MiB after";
+    }
 }
 
 // Every request to the server waits for its loop's next turn (at most 50 ms),
@@ -299,9 +281,12 @@ constexpr std::string_view kHalfHello{
     "HELF\x38\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00", 20};
 
 // Opens `count` sessions, each closed before the next, in `clients` threads
-// at once as independent clients would.
+// at once as independent clients of one machine would. They stay well inside
+// the share of one address: a channel the server has not closed yet behind its
+// client still counts, and a session past the share would take the place of
+// another client's that is not activated yet.
 void open_and_close_sessions(std::uint16_t port, const uat::Credentials* secure, int count,
-                             int clients = 25) {
+                             int clients = 8) {
     const auto one_client = [&](int sessions) {
         for (int i = 0; i < sessions; ++i) {
             std::optional<uat::TestClient> client;
@@ -400,7 +385,14 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
     server.set_session_reclaim_idle(std::chrono::hours(24));
     const std::size_t limit = server.config().maxSessions;
 
-    // As many clients as the server takes, which then vanish with their sessions open.
+    // As many clients as the server takes, which then vanish with their
+    // sessions open; from several machines, each within its share.
+    const std::size_t share = server.config().maxSessionsPerAddress;
+    std::vector<std::unique_ptr<uat::AddressRelay>> machines;
+    for (std::size_t held = 0; held < limit; held += share) {
+        machines.push_back(std::make_unique<uat::AddressRelay>(
+            server.port(), "127.0.0." + std::to_string(machines.size() + 2)));
+    }
     std::vector<std::unique_ptr<uat::TestClient>> clients(limit);
     constexpr std::size_t kThreads = 10;
     std::vector<std::thread> threads;
@@ -409,7 +401,9 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
         threads.emplace_back([&, first] {
             for (std::size_t i = first; i < limit; i += kThreads) {
                 clients[i] = std::make_unique<uat::TestClient>();
-                EXPECT_EQ(clients[i]->connect(server.port()), UA_STATUSCODE_GOOD) << "client " << i;
+                EXPECT_EQ(clients[i]->connect(machines[i % machines.size()]->port()),
+                          UA_STATUSCODE_GOOD)
+                    << "client " << i;
             }
         });
     }
@@ -417,7 +411,11 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
         thread.join();
     }
     ASSERT_EQ(server.statistics().ss.currentSessionCount, limit);
-    EXPECT_EQ(sever_connections_to(server.port()), limit);
+    std::size_t severed = 0;
+    for (const auto& machine : machines) {
+        severed += sever_connections_to(machine->port());
+    }
+    EXPECT_EQ(severed, limit);
     ASSERT_TRUE(eventually([&] { return server.statistics().scs.currentChannelCount == 0; }));
     {
         // Sessions that had a request more recently than the idle time keep their slots.
@@ -428,14 +426,21 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
     server.set_session_reclaim_idle(200ms);
 
     // The vanished sessions would keep their slots for the client's time-out
-    // (twenty minutes here); new clients get sessions long before.
-    const std::string_view reclaimed =
-        "All sessions in use: closed the one without requests for the longest time";
-    EXPECT_TRUE(capture->wait_for_message(reclaimed, 60s));
+    // (twenty minutes here); new clients get sessions long before, each in
+    // the place of the one without requests for the longest time.
     expect_served(server.port(), trusted, "while the server is full of vanished sessions");
     uat::TestClient plain;
     EXPECT_EQ(plain.connect(server.port()), UA_STATUSCODE_GOOD);
     EXPECT_LE(server.statistics().ss.currentSessionCount, limit);
+    EXPECT_TRUE(capture->wait_for(
+        [](const dvk_tracing::CapturedEvent& event) {
+            const auto text = event.fields.find("msg");
+            return text != event.fields.end() &&
+                   text->second.find(
+                       "Session removed to make room for a new one: it had no "
+                       "request for") != std::string::npos;
+        },
+        1s));
 }
 
 TEST(UaClientFaultsTest, AClientWithTenThousandMonitoredItemsIsKeptUpWith) {
@@ -484,13 +489,16 @@ TEST(UaClientFaultsTest, AnUnknownCertificatePresentedOverAndOverIsFiledOnce) {
     const uat::Credentials other = uat::make_credentials({"Other Client", "urn:test:other"});
     const int attempts_made = full_run() ? 2000 : 500;
     constexpr int kClients = 25;
+    // The attempts come from a machine of their own: those of one machine
+    // may fill its share of the channels, and the trusted client is another's.
+    const uat::AddressRelay stranger(server.port(), "127.0.0.2");
     // Every 100th attempt brings a second unknown certificate.
     const auto attempts = [&](int first) {
         for (int attempt = first; attempt < attempts_made; attempt += kClients) {
             uat::TestClient client(attempt % 100 == 99 ? other : unknown,
                                    ua::SecurityPolicy::Basic256Sha256,
                                    ua::SecurityMode::SignAndEncrypt);
-            const UA_StatusCode status = client.connect(server.port());
+            const UA_StatusCode status = client.connect(stranger.port());
             if (status == UA_STATUSCODE_GOOD) {
                 ADD_FAILURE() << "attempt " << attempt << " got a session";
                 return;

@@ -5,6 +5,7 @@
 
 #include "opcua_binding/ns0.hpp"
 #include "own_clients.hpp"
+#include "subscription_transfer.hpp"
 
 namespace opcua_binding::detail {
 
@@ -120,6 +121,7 @@ void restrict_sessions(UA_AccessControl& access_control) noexcept {
     access_control.getUserExecutable = allow_method;
     access_control.getUserExecutableOnObject = allow_method_on_object;
     access_control.exemptFromSessionLimits = is_own_client;
+    access_control.allowTransferSubscription = allow_transfer_subscription;
 }
 
 }  // namespace opcua_binding::detail

@@ -26,7 +26,8 @@ namespace opcua_binding::detail {
 // Disable) or the address space (the library's other methods).
 //
 // A session of one of the program's own clients (see own_clients.hpp) is
-// exempt from what the strangers' sessions share.
+// exempt from what the strangers' sessions share. A subscription goes over
+// to another session only of the same client (see subscription_transfer.hpp).
 //
 // The library asks these callbacks for the sessions of clients only, not for
 // its own calls (UA_Server_*, on its admin session), which build the address

@@ -100,6 +100,43 @@ dvk_common::Result<void, Error> set_time_now(ServerLock& server, const NodeId& c
     return set_condition_field(server, condition, "Time", variant_from_date_time(date_time_now()));
 }
 
+// The library sets no "Time" when a client acknowledges, so the event of
+// the acknowledgement would carry the time of the activation. It calls this
+// on entering AckedState, before that event, with its lock released.
+UA_StatusCode time_the_acknowledgement(UA_Server* server, const UA_NodeId* condition) noexcept {
+    UA_DateTime now = UA_DateTime_now();
+    UA_Variant value;
+    UA_Variant_setScalar(&value, &now, &UA_TYPES[UA_TYPES_DATETIME]);
+    UA_QualifiedName time;
+    time.namespaceIndex = 0;
+    time.name = UA_STRING_STATIC("Time");
+    return UA_Server_setConditionField(server, *condition, &value, time);
+}
+
+dvk_common::Result<bool, Error> is_enabled(ServerLock& server, const NodeId& condition) {
+    return field_node(server, condition, {"EnabledState", "Id"}).and_then([&](const NodeId& id) {
+        Variant current;
+        return checked(
+                   UA_Server_readValue(detail::lib(server), detail::raw(id), &detail::raw(current)))
+            .and_then([&] {
+                return variant_to_bool(std::move(current))
+                    .transform_error(Error::variant_conversion);
+            });
+    });
+}
+
+// The library takes an activation of a retained condition only, and clears
+// "Retain" when a client disables the condition without setting it again on
+// enabling: an enabled condition is retained before it is raised.
+dvk_common::Result<void, Error> retain_if_enabled(ServerLock& server, const NodeId& condition) {
+    return is_enabled(server, condition).and_then([&](bool enabled) {
+        if (!enabled) {
+            return dvk_common::Result<void, Error>{};
+        }
+        return set_condition_field(server, condition, "Retain", variant_from_bool(true));
+    });
+}
+
 }  // namespace
 
 dvk_common::Result<void, Error> set_condition_field(ServerLock& server, const NodeId& condition,
@@ -136,9 +173,12 @@ dvk_common::Result<NodeId, Error> create_condition(ServerLock& server, NodeId re
         detail::raw(source), UA_NODEID_NUMERIC(0, ns0::HasComponent), &detail::raw(created));
     DVK_TRY(checked(creation));
     drop_field_type_back_references(lib, detail::raw(created), detail::raw(condition_type));
-    return set_condition_field(server, created, "Retain", variant_from_bool(true))
-        .and_then([&] { return set_condition_two_state_id(server, created, "EnabledState", true); })
-        .transform([&] { return std::move(created); });
+    DVK_TRY(checked(UA_Server_setConditionTwoStateVariableCallback(
+        lib, detail::raw(created), detail::raw(source), false, &time_the_acknowledgement,
+        UA_ENTERING_ACKEDSTATE)));
+    return set_condition_two_state_id(server, created, "EnabledState", true).transform([&] {
+        return std::move(created);
+    });
 }
 
 dvk_common::Result<void, Error> reset_condition(ServerLock& server, const NodeId& condition) {
@@ -150,13 +190,17 @@ dvk_common::Result<void, Error> reset_condition(ServerLock& server, const NodeId
         .and_then(
             [&] { return set_condition_two_state_id(server, condition, "ActiveState", false); })
         .and_then(
-            [&] { return set_condition_two_state_id(server, condition, "AckedState", false); });
+            [&] { return set_condition_two_state_id(server, condition, "AckedState", false); })
+        .and_then([&] {
+            return set_condition_field(server, condition, "Retain", variant_from_bool(false));
+        });
 }
 
 dvk_common::Result<void, Error> set_condition_active(ServerLock& server, const NodeId& condition) {
-    return set_time_now(server, condition).and_then([&] {
-        return set_condition_two_state_id(server, condition, "ActiveState", true);
-    });
+    return retain_if_enabled(server, condition)
+        .and_then([&] { return set_time_now(server, condition); })
+        .and_then(
+            [&] { return set_condition_two_state_id(server, condition, "ActiveState", true); });
 }
 
 dvk_common::Result<void, Error> set_condition_acknowledged(ServerLock& server,

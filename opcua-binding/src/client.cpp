@@ -60,6 +60,27 @@ constexpr std::array<SecurityPolicy, 3> needed_client_policies = {
 
 namespace detail {
 
+UA_StatusCode set_user_identity(UA_ClientConfig& config, const UserToken& token) {
+    UA_UserNameIdentityToken* identity = UA_UserNameIdentityToken_new();
+    if (identity == nullptr) {
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    }
+    const UA_String name = {token.user_name.size(),
+                            reinterpret_cast<UA_Byte*>(const_cast<char*>(token.user_name.data()))};
+    const UA_ByteString password = {token.password.size(),
+                                    const_cast<UA_Byte*>(token.password.data())};
+    const UA_StatusCode copied = UA_String_copy(&name, &identity->userName) |
+                                 UA_ByteString_copy(&password, &identity->password);
+    if (copied != UA_STATUSCODE_GOOD) {
+        UA_UserNameIdentityToken_delete(identity);
+        return copied;
+    }
+    UA_ExtensionObject_clear(&config.userIdentityToken);
+    UA_ExtensionObject_setValue(&config.userIdentityToken, identity,
+                                &UA_TYPES[UA_TYPES_USERNAMEIDENTITYTOKEN]);
+    return UA_STATUSCODE_GOOD;
+}
+
 struct LibClientDelete {
     void operator()(UA_Client* client) const noexcept { UA_Client_delete(client); }
 };
@@ -608,6 +629,15 @@ void detail::ClientAccess::lose_event_subscription(ClientShared& shared) {
     if (const std::optional<UA_UInt32> subscription = shared.subscription) {
         static_cast<void>(UA_Client_Subscriptions_deleteSingle(shared.client.get(), *subscription));
     }
+}
+
+dvk_common::Result<void, Error> Client::use_user_token(const UserToken& token) {
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    {
+        const detail::CallerLock held(*shared_);
+        status = detail::set_user_identity(*UA_Client_getConfig(shared_->client.get()), token);
+    }
+    return detail::checked_with_context(status, "Failed to set the user token");
 }
 
 dvk_common::Result<void, Error> Client::connect(std::string_view address) {

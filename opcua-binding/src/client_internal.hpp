@@ -1,12 +1,18 @@
 #pragma once
 
+#include <open62541/client.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "opcua_binding/client.hpp"
+#include "opcua_binding/user_token.hpp"
 
 namespace opcua_binding::detail {
+
+// Makes the configuration's clients activate their sessions with the token.
+[[nodiscard]] UA_StatusCode set_user_identity(UA_ClientConfig& config, const UserToken& token);
 
 struct ClientAccess {
     // The longest wait of the event-loop thread in the library, from its next

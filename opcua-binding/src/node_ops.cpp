@@ -235,9 +235,6 @@ dvk_common::Result<NodeId, StatusCode> find_child_by_browse_name(ServerLock& ser
 
 dvk_common::Result<void, Error> add_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate) {
-    if (detail::OwnClients* own = detail::own_clients(detail::lib(server))) {
-        own->certificates.push_back(certificate);
-    }
     return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
         DVK_DEBUG(detail::server_target, "adding new in-memory client certificate");
         verifier->in_memory_certificates.push_back(std::move(certificate));
@@ -246,9 +243,6 @@ dvk_common::Result<void, Error> add_in_memory_client_certificate(
 
 dvk_common::Result<void, Error> remove_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate) {
-    if (detail::OwnClients* own = detail::own_clients(detail::lib(server))) {
-        std::erase(own->certificates, certificate);
-    }
     return in_memory_list_owner(server).transform([&](CertificateVerification* verifier) {
         DVK_DEBUG(detail::server_target, "removing in-memory client certificate");
         std::erase(verifier->in_memory_certificates, certificate);
@@ -281,6 +275,11 @@ std::optional<dvk_certificate_manager::Certificate> own_certificate(ServerLock& 
         }
     }
     return std::nullopt;
+}
+
+UserToken own_client_token(ServerLock& server) {
+    const detail::OwnClients* own = detail::own_clients(detail::lib(server));
+    return own != nullptr ? own->token : UserToken{};
 }
 
 }  // namespace opcua_binding

@@ -15,15 +15,12 @@
 #include "own_clients.hpp"
 #include "port_check.hpp"
 #include "server_internal.hpp"
-#include "session_slots.hpp"
 
 namespace opcua_binding {
 
 namespace {
 
 using detail::server_target;
-// A full server looks for a session to reclaim at most this often.
-constexpr auto reclaim_check_interval = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -46,30 +43,11 @@ struct Server::State {
     std::thread thread;
     // The shutdown status; stays empty when the loop ended by an exception.
     std::optional<StatusCode> result;
-    // See reclaim_session_slot; the tests shorten it.
-    std::atomic<std::chrono::milliseconds::rep> reclaim_idle_ms{
-        detail::kSessionReclaimIdle.count()};
-    std::chrono::steady_clock::time_point next_reclaim_check;
 
     ServerLock take_lock() {
         std::unique_lock guard(lock);
         event_loop->lock(event_loop);
         return {std::move(guard), event_loop, server.get()};
-    }
-
-    // On the loop thread, between two iterations.
-    void reclaim_session_slot() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_reclaim_check) {
-            return;
-        }
-        next_reclaim_check = now + reclaim_check_interval;
-        const ServerLock held = take_lock();
-        if (detail::reclaim_session_slot(server.get(),
-                                         std::chrono::milliseconds(reclaim_idle_ms.load()))) {
-            // The next one may be due at once.
-            next_reclaim_check = now;
-        }
     }
 
     void loop() noexcept {
@@ -80,7 +58,6 @@ struct Server::State {
                 // handles, so holders of a ServerLock keep it out and are kept
                 // out in turn only while it handles something.
                 UA_Server_run_iterate(server.get(), true);
-                reclaim_session_slot();
             }
             waker.close();
             // The shutdown iterates the event loop itself and must not hold
@@ -163,7 +140,8 @@ dvk_common::Result<Server, Error> ServerAccess::start(LibServer server, std::uin
 }
 
 void ServerAccess::set_session_reclaim_idle(Server& server, std::chrono::milliseconds idle) {
-    server.state_->reclaim_idle_ms.store(idle.count());
+    ServerLock held = server.lock();
+    UA_Server_getConfig(lib(held))->sessionReclaimIdle = static_cast<double>(idle.count());
 }
 
 }  // namespace detail

@@ -85,8 +85,9 @@ dvk_common::Result<void, ServerBuilderError> add_endpoint(UA_ServerConfig& confi
         });
 }
 
-// Anonymous (when allowed) and X.509 user tokens; no user names; no node
-// management and only the allowed methods for any session.
+// Anonymous (when allowed) and X.509 user tokens; no user names but the
+// own clients' (own_clients.hpp); no node management and only the allowed
+// methods for any session.
 dvk_common::Result<void, ServerBuilderError> init_access_control(UA_ServerConfig& config,
                                                                  SecurityPolicy policy,
                                                                  bool anonymous) {

@@ -38,8 +38,8 @@ struct ServerAccess {
     [[nodiscard]] static dvk_common::Result<Server, Error> start(LibServer server,
                                                                  std::uint16_t port,
                                                                  const ThreadStarter& start_thread);
-    // How long a session must be without requests before a full server may
-    // close it for a new one (see session_slots.hpp).
+    // How long a session must be without requests before a new one may take
+    // its place past a limit (see ServerLimits::session_reclaim_idle_ms).
     static void set_session_reclaim_idle(Server& server, std::chrono::milliseconds idle);
 };
 

@@ -5,6 +5,14 @@
 namespace opcua_binding::detail {
 
 void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) noexcept {
+    config.maxSessions = limits.sessions;
+    config.maxSessionsPerAddress = limits.sessions_per_address;
+    config.maxSecureChannels = limits.secure_channels;
+    config.maxSecureChannelsPerAddress = limits.secure_channels_per_address;
+    config.exemptSessions = limits.own_client_sessions;
+    config.exemptSecureChannels = limits.own_client_secure_channels;
+    config.sessionActivationTimeout = limits.session_activation_timeout_ms;
+    config.sessionReclaimIdle = limits.session_reclaim_idle_ms;
     config.maxSubscriptionsPerSession = limits.subscriptions_per_session;
     config.maxSubscriptions = limits.subscriptions;
     config.maxSessionTimeout = limits.longest_session_timeout_ms;

@@ -203,9 +203,12 @@ dvk_common::Result<bool, VariantError> variant_to_bool(Variant value) {
 
 dvk_common::Result<DateTime, VariantError> variant_to_date_time(const Variant& value) {
     const UA_Variant& lib = detail::raw(value);
-    return check_scalar_of(lib, UA_TYPES[UA_TYPES_DATETIME]).transform([&] {
-        return DateTime{*static_cast<const UA_DateTime*>(lib.data)};
-    });
+    // A variable of the UtcTime type (an event's "Time") holds a DateTime
+    // written to it as a UtcTime, whose form is the same.
+    const UA_DataType& type = lib.type == &UA_TYPES[UA_TYPES_UTCTIME] ? UA_TYPES[UA_TYPES_UTCTIME]
+                                                                      : UA_TYPES[UA_TYPES_DATETIME];
+    return check_scalar_of(lib, type).transform(
+        [&] { return DateTime{*static_cast<const UA_DateTime*>(lib.data)}; });
 }
 
 }  // namespace opcua_binding

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
+#include "opcua_binding/testing/alarm_client.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "server_internal.hpp"
 
@@ -49,6 +54,16 @@ class AlarmConditionTest : public ::testing::Test {
         return value;
     }
 
+    // The Boolean value of a field of the condition; none when it is no Boolean.
+    std::optional<bool> flag(ServerLock& server, std::initializer_list<std::string_view> path) {
+        UA_Variant value = field(server, path);
+        auto state = variant_to_bool(detail::adopt<Variant>(value));
+        if (!state) {
+            return std::nullopt;
+        }
+        return *state;
+    }
+
     // Runs the step under the lock and gives the event it announces, whose
     // Time must lie within the step.
     ReceivedEvent announced(
@@ -76,19 +91,16 @@ class AlarmConditionTest : public ::testing::Test {
     NodeId condition_;
 };
 
-TEST_F(AlarmConditionTest, NewConditionIsEnabledRetainedAndItsSourceNotifies) {
+// A condition that was never raised is no alarm a client keeps in its list:
+// it is enabled but not retained.
+TEST_F(AlarmConditionTest, NewConditionIsEnabledNotRetainedAndItsSourceNotifies) {
     ServerLock server = started_.server.lock();
     UA_Byte notifier = 0;
     ASSERT_EQ(UA_Server_readEventNotifier(detail::lib(server), detail::raw(device_), &notifier),
               UA_STATUSCODE_GOOD);
     EXPECT_EQ(notifier, 1);
-    for (const auto& path : {std::initializer_list<std::string_view>{"Retain"},
-                             std::initializer_list<std::string_view>{"EnabledState", "Id"}}) {
-        UA_Variant value = field(server, path);
-        const auto state = variant_to_bool(detail::adopt<Variant>(value));
-        ASSERT_TRUE(state);
-        EXPECT_TRUE(*state);
-    }
+    EXPECT_EQ(flag(server, {"Retain"}), false);
+    EXPECT_EQ(flag(server, {"EnabledState", "Id"}), true);
     EXPECT_EQ(condition_, ns1_id("Device.SensorDown"));
 }
 
@@ -169,16 +181,13 @@ TEST_F(AlarmConditionTest, TheConditionHasEveryFieldOfItsTypeAndNoBackReferences
     EXPECT_EQ(testing::referenced(server, condition_, UA_NS0ID_AGGREGATES).size(), 24U + 5U);
 }
 
+// Each state change is announced with the current time, and whether the
+// alarm is retained: from its activation until its reset, so that a client
+// keeps the alarm in its list exactly while it is raised or acknowledged.
 TEST_F(AlarmConditionTest, EveryStateChangeIsAnnouncedWithTheCurrentTime) {
     TestClient client;
     ASSERT_EQ(client.connect(started_.port), UA_STATUSCODE_GOOD);
     ASSERT_TRUE(client.subscribe_events(device_));
-
-    const ReceivedEvent severity = announced(client, [&](ServerLock& server) {
-        return set_condition_severity(server, condition_, 500);
-    });
-    EXPECT_EQ(severity.severity, 500);
-    EXPECT_EQ(severity.active_state, "Inactive");
 
     const ReceivedEvent active = announced(client, [&](ServerLock& server) {
         return set_condition_message(server, condition_, "Sensor down").and_then([&] {
@@ -188,11 +197,21 @@ TEST_F(AlarmConditionTest, EveryStateChangeIsAnnouncedWithTheCurrentTime) {
     EXPECT_EQ(active.active_state, "Active");
     EXPECT_EQ(active.acked_state, "Unacknowledged");
     EXPECT_EQ(active.message, "Sensor down");
+    EXPECT_EQ(active.retain, true);
+
+    // The library announces a change of severity of a retained alarm only.
+    const ReceivedEvent severity = announced(client, [&](ServerLock& server) {
+        return set_condition_severity(server, condition_, 500);
+    });
+    EXPECT_EQ(severity.severity, 500);
+    EXPECT_EQ(severity.active_state, "Active");
+    EXPECT_EQ(severity.retain, true);
 
     const ReceivedEvent acknowledged = announced(
         client, [&](ServerLock& server) { return set_condition_acknowledged(server, condition_); });
     EXPECT_EQ(acknowledged.active_state, "Active");
     EXPECT_EQ(acknowledged.acked_state, "Acknowledged");
+    EXPECT_EQ(acknowledged.retain, true);
 
     const ReceivedEvent reset = announced(client, [&](ServerLock& server) {
         return reset_condition(server, condition_)
@@ -203,7 +222,85 @@ TEST_F(AlarmConditionTest, EveryStateChangeIsAnnouncedWithTheCurrentTime) {
     EXPECT_EQ(reset.acked_state, "Unacknowledged");
     EXPECT_EQ(reset.message, "Sensor up");
     EXPECT_EQ(reset.comment, "");
+    EXPECT_EQ(reset.retain, false);
     EXPECT_FALSE(client.next_event(std::chrono::milliseconds(300)));
+}
+
+// Retained from the raise until the clear, through an acknowledgement and a
+// raise again; a condition disabled meanwhile is not retained, and neither
+// raised while it is.
+TEST_F(AlarmConditionTest, AConditionIsRetainedFromItsRaiseUntilItsClear) {
+    struct Step {
+        std::string_view name;
+        std::function<dvk_common::Result<void, Error>(ServerLock&)> apply;
+        bool active;
+        bool retained;
+    };
+    const auto raise = [&](ServerLock& server) { return set_condition_active(server, condition_); };
+    const auto reset = [&](ServerLock& server) { return reset_condition(server, condition_); };
+    const auto enable = [&](bool enabled) {
+        return [this, enabled](ServerLock& server) {
+            return set_condition_two_state_id(server, condition_, "EnabledState", enabled);
+        };
+    };
+    const std::vector<Step> steps = {
+        {"raised", raise, true, true},
+        {"acknowledged",
+         [&](ServerLock& server) { return set_condition_acknowledged(server, condition_); }, true,
+         true},
+        {"raised again",
+         [&](ServerLock& server) {
+             return reset_condition(server, condition_).and_then([&] {
+                 return set_condition_active(server, condition_);
+             });
+         },
+         true, true},
+        {"cleared", reset, false, false},
+        {"cleared again", reset, false, false},
+        {"disabled", enable(false), false, false},
+        {"raised while disabled", raise, false, false},
+        {"enabled", enable(true), false, false},
+        {"raised once enabled", raise, true, true},
+    };
+    ServerLock server = started_.server.lock();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.name));
+        const auto done = step.apply(server);
+        EXPECT_TRUE(done) << dvk_common::error_chain_text(done.error());
+        EXPECT_EQ(flag(server, {"ActiveState", "Id"}), step.active);
+        EXPECT_EQ(flag(server, {"Retain"}), step.retained);
+    }
+}
+
+// A client's acknowledgement gives the condition its own moment as "Time",
+// and the event that announces it carries that moment, not the
+// activation's: whoever waits for the acknowledgement counts from it.
+TEST_F(AlarmConditionTest, AClientsAcknowledgementCarriesItsOwnTime) {
+    TestClient watching;
+    ASSERT_EQ(watching.connect(started_.port), UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(watching.subscribe_events(device_));
+    static_cast<void>(announced(
+        watching, [&](ServerLock& server) { return set_condition_active(server, condition_); }));
+    testing::RawClient operator_client(started_.port);
+    const std::uint32_t subscription = testing::create_subscription(operator_client, 100.0);
+    static_cast<void>(testing::create_event_item(operator_client, subscription, device_, 0,
+                                                 testing::alarm_fields));
+    ASSERT_EQ(testing::condition_refresh(operator_client, subscription), UA_STATUSCODE_GOOD);
+    const auto refreshed = testing::receive_alarm_events(operator_client, testing::ends_a_refresh);
+    const auto alarm = std::find_if(refreshed.begin(), refreshed.end(), [](const auto& event) {
+        return event.type == ns0::OffNormalAlarmType;
+    });
+    ASSERT_NE(alarm, refreshed.end());
+    // Later than any time the activation could have set.
+    const UA_DateTime before = UA_DateTime_now() + 1;
+    EXPECT_EQ(testing::acknowledge(operator_client, std::span(&*alarm, 1)),
+              std::vector<UA_StatusCode>{UA_STATUSCODE_GOOD});
+    const UA_DateTime after = UA_DateTime_now();
+    const auto acknowledged = watching.next_event();
+    ASSERT_TRUE(acknowledged);
+    EXPECT_EQ(acknowledged->acked_state, "Acknowledged");
+    EXPECT_GE(acknowledged->time, before);
+    EXPECT_LE(acknowledged->time, after);
 }
 
 TEST_F(AlarmConditionTest, ResetClearsTheCommentWithTheBindingsLocale) {

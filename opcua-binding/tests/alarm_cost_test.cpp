@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "dvk_common/testing/sanitizers.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/testing/alarm_client.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
@@ -68,6 +69,9 @@ AlarmCost alarm_cost(std::size_t alarms) {
 }
 
 TEST(AlarmCostTest, AnAcknowledgeAndARefreshedEventCostAboutWhatTheyCostOnAServerOfFewAlarms) {
+    if (dvk_common::testing::kSanitized) {
+        GTEST_SKIP() << "a sanitizer's costs are no measure of the library's";
+    }
     const AlarmCost small = alarm_cost(few_alarms);
     const AlarmCost large = alarm_cost(many_alarms);
     EXPECT_LT(large.acknowledge_us, alarm_cost_bound * small.acknowledge_us)

@@ -56,8 +56,8 @@ class ClientTest : public ::testing::Test {
     [[nodiscard]] std::string address() const { return fmt::format("127.0.0.1:{}", server_->port); }
 
     // A client of the credentials trusting these server certificates, whose
-    // own certificate the server trusts in memory (as the program's own
-    // clients are trusted).
+    // own certificate the server trusts in memory and which has the server's
+    // token for its own clients (as the program's own clients do).
     Client client_trusting(const std::vector<cm::Certificate>& trusted) {
         auto made = client_config(own_.certificate, own_.private_key, trusted);
         if (!made) {
@@ -66,6 +66,9 @@ class ClientTest : public ::testing::Test {
         ServerLock server = server_->server.lock();
         if (!add_in_memory_client_certificate(server, made->certificate())) {
             throw std::runtime_error("the server does not verify client certificates");
+        }
+        if (!made->use_user_token(own_client_token(server))) {
+            throw std::runtime_error("the client took no user token");
         }
         return std::move(*made);
     }
@@ -460,6 +463,8 @@ TEST_F(ClientTest, AClientConnectsAgainOnceTheServerIsBack) {
     {
         ServerLock server = server_->server.lock();
         ASSERT_TRUE(add_in_memory_client_certificate(server, client.certificate()));
+        // A server started anew has a new token for its own clients.
+        ASSERT_TRUE(client.use_user_token(own_client_token(server)));
         ASSERT_TRUE(add_object_node(server, device_, ns0_node_id(ns0::ObjectsFolder), "Device",
                                     "Device", ""));
         auto created = create_condition(server, client_test_node("Device.SensorDown"), device_,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "dvk_common/testing/sanitizers.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
@@ -28,6 +29,9 @@ constexpr int rounds = 5;
 constexpr double bound = 10.0;
 
 TEST(MonitoredItemCostTest, MakingAndDeletingAnItemCostsAboutWhatItCostsOnAnEmptyServer) {
+    if (dvk_common::testing::kSanitized) {
+        GTEST_SKIP() << "a sanitizer's costs are no measure of the library's";
+    }
     struct Row {
         ItemKind kind;
         // What would grow with the items held.

@@ -73,62 +73,17 @@ DeliveredEvent decode(const UA_EventFieldList& list) {
     return event;
 }
 
-// One answer to a Publish: its subscription and sequence number, and its
-// events; a keep-alive carries none and a sequence number not yet used.
-struct Published {
-    std::uint32_t subscription = 0;
-    std::uint32_t sequence = 0;
-    bool keep_alive = true;
-    std::vector<DeliveredEvent> events;
-};
-
-struct Acknowledgement {
-    std::uint32_t subscription;
-    std::uint32_t sequence;
-};
-
-Published publish(RawClient& client, std::optional<Acknowledgement> acknowledge) {
-    Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
-    if (acknowledge) {
-        request.value.subscriptionAcknowledgements = UA_SubscriptionAcknowledgement_new();
-        request.value.subscriptionAcknowledgementsSize = 1;
-        request.value.subscriptionAcknowledgements[0] = {acknowledge->subscription,
-                                                         acknowledge->sequence};
-    }
-    Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
-    testing::call(client, request, response);
-    const UA_NotificationMessage& message = response.value.notificationMessage;
-    Published answer{.subscription = response.value.subscriptionId,
-                     .sequence = message.sequenceNumber,
-                     .keep_alive = message.notificationDataSize == 0};
-    for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
-        const UA_ExtensionObject& data = message.notificationData[i];
-        if (data.content.decoded.type != &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-            continue;
-        }
-        const auto* list = static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
-        for (std::size_t e = 0; e < list->eventsSize; ++e) {
-            answer.events.push_back(decode(list->events[e]));
-        }
-    }
-    return answer;
-}
-
 // The events of the session's messages, each message acknowledged by the
 // next Publish, until `done` holds of them all or the delivery limit passes.
 std::vector<DeliveredEvent> receive_until(
     RawClient& client, const std::function<bool(const std::vector<DeliveredEvent>&)>& done) {
     std::vector<DeliveredEvent> received;
-    std::optional<Acknowledgement> acknowledge;
-    const auto give_up = std::chrono::steady_clock::now() + delivery_limit;
-    while (!done(received) && std::chrono::steady_clock::now() < give_up) {
-        Published message = publish(client, acknowledge);
-        acknowledge.reset();
-        if (!message.keep_alive) {
-            acknowledge = Acknowledgement{message.subscription, message.sequence};
-        }
-        received.insert(received.end(), message.events.begin(), message.events.end());
-    }
+    static_cast<void>(testing::publish_until(
+        client, [&] { return done(received); },
+        [&](std::uint32_t /*subscription*/, const UA_EventFieldList& fields) {
+            received.push_back(decode(fields));
+        },
+        delivery_limit));
     return received;
 }
 
@@ -293,6 +248,47 @@ TEST_F(NotificationDeliveryTest, AStormAndARefreshOfEveryAlarmReachTheClientWhol
     }
 }
 
+// A refresh brings the alarms a client lists, those raised or acknowledged,
+// and none of a sensor that was never raised or has cleared: an alarm is
+// retained from its raise until its clear.
+TEST_F(NotificationDeliveryTest, ARefreshBringsTheRaisedAlarmsOnly) {
+    const auto conditions = add_conditions("Plant", 5);
+    {
+        ServerLock server = open_.server.lock();
+        // 0 never raised; 1 raised; 2 raised and cleared; 3 acknowledged;
+        // 4 raised, acknowledged and raised again.
+        for (std::size_t i = 1; i < conditions.size(); ++i) {
+            EXPECT_TRUE(set_condition_active(server, conditions[i]));
+        }
+        EXPECT_TRUE(reset_condition(server, conditions[2]));
+        EXPECT_TRUE(set_condition_acknowledged(server, conditions[3]));
+        EXPECT_TRUE(set_condition_acknowledged(server, conditions[4]));
+        EXPECT_TRUE(reset_condition(server, conditions[4]));
+        EXPECT_TRUE(set_condition_active(server, conditions[4]));
+        // The acknowledgements wrote the library's message: each its own again.
+        for (const std::size_t i : {3, 4}) {
+            EXPECT_TRUE(set_condition_message(server, conditions[i], alarm_message(i)));
+        }
+    }
+    RawClient client(open_.port);
+    const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+    create_item(client, subscription, Monitored::Events, named_node("Plant"), 0);
+    ASSERT_EQ(testing::condition_refresh(client, subscription), UA_STATUSCODE_GOOD);
+    const auto refresh = receive_until(client, [](const std::vector<DeliveredEvent>& got) {
+        return !got.empty() && got.back().type == ns0::RefreshEndEventType;
+    });
+    ASSERT_GE(refresh.size(), 2U);
+    EXPECT_EQ(refresh.front().type, ns0::RefreshStartEventType);
+    EXPECT_EQ(refresh.back().type, ns0::RefreshEndEventType);
+    std::set<std::string> refreshed;
+    for (std::size_t i = 1; i + 1 < refresh.size(); ++i) {
+        refreshed.insert(refresh[i].message);
+    }
+    EXPECT_EQ(refreshed,
+              (std::set<std::string>{alarm_message(1), alarm_message(3), alarm_message(4)}));
+    EXPECT_EQ(refresh.size(), 3U + 2U);
+}
+
 // The Call is answered once the refresh has begun; its events follow while
 // the server goes on serving other requests, so that a refresh of a whole
 // site holds no one up. Meanwhile the subscription has its refresh under
@@ -415,17 +411,18 @@ TEST_F(NotificationDeliveryTest,
                                                      0, every_clause_message));
         testing::raise_events(open_.server, burst, row.text);
         std::size_t received = 0;
-        std::optional<testing::Acknowledgement> acknowledge;
+        std::optional<testing::PublishedAcknowledgement> acknowledge;
         const auto give_up = std::chrono::steady_clock::now() + delivery_limit;
-        testing::PublishAnswer answer;
+        testing::Published answer;
         while (received < burst && std::chrono::steady_clock::now() < give_up) {
-            answer = testing::send_publish(client, acknowledge);
+            answer = testing::publish(client, acknowledge);
             acknowledge.reset();
             if (answer.result != UA_STATUSCODE_GOOD) {
                 break;
             }
             if (!answer.keep_alive) {
-                acknowledge = testing::Acknowledgement{answer.subscription, answer.sequence};
+                acknowledge =
+                    testing::PublishedAcknowledgement{answer.subscription, answer.sequence};
             }
             received += answer.events;
         }
@@ -438,7 +435,7 @@ TEST_F(NotificationDeliveryTest,
         // for a Republish.
         testing::raise_events(open_.server, 1, "small");
         do {
-            answer = testing::send_publish(client);
+            answer = testing::publish(client);
         } while (answer.result == UA_STATUSCODE_BADRESPONSETOOLARGE || answer.keep_alive);
         ASSERT_EQ(answer.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(answer.result);
         EXPECT_EQ(answer.events, 1U);
@@ -480,12 +477,13 @@ TEST_F(NotificationDeliveryTest, RepublishFindsTheLastMessagesOfEverySubscriptio
             for (std::size_t s = 0; s < row.subscriptions; ++s) {
                 announce(conditions[s]);
                 const auto give_up = std::chrono::steady_clock::now() + delivery_limit;
-                std::optional<Published> message;
+                std::optional<testing::Published> message;
                 while (!message && std::chrono::steady_clock::now() < give_up) {
-                    Published answer = publish(client, std::nullopt);
+                    const testing::Published answer = testing::publish(
+                        client, std::nullopt, [](std::uint32_t, const UA_EventFieldList&) {});
                     if (!answer.keep_alive) {
                         ASSERT_EQ(answer.subscription, subscriptions[s]);
-                        message = std::move(answer);
+                        message = answer;
                     }
                 }
                 ASSERT_TRUE(message) << "message " << m << " of subscription " << s;

@@ -530,9 +530,11 @@ TEST_F(OpcUaPeerTest, EnableAndDisableAreRefusedAndTheAlarmGoesOnFollowingItsSen
                   std::vector<std::string>{"BadNotExecutable"});
     }
     {
+        // Still enabled, and not retained while it was never raised.
         ServerLock server = open.server.lock();
-        for (const auto& path : {std::vector<std::string_view>{"EnabledState", "Id"},
-                                 std::vector<std::string_view>{"Retain"}}) {
+        for (const auto& [path, expected] :
+             {std::pair{std::vector<std::string_view>{"EnabledState", "Id"}, true},
+              std::pair{std::vector<std::string_view>{"Retain"}, false}}) {
             SCOPED_TRACE(path.front());
             NodeId node = condition;
             for (const std::string_view step : path) {
@@ -542,7 +544,7 @@ TEST_F(OpcUaPeerTest, EnableAndDisableAreRefusedAndTheAlarmGoesOnFollowingItsSen
             ASSERT_TRUE(read);
             const auto state = variant_to_bool(std::move(read->value));
             ASSERT_TRUE(state);
-            EXPECT_TRUE(*state);
+            EXPECT_EQ(*state, expected);
         }
         ASSERT_TRUE(set_condition_message(server, condition, "Sensor down"));
         ASSERT_TRUE(set_condition_active(server, condition));

@@ -5,7 +5,6 @@
 // of the same shape so that a share is reached at a small scale.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <open62541/server.h>
 
 #include <algorithm>
@@ -14,20 +13,20 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dvk_common/testing/sanitizers.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/strings.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "opcua_binding/testing/session_diagnostics.hpp"
 #include "opcua_binding/variant.hpp"
 #include "server_internal.hpp"
-#include "session_slots.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -48,11 +47,8 @@ struct Subscription {
 // Publish.
 Subscription subscribe_at(RawClient& client, double interval_ms, double lifetime_ms) {
     Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
-    request.value.requestedPublishingInterval = interval_ms;
-    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(std::min(
-        lifetime_ms / interval_ms, static_cast<double>(std::numeric_limits<UA_UInt32>::max())));
-    request.value.requestedMaxKeepAliveCount = 1;
-    request.value.publishingEnabled = true;
+    request.value = testing::subscription_request(
+        {.publishing_ms = interval_ms, .lifetime_ms = lifetime_ms, .keep_alive_count = 1});
     Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
     const UA_StatusCode result =
         client.send(&request.value, request.type, &response.value, response.type);
@@ -288,12 +284,12 @@ TEST(SessionSharesTest, TheMessagesKeptForARepublishCountAgainstTheShare) {
         const std::uint32_t subscription = testing::create_subscription(client, 100.0);
         static_cast<void>(testing::create_event_item(client, subscription, ns0_node_id(ns0::Server),
                                                      limits.event_queue_size, costly_fields));
-        testing::PublishAnswer last;
+        testing::Published last;
         std::vector<std::uint32_t> sent;
         for (std::size_t round = 0; round < rounds; ++round) {
             testing::raise_events(open.server, per_round, text);
             do {
-                last = testing::send_publish(client);
+                last = testing::publish(client);
                 ASSERT_EQ(last.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(last.result);
             } while (last.keep_alive);
             EXPECT_EQ(last.events, per_round) << "in round " << round;
@@ -315,10 +311,10 @@ TEST(SessionSharesTest, TheMessagesKeptForARepublishCountAgainstTheShare) {
 }
 
 // Strangers hold every subscription and item of the server that they may;
-// the gateway's own client (its certificate on a signed channel) still gets
-// its subscriptions and more items than a stranger's share, while a client
-// that only claims the own client's application URI, or an unencrypted one,
-// is refused.
+// the gateway's own client (its user token) still gets its subscriptions and
+// more items than a stranger's share, while a client of the own client's
+// certificate without the token, one that only claims its application URI,
+// or an unencrypted one, is refused.
 TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
     const ServerLimits limits = small_limits();
     const testing::Credentials own = testing::make_credentials({"Own Client", "urn:test:own"});
@@ -332,9 +328,13 @@ TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
     {
         ServerLock server = open.server.lock();
         // Without a certificate store the server trusts every certificate;
-        // the own client's is still known as its own.
+        // the own client's gets no more than the others.
         static_cast<void>(add_in_memory_client_certificate(server, own.certificate));
     }
+    const UserToken own_token = [&] {
+        ServerLock server = open.server.lock();
+        return own_client_token(server);
+    }();
     std::vector<std::unique_ptr<RawClient>> strangers;
     for (std::uint32_t held = 0; held < limits.subscriptions;
          held += limits.subscriptions_per_session) {
@@ -353,11 +353,17 @@ TEST(SessionSharesTest, TheOwnClientIsServedWhileStrangersHoldEveryShare) {
         UA_StatusCode subscribed;
     };
     const Row rows[] = {
+        {"the own client's token",
+         [&] {
+             return std::make_unique<RawClient>(open.port, own, SecurityPolicy::Basic256Sha256,
+                                                &own_token);
+         },
+         UA_STATUSCODE_GOOD},
         {"the own client's certificate on a signed channel",
          [&] {
              return std::make_unique<RawClient>(open.port, own, SecurityPolicy::Basic256Sha256);
          },
-         UA_STATUSCODE_GOOD},
+         UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS},
         {"another certificate of the own client's application URI",
          [&] {
              return std::make_unique<RawClient>(open.port, pretender,
@@ -462,11 +468,9 @@ TEST(SessionSharesTest, EventsForTheItemsOfADetachedSubscriptionCostNothing) {
     // The first events also grow the server's node store to its working size.
     constexpr std::size_t events = 2'000;
     testing::raise_events(open.server, events, "sensor is down");
-    const std::size_t before = ::mallinfo2().uordblks;
+    const std::size_t before = dvk_common::testing::heap_in_use();
     testing::raise_events(open.server, events, "sensor is down");
-    const std::size_t after = ::mallinfo2().uordblks;
-    // Under the sanitizers malloc's figures are zero; their leak check sees
-    // what would be kept.
+    const std::size_t after = dvk_common::testing::heap_in_use();
     EXPECT_LT(after - std::min(after, before), 256U * 1024U)
         << "bytes kept for " << events << " events on " << server_limits.event_items_per_session
         << " event items of a detached subscription";
@@ -562,7 +566,7 @@ TEST(SessionSharesTest, ALifetimeIsCountedInTime) {
         testing::delete_subscription(client, made.id);
     }
     ServerLock server = open.server.lock();
-    const detail::SessionDiagnostics diagnostics(detail::lib(server));
+    const testing::SessionDiagnostics diagnostics(detail::lib(server));
     ASSERT_EQ(diagnostics.sessions().size(), 1U);
     // The library's client asks for 20 minutes.
     EXPECT_EQ(diagnostics.sessions()[0].actualSessionTimeout,

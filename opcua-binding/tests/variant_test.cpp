@@ -177,6 +177,16 @@ TEST(VariantTest, TypedReadsCheckEmptinessTypeAndRankInThisOrder) {
          "42",
          {},
          ""},
+        // As a variable of the UtcTime type gives it back.
+        {"utc time",
+         [] {
+             const UA_UtcTime time = 42;
+             return scalar(&time, UA_TYPES[UA_TYPES_UTCTIME]);
+         },
+         as_date_time,
+         "42",
+         {},
+         ""},
         {"int64 for date time",
          [] { return variant_from_int64(42); },
          as_date_time,

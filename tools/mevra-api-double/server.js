@@ -234,7 +234,7 @@ function acknowledge(context, id) {
   // Made by the handler: at once, or with the answer (`effect_at_answer`).
   context.effect = () => {
     context.state.acks.push({ sensor_id: id, duration: body.duration, message: body.message,
-      content_type: context.req.headers['content-type'] || null });
+      content_type: context.req.headers['content-type'] || null, at_ms: Date.now() });
     if (sensor.status === 'DOWN') sensor.status = 'DOWN_ACKNOWLEDGED';
   };
   return { status: 204, headers: {}, body: '' };

@@ -58,6 +58,8 @@ std::string to_debug_string(const Config& config) {
         .field("message", to_debug_string(config.message))
         .field("ack_duration", to_debug_string(config.ack_duration))
         .field("do_ack", to_debug_string(config.do_ack))
+        .field("acknowledged_at",
+               config.acknowledged_at ? to_debug_string(*config.acknowledged_at) : "None")
         .field("in_flight_ms", std::to_string(config.in_flight.count()))
         .field("api", mevra_api::to_debug_string(config.api))
         .finish();
@@ -69,6 +71,7 @@ dvk_yaml::Result<Config> read_config(std::string_view text) {
     std::optional<ConstOrRef<std::string>> message;
     auto ack_duration = ConstOrRef<std::uint64_t>::constant(0);
     auto do_ack = ConstOrRef<std::uint64_t>::constant(1);
+    std::optional<ConstOrRef<std::uint64_t>> acknowledged_at;
     auto in_flight_ms = static_cast<std::uint64_t>(kDefaultInFlight.count());
     const auto integer = const_or_ref<std::uint64_t>(dvk_yaml::read_u64);
     DVK_TRY_ASSIGN(
@@ -81,6 +84,7 @@ dvk_yaml::Result<Config> read_config(std::string_view text) {
                                          const_or_ref<std::string>(dvk_yaml::read_text)),
                 dvk_yaml::optional_field("ack_duration", ack_duration, integer),
                 dvk_yaml::optional_field("do_ack", do_ack, integer),
+                dvk_yaml::optional_field("acknowledged_at", acknowledged_at, integer),
                 dvk_yaml::optional_field("in_flight_ms", in_flight_ms, dvk_yaml::read_u64),
             },
             dvk_yaml::refuse_local_tags));
@@ -89,7 +93,7 @@ dvk_yaml::Result<Config> read_config(std::string_view text) {
     const auto in_flight = std::chrono::milliseconds(static_cast<std::int64_t>(
         std::min<std::uint64_t>(in_flight_ms, std::numeric_limits<std::int64_t>::max())));
     return Config{{std::move(*sensor_id), std::move(*message), std::move(ack_duration),
-                   std::move(do_ack), in_flight},
+                   std::move(do_ack), std::move(acknowledged_at), in_flight},
                   std::move(api)};
 }
 

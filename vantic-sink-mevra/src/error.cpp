@@ -23,6 +23,8 @@ constexpr dvk_common::ErrorRows<AckSinkError::Kind> ack_sink_error_rows({
      "Waited its turn behind other acknowledgements for all of the {} ms it may take on its way "
      "to Mevra",
      CauseRule::None},
+    {"Late", "Came after the {} ms it may take on its way to Mevra had passed", CauseRule::None},
+    {"Stopped", "Gave up at the stop of the program, on its way to Mevra", CauseRule::None},
 });
 
 }  // namespace
@@ -67,6 +69,14 @@ AckSinkError AckSinkError::gave_up(std::uint32_t tries, std::chrono::millisecond
 
 AckSinkError AckSinkError::no_turn(std::chrono::milliseconds in_flight) {
     return {Kind::NoTurn, dvk_common::carried_text(std::to_string(in_flight.count()))};
+}
+
+AckSinkError AckSinkError::late(std::chrono::milliseconds in_flight) {
+    return {Kind::Late, dvk_common::carried_text(std::to_string(in_flight.count()))};
+}
+
+AckSinkError AckSinkError::stopped() {
+    return AckSinkError(Kind::Stopped);
 }
 
 }  // namespace vantic_sink_mevra

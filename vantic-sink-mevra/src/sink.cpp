@@ -1,11 +1,17 @@
 #include "vantic_sink_mevra/sink.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <asio/this_coro.hpp>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <utility>
 
 #include "dvk_common/text.hpp"
+#include "dvk_runtime/backoff.hpp"
 #include "dvk_runtime/clock.hpp"
 #include "dvk_runtime/semaphore.hpp"
 #include "dvk_runtime/time.hpp"
@@ -117,14 +123,19 @@ std::string to_debug_string(const ResolvedValue<std::string>& value) {
 
 ResolvedSettings initial_settings(const AckSettings& settings) {
     return ResolvedSettings{initial_value(settings.sensor_id), initial_value(settings.message),
-                            initial_value(settings.ack_duration), initial_value(settings.do_ack)};
+                            initial_value(settings.ack_duration), initial_value(settings.do_ack),
+                            settings.acknowledged_at
+                                ? std::optional(initial_value(*settings.acknowledged_at))
+                                : std::nullopt};
 }
 
 ResolvedSettings bind_settings(const AckSettings& settings,
                                const vantic_core_job::DataPointDescription& description) {
     return ResolvedSettings{
         bind(settings.sensor_id, description), bind(settings.message, description),
-        bind(settings.ack_duration, description), bind(settings.do_ack, description)};
+        bind(settings.ack_duration, description), bind(settings.do_ack, description),
+        settings.acknowledged_at ? std::optional(bind(*settings.acknowledged_at, description))
+                                 : std::nullopt};
 }
 
 bool resolve_do_ack(const ResolvedValue<std::uint64_t>& do_ack, const DataPoint& data_point) {
@@ -142,6 +153,29 @@ bool resolve_do_ack(const ResolvedValue<std::uint64_t>& do_ack, const DataPoint&
         return *unsigned_integer != 0;
     }
     return false;
+}
+
+std::optional<std::uint64_t> resolve_acknowledged_at(
+    const std::optional<ResolvedValue<std::uint64_t>>& acknowledged_at,
+    const DataPoint& data_point) {
+    if (!acknowledged_at) {
+        return std::nullopt;
+    }
+    if (const std::uint64_t* literal = acknowledged_at->const_value()) {
+        return *literal;
+    }
+    const FieldValue* value = bound_value(*acknowledged_at, data_point);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value->value)) {
+        // A moment before 1970 has long passed: any age is as good.
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(*integer, 0));
+    }
+    if (const auto* unsigned_integer = std::get_if<std::uint64_t>(&value->value)) {
+        return *unsigned_integer;
+    }
+    return std::nullopt;
 }
 
 dvk_common::Result<std::uint32_t, AckSinkError> resolve_sensor_id(
@@ -214,19 +248,12 @@ dvk_runtime::Task<vantic_core_job::DataPointMsg::Result> MevraApiAckSink::handle
         co_return vantic_core_job::DataPointMsg::Result();
     }
     const auto acknowledged = co_await acknowledge_on_its_way(*this, *msg.data_point);
-    if (!acknowledged) {
+    // Those given up for the stop are told together, once (tell_given_up_acknowledgements).
+    if (!acknowledged && acknowledged.error().kind() != AckSinkError::Kind::Stopped) {
         DVK_WARN(kAckSinkTarget, "Failed acknowledge sensor",
                  {"error", dvk_common::error_chain_text(acknowledged.error())});
     }
     co_return vantic_core_job::DataPointMsg::Result();
-}
-
-dvk_runtime::Duration retry_pause(std::uint32_t failed) {
-    auto pause = kFirstRetryPause;
-    for (std::uint32_t doubled = 1; doubled < failed && pause < kLongestRetryPause; ++doubled) {
-        pause *= 2;
-    }
-    return dvk_runtime::Duration::from_chrono(std::min(pause, kLongestRetryPause));
 }
 
 dvk_runtime::Duration spread_pause(dvk_runtime::Duration longest) {
@@ -244,17 +271,39 @@ bool may_pass(const AckSinkError& error) {
     return failure != nullptr && mevra_api::is_transient(*failure);
 }
 
+dvk_runtime::TimePoint acknowledgement_deadline(const MevraApiAckSink& sink,
+                                                const DataPoint& data_point,
+                                                dvk_runtime::TimePoint now) {
+    const auto in_flight = dvk_runtime::Duration::from_chrono(sink.settings.in_flight);
+    const auto made = resolve_acknowledged_at(sink.resolved.acknowledged_at, data_point);
+    if (!made) {
+        return dvk_runtime::saturating_add(now, in_flight);
+    }
+    // Seconds of the system clock: the steady clock has no date.
+    const auto utc_now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto age =
+        utc_now.count() > 0 && static_cast<std::uint64_t>(utc_now.count()) > *made
+            ? dvk_runtime::Duration::from_secs(static_cast<std::uint64_t>(utc_now.count()) - *made)
+            : dvk_runtime::Duration::zero();
+    return dvk_runtime::saturating_add(now, in_flight - age);
+}
+
 dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way(
     const MevraApiAckSink& sink, const DataPoint& data_point) {
     const auto executor = co_await asio::this_coro::executor;
     const auto in_flight = sink.settings.in_flight;
-    const auto deadline = dvk_runtime::now(executor) + in_flight;
-    mevra_api::AcknowledgementLane& lane = sink.client.acknowledgements();
+    const auto deadline = acknowledgement_deadline(sink, data_point, dvk_runtime::now(executor));
+    if (deadline <= dvk_runtime::now(executor)) {
+        co_return dvk_common::unexpected(AckSinkError::late(in_flight));
+    }
+    const mevra_api::V2Client client = sink.client.acknowledging_until(deadline);
+    mevra_api::AcknowledgementLane& lane = client.acknowledgements();
     std::optional<RetryEpisode> episode;
     std::optional<AckSinkError> failure;
     std::uint32_t tries = 0;
     for (;;) {
-        auto turn = co_await dvk_runtime::acquire_until(lane.turns(), deadline);
+        auto turn = co_await lane.take_turn(deadline);
         if (!turn) {
             break;
         }
@@ -263,7 +312,7 @@ dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way
         {
             const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kAckSinkTarget,
                                               "perform_acknowledge", {{"id", sink.id}});
-            attempt = co_await perform_acknowledge(sink, data_point);
+            attempt = co_await perform_acknowledge(sink, client, data_point);
         }
         turn.reset();
         if (attempt) {
@@ -272,12 +321,15 @@ dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way
             }
             co_return attempt;
         }
+        if (lane.closed()) {
+            break;
+        }
         if (!may_pass(attempt.error())) {
             co_return attempt;
         }
         failure = std::move(attempt).error();
-        const auto pause = spread_pause(retry_pause(tries));
-        if (dvk_runtime::now(executor) + pause.to_chrono() >= deadline) {
+        const auto pause = spread_pause(dvk_runtime::pause_after(kRetryBackoff, tries));
+        if (dvk_runtime::saturating_add(dvk_runtime::now(executor), pause) >= deadline) {
             break;
         }
         if (!episode) {
@@ -285,7 +337,15 @@ dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way
             const auto sensor_id = resolve_sensor_id(sink.resolved.sensor_id, data_point);
             episode.emplace(lane, sensor_id.value_or(0), *failure);
         }
-        co_await dvk_runtime::sleep(pause);
+        if (!co_await lane.pause(pause)) {
+            break;
+        }
+    }
+    if (lane.closed()) {
+        if (const auto sensor_id = resolve_sensor_id(sink.resolved.sensor_id, data_point)) {
+            lane.given_up(*sensor_id);
+        }
+        co_return dvk_common::unexpected(AckSinkError::stopped());
     }
     if (!failure) {
         co_return dvk_common::unexpected(AckSinkError::no_turn(in_flight));
@@ -294,12 +354,12 @@ dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way
 }
 
 dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
-    const MevraApiAckSink& sink, const DataPoint& data_point) {
+    const MevraApiAckSink& sink, const mevra_api::V2Client& client, const DataPoint& data_point) {
     const auto sensor_id = resolve_sensor_id(sink.resolved.sensor_id, data_point);
     if (!sensor_id) {
         co_return dvk_common::unexpected(sensor_id.error());
     }
-    auto sensor = co_await mevra_api::read_sensor_overview(sink.client, *sensor_id);
+    auto sensor = co_await mevra_api::read_sensor_overview(client, *sensor_id);
     if (!sensor) {
         co_return dvk_common::unexpected(
             AckSinkError::client_operation_failed(std::move(sensor).error()));
@@ -316,7 +376,7 @@ dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
     {
         const dvk_tracing::SpanGuard span(dvk_tracing::Level::Debug, kAckSinkTarget,
                                           "send_ack_message", {{"id", sink.id}});
-        sent = co_await send_ack_message(sink, *sensor_id, std::move(*message));
+        sent = co_await send_ack_message(client, *sensor_id, std::move(*message));
     }
     if (!sent) {
         co_return dvk_common::unexpected(
@@ -326,13 +386,23 @@ dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
 }
 
 dvk_runtime::Task<dvk_common::Result<void, mevra_api::ApiError>> send_ack_message(
-    const MevraApiAckSink& sink, std::uint32_t sensor_id, AckMessage message) {
+    const mevra_api::V2Client& client, std::uint32_t sensor_id, AckMessage message) {
     DVK_DEBUG(kAckSinkTarget, "Acknowledging sensor", {"sensor_id", sensor_id},
               {"duration", message.duration}, {"message_length", message.text.size()});
-    // The request has the client's time limit, so a Mevra server that does
-    // not answer holds the sink, and with it a stop of its job, only so long.
-    co_return co_await mevra_api::acknowledge_sensor(sink.client, sensor_id, message.duration,
+    co_return co_await mevra_api::acknowledge_sensor(client, sensor_id, message.duration,
                                                      std::move(message.text));
+}
+
+void tell_given_up_acknowledgements(const mevra_api::SharedClientCache& cache) {
+    const std::vector<std::uint32_t> sensors = cache.take_given_up_acknowledgements();
+    if (sensors.empty()) {
+        return;
+    }
+    DVK_WARN(kAckSinkTarget,
+             "Gave up the acknowledgements still on their way to Mevra at the stop; acknowledge "
+             "these sensors' alarms again",
+             {"sensor_ids", fmt::format("{}", fmt::join(sensors, ", "))},
+             {"count", sensors.size()});
 }
 
 std::string MevraApiAckSinkFactory::debug_string() const {

@@ -49,7 +49,7 @@ class AckSinkTest : public vantic_source_mevra::testing::ApiDoubleTest {
         auto fixture = mevra_api_double::FixtureFile::write(kFixture);
         ASSERT_TRUE(fixture) << fixture.error().text;
         fixture_.emplace(std::move(*fixture));
-        start({.fixture = fixture_->path()});
+        start({.fixture = fixture_->path(), .https = https_});
     }
 
     std::shared_ptr<Consumer> create(const std::string& settings) {
@@ -59,9 +59,21 @@ class AckSinkTest : public vantic_source_mevra::testing::ApiDoubleTest {
         return sink ? *sink : nullptr;
     }
 
+    // A sink of the double's HTTPS address, the certificate checked.
+    std::shared_ptr<Consumer> create_over_https(const std::string& settings) {
+        const MevraApiAckSinkFactory factory(cache_);
+        auto sink =
+            run(factory.create(settings + "address: " + api_->https_url() + "\napi_key: " +
+                                   mevra_api_double::MevraApiDouble::default_api_key() + "\n",
+                               component(7, "ack")));
+        EXPECT_TRUE(sink) << dvk_common::error_chain_text(sink.error());
+        return sink ? *sink : nullptr;
+    }
+
     // The sink after the alarm source's description.
-    std::shared_ptr<Consumer> described(const std::string& settings = alarm_settings()) {
-        auto sink = create(settings);
+    std::shared_ptr<Consumer> described(const std::string& settings = alarm_settings(),
+                                        bool https = false) {
+        auto sink = https ? create_over_https(settings) : create(settings);
         if (sink) {
             describe(*sink, alarm_description());
         }
@@ -109,6 +121,7 @@ class AckSinkTest : public vantic_source_mevra::testing::ApiDoubleTest {
     static std::vector<mevra_api_double::LoggedRequest> logged_none() { return {}; }
 
     std::optional<mevra_api_double::FixtureFile> fixture_;
+    bool https_ = false;  // whether the double also serves HTTPS, set before SetUp
 };
 
 // Events at WARN and ERROR, one line each.

@@ -49,6 +49,9 @@ std::string setting(const std::string& key, const std::string& value) {
     if (key == "sensor_id") {
         return to_debug_string(config->sensor_id);
     }
+    if (key == "acknowledged_at") {
+        return config->acknowledged_at ? to_debug_string(*config->acknowledged_at) : "None";
+    }
     return to_debug_string(key == "do_ack" ? config->do_ack : config->ack_duration);
 }
 
@@ -63,6 +66,7 @@ TEST(AckSinkConfig, ReadsTheConfigurationTheApplicationWrites) {
     EXPECT_EQ(config->message, ConstOrRef<std::string>::ref(field("alarms", "comment")));
     EXPECT_EQ(config->do_ack, ConstOrRef<std::uint64_t>::ref(field("alarms", "acknowledge")));
     EXPECT_EQ(config->ack_duration, constant(0));
+    EXPECT_EQ(config->acknowledged_at, std::nullopt);
     EXPECT_EQ(config->in_flight, std::chrono::seconds(15));
     EXPECT_EQ(config->api.address.text(), "http://127.0.0.1:8080/");
     EXPECT_EQ(config->api.api_key, "secret-key");
@@ -84,6 +88,10 @@ TEST(AckSinkConfig, ValueFormsOfTheSettings) {
         {"do_ack", "!const 0", "Const(0)"},
         {"do_ack", "!ref alarms/acknowledge", "Ref(alarms/acknowledge)"},
         {"sensor_id", "!ref source/sensor_id", "Ref(source/sensor_id)"},
+        {"acknowledged_at", "!ref alarms/time", "Ref(alarms/time)"},
+        {"acknowledged_at", "!const 1700000000", "Const(1700000000)"},
+        {"acknowledged_at", "1700000000",
+         "unknown variant `1700000000`, expected `const` or `ref`"},
         {"message", "!ref alarms/comment", "Ref(alarms/comment)"},
         {"message", "!ref 'alarms/comment'", "Ref(alarms/comment)"},
         {"message", "!ref a/b/c", "Ref(a/b/c)"},
@@ -137,6 +145,8 @@ TEST(AckSinkConfig, TheTimeOnItsWayIsAPlainNumberOfMilliseconds) {
         {"", "in_flight_ms: 15000"},
         {"in_flight_ms: 60000\n", "in_flight_ms: 60000"},
         {"in_flight_ms: 0\n", "in_flight_ms: 0"},
+        // As long as the milliseconds hold: the deadline saturates too.
+        {"in_flight_ms: 18446744073709551615\n", "in_flight_ms: 9223372036854775807"},
         {"in_flight_ms: -1\n", "invalid type: integer `-1`, expected u64"},
         {"in_flight_ms: 15s\n", "invalid type: string \"15s\", expected u64"},
         {"in_flight_ms: 1\nin_flight_ms: 2\n", "duplicate field `in_flight_ms`"},
@@ -172,7 +182,8 @@ TEST(AckSinkConfig, KeysMissingTwiceOrSetAside) {
         // A key nothing reads is dropped, unless it carries a local tag.
         {"comment: {any: [thing]}\nsensor_id: !const 1\nmessage: !const m\n" + connection(),
          "Config { sensor_id: Const(1), message: Const(\"m\"), ack_duration: Const(0), do_ack: "
-         "Const(1), in_flight_ms: 15000, api: ApiConfig { address: \"http://127.0.0.1:8080/\", "
+         "Const(1), acknowledged_at: None, in_flight_ms: 15000, api: ApiConfig { address: "
+         "\"http://127.0.0.1:8080/\", "
          "api_key: \"******\", "
          "allow_invalid_certificates: false } }"},
         {"comment: !const x\nsensor_id: !const 1\nmessage: !const m\n" + connection(),

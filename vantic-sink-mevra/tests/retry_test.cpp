@@ -44,10 +44,13 @@ struct RetryCase {
     std::string why;
     std::string settings = alarm_settings();
     bool down_at_first = false;  // the API refuses connections until the first pause
+    bool https = false;          // over HTTPS, the double's self-signed certificate checked
 };
 
 class AckRetryTest : public AckSinkTest {
   protected:
+    AckRetryTest() { https_ = true; }
+
     // Delivers the point and lets the sink's pauses pass, each checked
     // against the row; the point is handled at the end.
     void deliver_through_pauses(const Consumer& sink, const RetryCase& c) {
@@ -79,7 +82,7 @@ class AckRetryTest : public AckSinkTest {
             add_rule(rule);
         }
         capture_->clear();
-        const auto sink = described(c.settings);
+        const auto sink = described(c.settings, c.https);
         ASSERT_TRUE(sink);
         if (c.down_at_first) {
             const auto down = api_->down();
@@ -132,6 +135,20 @@ TEST_F(AckRetryTest, AFailureThatPassesIsTriedAgainOnABackOffAndToldOnce) {
          joined({{kGetSensor}, {kGetSensor}, acknowledged()}),
          1,
          "503 Service Unavailable"},
+        {"the sensor read answered 408 once",
+         {refuse(kSensorPath, 408, 1)},
+         {milliseconds(500)},
+         joined({{kGetSensor}, acknowledged()}),
+         1,
+         "408 Request Timeout"},
+        // The deadline saturates instead of wrapping into the past.
+        {"the largest time on its way",
+         {refuse(kSensorPath, 503, 1)},
+         {milliseconds(500)},
+         joined({{kGetSensor}, acknowledged()}),
+         1,
+         "503 Service Unavailable",
+         alarm_settings("in_flight_ms: 18446744073709551615\n")},
         {"the channel read answered 429 once",
          {refuse(std::string(kSensorPath) + "/data", 429, 1)},
          {milliseconds(500)},
@@ -216,6 +233,18 @@ TEST_F(AckRetryTest, ARefusalOrTheEndOfTheTimeOnItsWayGivesUpAndSaysWhy) {
          "Gave up after try 3, within the 1600 ms an acknowledgement may take on its way to "
          "Mevra; Client operation failed; Expected StatusCode 200 but got 503 Service Unavailable",
          alarm_settings("in_flight_ms: 1600\n")},
+        // A certificate refused would be refused again.
+        {"the certificate refused",
+         {},
+         {},
+         {},
+         0,
+         "Client operation failed; error sending request for url (" + api_->https_url() +
+             "/api/v2/sensors/2105?include=path); SSL certificate problem: self-signed "
+             "certificate",
+         alarm_settings(),
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +256,40 @@ TEST_F(AckRetryTest, ARefusalOrTheEndOfTheTimeOnItsWayGivesUpAndSaysWhy) {
         EXPECT_EQ(capture_->count(kRetrying), c.pauses.empty() ? 0U : 1U);
         EXPECT_EQ(capture_->count(kTakenAgain), 0U);
     }
+}
+
+// An acknowledgement whose time on its way runs out while others hold every
+// place of the lane is given up without a request, and says so; the alarm
+// is raised again in its time, as for any acknowledgement Mevra did not take.
+TEST_F(AckRetryTest, AWaiterThatGetsNoTurnGivesUpAndSaysWhy) {
+    cache_ = mevra_api::SharedClientCache(milliseconds(30000), 1);
+    add_rule({.method = "POST", .path = kAckPath, .hold = true, .times = 1});
+    const auto holding = described(alarm_settings("in_flight_ms: 60000\n"));
+    const auto waiting = described(alarm_settings("in_flight_ms: 1000\n"));
+    ASSERT_TRUE(holding && waiting);
+    auto held = dvk_runtime::spawn(
+        runtime_.executor(),
+        holding->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
+    wait_for_held(1);
+    auto waited = dvk_runtime::spawn(
+        runtime_.executor(),
+        waiting->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
+    // Its wait for a turn, until its time on its way ends.
+    ASSERT_TRUE(run(clock_.wait_for_timers(1)));
+    clock_.advance(milliseconds(1000));
+    const auto delivered = run(waited.join());
+    ASSERT_TRUE(delivered && delivered->has_value());
+    const auto failed = capture_->find(kFailed);
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].fields.at("error"),
+              "Waited its turn behind other acknowledgements for all of the 1000 ms it may take "
+              "on its way to Mevra");
+    release_held();
+    const auto released = run(held.join());
+    ASSERT_TRUE(released && released->has_value());
+    // Only the one that had its turn reached Mevra.
+    EXPECT_EQ(request_lines(), acknowledged());
+    EXPECT_EQ(capture_->count(kFailed), 1U);
 }
 
 // Sixty DOWN sensors acknowledged at once against a Mevra that answers each

@@ -13,6 +13,7 @@
 
 #include "ack_sink_fixture.hpp"
 #include "dvk_runtime/spawn.hpp"
+#include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "vantic_core_job/testing.hpp"
 #include "vantic_source_mevra/testing.hpp"
@@ -348,65 +349,167 @@ TEST_F(AckSinkTest, FactoryNamesEachSinkItStarts) {
     EXPECT_TRUE(request_lines().empty());
 }
 
-// A stop waits for the acknowledgement at hand, and a Mevra server that does
-// not answer holds it only for the time the acknowledgement may take on its
-// way, and the last try's time limit.
+// The program's stop, as it makes it: the acknowledgements are stopped, then
+// the sink, then those given up are told.
+dvk_runtime::Task<void> stop_as_the_program(mevra_api::SharedClientCache cache,
+                                            std::shared_ptr<Consumer> sink) {
+    cache.stop_acknowledgements();
+    co_await stop(std::move(sink));
+    tell_given_up_acknowledgements(cache);
+}
+
+constexpr std::string_view kGivenUp =
+    "Gave up the acknowledgements still on their way to Mevra at the stop; acknowledge these "
+    "sensors' alarms again";
+
+// A stop waits for the request at hand, and for nothing more: not for the
+// time an acknowledgement may take on its way (the application's 60 s), nor
+// for a Mevra server that does not answer beyond the request's time limit,
+// nor for the pause before the next try. An acknowledgement it cuts short is
+// named in one WARN.
 TEST_F(AckSinkTest, StopTakesEffectAfterTheAcknowledgementAtHand) {
-    for (const bool answered : {true, false}) {
-        SCOPED_TRACE(answered ? "answered" : "not answered in time");
+    enum class Mevra : std::uint8_t { Answering, Hanging, Down };
+    struct Case {
+        std::string name;
+        Mevra mevra;
+    };
+    const std::vector<Case> cases = {
+        {"answered", Mevra::Answering},
+        {"Mevra not answering", Mevra::Hanging},
+        {"Mevra down", Mevra::Down},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         dvk_tracing::ScopedCapture capture;
         const auto reset = api_->reset();
         ASSERT_TRUE(reset) << reset.error().text;
         // A production-sized limit where the answer comes, a short one where it never does.
-        cache_ = mevra_api::SharedClientCache(answered ? std::chrono::milliseconds(30000)
-                                                       : std::chrono::milliseconds(300));
-        // Where the answer never comes, a time on its way that the first
-        // try's time limit uses up.
-        const auto sink =
-            described(answered ? alarm_settings() : alarm_settings("in_flight_ms: 100\n"));
+        cache_ = mevra_api::SharedClientCache(c.mevra == Mevra::Answering
+                                                  ? std::chrono::milliseconds(30000)
+                                                  : std::chrono::milliseconds(300));
+        const auto sink = described(alarm_settings("in_flight_ms: 60000\n"));
         ASSERT_TRUE(sink);
-        add_rule({.method = "POST",
-                  .path = "/api/v2/sensors/2105/acknowledge",
-                  .hold = true,
-                  .times = 1});
+        if (c.mevra == Mevra::Down) {
+            ASSERT_TRUE(api_->down());
+        } else {
+            add_rule({.method = "POST", .path = "/api/v2/sensors/2105/acknowledge", .hold = true});
+        }
         auto delivering = dvk_runtime::spawn(
             runtime_.executor(),
             sink->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
-        wait_for_held(1);
-        auto stopping = dvk_runtime::spawn(runtime_.executor(), stop(sink));
-        if (answered) {
+        if (c.mevra == Mevra::Down) {
+            // In the pause after the first try.
+            ASSERT_TRUE(run(dvk_runtime::testing::eventually([&] {
+                return capture->count("Mevra did not take an acknowledgement, trying again") > 0;
+            })));
+        } else {
+            wait_for_held(1);
+        }
+        auto stopping = dvk_runtime::spawn(runtime_.executor(), stop_as_the_program(cache_, sink));
+        if (c.mevra == Mevra::Answering) {
+            release_held();
+        }
+        // Bounded, so that a stop that waits for the whole time on its way fails.
+        const bool stopped = run(dvk_runtime::testing::eventually(
+            [&] { return !sink->is_running(); }, std::chrono::milliseconds(20000)));
+        EXPECT_TRUE(stopped);
+        if (!stopped) {
+            ASSERT_TRUE(api_->up());
             release_held();
         }
         run(stopping.join());
         const auto delivered = run(delivering.join());
         ASSERT_TRUE(delivered && delivered->has_value());
         EXPECT_FALSE(sink->is_running());
+        ASSERT_TRUE(api_->up());
+        release_held();
 
         const auto logged = problems(*capture);
-        if (answered) {
+        EXPECT_EQ(capture->count("Failed acknowledge sensor"), 0U);
+        if (c.mevra == Mevra::Answering) {
             EXPECT_TRUE(logged.empty());
+            EXPECT_EQ(acknowledgements().size(), 1U);
         } else {
-            ASSERT_EQ(logged.size(), 1U);
-            EXPECT_TRUE(logged[0].starts_with(
-                warning("Gave up after try 1, within the 100 ms an acknowledgement may take on "
-                        "its way to Mevra; Client operation failed; error sending request")[0]))
-                << logged[0];
+            const auto given_up = capture->find(kGivenUp);
+            ASSERT_EQ(given_up.size(), 1U);
+            EXPECT_EQ(given_up[0].level, Level::Warn);
+            EXPECT_EQ(given_up[0].fields.at("sensor_ids"), "2105");
+            EXPECT_EQ(given_up[0].fields.at("count"), "1");
+            // Nothing is left to tell.
+            capture->clear();
+            tell_given_up_acknowledgements(cache_);
+            EXPECT_EQ(capture->count(kGivenUp), 0U);
         }
         const auto events = capture->events();
         const std::size_t ended = position(events, "Shutdown MevraApiAckSink");
-        ASSERT_LT(ended, events.size());
-        EXPECT_EQ(events[ended].target, "vantic_sink_mevra::__generated_for_mevra_api_ack_sink");
-        EXPECT_EQ(events[ended].level, Level::Trace);
-        EXPECT_LT(position(events, "Acknowledging sensor"),
-                  position(events, "registered shutdown"));
-        if (!answered) {
-            EXPECT_LT(position(events, "Failed acknowledge sensor"), ended);
+        if (c.mevra == Mevra::Answering) {
+            ASSERT_LT(ended, events.size());
+            EXPECT_EQ(events[ended].target,
+                      "vantic_sink_mevra::__generated_for_mevra_api_ack_sink");
+            EXPECT_EQ(events[ended].level, Level::Trace);
+            EXPECT_LT(position(events, "Acknowledging sensor"),
+                      position(events, "registered shutdown"));
         }
         // A stopped sink takes nothing more.
         const auto refused =
             run(sink->send_data_point(std::make_shared<const DataPoint>(alarm_point())));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), dvk_actors::ActorError::Kind::FailedToSend);
+    }
+}
+
+// Each request of a try gets only the time left of the acknowledgement's
+// time on its way: a try made again near its end is cut short before it
+// posts, rather than reaching Mevra after its alarm may have been raised
+// again.
+TEST_F(AckSinkTest, ATryIsCutAtTheEndOfTheTimeOnItsWay) {
+    dvk_tracing::ScopedCapture capture;
+    add_rule({.path = "/api/v2/sensors/2105", .status = 503, .times = 1});
+    add_rule({.path_prefix = "/api/v2/", .delay_ms = 300});
+    const auto sink = described(alarm_settings("in_flight_ms: 600\n"));
+    ASSERT_TRUE(sink);
+    deliver(*sink, alarm_point());
+    EXPECT_TRUE(requests("/api/v2/sensors/2105/acknowledge").empty());
+    EXPECT_TRUE(acknowledgements().empty());
+    const auto failed = capture->find("Failed acknowledge sensor");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_TRUE(failed[0].fields.at("error").starts_with("Gave up after try "))
+        << failed[0].fields.at("error");
+}
+
+// The time on its way counts from the moment the acknowledgement was made,
+// as the alarm's wait for it does: one that comes after that time has passed
+// sends nothing.
+TEST_F(AckSinkTest, TheTimeOnItsWayCountsFromTheAcknowledgementsMoment) {
+    dvk_tracing::ScopedCapture capture;
+    const auto sink =
+        described(alarm_settings("acknowledged_at: !ref alarms/time\nin_flight_ms: 15000\n"));
+    ASSERT_TRUE(sink);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    struct Case {
+        std::string name;
+        std::int64_t made;
+        std::size_t acknowledgements;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"made now", now, 1, {}},
+        {"made 20 s ago", now - 20, 0,
+         warning("Came after the 15000 ms it may take on its way to Mevra had passed")},
+        {"made before 1970", -1, 0,
+         warning("Came after the 15000 ms it may take on its way to Mevra had passed")},
+        // The clock was set back meanwhile: no older than now.
+        {"made in the future", now + 3600, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(api_->reset());
+        capture->clear();
+        deliver(*sink, alarm_point_with(Time, FieldValue::integer(c.made)));
+        EXPECT_EQ(acknowledgements().size(), c.acknowledgements);
+        EXPECT_EQ(problems(*capture), c.logged);
     }
 }
 

@@ -1,9 +1,12 @@
 #include "vantic_sink_opcua/managed_condition.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "dvk_tracing.hpp"
 #include "opcua_binding/alarm_condition.hpp"
+#include "opcua_binding/date_time.hpp"
 #include "opcua_binding/node_access.hpp"
 #include "opcua_binding/strings.hpp"
 #include "opcua_binding/variant.hpp"
@@ -32,40 +35,6 @@ const std::string* text_of(const vantic_core_job::DataPoint& data_point,
     return value != nullptr ? std::get_if<std::string>(&value->value) : nullptr;
 }
 
-dvk_common::Result<bool, ua::Error> read_state(ua::ServerLock& server, const ua::NodeId& condition,
-                                               std::string_view variable) {
-    return read_condition_state_id(server, condition, variable, "Id");
-}
-
-// The library clears "Retain" when a client disables the condition and does
-// not set it again on enabling; without it every activation is written back
-// to false. So an enabled condition is retained again before it is raised.
-dvk_common::Result<void, ua::Error> retain_if_enabled(ua::ServerLock& server,
-                                                      const ua::NodeId& condition) {
-    auto enabled = read_state(server, condition, "EnabledState");
-    if (!enabled) {
-        return dvk_common::unexpected(std::move(enabled).error());
-    }
-    if (!*enabled) {
-        return {};
-    }
-    auto retain =
-        ua::find_child_by_browse_name(server, condition, ua::qualified_name_ns0("Retain").value())
-            .transform_error(ua::Error::bad_or_uncertain_sc)
-            .and_then([&](const ua::NodeId& node) { return ua::read_node_value(server, node); })
-            .and_then([](ua::NodeValue read) {
-                return ua::variant_to_bool(std::move(read.value))
-                    .transform_error(ua::Error::variant_conversion);
-            });
-    if (!retain) {
-        return dvk_common::unexpected(std::move(retain).error());
-    }
-    if (*retain) {
-        return {};
-    }
-    return ua::set_condition_field(server, condition, "Retain", ua::variant_from_bool(true));
-}
-
 enum class Rule : std::uint8_t { Acknowledge, RaiseAgain, Raise, Clear, None };
 
 Rule choose_rule(const ManagedCondition& condition, std::string_view value, bool active,
@@ -85,19 +54,43 @@ Rule choose_rule(const ManagedCondition& condition, std::string_view value, bool
     return !acknowledging && (active || acked) ? Rule::Clear : Rule::None;
 }
 
+// How long ago the condition's "Time" is, at most the grace: after a
+// client's acknowledgement it holds the acknowledgement's moment. Zero when
+// it cannot be read or lies ahead.
+std::chrono::nanoseconds age_of_time(ua::ServerLock& server, const ua::NodeId& time_id) {
+    auto read = ua::read_node_value(server, time_id);
+    if (!read) {
+        return {};
+    }
+    auto time = ua::variant_to_date_time(read->value);
+    if (!time) {
+        return {};
+    }
+    constexpr std::int64_t kNanosPerTick = 100;
+    constexpr std::int64_t kGraceTicks =
+        std::chrono::nanoseconds(kAcknowledgementGrace).count() / kNanosPerTick;
+    const std::int64_t now = ua::date_time_now().ticks;
+    if (time->ticks >= now) {
+        return {};
+    }
+    // Both are positive: the difference cannot overflow.
+    return std::chrono::nanoseconds(std::min(now - time->ticks, kGraceTicks) * kNanosPerTick);
+}
+
 // A raise again of an alarm that a client acknowledged while it was raised
 // (and not after the monitoring server had acknowledged it) waits for the
-// acknowledgement's way; any other outcome ends the wait. The clock is read
-// only while an acknowledgement is awaited.
-Rule await_acknowledgement(ManagedCondition& condition, Rule rule, bool active,
-                           const Clock& clock) {
+// acknowledgement's way, counted from the acknowledgement's moment as the
+// acknowledgement sink counts it; any other outcome ends the wait. The clock
+// is read only while an acknowledgement is awaited.
+Rule await_acknowledgement(ManagedCondition& condition, ua::ServerLock& server, Rule rule,
+                           bool active, const Clock& clock) {
     auto& awaited = condition.awaited_acknowledgement;
     if (rule != Rule::RaiseAgain || !active || condition.acknowledged_by_source) {
         awaited.reset();
         return rule;
     }
     if (!awaited) {
-        awaited = AwaitedAcknowledgement{clock(), 0};
+        awaited = AwaitedAcknowledgement{clock() - age_of_time(server, condition.time_id), 0};
         return Rule::None;
     }
     if (awaited->points < kAcknowledgementGracePoints) {
@@ -122,20 +115,18 @@ dvk_common::Result<void, ua::Error> apply_rule(ua::ServerLock& server, const ua:
     // itself, carrying the message written just before.
     switch (rule) {
         case Rule::Acknowledge:
-            return retain_if_enabled(server, id)
-                .and_then([&] { return ua::set_condition_active(server, id); })
+            return ua::set_condition_active(server, id)
                 .and_then([&] { return ua::set_condition_acknowledged(server, id); })
                 .and_then([&] { return ua::set_condition_message(server, id, message); })
                 .and_then([&] { return ua::trigger_condition_event(server, id); });
         case Rule::RaiseAgain:
-            return retain_if_enabled(server, id)
-                .and_then([&] { return ua::reset_condition(server, id); })
+            return ua::reset_condition(server, id)
                 .and_then([&] { return ua::set_condition_message(server, id, message); })
                 .and_then([&] { return ua::set_condition_active(server, id); });
         case Rule::Raise:
-            return retain_if_enabled(server, id)
-                .and_then([&] { return ua::set_condition_message(server, id, message); })
-                .and_then([&] { return ua::set_condition_active(server, id); });
+            return ua::set_condition_message(server, id, message).and_then([&] {
+                return ua::set_condition_active(server, id);
+            });
         case Rule::Clear:
             return ua::reset_condition(server, id)
                 .and_then([&] { return ua::set_condition_message(server, id, message); })
@@ -256,12 +247,18 @@ dvk_common::Result<ManagedCondition, OpcUaSinkError> create_managed_condition(
         return dvk_common::unexpected(OpcUaSinkError::opcua_failure(
             active_state ? std::move(acked_state).error() : std::move(active_state).error()));
     }
+    auto time =
+        ua::find_child_by_browse_name(lock, condition_id, ua::qualified_name_ns0("Time").value());
+    if (!time) {
+        return dvk_common::unexpected(
+            OpcUaSinkError::opcua_failure(ua::Error::bad_or_uncertain_sc(time.error())));
+    }
     ConditionMessage message = fields->message ? ConditionMessage(std::move(*fields->message))
                                                : ConditionMessage(*alarm.message.const_text());
-    return ManagedCondition{std::move(fields->observed),  alarm.condition,
-                            alarm.acknowledged_condition, std::move(message),
-                            std::move(condition_id),      std::move(*active_state),
-                            std::move(*acked_state),      std::string(main_node_name)};
+    return ManagedCondition{
+        std::move(fields->observed), alarm.condition,         alarm.acknowledged_condition,
+        std::move(message),          std::move(condition_id), std::move(*active_state),
+        std::move(*acked_state),     std::move(*time),        std::string(main_node_name)};
 }
 
 dvk_common::Result<void, OpcUaSinkError> check_condition(
@@ -301,22 +298,22 @@ dvk_common::Result<void, OpcUaSinkError> update_condition_state(ManagedCondition
          {"self.acknowledged_condition", condition.acknowledged_condition},
          {"value", value}});
     const ua::NodeId& id = condition.condition_id;
-    auto done = read_condition_bool(lock, condition.active_state_id)
-                    .and_then([&](bool active) {
-                        return read_condition_bool(lock, condition.acked_state_id)
-                            .transform([active](bool acked) {
-                                return std::pair{active, acked};
-                            });
-                    })
-                    .and_then([&](std::pair<bool, bool> states) {
-                        const auto [active, acked] = states;
-                        const Rule rule = await_acknowledgement(
-                            condition, choose_rule(condition, value, active, acked), active, clock);
-                        condition.acknowledged_by_source =
-                            value == condition.acknowledged_condition;
-                        return apply_rule(lock, id, rule, message);
-                    })
-                    .transform_error(OpcUaSinkError::opcua_failure);
+    auto done =
+        read_condition_bool(lock, condition.active_state_id)
+            .and_then([&](bool active) {
+                return read_condition_bool(lock, condition.acked_state_id)
+                    .transform([active](bool acked) {
+                        return std::pair{active, acked};
+                    });
+            })
+            .and_then([&](std::pair<bool, bool> states) {
+                const auto [active, acked] = states;
+                const Rule rule = await_acknowledgement(
+                    condition, lock, choose_rule(condition, value, active, acked), active, clock);
+                condition.acknowledged_by_source = value == condition.acknowledged_condition;
+                return apply_rule(lock, id, rule, message);
+            })
+            .transform_error(OpcUaSinkError::opcua_failure);
     DVK_TRACE(
         kConditionTarget, "",
         {"return", done ? std::string("Ok(())") : "Err(" + to_debug_string(done.error()) + ")"});

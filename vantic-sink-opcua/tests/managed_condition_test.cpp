@@ -106,7 +106,7 @@ class AcknowledgementOnItsWayTest : public ManagedConditionTest {
             *sink_on_test_thread_,
             testing::description_of(source_, {{1000001, "status_display", DataType::String},
                                               {1000003, "message", DataType::String}}));
-        ASSERT_TRUE(client_.next_event() && client_.next_event()) << "created";
+        ASSERT_TRUE(client_.next_event()) << "created";
         ASSERT_EQ(events(1, "DOWN").size(), 1U) << "raised";
     }
 
@@ -153,6 +153,7 @@ struct Seen {
     std::string active;
     std::string acked;
     std::string message;
+    std::optional<bool> retain;  // none: not looked at
 };
 
 void expect_events(const std::vector<ReceivedEvent>& events, const std::vector<Seen>& expected) {
@@ -162,42 +163,53 @@ void expect_events(const std::vector<ReceivedEvent>& events, const std::vector<S
         EXPECT_EQ(events[i].active_state, expected[i].active);
         EXPECT_EQ(events[i].acked_state, expected[i].acked);
         EXPECT_EQ(events[i].message, expected[i].message);
+        if (expected[i].retain) {
+            EXPECT_EQ(events[i].retain, expected[i].retain);
+        }
     }
 }
 
+// The alarm is retained from its raise until its clear, and each event says
+// so: an alarm list keeps the sensor while it is in alarm and drops it with
+// the clear. A new condition is enabled and not retained; the library
+// announces its severity only for a retained one.
 TEST_F(ManagedConditionTest, CreateRaiseAcknowledgeRaiseAgainAndClearReportTheirEvents) {
     describe_alarm_fields(*sink_);
-    for (int i = 0; i < 2; ++i) {
-        auto event = client_.next_event();
-        ASSERT_TRUE(event) << "creation event " << i;
-        EXPECT_EQ(event->active_state, "Inactive");
-        EXPECT_EQ(event->acked_state, "Unacknowledged");
-        if (i == 0) {
-            EXPECT_EQ(event->message, "The alarm was enabled");
-        } else {
-            EXPECT_EQ(event->message, "The alarm severity has increased");
-            EXPECT_EQ(event->severity, 500);
-        }
-    }
+    auto created = client_.next_event();
+    ASSERT_TRUE(created) << "creation event";
+    EXPECT_EQ(created->active_state, "Inactive");
+    EXPECT_EQ(created->acked_state, "Unacknowledged");
+    EXPECT_EQ(created->message, "The alarm was enabled");
+    EXPECT_EQ(created->retain, false);
+    EXPECT_FALSE(client_.next_event(std::chrono::milliseconds(200))) << "no further event";
     expect_events(events_of(*sink_, "DOWN", "Sensor down", 1),
-                  {{"Active", "Unacknowledged", "Sensor down"}});
+                  {{"Active", "Unacknowledged", "Sensor down", true}});
     expect_events(events_of(*sink_, "DOWN", "Sensor down", 0), {});
     expect_events(events_of(*sink_, "DOWN_ACKNOWLEDGED", "Acked", 2),
-                  {{"Active", "Acknowledged", "The alarm was acknowledged"},
-                   {"Active", "Acknowledged", "Acked"}});
+                  {{"Active", "Acknowledged", "The alarm was acknowledged", true},
+                   {"Active", "Acknowledged", "Acked", true}});
     expect_events(events_of(*sink_, "DOWN", "Down again", 1),
-                  {{"Active", "Unacknowledged", "Down again"}});
+                  {{"Active", "Unacknowledged", "Down again", true}});
     auto cleared = events_of(*sink_, "UP", "Sensor up", 1);
-    expect_events(cleared, {{"Inactive", "Unacknowledged", "Sensor up"}});
+    expect_events(cleared, {{"Inactive", "Unacknowledged", "Sensor up", false}});
     if (!cleared.empty()) {
         EXPECT_EQ(cleared[0].comment, "");
     }
+    expect_events(events_of(*sink_, "UP", "Sensor up", 0), {});
+    // Acknowledged by Mevra while it was idle: raised and acknowledged at
+    // once, retained until the next clear.
+    expect_events(events_of(*sink_, "DOWN_ACKNOWLEDGED", "Acked", 3),
+                  {{"Active", "Unacknowledged", "Sensor up", true},
+                   {"Active", "Acknowledged", "The alarm was acknowledged", true},
+                   {"Active", "Acknowledged", "Acked", true}});
+    expect_events(events_of(*sink_, "UP", "Sensor up", 1),
+                  {{"Inactive", "Unacknowledged", "Sensor up", false}});
     world_.stop(*sink_);
 }
 
 TEST_F(ManagedConditionTest, AnAlarmAcknowledgedAfterItClearedComesBackUnacknowledged) {
     describe_alarm_fields(*sink_);
-    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    ASSERT_TRUE(client_.next_event()) << "creation event";
     expect_events(events_of(*sink_, "DOWN", "Sensor down", 1),
                   {{"Active", "Unacknowledged", "Sensor down"}});
     expect_events(events_of(*sink_, "UP", "Sensor up", 1),
@@ -218,7 +230,7 @@ TEST_F(ManagedConditionTest, AnAlarmAcknowledgedAfterItClearedComesBackUnacknowl
 
 TEST_F(ManagedConditionTest, AReplacedSinkTakesTheConditionOverAndRaisesIt) {
     describe_alarm_fields(*sink_);
-    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    ASSERT_TRUE(client_.next_event()) << "creation event";
     world_.stop(*sink_);
 
     auto replaced = create();
@@ -232,7 +244,7 @@ TEST_F(ManagedConditionTest, AReplacedSinkTakesTheConditionOverAndRaisesIt) {
 
 TEST_F(ManagedConditionTest, AConditionDisabledAndEnabledAgainCanBeRaised) {
     describe_alarm_fields(*sink_);
-    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    ASSERT_TRUE(client_.next_event()) << "creation event";
     const auto condition = ns1("Device.SensorDown");
     {
         ua::ServerLock lock = server_->lock();
@@ -269,7 +281,7 @@ TEST_F(ManagedConditionTest, AFailedCreationIsLoggedWithItsError) {
 // once, until an update succeeds.
 TEST_F(ManagedConditionTest, AFailedCheckIsToldOncePerEpisode) {
     describe_alarm_fields(*sink_);
-    ASSERT_TRUE(client_.next_event() && client_.next_event());
+    ASSERT_TRUE(client_.next_event()) << "creation event";
     const auto condition = ns1("Device.SensorDown");
     const auto enable = [&](bool enabled) {
         ua::ServerLock lock = server_->lock();
@@ -329,21 +341,33 @@ TEST_F(AcknowledgementOnItsWayTest, ReadingsWithinTheGraceKeepTheClientsAcknowle
 }
 
 // An acknowledgement that never arrives is undone once the grace has passed:
-// 15 s, or two update intervals when they are longer.
+// 15 s from the acknowledgement's moment, as the acknowledgement sink counts
+// its time on its way, or two update intervals when they are longer.
 TEST_F(AcknowledgementOnItsWayTest, AnAcknowledgementNotConfirmedWithinTheGraceIsUndone) {
     struct Case {
         const char* name;
         std::chrono::seconds interval;
         int raised_at;  // the data point after the first that found the acknowledgement
+        std::chrono::seconds made_before{0};  // the first reading that found it
     };
     const std::vector<Case> cases = {
         {"15 s of one-second readings", std::chrono::seconds(1), 15},
+        {"made 10 s before a reading found it", std::chrono::seconds(1), 5,
+         std::chrono::seconds(10)},
         {"two intervals of 30 s", std::chrono::seconds(30), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture_->clear();
         acknowledge_as_a_client("never taken");
+        if (c.made_before.count() > 0) {
+            ua::ServerLock lock = server_->lock();
+            const auto ticks =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(c.made_before).count() / 100;
+            ASSERT_TRUE(ua::set_condition_field(
+                lock, condition_, "Time",
+                ua::variant_from_date_time(ua::DateTime{ua::date_time_now().ticks - ticks})));
+        }
         // The first reading that finds it, and those within the grace.
         for (int point = 0; point < c.raised_at; ++point) {
             deliver("DOWN", c.interval);

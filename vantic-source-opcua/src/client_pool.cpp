@@ -29,9 +29,11 @@ dvk_runtime::Task<ConnectClientReply> connect_client(const dvk_actors::Handle<Cl
 
 ClientPool::ClientPool(
     std::unique_ptr<ClientLifecycleHooks> exchange,
-    std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates)
+    std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates,
+    std::optional<opcua_binding::UserToken> user_token)
     : exchange_(std::move(exchange)),
-      trusted_server_certificates_(std::move(trusted_server_certificates)) {}
+      trusted_server_certificates_(std::move(trusted_server_certificates)),
+      user_token_(std::move(user_token)) {}
 
 dvk_runtime::Task<ConnectClientReply> ClientPool::connect(const ClientConfig& config,
                                                           Context& ctx) {
@@ -45,9 +47,8 @@ dvk_runtime::Task<ConnectClientReply> ClientPool::connect(const ClientConfig& co
     }
     // Key generation and the host look-up block.
     auto created = co_await dvk_runtime::spawn_blocking(
-        [config, certificates = trusted_server_certificates_, self = std::move(self)] {
-            return create_client_config(config, certificates, self);
-        });
+        [config, certificates = trusted_server_certificates_, self = std::move(self),
+         token = user_token_] { return create_client_config(config, certificates, self, token); });
     if (!created) {
         co_return dvk_common::unexpected(
             OpcUaAlarmSourceError::invalid_config(std::move(created).error()));
@@ -117,9 +118,11 @@ dvk_runtime::Task<void> ClientPool::on_stop(Context& /*ctx*/) {
 
 dvk_actors::Handle<ClientPool> spawn_client_pool(
     const dvk_runtime::Executor& executor, std::unique_ptr<ClientLifecycleHooks> exchange,
-    std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates) {
+    std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates,
+    std::optional<opcua_binding::UserToken> user_token) {
     return dvk_actors::ActorBuilder<ClientPool>(
-               ClientPool(std::move(exchange), std::move(trusted_server_certificates)),
+               ClientPool(std::move(exchange), std::move(trusted_server_certificates),
+                          std::move(user_token)),
                dvk_actors::ActorOptions<ClientPool>::defaults())
         .spawn(executor);
 }

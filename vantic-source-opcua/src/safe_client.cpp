@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "dvk_common/error.hpp"
+#include "dvk_runtime/backoff.hpp"
 #include "dvk_runtime/clock.hpp"
 #include "dvk_runtime/spawn.hpp"
 #include "dvk_runtime/time.hpp"
@@ -100,14 +100,6 @@ dvk_runtime::Task<void> tell_pool_quit(dvk_actors::Handle<ClientPool> pool, Clie
     }
 }
 
-// n pause units after the n-th failed attempt.
-dvk_runtime::Duration pause_after_attempt(std::uint64_t n, std::uint64_t unit_millis) {
-    if (unit_millis != 0 && n > std::numeric_limits<std::uint64_t>::max() / unit_millis) {
-        return dvk_runtime::Duration::max();
-    }
-    return dvk_runtime::Duration::from_millis(n * unit_millis);
-}
-
 OpcUaAlarmSourceError subscription_error(const opcua_binding::Error& error) {
     if (error.kind() != opcua_binding::Error::Kind::BadOrUncertainSC || !error.status()) {
         return OpcUaAlarmSourceError::invalid_config(error);
@@ -134,11 +126,17 @@ opcua_binding::CertificateRequest client_certificate_request(const ClientConfig&
 dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
     ClientConfig config,
     const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates,
-    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool) {
+    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool,
+    const std::optional<opcua_binding::UserToken>& user_token) {
     auto client = opcua_binding::Client::create(client_certificate_request(config),
                                                 trusted_server_certificates);
     if (!client) {
         return dvk_common::unexpected(std::move(client).error());
+    }
+    if (user_token) {
+        if (auto used = client->use_user_token(*user_token); !used) {
+            return dvk_common::unexpected(std::move(used).error());
+        }
     }
     return SafeClient(std::move(config), std::move(*client), std::move(client_pool));
 }
@@ -176,7 +174,11 @@ dvk_runtime::Task<AlarmSourceResult> SafeClient::connect_with_attempts(Context& 
             outcome.emplace(dvk_common::unexpected(OpcUaAlarmSourceError::maximum_retries_reached(
                 OpcUaAlarmSourceError::invalid_config(std::move(attempt).error()))));
         }
-        co_await dvk_runtime::sleep(pause_after_attempt(n, config_.time_between_attempts));
+        // n pause units after the n-th failed attempt.
+        co_await dvk_runtime::sleep(dvk_runtime::pause_after(
+            {.first = dvk_runtime::Duration::from_millis(config_.time_between_attempts),
+             .growth = dvk_runtime::Growth::Linear},
+            n));
     }
     if (!outcome) {
         co_return dvk_common::unexpected(OpcUaAlarmSourceError::no_connection_attempt());
@@ -309,19 +311,19 @@ void SafeClient::note_failure(Subscription& subscription, const OpcUaAlarmSource
                              : "Could not subscribe to the events of a node, trying again",
                  {"node", to_string(subscription.node)},
                  {"error", dvk_common::error_chain_text(why)});
-        subscription.retry =
-            Retry{.failed = 0, .pause = options_.first_retry_pause, .made_before = made_before};
+        subscription.retry = Retry{.failed = 0, .made_before = made_before};
     }
     ++subscription.retry->failed;
 }
 
 void SafeClient::try_again_later(std::uint64_t entry, Subscription& subscription,
                                  const Context& ctx) const {
-    Retry& retry = *subscription.retry;
+    const Retry& retry = *subscription.retry;
+    const auto pause =
+        dvk_runtime::pause_after({options_.first_retry_pause, kLongestRetryPause}, retry.failed);
     dvk_runtime::spawn(
         ctx.handle.executor(),
-        try_again_after(ctx.handle, RetrySubscriptionMsg{{}, entry, retry.failed}, retry.pause));
-    retry.pause = std::min(retry.pause + retry.pause, kLongestRetryPause);
+        try_again_after(ctx.handle, RetrySubscriptionMsg{{}, entry, retry.failed}, pause));
 }
 
 dvk_runtime::Task<void> SafeClient::subscribe_again(std::uint64_t entry, Subscription& subscription,

@@ -15,6 +15,8 @@
 #include "dvk_runtime/testing.hpp"
 #include "dvk_tracing/capture.hpp"
 #include "fixture.hpp"
+#include "opcua_binding/testing/address_relay.hpp"
+#include "opcua_binding/testing/server_fixture.hpp"
 #include "vantic_source_opcua/client_pool.hpp"
 #include "vantic_source_opcua/source.hpp"
 
@@ -340,10 +342,16 @@ class Strangers {
         server.trust(own.certificate);
         constexpr int kSessions = 20;
         constexpr int kEach = 10;
+        // From two machines, each within its share of sessions.
+        for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+            machines_.push_back(
+                std::make_unique<opcua_binding::testing::AddressRelay>(server.port(), address));
+        }
         for (int session = 0; session < kSessions; ++session) {
             auto& client =
                 sessions_.emplace_back(std::make_unique<opcua_binding::testing::TestClient>(own));
-            if (client->connect(server.port()) != UA_STATUSCODE_GOOD) {
+            const auto& machine = machines_[static_cast<std::size_t>(session) % machines_.size()];
+            if (client->connect(machine->port()) != UA_STATUSCODE_GOOD) {
                 throw std::runtime_error("a stranger could not connect");
             }
             for (int made = 0; made < kEach; ++made) {
@@ -357,6 +365,7 @@ class Strangers {
     void leave() { sessions_.clear(); }
 
   private:
+    std::vector<std::unique_ptr<opcua_binding::testing::AddressRelay>> machines_;
     std::vector<std::unique_ptr<opcua_binding::testing::TestClient>> sessions_;
 };
 

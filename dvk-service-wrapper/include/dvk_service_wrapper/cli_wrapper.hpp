@@ -57,8 +57,6 @@ inline constexpr std::chrono::milliseconds kProxyEndGrace{500};
 // are killed: a process that gives back gigabytes takes a tenth of a second.
 // The output pipes are read once they have ended, or after this.
 inline constexpr std::chrono::milliseconds kGroupEndWait{300};
-// How long one look at whether the command's group has ended may take.
-inline constexpr std::chrono::milliseconds kGroupLook{100};
 
 // What a kill found.
 enum class KillOutcome : std::uint8_t {
@@ -114,21 +112,29 @@ class CliWrapper {
     // keeps them, and reaps the proxy.
     ~CliWrapper();
 
-    // Whether at least one of the output readers is still reading, and a
-    // process of the command's group still runs: processes outside the group
-    // that hold the output keep no command running.
+    // Whether at least one of the output readers is still reading, and the
+    // proxy or a process of the command's group is left: processes outside
+    // the group that hold the output keep no command running. The group's
+    // end is asked of the system for the group alone, once the proxy has
+    // left it as it ends; a proxy that ended in it (killed) ends the group.
     [[nodiscard]] bool is_running() const;
-    // Asks the proxy to stop the command with Ctrl+C ("stop_child").
+    // Asks the proxy to stop the command with Ctrl+C ("stop_child"). A proxy
+    // that has ended, whose command has, takes no line: what is left of the
+    // command's group gets the Ctrl+C from `wait_for_end`.
     [[nodiscard]] dvk_common::Result<void, CliWrapperError> send_stop_signal();
     // Ends the wrapped command at once (its status is then 258), through its
     // pidfd; where there are no pidfds, with the whole process group, the
     // proxy included. A command that has ended already, reaped by the proxy
     // or not, is left as it is: its proxy ends with its own result.
     [[nodiscard]] dvk_common::Result<KillOutcome, CliWrapperError> kill();
-    // Waits until `deadline` for the proxy to end, without asking it to stop
-    // and without reaping it; whether it has ended. An ending proxy whose
-    // output has closed is waited for up to kProxyEndGrace past `deadline`.
-    [[nodiscard]] dvk_common::Result<bool, CliWrapperError> wait_for_proxy_end(
+    // Waits until `deadline` for the command to end, without asking it to
+    // stop and without reaping the proxy: for the proxy, and then for what is
+    // left of the command's process group while the output is read. After a
+    // stop signal, the rest of the group gets one Ctrl+C, unless one reached
+    // it with the proxy (which then ended by it). Whether it has ended. An
+    // ending proxy whose output has closed is waited for up to kProxyEndGrace
+    // past `deadline`.
+    [[nodiscard]] dvk_common::Result<bool, CliWrapperError> wait_for_end(
         std::chrono::steady_clock::time_point deadline);
     // Closes the proxy's standard input (its stop request; a proxy whose
     // command has ended sends no Ctrl+C) and waits until `deadline` for the
@@ -136,7 +142,7 @@ class CliWrapper {
     // is killed and waited for, the readers take what the pipes still hold
     // and end (end_pipe_readers), also when processes outside the group hold
     // the output open, and the result is the proxy's. None when the proxy
-    // still runs at the deadline (see `wait_for_proxy_end`).
+    // still runs at the deadline (see `wait_for_end`).
     [[nodiscard]] dvk_common::Result<std::optional<ProxyOutput>, CliWrapperError> wait_with_output(
         std::chrono::steady_clock::time_point deadline);
 
@@ -150,6 +156,8 @@ class CliWrapper {
     struct Child {
         platform::ProcessId pid = 0;
         bool reaped = false;
+        // Once reaped.
+        std::optional<dvk_common::Result<platform::ExitStatus, platform::OsError>> status;
         platform::UniqueFd stdin_pipe;
         platform::UniqueFd stdout_pipe;
         platform::UniqueFd stderr_pipe;
@@ -173,12 +181,25 @@ class CliWrapper {
         std::chrono::steady_clock::time_point deadline);
     // Whether the command has ended, reaped by the proxy or not.
     [[nodiscard]] bool command_ended() const;
-    // Whether the proxy has ended and no process of its group runs.
+    // Whether one of the output readers is still reading.
+    [[nodiscard]] bool readers_reading() const;
+    // Whether the proxy has ended and no process of its group is left.
     [[nodiscard]] bool group_ended() const;
+    // Whether a process of the command's group is left, once those of its
+    // ended members that we adopted are reaped.
+    [[nodiscard]] bool group_has_members() const;
+    // The child whose end is not for reap_adopted to take: the proxy, until
+    // it is reaped.
+    [[nodiscard]] platform::ProcessId kept_child() const;
+    // Ctrl+C to what is left of the command's group, once after a stop
+    // signal, when the proxy has ended without one.
+    void interrupt_rest_of_group();
     // SIGKILL to the command's process group while the proxy that leads it
-    // is not reaped, so that its id still names that group; waits up to
-    // kGroupEndWait for its members to end.
+    // is not reaped, so that its id still names that group; then the proxy
+    // is reaped, and its members are waited for up to kGroupEndWait.
     void kill_process_group() noexcept;
+    // Waits for the proxy's exit and keeps its status.
+    void reap_proxy() noexcept;
     // Ends both readers (end_pipe_readers) and joins those that have ended.
     dvk_common::Result<void, CliWrapperError> end_readers();
     void release() noexcept;
@@ -196,6 +217,8 @@ class CliWrapper {
     bool grandchild_gone_ = false;
     // Once the command was killed or found ended: by when its proxy ends.
     std::optional<std::chrono::steady_clock::time_point> proxy_end_due_;
+    bool stop_sent_ = false;
+    bool rest_interrupted_ = false;
     bool released_ = false;
 };
 

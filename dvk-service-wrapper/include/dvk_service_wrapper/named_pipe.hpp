@@ -78,14 +78,16 @@ class PipeReaderHandle {
 inline constexpr std::chrono::milliseconds kReaderStall{1000};
 
 // Ends the readers of one command's output, once the command's processes
-// have ended: stops them and waits for each to take what its pipe holds,
-// and what writers that still hold it send for kStopLinger (kStopDrain at
-// most). The processes outside `group` that still hold a pipe then are
-// looked for once for all the pipes, while the readers linger and no longer
-// than they do, and each stream that is no longer read because of them gets
-// one WARN that names them and says whether the search was cut off. A
-// reader that takes and logs nothing for kReaderStall is left to end by
-// itself, with a WARN. Whether every reader has ended.
+// have ended or were waited for long enough: stops them and waits for each
+// to take what its pipe holds, and what writers that still hold it send for
+// kStopLinger (kStopDrain at most). The processes that still hold a pipe
+// then are looked for once for all the pipes, while the readers linger and
+// no longer than they do, and each stream that is no longer read because of
+// them gets one WARN that names them, the members of the command's process
+// `group` that are still ending apart from the processes outside it, and
+// says whether the search was cut off. A reader that takes and logs nothing
+// for kReaderStall is left to end by itself, with a WARN. Whether every
+// reader has ended.
 bool end_pipe_readers(std::span<PipeReaderHandle* const> readers,
                       std::optional<platform::ProcessId> group);
 

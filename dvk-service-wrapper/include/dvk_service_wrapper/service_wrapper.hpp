@@ -79,9 +79,7 @@ concept SupervisedCommand = requires(C& command, std::chrono::steady_clock::time
     { command.is_running() } -> std::same_as<bool>;
     { command.send_stop_signal() } -> std::same_as<dvk_common::Result<void, CliWrapperError>>;
     { command.kill() } -> std::same_as<dvk_common::Result<KillOutcome, CliWrapperError>>;
-    {
-        command.wait_for_proxy_end(deadline)
-        } -> std::same_as<dvk_common::Result<bool, CliWrapperError>>;
+    { command.wait_for_end(deadline) } -> std::same_as<dvk_common::Result<bool, CliWrapperError>>;
     {
         command.wait_with_output(deadline)
         } -> std::same_as<dvk_common::Result<std::optional<ProxyOutput>, CliWrapperError>>;
@@ -93,12 +91,12 @@ std::chrono::seconds shutdown_duration(std::uint64_t shutdown_timeout_seconds);
 
 // The wait of a started command: until it ends or a stop request arrives
 // (checked every second), then the stop-pending report, the stop signal, and
-// waits of at most `shutdown_timeout` / 20 each for the proxy's end, until
-// the command's output or the proxy has ended or the timeout has passed. The
-// proxy's result is waited for until then; a proxy that still runs at the
+// waits of at most `shutdown_timeout` / 20 each for the command's end, until
+// the command's output or the command has ended or the timeout has passed.
+// The proxy's result is waited for until then; a proxy that still runs at the
 // timeout has its command killed, unless the command has ended by itself:
-// then its proxy's result is the command's own. Output that outlives the
-// proxy is not waited for beyond a moment.
+// then its proxy's result is the command's own. Output that processes
+// outside the command hold open is not waited for beyond a moment.
 template <SupervisedCommand C>
 RunCliResult supervise(C& command, ServiceController& controller, StopReceiver& stop,
                        std::chrono::seconds shutdown_timeout) {
@@ -145,12 +143,13 @@ RunCliResult supervise(C& command, ServiceController& controller, StopReceiver& 
             break;
         }
         DVK_DEBUG(target, "wait for child to exit");
-        auto ended = command.wait_for_proxy_end(std::min<Clock::time_point>(now + step, deadline));
+        auto ended = command.wait_for_end(std::min<Clock::time_point>(now + step, deadline));
         if (!ended) {
             return unexpected(ServiceWrapperError::wrapped_command(std::move(ended).error()));
         }
         // Output that processes outside the command hold open is no reason
-        // to wait on: the proxy's end is the command's.
+        // to wait on: the end of the proxy and of the command's group is the
+        // command's.
         if (*ended) {
             break;
         }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -47,81 +49,112 @@ bool share_descriptors(ProcessId first, ProcessId second) {
 // standard output or error: those of every process are looked at before the
 // other descriptors of any, which on a machine of busy servers take longer
 // to look through than the search may take.
-enum class Part : std::uint8_t { StandardStreams, All };
-constexpr std::array<Part, 2> passes{Part::StandardStreams, Part::All};
-constexpr std::array<const char*, 3> standard_streams{"0", "1", "2"};
+enum class Part : std::uint8_t { OutputStreams, All };
+constexpr std::array<Part, 2> passes{Part::OutputStreams, Part::All};
+constexpr std::array<const char*, 2> output_streams{"1", "2"};
+
+// How many of the ids given last are looked at one by one: a few
+// milliseconds' worth where most of them are free again.
+constexpr ProcessId recent_ids = 4096;
 
 class Search {
   public:
     Search(std::span<const std::uint64_t> sockets, Clock::time_point deadline)
         : sockets_(sockets), deadline_(deadline) {}
 
-    // Looks through the descriptors in `part` of `process` and of those of
-    // its threads that have tables of their own: a process whose main thread
-    // has ended shows its descriptors only there. Other threads of their own
-    // tables are rare, and are looked at only with all descriptors. False
-    // once the deadline has come.
-    bool look_at(const ProcessInfo& process, Part part) {
-        if (!read_table("/proc/" + std::to_string(process.pid) + "/fd", process, part)) {
+    // Looks through the descriptors in `part` of the process `pid`, and of
+    // those of its threads that have tables of their own: a process whose
+    // main thread has ended shows its descriptors only there, and none in its
+    // own table. Other threads of their own tables are rare, and are looked
+    // at only with all descriptors. False once the deadline has come.
+    bool look_at(ProcessId pid, Part part) {
+        const std::string process = "/proc/" + std::to_string(pid);
+        if (part == Part::OutputStreams) {
+            if (look_at_streams(process + "/fd/", pid)) {
+                return !due();
+            }
+        } else if (!read_table(process + "/fd", pid)) {
             return false;
         }
-        const bool main_thread_ended = process.state == 'Z';
-        if (process.threads <= 1 || (part == Part::StandardStreams && !main_thread_ended)) {
-            return true;
-        }
-        std::vector<ProcessId> read{process.pid};
-        for (const ProcessId tid : thread_ids(process.pid)) {
-            if (std::any_of(read.begin(), read.end(),
-                            [tid](ProcessId other) { return share_descriptors(other, tid); })) {
-                continue;
-            }
-            read.push_back(tid);
-            if (!read_table(
-                    "/proc/" + std::to_string(process.pid) + "/task/" + std::to_string(tid) + "/fd",
-                    process, part)) {
-                return false;
-            }
-        }
-        return true;
+        return look_at_threads(pid, process, part);
     }
 
     [[nodiscard]] bool due() const { return Clock::now() >= deadline_; }
 
-    // What was found, in the order the processes started.
+    // What was found of the holders that are still there, in the order they
+    // started. An id looked at without the listing may be a thread's: the
+    // holder is its process.
     [[nodiscard]] std::vector<SocketHolder> holders() && {
-        std::stable_sort(found_.begin(), found_.end(), [](const Found& first, const Found& second) {
+        struct Started {
+            std::uint64_t start_time = 0;
+            SocketHolder holder;
+        };
+        std::vector<Started> started;
+        for (const auto& found : found_) {
+            const std::uint64_t socket = found.second;
+            const auto pid = process_of_thread(found.first);
+            if (!pid || std::any_of(started.begin(), started.end(), [&](const Started& other) {
+                    return other.holder.pid == *pid && other.holder.socket == socket;
+                })) {
+                continue;
+            }
+            if (auto process = read_process(*pid)) {
+                started.push_back({process->start_time,
+                                   {*pid, std::move(process->name), socket, process->group}});
+            }
+        }
+        std::stable_sort(started.begin(), started.end(), [](const auto& first, const auto& second) {
             return std::tie(first.start_time, first.holder.pid) <
                    std::tie(second.start_time, second.holder.pid);
         });
         std::vector<SocketHolder> holders;
-        for (auto& found : found_) {
-            holders.push_back(std::move(found.holder));
+        holders.reserve(started.size());
+        for (auto& entry : started) {
+            holders.push_back(std::move(entry.holder));
         }
         return holders;
     }
 
   private:
-    struct Found {
-        std::uint64_t start_time = 0;
-        SocketHolder holder;
-    };
-
-    bool read_table(const std::string& path, const ProcessInfo& process, Part part) {
-        // Not ours to look at, or gone: nothing to look at.
-        if (part == Part::StandardStreams) {
-            const UniqueFd table(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!table) {
-                return !due();
-            }
-            for (const char* name : standard_streams) {
-                if (due()) {
-                    return false;
-                }
-                look_at_descriptor(table.get(), name, process);
-            }
-            return true;
+    // Looks at the standard output and error in the table `table`
+    // ("/proc/<pid>/fd/"); false when the table shows neither (none to show).
+    bool look_at_streams(const std::string& table, ProcessId pid) {
+        bool shown = false;
+        for (const char* name : output_streams) {
+            std::array<char, 64> link{};
+            const ssize_t length = ::readlink((table + name).c_str(), link.data(), link.size());
+            // Not ours to look at (EACCES) is shown, only not to us.
+            shown = shown || length >= 0 || errno != ENOENT;
+            note(pid, link, length);
         }
+        return shown;
+    }
+
+    bool look_at_threads(ProcessId pid, const std::string& process, Part part) {
+        const auto threads = thread_ids(pid);
+        std::vector<ProcessId> read{pid};
+        for (const ProcessId tid : threads) {
+            if (due()) {
+                return false;
+            }
+            if (std::any_of(read.begin(), read.end(),
+                            [tid](ProcessId other) { return share_descriptors(other, tid); })) {
+                continue;
+            }
+            read.push_back(tid);
+            const std::string table = process + "/task/" + std::to_string(tid) + "/fd";
+            if (part == Part::OutputStreams) {
+                look_at_streams(table + "/", pid);
+            } else if (!read_table(table, pid)) {
+                return false;
+            }
+        }
+        return !due();
+    }
+
+    bool read_table(const std::string& path, ProcessId pid) {
         const UniqueDir table(::opendir(path.c_str()));
+        // Not ours to look at, or gone: nothing to look at.
         if (!table) {
             return !due();
         }
@@ -130,64 +163,60 @@ class Search {
             if (due()) {
                 return false;
             }
-            look_at_descriptor(::dirfd(table.get()), static_cast<const char*>(entry->d_name),
-                               process);
+            std::array<char, 64> link{};
+            const ssize_t length =
+                ::readlinkat(::dirfd(table.get()), static_cast<const char*>(entry->d_name),
+                             link.data(), link.size());
+            note(pid, link, length);
         }
         return true;
     }
 
-    // Notes `process` as a holder where the descriptor `name` of its table
-    // `table` is one of the sockets.
-    void look_at_descriptor(int table, const char* name, const ProcessInfo& process) {
-        std::array<char, 64> link{};
-        const ssize_t length = ::readlinkat(table, name, link.data(), link.size());
+    // Notes `pid` as a holder where the descriptor's link of `length` bytes
+    // names one of the sockets.
+    void note(ProcessId pid, const std::array<char, 64>& link, ssize_t length) {
         if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
             return;
         }
         const auto socket =
             linked_socket(std::string_view(link.data(), static_cast<std::size_t>(length)));
-        if (socket && std::find(sockets_.begin(), sockets_.end(), *socket) != sockets_.end()) {
-            add(process, *socket);
+        if (!socket || std::find(sockets_.begin(), sockets_.end(), *socket) == sockets_.end()) {
+            return;
         }
-    }
-
-    void add(const ProcessInfo& process, std::uint64_t socket) {
-        const bool known = std::any_of(found_.begin(), found_.end(), [&](const Found& found) {
-            return found.holder.pid == process.pid && found.holder.socket == socket;
-        });
-        if (!known) {
-            found_.push_back({process.start_time, {process.pid, process.name, socket}});
+        const std::pair<ProcessId, std::uint64_t> holder{pid, *socket};
+        if (std::find(found_.begin(), found_.end(), holder) == found_.end()) {
+            found_.push_back(holder);
         }
     }
 
     std::span<const std::uint64_t> sockets_;
     Clock::time_point deadline_;
-    std::vector<Found> found_;
+    std::vector<std::pair<ProcessId, std::uint64_t>> found_;
 };
 
 }  // namespace
 
 HolderSearch find_socket_holders(std::span<const std::uint64_t> sockets,
-                                 std::optional<ProcessId> skip_group, Clock::time_point deadline) {
+                                 Clock::time_point deadline) {
     Search search(sockets, deadline);
     HolderSearch result;
-    std::vector<ProcessInfo> processes;
-    for (const ProcessId pid : process_ids()) {
-        if (search.due()) {
-            result.cut_off = true;
-            break;
-        }
-        auto process = read_process(pid);
-        if (process && still_runs(*process) && (!skip_group || process->group != *skip_group)) {
-            processes.push_back(std::move(*process));
-        }
+    const std::optional<ProcessId> last = last_process_id();
+    const auto recent = [&last](ProcessId pid) {
+        return last && pid <= *last && *last - pid < recent_ids;
+    };
+    // The ids given last are looked at before /proc is listed, whether a
+    // process has them or not: the listing costs what the machine holds.
+    for (ProcessId pid = last.value_or(0); pid > 0 && recent(pid) && !result.cut_off; --pid) {
+        result.cut_off = search.due() || !search.look_at(pid, Part::OutputStreams);
     }
-    std::sort(processes.begin(), processes.end(), [](const auto& first, const auto& second) {
-        return first.start_time > second.start_time;
-    });
+    const std::vector<ProcessId> newest_first =
+        result.cut_off ? std::vector<ProcessId>() : process_ids_newest_first(last);
     for (const Part part : passes) {
-        for (const auto& process : processes) {
-            if (result.cut_off || !search.look_at(process, part)) {
+        for (const ProcessId pid : newest_first) {
+            if (part == Part::OutputStreams && recent(pid)) {
+                continue;
+            }
+            if (result.cut_off || search.due() || !search.look_at(pid, part)) {
                 result.cut_off = true;
                 break;
             }

@@ -18,6 +18,9 @@ class SystemPlatform final : public Platform {
         return platform::try_wait_process(pid);
     }
     Result<bool, OsError> has_exited(ProcessId pid) override { return platform::has_exited(pid); }
+    Result<std::optional<ExitStatus>, OsError> peek_exit_status(ProcessId pid) override {
+        return platform::peek_exit_status(pid);
+    }
     Result<std::filesystem::path, OsError> current_executable() override {
         return platform::current_executable();
     }
@@ -30,6 +33,7 @@ class SystemPlatform final : public Platform {
     Result<void, OsError> generate_ctrl_c(ProcessId pid) override {
         return platform::generate_ctrl_c(pid);
     }
+    Result<void, OsError> free_console() override { return platform::free_console(); }
     Result<PipeServer, OsError> create_pipe_server(std::string_view name) override {
         return platform::create_pipe_server(name);
     }

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <functional>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -17,8 +21,8 @@ namespace dvk_service_wrapper::platform {
 
 namespace {
 
-// Between two looks at a group whose members are being ended.
-constexpr auto group_poll = std::chrono::milliseconds(2);
+// The longest pause between two looks at a group whose members are ending.
+constexpr auto group_poll = std::chrono::milliseconds(4);
 
 // A small file of /proc whole. Read with plain reads: a process that ends
 // between the open and the read makes the read fail with ESRCH, which a file
@@ -96,15 +100,6 @@ std::vector<ProcessId> numbered_entries(const std::string& folder) {
 
 }  // namespace
 
-bool still_runs(const ProcessInfo& process) noexcept {
-    if (process.state == 'X') {
-        return false;
-    }
-    // A zombie keeps its thread count until it is reaped: 1 once all its
-    // threads have ended, more while some run on without the main one.
-    return process.state != 'Z' || process.threads > 1;
-}
-
 std::optional<ProcessInfo> read_process(ProcessId pid) {
     const auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
     if (!text) {
@@ -140,12 +135,47 @@ std::optional<ProcessInfo> read_process(ProcessId pid) {
     return process;
 }
 
-std::vector<ProcessId> process_ids() {
-    return numbered_entries("/proc");
+std::optional<ProcessId> last_process_id() {
+    const auto text = read_small_file("/proc/sys/kernel/ns_last_pid");
+    ProcessId last = 0;
+    if (!text ||
+        std::from_chars(text->data(), text->data() + text->size(), last).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return last;
+}
+
+std::vector<ProcessId> process_ids_newest_first(std::optional<ProcessId> last) {
+    std::vector<ProcessId> ids = numbered_entries("/proc");
+    if (!last) {
+        std::sort(ids.begin(), ids.end(), std::greater<>());
+        return ids;
+    }
+    // Those above the last one were given before the ids started again from
+    // the lowest: the unsigned distance counts them as the oldest.
+    std::sort(ids.begin(), ids.end(), [newest = *last](ProcessId first, ProcessId second) {
+        return static_cast<ProcessId>(newest - first) < static_cast<ProcessId>(newest - second);
+    });
+    return ids;
 }
 
 std::vector<ProcessId> thread_ids(ProcessId pid) {
     return numbered_entries("/proc/" + std::to_string(pid) + "/task");
+}
+
+std::optional<ProcessId> process_of_thread(ProcessId tid) {
+    const auto text = read_small_file("/proc/" + std::to_string(tid) + "/status");
+    constexpr std::string_view field = "\nTgid:\t";
+    const auto at = text ? text->find(field) : std::string::npos;
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const char* digits = text->data() + at + field.size();
+    ProcessId pid = 0;
+    if (std::from_chars(digits, text->data() + text->size(), pid).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return pid;
 }
 
 void name_this_thread(const char* name) noexcept {
@@ -163,27 +193,22 @@ bool runs_thread_named(std::string_view name) {
     });
 }
 
-GroupState process_group_state(ProcessId group, std::chrono::steady_clock::time_point deadline) {
-    const auto ids = process_ids();
-    if (ids.empty()) {
-        return GroupState::Unknown;
+bool group_has_members(ProcessId group) noexcept {
+    if (group <= 1 || group > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
+        return false;
     }
-    for (const ProcessId pid : ids) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return GroupState::Unknown;
-        }
-        // A process that is gone has ended, whatever group it was in.
-        if (const auto process = read_process(pid);
-            process && process->group == group && still_runs(*process)) {
-            return GroupState::Running;
-        }
-    }
-    return GroupState::Ended;
+    // EPERM: a member that is not ours to signal, as one that changed its user.
+    return ::kill(-static_cast<pid_t>(group), 0) == 0 || errno != ESRCH;
 }
 
-bool wait_for_group_end(ProcessId group, std::chrono::steady_clock::time_point deadline) {
+bool wait_for_group_end(ProcessId group, ProcessId keep,
+                        std::chrono::steady_clock::time_point deadline) {
+    // Members that are killed end within moments; one that gives back much
+    // memory takes longer: the pause grows, up to a few milliseconds.
+    auto pause = std::chrono::microseconds(250);
     for (;;) {
-        if (process_group_state(group, deadline) == GroupState::Ended) {
+        reap_adopted(group, keep);
+        if (!group_has_members(group)) {
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -191,7 +216,8 @@ bool wait_for_group_end(ProcessId group, std::chrono::steady_clock::time_point d
             return false;
         }
         std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(group_poll, deadline - now));
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min<std::chrono::microseconds>(pause * 2, group_poll);
     }
 }
 

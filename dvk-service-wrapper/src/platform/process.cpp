@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,18 +239,46 @@ Result<std::optional<ExitStatus>, OsError> try_wait_process(ProcessId pid) {
     return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
 }
 
+namespace {
+
+// waitid's look at the child `target` without reaping it, into `info`
+// (si_pid 0 while it runs): 0, or the error number.
+int peek_child(pid_t target, siginfo_t& info) {
+    while (::waitid(P_PID, static_cast<id_t>(target), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 Result<bool, OsError> has_exited(ProcessId pid) {
     DVK_TRY_ASSIGN(const pid_t target, single_process(pid));
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(target), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        if (errno == ECHILD) {
+    if (const int error = peek_child(target, info); error != 0) {
+        if (error == ECHILD) {
             return true;
         }
-        if (errno != EINTR) {
-            return unexpected(last_os_error());
-        }
+        return unexpected(errno_error(error));
     }
     return info.si_pid != 0;
+}
+
+Result<std::optional<ExitStatus>, OsError> peek_exit_status(ProcessId pid) {
+    DVK_TRY_ASSIGN(const pid_t target, single_process(pid));
+    siginfo_t info{};
+    if (const int error = peek_child(target, info); error != 0) {
+        return unexpected(errno_error(error));
+    }
+    if (info.si_pid == 0) {
+        return std::optional<ExitStatus>();
+    }
+    // The status as waitpid gives it.
+    const int status =
+        info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : W_EXITCODE(0, info.si_status);
+    return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
 }
 
 Result<std::filesystem::path, OsError> current_executable() {
@@ -286,6 +315,50 @@ Result<void, OsError> generate_ctrl_c(ProcessId pid) {
         return unexpected(last_os_error());
     }
     return {};
+}
+
+Result<void, OsError> free_console() {
+    const pid_t parent_group = ::getpgid(::getppid());
+    if (parent_group < 0) {
+        return unexpected(last_os_error());
+    }
+    if (::setpgid(0, parent_group) != 0) {
+        return unexpected(last_os_error());
+    }
+    return {};
+}
+
+Result<void, OsError> adopt_orphans() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        return unexpected(last_os_error());
+    }
+    return {};
+}
+
+void reap_adopted(ProcessId group, ProcessId keep) noexcept {
+    int adopting = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &adopting) != 0 || adopting == 0 ||
+        group > static_cast<ProcessId>(INT_MAX)) {
+        return;
+    }
+    const idtype_t among = group == 0 ? P_ALL : P_PGID;
+    for (;;) {
+        siginfo_t ended{};
+        if (::waitid(among, static_cast<id_t>(group), &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (ended.si_pid == 0 || static_cast<ProcessId>(ended.si_pid) == keep) {
+            return;
+        }
+        siginfo_t reaped{};
+        if (::waitid(P_PID, static_cast<id_t>(ended.si_pid), &reaped, WEXITED | WNOHANG) != 0 &&
+            errno != EINTR) {
+            return;
+        }
+    }
 }
 
 namespace {

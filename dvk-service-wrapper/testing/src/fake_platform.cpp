@@ -160,6 +160,18 @@ Result<bool, OsError> FakePlatform::has_exited(ProcessId pid) {
     return exited_.contains(pid) || finished_.contains(pid);
 }
 
+Result<std::optional<platform::ExitStatus>, OsError> FakePlatform::peek_exit_status(ProcessId pid) {
+    const std::scoped_lock lock(mutex_);
+    record("peek_exit_status " + std::to_string(pid));
+    if (const auto found = finished_.find(pid); found != finished_.end()) {
+        return std::optional<platform::ExitStatus>(found->second);
+    }
+    if (exited_.contains(pid)) {
+        return std::optional<platform::ExitStatus>(platform::ExitStatus{});
+    }
+    return std::optional<platform::ExitStatus>();
+}
+
 Result<std::filesystem::path, OsError> FakePlatform::current_executable() {
     const std::scoped_lock lock(mutex_);
     record("current_executable");
@@ -191,6 +203,12 @@ Result<void, OsError> FakePlatform::generate_ctrl_c(ProcessId pid) {
     if (failures_.generate_ctrl_c) {
         return unexpected(*failures_.generate_ctrl_c);
     }
+    return {};
+}
+
+Result<void, OsError> FakePlatform::free_console() {
+    const std::scoped_lock lock(mutex_);
+    record("free_console");
     return {};
 }
 

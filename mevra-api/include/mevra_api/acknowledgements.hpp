@@ -3,13 +3,23 @@
 // The acknowledgements' own way to one Mevra server. Every sink that talks
 // to the server holds a copy of the same client, so the client carries what
 // they share: a bound on their requests in flight, taken in the order the
-// acknowledgements were made, and the count of those that are being tried
-// again, so that such an episode is told once however many sinks it holds.
+// acknowledgements were made, the count of those that are being tried
+// again, so that such an episode is told once however many sinks it holds,
+// and the stop of the program, which ends every wait on the way and keeps
+// the sensors whose acknowledgements were given up for it.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "dvk_runtime/clock.hpp"
+#include "dvk_runtime/duration.hpp"
+#include "dvk_runtime/executor.hpp"
 #include "dvk_runtime/semaphore.hpp"
+#include "dvk_runtime/watch.hpp"
 #include "mevra_api/error.hpp"
 
 namespace mevra_api {
@@ -33,11 +43,28 @@ inline constexpr std::size_t kAcknowledgementsInFlight = 64;
 
 class AcknowledgementLane {
   public:
-    explicit AcknowledgementLane(std::size_t in_flight = kAcknowledgementsInFlight)
-        : turns_(in_flight) {}
+    explicit AcknowledgementLane(std::size_t in_flight = kAcknowledgementsInFlight);
 
     // One place for each acknowledgement whose requests are on their way.
     [[nodiscard]] const dvk_runtime::Semaphore& turns() const noexcept { return turns_; }
+
+    // A place once it is this acknowledgement's turn; none when `deadline`
+    // (the runtime's time) comes first or the lane is closed.
+    [[nodiscard]] dvk_runtime::Task<std::optional<dvk_runtime::Semaphore::Permit>> take_turn(
+        dvk_runtime::TimePoint deadline) const;
+    // Waits for `pause`; false, at once, when the lane is or becomes closed.
+    [[nodiscard]] dvk_runtime::Task<bool> pause(dvk_runtime::Duration pause) const;
+
+    // The program stops: every wait for a turn or in a pause ends now, and
+    // none begins. A request on its way runs to its end, within its time-out.
+    void close();
+    [[nodiscard]] bool closed() const;
+
+    // An acknowledgement of the sensor was given up for the stop.
+    void given_up(std::uint32_t sensor_id);
+    // The sensors of those given up so far, in the order they were; taken
+    // out of the lane.
+    [[nodiscard]] std::vector<std::uint32_t> take_given_up();
 
     // An acknowledgement begins to be tried again; true for the first one
     // while no other is, which opens an episode.
@@ -53,14 +80,18 @@ class AcknowledgementLane {
   private:
     dvk_runtime::Semaphore turns_;
     std::atomic<std::size_t> retrying_{0};
+    dvk_runtime::watch::Sender<bool> closing_;
+    std::mutex given_up_lock_;
+    std::vector<std::uint32_t> given_up_;
 };
 
 // Whether a request that failed so may pass when it is made again soon: no
-// connection or one dropped, a time-out, a reply cut short or an error of
-// the transfer (TLS included), and an answer that the server is failing or
-// too busy for now (5xx, 408 Request Timeout, 429 Too Many Requests). Any
-// other status refuses the request itself, and a reply that cannot be read
-// or decoded would read the same again.
+// connection or one dropped, a time-out, a reply or a handshake cut short,
+// and an answer that the server is failing or too busy for now (5xx, 408
+// Request Timeout, 429 Too Many Requests). A refused certificate, a request
+// that cannot be made (a malformed URL, a transfer that could not be set up)
+// and any other status would fail the same way again, and so would a reply
+// that cannot be read or decoded.
 [[nodiscard]] bool is_transient(const ApiError& error) noexcept;
 
 }  // namespace mevra_api

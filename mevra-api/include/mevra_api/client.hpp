@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dvk_common/result.hpp"
+#include "dvk_runtime/clock.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "mevra_api/acknowledgements.hpp"
 #include "mevra_api/config.hpp"
@@ -52,6 +53,12 @@ class V2Client {
     [[nodiscard]] AcknowledgementLane& acknowledgements() const noexcept {
         return *acknowledgements_;
     }
+
+    // A copy for one acknowledgement that may be on its way until `deadline`
+    // of the runtime's time: each of its requests gets at most the time left,
+    // and none is sent once that has run out or the acknowledgements' lane is
+    // closed (both fail as time-outs), so nothing reaches Mevra after it.
+    [[nodiscard]] V2Client acknowledging_until(dvk_runtime::TimePoint deadline) const;
 
     // The base URL with its path replaced by /api/v2/ and the relative path.
     [[nodiscard]] dvk_common::Result<Url, ApiError> api_url(std::string_view path) const;
@@ -124,6 +131,11 @@ class V2Client {
     }
 
   private:
+    // The request within the copy's deadline, if it has one.
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> send(
+        http::Request request) const;
+    [[nodiscard]] dvk_runtime::Task<dvk_common::Result<http::Response, ApiError>> send_get(
+        const Url& url) const;
     [[nodiscard]] dvk_runtime::Task<dvk_common::Result<void, ApiError>> post_body(
         std::string path, std::string json) const;
     [[nodiscard]] dvk_common::Result<Url, ApiError> query_url(std::string_view path,
@@ -150,6 +162,7 @@ class V2Client {
     std::shared_ptr<const Url> base_url_;
     http::Client inner_;
     std::shared_ptr<AcknowledgementLane> acknowledgements_;
+    std::optional<dvk_runtime::TimePoint> deadline_;
 };
 std::string to_debug_string(const V2Client& client);
 
@@ -172,6 +185,13 @@ class SharedClientCache {
     [[nodiscard]] dvk_common::Result<V2Client, ApiError> get_or_create_client(
         const ApiConfig& config) const;
 
+    // Closes the acknowledgements' lane of every client, and of those built
+    // from now on: the program stops.
+    void stop_acknowledgements() const;
+    // The sensors whose acknowledgements were given up for the stop, of
+    // every client, each once and in order; taken out of the lanes.
+    [[nodiscard]] std::vector<std::uint32_t> take_given_up_acknowledgements() const;
+
   private:
     struct ClientCache {
         ClientCache(std::chrono::milliseconds t, std::size_t in_flight)
@@ -180,6 +200,7 @@ class SharedClientCache {
         const std::size_t acknowledgements_in_flight;
         std::mutex lock;
         std::unordered_map<ApiConfig, V2Client> clients;
+        bool acknowledgements_stopped = false;
     };
     std::shared_ptr<ClientCache> inner_;
 };

@@ -45,6 +45,9 @@ struct Request {
     std::string url;
     Headers headers;  // sent after the client's default headers
     std::string body;
+    // At most this long, and never longer than the client's time-out. A
+    // request with no time left is not sent: it fails at once as a time-out.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // The total time-out of a request unless its client is built with another.
@@ -73,7 +76,9 @@ class Error {
         Builder,  // the client could not be built
         Connect,  // no connection: refused, name not resolved
         Timeout,  // the total time-out ran out
-        Request,  // any other failure to send or receive, TLS failures included
+        Request,  // any other failure to send or receive: reset, cut short, a broken handshake
+        Tls,      // the server's certificate was refused, or the TLS settings cannot be used
+        Setup,    // the request cannot be made: a malformed URL, an option or a handle refused
         Body,     // the body cannot be read as text
         Decode,   // the body cannot be decoded into the expected record
     };

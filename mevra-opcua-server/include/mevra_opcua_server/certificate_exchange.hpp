@@ -40,7 +40,8 @@ class ClientServerCertificateExchange final : public vantic_source_opcua::Client
 };
 
 // The one client pool of the program, its certificate exchange on `server`;
-// its safe clients trust `server_certificates` (the server's own). The
+// its safe clients trust `server_certificates` (the server's own) and are
+// the server's own clients, by the server's user token for them. The
 // application never stops it: it ends with the runtime.
 [[nodiscard]] dvk_actors::Handle<vantic_source_opcua::ClientPool> create_client_pool(
     const dvk_runtime::Executor& executor, std::shared_ptr<opcua_binding::Server> server,

@@ -41,7 +41,8 @@ inline constexpr std::string_view kLoopbackHost = "localhost";
 
 // A mevra_api_ack_sink acknowledging `sensor_id` with the comment and the
 // acknowledgement flag of the alarm source `alarm`, each acknowledgement on
-// its way for at most `in_flight`; no "ack_duration".
+// its way for at most `in_flight` from the time of its event; no
+// "ack_duration".
 [[nodiscard]] dvk_yaml::Result<std::string> ack_sink_config_yaml(
     const MevraId& sensor_id, const vantic_core_job::ComponentId& alarm,
     const mevra_api::ApiConfig& api, std::chrono::milliseconds in_flight);

@@ -30,6 +30,8 @@ struct ApplicationHandles {
     std::optional<dvk_actors::Handle<JobService>> job_service;  // absent when it failed to start
     // The alarm jobs' internal clients: they leave the server before it stops.
     dvk_actors::Handle<vantic_source_opcua::ClientPool> client_pool;
+    // Whose acknowledgements still on their way the stop gives up.
+    mevra_api::SharedClientCache api_cache;
 };
 
 // The connection service on the status server's `Connected`, its first check
@@ -40,10 +42,12 @@ start_app_server_service(mevra_api::V2Client client, ServerStatusHandle server_s
                          const dvk_runtime::Executor& executor,
                          dvk_runtime::Duration period = kConnectionCheckPeriod);
 
-// Stops the job service (when started), then the client pool, whose stop
-// closes the internal clients' sessions while the server is still up, and
-// then the connection service, each waited for until it has stopped; so
-// their periodic sends end as well.
+// Gives up the acknowledgements on their way to Mevra (each ends after the
+// request at hand), stops the job service (when started) and names in one
+// WARN the sensors whose acknowledgements were given up, then stops the
+// client pool, whose stop closes the internal clients' sessions while the
+// server is still up, and then the connection service, each waited for
+// until it has stopped; so their periodic sends end as well.
 dvk_runtime::Task<void> stop_services(const ApplicationHandles& handles);
 
 // How the sequence starts the job service: start_job_service, or in a test a

@@ -18,18 +18,23 @@
 namespace opcua_binding {
 
 // Sets the source's event notifier to 1 (subscribe to events), has the library
-// create the condition under it (HasComponent), then sets "Retain" and the
-// "EnabledState" Id to true. The steps made stay made when a later one fails.
+// create the condition under it (HasComponent), has a client's acknowledgement
+// set "Time" to its own moment, then sets the "EnabledState" Id to true. The
+// condition is not retained until it is raised. The steps made stay made when
+// a later one fails.
 [[nodiscard]] dvk_common::Result<NodeId, Error> create_condition(ServerLock& server,
                                                                  NodeId requested,
                                                                  const NodeId& source,
                                                                  const NodeId& condition_type,
                                                                  const QualifiedName& name);
 
-// "Time" := now, "Comment" := empty, "ActiveState" and "AckedState" Ids := false.
+// "Time" := now, "Comment" := empty, "ActiveState" and "AckedState" Ids :=
+// false, "Retain" := false: an alarm that cleared leaves the clients' lists.
 [[nodiscard]] dvk_common::Result<void, Error> reset_condition(ServerLock& server,
                                                               const NodeId& condition);
-// "Time" := now, "ActiveState" Id := true (the library announces the change).
+// "Retain" := true unless the condition is disabled, "Time" := now,
+// "ActiveState" Id := true (the library announces the change; it takes the
+// activation of a retained condition only).
 [[nodiscard]] dvk_common::Result<void, Error> set_condition_active(ServerLock& server,
                                                                    const NodeId& condition);
 // "Time" := now, "AckedState" Id := true (the library announces the change).

@@ -19,6 +19,7 @@
 #include "opcua_binding/errors.hpp"
 #include "opcua_binding/event.hpp"
 #include "opcua_binding/node_id.hpp"
+#include "opcua_binding/user_token.hpp"
 
 namespace opcua_binding {
 
@@ -63,9 +64,14 @@ class Client {
         return certificate_;
     }
 
+    // From the next connection on, the client's sessions are activated with
+    // this user token instead of anonymously. The library's status when it
+    // cannot keep a copy.
+    [[nodiscard]] dvk_common::Result<void, Error> use_user_token(const UserToken& token);
+
     // Connects to "opc.tcp://" followed by the address (host and port joined
-    // by a colon) and activates an anonymous session over the endpoint the
-    // library finds most secure; blocks until then. `NullInString`, or
+    // by a colon) and activates a session (anonymous, unless a user token was
+    // given) over the endpoint the library finds most secure; blocks until then. `NullInString`, or
     // `BadOrUncertainScWithContext` ("Failed to connect to server") with the
     // library's status, e.g. for a server whose certificate is not trusted;
     // the client can try again.

@@ -20,6 +20,7 @@
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/status_code.hpp"
 #include "opcua_binding/strings.hpp"
+#include "opcua_binding/user_token.hpp"
 #include "opcua_binding/variant.hpp"
 
 struct UA_Server;
@@ -114,13 +115,11 @@ class ServerLock {
                                                                                NodeId start,
                                                                                QualifiedName name);
 
-// The certificates of the program's own internal clients of the server: a
-// session whose signed channel presents one of them is counted apart from
-// the strangers' and never refused for what they hold. When the server
-// verifies client certificates, they are also its in-memory list of trusted
-// ones (else `CertificateStoreNotAccessible`, the certificate still being
-// the own client's). Removal deletes every equal entry and succeeds when
-// there is none.
+// The certificates of the program's own internal clients of the server, in
+// its in-memory list of trusted ones: `CertificateStoreNotAccessible` when
+// the server verifies no client certificates. Removal deletes every equal
+// entry and succeeds when there is none. (What makes a session the own
+// client's is its user token, not its certificate.)
 [[nodiscard]] dvk_common::Result<void, Error> add_in_memory_client_certificate(
     ServerLock& server, dvk_certificate_manager::Certificate certificate);
 [[nodiscard]] dvk_common::Result<void, Error> remove_in_memory_client_certificate(
@@ -130,5 +129,11 @@ class ServerLock {
 // own internal clients must trust); none when it has only unsecured ones.
 [[nodiscard]] std::optional<dvk_certificate_manager::Certificate> own_certificate(
     ServerLock& server);
+
+// The user token of the program's own internal clients of the server, made
+// at each start of the server; it never leaves the program. A session
+// activated with it, over any endpoint, is the own client's: counted apart
+// from the strangers' and never refused for what they hold.
+[[nodiscard]] UserToken own_client_token(ServerLock& server);
 
 }  // namespace opcua_binding

@@ -17,8 +17,8 @@
 // of the largest beside a stranger who took its whole share and vanished,
 // and the gateway's own acknowledgement client, whose
 // session is counted apart and never refused for what strangers hold (it is
-// recognised by its certificate on a signed channel, which only the gateway
-// holds the key of). An item costs about 0.4–0.6 KB (0.7 KB with its value),
+// recognised by the user token the server makes at each start, whose
+// password never leaves the gateway). An item costs about 0.4–0.6 KB (0.7 KB with its value),
 // a queued value about 0.15 KB more and a queued event what its selected
 // fields take: 0.39 KB with its Message alone (a text as long as a sensor's
 // name, about 90 characters), 15.2 KB with the Message in each of the 64
@@ -52,6 +52,44 @@
 namespace opcua_binding {
 
 struct ServerLimits {
+    // The sessions and secure channels of the strangers together, and the
+    // shares of one client machine (one remote address) of them, so that no
+    // one machine takes what the others need. A session counts against the
+    // address of the channel it was made on for as long as it lives, also
+    // after its client vanished. Past a share or a total, a new session first
+    // takes the place of one of those it competes with (of its address, or
+    // all): the oldest not activated, else the one longest without a request
+    // if that is at least `session_reclaim_idle_ms` and no Publish of it
+    // waits; a new channel that of a channel without a session. Otherwise
+    // the session is refused with BadTooManySessions and the connection with
+    // the TCP error BadTcpNotEnoughResources.
+    //
+    // A share is sized to the legitimate clients of one machine: a SCADA
+    // pair, an alarm client and a few tools. flood.py's phase i measured
+    // such a machine (two clients of every value, an alarm client, two
+    // tools) at 5 sessions and 5 channels at once. A client that connects
+    // anew holds two sessions for a while (its old one until it is reclaimed
+    // or times out), and a channel more while it looks up the endpoints, so
+    // 16 and 20 serve a machine of twice those clients all connecting anew
+    // at once; with the shares, one machine's 100 live sessions held 16 and
+    // a new alarm client of another machine was served in 57 to 101 ms
+    // (66 ms on the idle server).
+    std::uint16_t sessions;
+    std::uint16_t sessions_per_address;
+    std::uint16_t secure_channels;
+    std::uint16_t secure_channels_per_address;
+    // Set apart for the gateway's own internal clients, whose sessions and
+    // channels count against none of the above: a client is known as one
+    // only when its session is activated (with the user token the server
+    // makes at each start), so a channel or session past the limits takes
+    // one of these places on probation and is refused at activation unless
+    // it proves to be the own client's.
+    std::uint16_t own_client_sessions;
+    std::uint16_t own_client_secure_channels;
+    // A session not activated within this time is closed: no request
+    // extends it before its activation.
+    double session_activation_timeout_ms;
+    double session_reclaim_idle_ms;
     std::uint32_t subscriptions_per_session;
     // Of the strangers' sessions together; the own client's are counted
     // apart against the same number.
@@ -178,6 +216,14 @@ inline constexpr std::uint32_t smallest_chunk = 8U * 1024U;
 inline constexpr std::uint32_t smallest_chunk_body = smallest_chunk - (24U + 32U + 34U + 8U);
 
 inline constexpr ServerLimits server_limits{
+    .sessions = 100,
+    .sessions_per_address = 16,
+    .secure_channels = 120,
+    .secure_channels_per_address = 20,
+    .own_client_sessions = 4,
+    .own_client_secure_channels = 4,
+    .session_activation_timeout_ms = 5'000.0,
+    .session_reclaim_idle_ms = 10'000.0,
     .subscriptions_per_session = 10,
     .subscriptions = 200,
     .longest_session_timeout_ms = 600'000.0,

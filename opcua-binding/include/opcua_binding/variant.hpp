@@ -88,7 +88,7 @@ using Scalar = std::variant<double, std::int64_t, std::uint64_t, CheckedText>;
     Variant value);
 [[nodiscard]] dvk_common::Result<bool, VariantError> variant_to_bool(Variant value);
 
-// The same checks for a DateTime, without taking the Variant.
+// The same checks for a DateTime (or a UtcTime), without taking the Variant.
 [[nodiscard]] dvk_common::Result<DateTime, VariantError> variant_to_date_time(const Variant& value);
 
 }  // namespace opcua_binding

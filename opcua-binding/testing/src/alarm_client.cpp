@@ -1,6 +1,5 @@
 #include "opcua_binding/testing/alarm_client.hpp"
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +43,10 @@ void throw_unless_good(UA_StatusCode status, std::string_view what) {
 }  // namespace
 
 std::vector<NodeId> add_raised_sensor_alarms(Server& running, std::size_t count) {
+    return add_sensor_alarms(running, count, count);
+}
+
+std::vector<NodeId> add_sensor_alarms(Server& running, std::size_t count, std::size_t raised) {
     ServerLock server = running.lock();
     std::vector<NodeId> alarms;
     for (std::size_t i = 0; i < count; ++i) {
@@ -56,7 +59,7 @@ std::vector<NodeId> add_raised_sensor_alarms(Server& running, std::size_t count)
             create_condition(server, *node_id_string(1, name + ".Down"), sensor,
                              ns0_node_id(ns0::OffNormalAlarmType), *qualified_name(1, "Down"));
         if (!alarm || !set_condition_message(server, *alarm, "sensor " + name + " is down") ||
-            !set_condition_active(server, *alarm)) {
+            (i < raised && !set_condition_active(server, *alarm))) {
             throw std::runtime_error("the alarm of " + name + " could not be raised");
         }
         alarms.push_back(std::move(*alarm));
@@ -68,37 +71,14 @@ std::vector<AlarmEvent> receive_alarm_events(
     RawClient& client, const std::function<bool(const std::vector<AlarmEvent>&)>& done,
     std::chrono::seconds limit) {
     std::vector<AlarmEvent> received;
-    std::optional<UA_SubscriptionAcknowledgement> acknowledge;
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done(received)) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            throw std::runtime_error("the client did not get the events it waited for");
-        }
-        Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
-        if (acknowledge) {
-            request.value.subscriptionAcknowledgements = UA_SubscriptionAcknowledgement_new();
-            request.value.subscriptionAcknowledgementsSize = 1;
-            request.value.subscriptionAcknowledgements[0] = *acknowledge;
-            acknowledge.reset();
-        }
-        Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
-        call(client, request, response);
-        const UA_NotificationMessage& message = response.value.notificationMessage;
-        if (message.notificationDataSize > 0) {
-            acknowledge = UA_SubscriptionAcknowledgement{response.value.subscriptionId,
-                                                         message.sequenceNumber};
-        }
-        for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
-            const UA_ExtensionObject& data = message.notificationData[i];
-            if (data.content.decoded.type != &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-                continue;
-            }
-            const auto* list =
-                static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
-            for (std::size_t e = 0; e < list->eventsSize; ++e) {
-                received.push_back(decode(list->events[e]));
-            }
-        }
+    const bool whole = publish_until(
+        client, [&] { return done(received); },
+        [&](std::uint32_t /*subscription*/, const UA_EventFieldList& fields) {
+            received.push_back(decode(fields));
+        },
+        limit);
+    if (!whole) {
+        throw std::runtime_error("the client did not get the events it waited for");
     }
     return received;
 }

@@ -15,8 +15,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "client_internal.hpp"
 #include "lib_access.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
@@ -35,7 +37,7 @@ constexpr UA_UInt32 request_limit_ms = 600'000;
 
 // Takes messages of at most `largest_message` bytes (0: the library's
 // default), in chunks of that size.
-UA_Client* quiet_client(std::uint32_t largest_message) {
+UA_Client* quiet_client(std::uint32_t largest_message = 0) {
     UA_ClientConfig config{};
     config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
     UA_ClientConfig_setDefault(&config);
@@ -206,14 +208,55 @@ RawClient::RawClient(std::uint16_t port, std::uint32_t largest_message)
     }
 }
 
-RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy) {
+RawClient::RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy,
+                     const UserToken* token) {
     UA_ClientConfig config = encrypted_client_config(own, policy, SecurityMode::Sign);
     config.timeout = request_limit_ms;
     client_ = UA_Client_newWithConfig(&config);
-    if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
+    if ((token != nullptr &&
+         detail::set_user_identity(*UA_Client_getConfig(client_), *token) != UA_STATUSCODE_GOOD) ||
+        UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);
         throw std::runtime_error("the client could not connect");
     }
+}
+
+dvk_common::Result<std::unique_ptr<RawClient>, UA_StatusCode> RawClient::connect(
+    std::uint16_t port, const UserToken* token) {
+    UA_Client* client = quiet_client();
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    if (token != nullptr) {
+        status = detail::set_user_identity(*UA_Client_getConfig(client), *token);
+    }
+    if (status == UA_STATUSCODE_GOOD) {
+        status = UA_Client_connect(client, endpoint_url(port).c_str());
+    }
+    if (status != UA_STATUSCODE_GOOD) {
+        UA_Client_delete(client);
+        return dvk_common::unexpected(status);
+    }
+    return std::unique_ptr<RawClient>(new RawClient(client));
+}
+
+UnactivatedSession::UnactivatedSession(std::uint16_t port) : client_(quiet_client()) {
+    const std::string url = endpoint_url(port);
+    if (UA_Client_connectSecureChannel(client_, url.c_str()) != UA_STATUSCODE_GOOD) {
+        UA_Client_delete(client_);
+        throw std::runtime_error("the client could not open a channel");
+    }
+    Owned<UA_CreateSessionRequest> request(UA_TYPES[UA_TYPES_CREATESESSIONREQUEST]);
+    request.value.clientDescription.applicationUri = UA_STRING_ALLOC("urn:test:unactivated");
+    request.value.clientDescription.applicationType = UA_APPLICATIONTYPE_CLIENT;
+    request.value.endpointUrl = UA_STRING_ALLOC(url.c_str());
+    request.value.requestedSessionTimeout = hour_ms;
+    Owned<UA_CreateSessionResponse> response(UA_TYPES[UA_TYPES_CREATESESSIONRESPONSE]);
+    __UA_Client_Service(client_, &request.value, &request.type, &response.value, &response.type);
+    created_ = response.value.responseHeader.serviceResult;
+}
+
+UnactivatedSession::~UnactivatedSession() {
+    UA_Client_disconnectSecureChannel(client_);
+    UA_Client_delete(client_);
 }
 
 void RawClient::vanish() {
@@ -241,12 +284,7 @@ void RawClient::call(const void* request, const UA_DataType& request_type, void*
 
 std::uint32_t create_subscription(RawClient& client, std::optional<double> publishing_ms) {
     Owned<UA_CreateSubscriptionRequest> request(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST]);
-    request.value.requestedPublishingInterval =
-        publishing_ms.value_or(server_limits.slowest_publishing_ms);
-    request.value.requestedLifetimeCount = static_cast<UA_UInt32>(
-        server_limits.longest_lifetime_ms / request.value.requestedPublishingInterval);
-    request.value.requestedMaxKeepAliveCount = 10;
-    request.value.publishingEnabled = true;
+    request.value = subscription_request({.publishing_ms = publishing_ms});
     Owned<UA_CreateSubscriptionResponse> response(UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
     call(client, request, response);
     return response.value.subscriptionId;
@@ -414,15 +452,17 @@ void raise_events(Server& running, std::size_t count, std::string_view text) {
     }
 }
 
-PublishAnswer send_publish(RawClient& client, std::optional<Acknowledgement> acknowledge) {
+Published publish(RawClient& client, std::optional<PublishedAcknowledgement> acknowledge,
+                  const PublishedEvent& on_event) {
     Owned<UA_PublishRequest> request(UA_TYPES[UA_TYPES_PUBLISHREQUEST]);
     if (acknowledge) {
         request.value.subscriptionAcknowledgements = UA_SubscriptionAcknowledgement_new();
         request.value.subscriptionAcknowledgementsSize = 1;
-        request.value.subscriptionAcknowledgements[0] = {acknowledge->first, acknowledge->second};
+        request.value.subscriptionAcknowledgements[0] = {acknowledge->subscription,
+                                                         acknowledge->sequence};
     }
     Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
-    PublishAnswer answer;
+    Published answer;
     answer.result = client.send(&request.value, request.type, &response.value, response.type);
     const UA_PublishResponse& published = response.value;
     const UA_NotificationMessage& message = published.notificationMessage;
@@ -435,32 +475,65 @@ PublishAnswer send_publish(RawClient& client, std::optional<Acknowledgement> ack
         published.availableSequenceNumbers + published.availableSequenceNumbersSize);
     for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
         const UA_ExtensionObject& data = message.notificationData[i];
-        if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-            answer.events +=
-                static_cast<const UA_EventNotificationList*>(data.content.decoded.data)->eventsSize;
-        } else if (data.content.decoded.type == &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]) {
+        if (data.content.decoded.type == &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]) {
             answer.values +=
                 static_cast<const UA_DataChangeNotification*>(data.content.decoded.data)
                     ->monitoredItemsSize;
+            continue;
+        }
+        if (data.content.decoded.type != &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
+            continue;
+        }
+        const auto* list = static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
+        answer.events += list->eventsSize;
+        for (std::size_t e = 0; on_event && e < list->eventsSize; ++e) {
+            on_event(answer.subscription, list->events[e]);
         }
     }
     return answer;
 }
 
+namespace {
+
+Published publish_good(RawClient& client, std::optional<PublishedAcknowledgement> acknowledge,
+                       const PublishedEvent& on_event) {
+    Published answer = publish(client, acknowledge, on_event);
+    if (answer.result != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(std::string("a Publish failed: ") +
+                                 UA_StatusCode_name(answer.result));
+    }
+    return answer;
+}
+
+}  // namespace
+
+bool publish_until(RawClient& client, const std::function<bool()>& done,
+                   const PublishedEvent& on_event, std::chrono::seconds limit) {
+    std::optional<PublishedAcknowledgement> acknowledge;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        const Published message =
+            publish_good(client, std::exchange(acknowledge, std::nullopt), on_event);
+        if (!message.keep_alive) {
+            acknowledge = PublishedAcknowledgement{message.subscription, message.sequence};
+        }
+    }
+    return true;
+}
+
 Drained drain(RawClient& client, std::uint32_t subscription) {
     Drained drained;
     for (bool more = true; more;) {
-        const PublishAnswer answer = send_publish(client);
-        if (answer.result != UA_STATUSCODE_GOOD) {
-            throw std::runtime_error(std::string("a Publish failed: ") +
-                                     UA_StatusCode_name(answer.result));
-        }
-        if (answer.subscription != subscription) {
+        const Published message = publish_good(client, std::nullopt, {});
+        if (message.subscription != subscription) {
             continue;
         }
-        drained.events += answer.events;
-        drained.values += answer.values;
-        more = answer.more;
+        drained.events += message.events;
+        drained.values += message.values;
+        more = message.more;
     }
     return drained;
 }

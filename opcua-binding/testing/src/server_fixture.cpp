@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 
 #include "client_internal.hpp"
@@ -21,9 +23,9 @@
 #include "lib_access.hpp"
 #include "log_bridge.hpp"
 #include "opcua_binding/ns0.hpp"
+#include "opcua_binding/testing/session_diagnostics.hpp"
 #include "server_builder_internal.hpp"
 #include "server_internal.hpp"
-#include "session_slots.hpp"
 
 namespace opcua_binding::testing {
 
@@ -42,8 +44,8 @@ std::string text_of(const UA_String& text) {
     return {reinterpret_cast<const char*>(text.data), text.length};
 }
 
-constexpr std::array<const char*, 6> event_fields = {"ActiveState", "AckedState", "Message",
-                                                     "Comment",     "Time",       "Severity"};
+constexpr std::array<const char*, 7> event_fields = {
+    "ActiveState", "AckedState", "Message", "Comment", "Time", "Severity", "Retain"};
 
 }  // namespace
 
@@ -152,7 +154,7 @@ TestServer start_server(const ServerOptions& options) {
 std::size_t close_all_sessions(Server& running) {
     ServerLock server = running.lock();
     UA_Server* lib = detail::lib(server);
-    const detail::SessionDiagnostics diagnostics(lib);
+    const SessionDiagnostics diagnostics(lib);
     std::size_t closed = 0;
     for (const auto& session : diagnostics.sessions()) {
         closed += UA_Server_closeSession(lib, &session.sessionId) == UA_STATUSCODE_GOOD ? 1 : 0;
@@ -162,7 +164,7 @@ std::size_t close_all_sessions(Server& running) {
 
 std::vector<SessionCounts> session_counts(Server& running) {
     ServerLock server = running.lock();
-    const detail::SessionDiagnostics diagnostics(detail::lib(server));
+    const SessionDiagnostics diagnostics(detail::lib(server));
     std::vector<SessionCounts> counts;
     for (const auto& session : diagnostics.sessions()) {
         counts.push_back({session.currentSubscriptionsCount, session.currentMonitoredItemsCount});
@@ -327,9 +329,22 @@ UA_StatusCode TestClient::read_value(const NodeId& node, UA_Variant& value) {
     return UA_Client_readValueAttribute(client_, detail::raw(node), &value);
 }
 
+UA_CreateSubscriptionRequest subscription_request(const SubscriptionAsk& ask) {
+    UA_CreateSubscriptionRequest request;
+    UA_CreateSubscriptionRequest_init(&request);
+    request.requestedPublishingInterval =
+        ask.publishing_ms.value_or(server_limits.slowest_publishing_ms);
+    request.requestedLifetimeCount = static_cast<UA_UInt32>(
+        std::min(ask.lifetime_ms.value_or(server_limits.longest_lifetime_ms) /
+                     request.requestedPublishingInterval,
+                 static_cast<double>(std::numeric_limits<UA_UInt32>::max())));
+    request.requestedMaxKeepAliveCount = ask.keep_alive_count;
+    request.publishingEnabled = true;
+    return request;
+}
+
 bool TestClient::subscribe_events(const NodeId& node) {
-    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
-    request.requestedPublishingInterval = 100.0;
+    const UA_CreateSubscriptionRequest request = subscription_request({.publishing_ms = 100.0});
     const UA_CreateSubscriptionResponse subscription =
         UA_Client_Subscriptions_create(client_, request, nullptr, nullptr, nullptr);
     if (subscription.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
@@ -381,6 +396,9 @@ void TestClient::on_event(UA_Client* /*client*/, UA_UInt32 /*subscription*/,
     }
     if (UA_Variant_hasScalarType(&fields[5], &UA_TYPES[UA_TYPES_UINT16])) {
         event.severity = *static_cast<const UA_UInt16*>(fields[5].data);
+    }
+    if (UA_Variant_hasScalarType(&fields[6], &UA_TYPES[UA_TYPES_BOOLEAN])) {
+        event.retain = *static_cast<const UA_Boolean*>(fields[6].data);
     }
     static_cast<TestClient*>(item_context)->events_.push_back(std::move(event));
 }

@@ -361,7 +361,8 @@ Result<std::vector<Acknowledgement>> MevraApiDouble::acknowledgements() const {
     return parse_list<Acknowledgement>(control(Method::Get, "acks"), [](const Json& item) {
         return Acknowledgement{text_or_empty(item["sensor_id"]),
                                item.value("duration", std::uint64_t{0}),
-                               text_or_empty(item["message"]), text_or_empty(item["content_type"])};
+                               text_or_empty(item["message"]), text_or_empty(item["content_type"]),
+                               item.value("at_ms", std::int64_t{0})};
     });
 }
 

@@ -7,15 +7,20 @@
 //   sensor_id: !const 2105
 //   message: !ref alarms/comment
 //   do_ack: !ref alarms/acknowledge
+//   acknowledged_at: !ref alarms/time
 //   in_flight_ms: 60000
 //   address: https://mevra.example
 //   api_key: ...
 //
-// `in_flight_ms`, a plain number, is how long an acknowledgement may be on
-// its way to Mevra, its tries again included.
+// `in_flight_ms`, a plain number of milliseconds (any, the largest 64-bit
+// one included), is how long an acknowledgement may be on its way to Mevra,
+// its tries again included, from the moment it was made: `acknowledged_at`,
+// whole seconds since 1970 (UTC), optional; without it, from when the sink
+// takes the point.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +75,8 @@ struct AckSettings {
     ConstOrRef<std::string> message;
     ConstOrRef<std::uint64_t> ack_duration = ConstOrRef<std::uint64_t>::constant(0);
     ConstOrRef<std::uint64_t> do_ack = ConstOrRef<std::uint64_t>::constant(1);
+    std::optional<ConstOrRef<std::uint64_t>> acknowledged_at;
+    // Read up to the largest count the milliseconds hold.
     std::chrono::milliseconds in_flight = kDefaultInFlight;
 
     friend bool operator==(const AckSettings&, const AckSettings&) = default;
@@ -81,11 +88,11 @@ struct Config : AckSettings {
     friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Config { sensor_id: .., message: .., ack_duration: .., do_ack: .., in_flight_ms: ..,
-// api: .. }; the API key is never shown.
+// Config { sensor_id: .., message: .., ack_duration: .., do_ack: .., acknowledged_at: ..,
+// in_flight_ms: .., api: .. }; the API key is never shown.
 std::string to_debug_string(const Config& config);
 
-// Reads a whole configuration text. The four settings are read when met (a
+// Reads a whole configuration text. The five settings are read when met (a
 // second one of a name is a duplicate), and so is in_flight_ms; every other
 // key is set aside and must carry no local tag; then a missing sensor_id,
 // then a missing message fail; ack_duration defaults to Const 0, do_ack to

@@ -31,6 +31,10 @@ class AckSinkError : public dvk_common::ErrorBase {
         // That time ran out while the acknowledgement waited its turn,
         // before its first try.
         NoTurn,
+        // That time had run out when the acknowledgement came to the sink.
+        Late,
+        // The program stopped while the acknowledgement was on its way.
+        Stopped,
         kind_count,
     };
 
@@ -51,6 +55,8 @@ class AckSinkError : public dvk_common::ErrorBase {
                                               std::chrono::milliseconds in_flight,
                                               AckSinkError last);
     [[nodiscard]] static AckSinkError no_turn(std::chrono::milliseconds in_flight);
+    [[nodiscard]] static AckSinkError late(std::chrono::milliseconds in_flight);
+    [[nodiscard]] static AckSinkError stopped();
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
 

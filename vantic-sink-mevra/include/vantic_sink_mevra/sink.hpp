@@ -11,13 +11,17 @@
 // so that a burst reaches Mevra as a queue in the order the acknowledgements
 // were made, and a try that failed for now (no connection, a time-out, a
 // 5xx) is made again after a pause that doubles, the sensor read anew, for
-// as long as the acknowledgement may be on its way. Only a refusal of Mevra,
-// a fault of the point's values or the end of that time gives up, logged at
-// WARN with the reason; the next data point is a new acknowledgement.
+// as long as the acknowledgement may be on its way, counted from the moment
+// it was made. No request reaches Mevra after that time: its alarm may be
+// raised again by then. Only a refusal of Mevra, a fault of the point's
+// values or the end of that time gives up, logged at WARN with the reason;
+// the next data point is a new acknowledgement. The stop of the program
+// gives up those still on their way, and they are told together.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +29,8 @@
 
 #include "dvk_actors.hpp"
 #include "dvk_common/result.hpp"
+#include "dvk_runtime/backoff.hpp"
+#include "dvk_runtime/clock.hpp"
 #include "dvk_runtime/duration.hpp"
 #include "dvk_runtime/executor.hpp"
 #include "mevra_api/client.hpp"
@@ -86,6 +92,7 @@ struct ResolvedSettings {
     ResolvedValue<std::string> message;
     ResolvedValue<std::uint64_t> ack_duration;
     ResolvedValue<std::uint64_t> do_ack;
+    std::optional<ResolvedValue<std::uint64_t>> acknowledged_at;  // none when not configured
 
     friend bool operator==(const ResolvedSettings&, const ResolvedSettings&) = default;
 };
@@ -101,6 +108,11 @@ ResolvedSettings bind_settings(const AckSettings& settings,
 // UnsignedInteger field; anything else is no.
 bool resolve_do_ack(const ResolvedValue<std::uint64_t>& do_ack,
                     const vantic_core_job::DataPoint& data_point);
+// When the acknowledgement was made, in whole seconds since 1970 (UTC): the
+// literal or an Integer or UnsignedInteger field; none without a value.
+std::optional<std::uint64_t> resolve_acknowledged_at(
+    const std::optional<ResolvedValue<std::uint64_t>>& acknowledged_at,
+    const vantic_core_job::DataPoint& data_point);
 // The sensor to acknowledge: the literal or an Integer or UnsignedInteger
 // field, taken whole; a value outside the API's sensor ids is refused.
 dvk_common::Result<std::uint32_t, AckSinkError> resolve_sensor_id(
@@ -141,23 +153,22 @@ class MevraApiAckSink {
     ResolvedSettings resolved;
 };
 
-// One try: the sensor id, the sensor's status, and for a DOWN sensor the
+// One try through `client` (the sink's, limited to the acknowledgement's
+// time): the sensor id, the sensor's status, and for a DOWN sensor the
 // message and the POST. Success also when the sensor is not DOWN and nothing
 // is sent. A failed read is not logged here: whoever tries tells why.
 dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> perform_acknowledge(
-    const MevraApiAckSink& sink, const vantic_core_job::DataPoint& data_point);
+    const MevraApiAckSink& sink, const mevra_api::V2Client& client,
+    const vantic_core_job::DataPoint& data_point);
 
-// The pauses between tries. Half a second lets the burst in front of a try
-// pass at a server that refused it for being busy, and a server that was
-// down for a moment is asked again within seconds; doubling up to four
+// The longest pauses between tries. Half a second lets the burst in front of
+// a try pass at a server that refused it for being busy, and a server that
+// was down for a moment is asked again within seconds; doubling up to four
 // seconds leaves more than three tries within the shortest time an
 // acknowledgement may be on its way (15 s) and asks a server that stays
 // down once every few seconds for each acknowledgement waiting.
-inline constexpr std::chrono::milliseconds kFirstRetryPause{500};
-inline constexpr std::chrono::milliseconds kLongestRetryPause{4000};
-
-// The longest pause after `failed` tries in a row that failed for now.
-[[nodiscard]] dvk_runtime::Duration retry_pause(std::uint32_t failed);
+inline constexpr dvk_runtime::Backoff kRetryBackoff{dvk_runtime::Duration::from_millis(500),
+                                                    dvk_runtime::Duration::from_secs(4)};
 
 // The pause taken: from half of `longest` up to all of it, at random. The
 // acknowledgements of a burst that a busy server refused all at once would
@@ -168,19 +179,36 @@ inline constexpr std::chrono::milliseconds kLongestRetryPause{4000};
 // it could not take the request then (see mevra_api::is_transient).
 [[nodiscard]] bool may_pass(const AckSinkError& error);
 
-// Tries until Mevra takes the acknowledgement, a try fails for good, or the
-// time it may take on its way (from now) runs out. Each try waits its turn
-// in the client's lane, and holds it for its requests only, not for the
-// pause after it. The first acknowledgement tried again while no other is
-// opens an episode, told once at WARN with its reason; the last one taken
-// while none is left to try again closes it at INFO.
+// The end of the time the acknowledgement of `data_point` may take on its
+// way, in the runtime's time of which `now` is the present: `in_flight`
+// after the moment it was made (`acknowledged_at`, or now without one), as
+// the alarm's wait for it counts from then too. Saturates.
+[[nodiscard]] dvk_runtime::TimePoint acknowledgement_deadline(
+    const MevraApiAckSink& sink, const vantic_core_job::DataPoint& data_point,
+    dvk_runtime::TimePoint now);
+
+// Tries until Mevra takes the acknowledgement, a try fails for good, the
+// time it may take on its way runs out or the program stops. Each try waits
+// its turn in the client's lane, and holds it for its requests only, not
+// for the pause after it; each request gets only the time left, and no try
+// or pause begins that would end after it. The first acknowledgement tried
+// again while no other is opens an episode, told once at WARN with its
+// reason; the last one taken while none is left to try again closes it at
+// INFO. At the stop (the lane closed) it ends after the request at hand,
+// with Stopped, and leaves its sensor in the lane.
 dvk_runtime::Task<dvk_common::Result<void, AckSinkError>> acknowledge_on_its_way(
     const MevraApiAckSink& sink, const vantic_core_job::DataPoint& data_point);
 
 // The acknowledgement POST. It logs the sensor and the message's length,
 // never the message, which is the operator's text.
 dvk_runtime::Task<dvk_common::Result<void, mevra_api::ApiError>> send_ack_message(
-    const MevraApiAckSink& sink, std::uint32_t sensor_id, AckMessage message);
+    const mevra_api::V2Client& client, std::uint32_t sensor_id, AckMessage message);
+
+// After the stop of the acknowledgements (SharedClientCache::
+// stop_acknowledgements) and of the sinks: one WARN that names every sensor
+// whose acknowledgement was given up for it, so that an operator knows to
+// acknowledge those alarms again; nothing when there is none.
+void tell_given_up_acknowledgements(const mevra_api::SharedClientCache& cache);
 
 class MevraApiAckSinkFactory final
     : public vantic_core_job::ComponentFactory<vantic_core_job::Consumer> {

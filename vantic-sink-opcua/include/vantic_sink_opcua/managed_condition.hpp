@@ -44,8 +44,8 @@ using ConditionMessage = std::variant<std::string, ResolvedFieldRef>;
 // not show yet: it travels to the monitoring server and comes back with a
 // later data point, and until then the field still holds the alarm text.
 struct AwaitedAcknowledgement {
-    TimePoint since;           // the first data point that found it
-    std::uint32_t points = 0;  // the data points after that one, counted up to the grace's
+    TimePoint since;           // the acknowledgement's moment, in the clock's time
+    std::uint32_t points = 0;  // the data points after the first that found it, up to the grace's
 };
 
 // How long an acknowledgement is waited for: its road (the alarm source's
@@ -66,6 +66,8 @@ struct ManagedCondition {
     // data point took more time than all of the point's value writes.
     opcua_binding::NodeId active_state_id;
     opcua_binding::NodeId acked_state_id;
+    // "Time", which holds a client's acknowledgement's moment once it is made.
+    opcua_binding::NodeId time_id;
     // The display name of the main node, which names the monitored object in the log.
     std::string source_name;
     std::optional<AwaitedAcknowledgement> awaited_acknowledgement;
@@ -105,8 +107,9 @@ struct ResolvedAlarmFields {
 // the lock, so that a client's action cannot fall between the decision and
 // the writes it leads to. An alarm that a client acknowledged while it was
 // raised is not raised again while its acknowledgement may still be on its
-// way: for `kAcknowledgementGrace` and `kAcknowledgementGracePoints` data
-// points after the first that found it, whichever ends later.
+// way: for `kAcknowledgementGrace` from the acknowledgement's moment and
+// `kAcknowledgementGracePoints` data points after the first that found it,
+// whichever ends later.
 [[nodiscard]] dvk_common::Result<void, OpcUaSinkError> update_condition_state(
     ManagedCondition& condition, opcua_binding::ServerLock& server, std::string_view value,
     std::string_view message, const Clock& clock);

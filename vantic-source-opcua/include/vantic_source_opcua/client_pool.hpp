@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "dvk_actors.hpp"
 #include "dvk_certificate_manager/certificate.hpp"
 #include "dvk_runtime/executor.hpp"
+#include "opcua_binding/user_token.hpp"
 #include "vantic_source_opcua/config.hpp"
 #include "vantic_source_opcua/error.hpp"
 #include "vantic_source_opcua/messages.hpp"
@@ -57,9 +59,12 @@ class ClientPool {
     using Context = dvk_actors::ActorContext<ClientPool>;
 
     // `trusted_server_certificates`: the certificates of the servers the safe
-    // clients may connect to (the program's own server's).
+    // clients may connect to (the program's own server's); `user_token`: what
+    // their sessions are activated with (the own server's token for its own
+    // clients), or none for anonymous sessions.
     ClientPool(std::unique_ptr<ClientLifecycleHooks> exchange,
-               std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates);
+               std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates,
+               std::optional<opcua_binding::UserToken> user_token = std::nullopt);
 
     dvk_runtime::Task<ConnectClientMsg::Result> handle(ConnectClientMsg msg, Context& ctx);
     dvk_runtime::Task<SourceQuitMsg::Result> handle(SourceQuitMsg msg, Context& ctx);
@@ -79,6 +84,7 @@ class ClientPool {
     std::unordered_map<ClientConfig, ClientEntry> clients_;
     std::unique_ptr<ClientLifecycleHooks> exchange_;
     std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates_;
+    std::optional<opcua_binding::UserToken> user_token_;
 };
 
 // Spawns the pool ("ClientPool" and the type's counter, a mailbox of 10).
@@ -86,7 +92,8 @@ class ClientPool {
 // to stops.
 [[nodiscard]] dvk_actors::Handle<ClientPool> spawn_client_pool(
     const dvk_runtime::Executor& executor, std::unique_ptr<ClientLifecycleHooks> exchange,
-    std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates);
+    std::vector<dvk_certificate_manager::Certificate> trusted_server_certificates,
+    std::optional<opcua_binding::UserToken> user_token = std::nullopt);
 
 }  // namespace vantic_source_opcua
 

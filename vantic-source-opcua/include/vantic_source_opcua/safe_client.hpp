@@ -42,6 +42,7 @@
 #include "opcua_binding/certificate.hpp"
 #include "opcua_binding/client.hpp"
 #include "opcua_binding/node_id.hpp"
+#include "opcua_binding/user_token.hpp"
 #include "vantic_source_opcua/config.hpp"
 #include "vantic_source_opcua/error.hpp"
 #include "vantic_source_opcua/messages.hpp"
@@ -101,8 +102,7 @@ class SafeClient {
     // The tries of a subscription that could not be made, or made again.
     struct Retry {
         std::uint64_t failed = 0;
-        dvk_runtime::Duration pause;  // before the next try
-        bool made_before = true;      // false while its first subscription is to be made
+        bool made_before = true;  // false while its first subscription is to be made
     };
 
     // A registered subscription, made or still to be made, and made again
@@ -132,7 +132,7 @@ class SafeClient {
     // Counts a failed try; the first of a series tells why and opens it.
     void note_failure(Subscription& subscription, const OpcUaAlarmSourceError& why,
                       bool made_before);
-    // The next try after the pause, which doubles for the one after.
+    // The next try after the pause, which doubles with every failed try.
     void try_again_later(std::uint64_t entry, Subscription& subscription, const Context& ctx) const;
     dvk_runtime::Task<void> resubscribe(const Context& ctx);
     void watch_connection(const Context& ctx) const;
@@ -152,12 +152,14 @@ class SafeClient {
 
 // The state of a new safe client: its configuration, a new OPC UA client with
 // a self-signed certificate (blocking: key generation and a host look-up)
-// that trusts the given server certificates, and the pool to tell when it
+// that trusts the given server certificates and activates its sessions with
+// the user token (anonymously without one), and the pool to tell when it
 // ends. Contacts no server; the binding's error when the client cannot be made.
 [[nodiscard]] dvk_common::Result<SafeClient, opcua_binding::Error> create_client_config(
     ClientConfig config,
     const std::vector<dvk_certificate_manager::Certificate>& trusted_server_certificates,
-    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool);
+    std::optional<dvk_actors::WeakHandle<ClientPool>> client_pool,
+    const std::optional<opcua_binding::UserToken>& user_token = std::nullopt);
 
 }  // namespace vantic_source_opcua
 

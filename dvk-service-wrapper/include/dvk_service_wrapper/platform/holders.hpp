@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +21,8 @@ struct SocketHolder {
     std::string name;
     // The inode of the socket it holds.
     std::uint64_t socket = 0;
+    // Its process group.
+    ProcessId group = 0;
 };
 
 struct HolderSearch {
@@ -31,15 +32,16 @@ struct HolderSearch {
     bool cut_off = false;
 };
 
-// The processes that hold any of `sockets`, except those of `skip_group`;
-// looked for until `deadline`. A process that got a socket from its creator
-// started after it and mostly holds it as its standard output or error: the
-// newest processes are looked at first, and the standard streams of all
-// before the other descriptors of any, so that a search cut off on a
-// machine of many processes and descriptors has looked where such holders
-// are.
+// The processes that hold any of `sockets`, looked for until `deadline`. A
+// process that got a socket from its creator started after it and mostly
+// holds it as its standard output or error: the newest processes are looked
+// at first, those of the ids the system gave last before /proc is even
+// listed, and the standard output and error of all before the other
+// descriptors of any. Nothing else of a process is read before its
+// descriptors, only of the holders found: a search on a machine of many
+// processes costs a few reads of /proc for each process looked at, and one
+// cut off there has looked where such holders are.
 [[nodiscard]] HolderSearch find_socket_holders(std::span<const std::uint64_t> sockets,
-                                               std::optional<ProcessId> skip_group,
                                                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace dvk_service_wrapper::platform

@@ -32,11 +32,14 @@ class Platform {
     [[nodiscard]] virtual dvk_common::Result<std::optional<ExitStatus>, OsError> try_wait_process(
         ProcessId pid) = 0;
     [[nodiscard]] virtual dvk_common::Result<bool, OsError> has_exited(ProcessId pid) = 0;
+    [[nodiscard]] virtual dvk_common::Result<std::optional<ExitStatus>, OsError> peek_exit_status(
+        ProcessId pid) = 0;
     [[nodiscard]] virtual dvk_common::Result<std::filesystem::path, OsError>
     current_executable() = 0;
     [[nodiscard]] virtual dvk_common::Result<void, OsError> terminate_process(ProcessId pid) = 0;
     [[nodiscard]] virtual dvk_common::Result<void, OsError> attach_console(ProcessId pid) = 0;
     [[nodiscard]] virtual dvk_common::Result<void, OsError> generate_ctrl_c(ProcessId pid) = 0;
+    [[nodiscard]] virtual dvk_common::Result<void, OsError> free_console() = 0;
     [[nodiscard]] virtual dvk_common::Result<PipeServer, OsError> create_pipe_server(
         std::string_view name) = 0;
     [[nodiscard]] virtual dvk_common::Result<UniqueFd, OsError> connect_pipe_client(

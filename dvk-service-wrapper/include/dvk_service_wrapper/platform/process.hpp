@@ -98,6 +98,10 @@ struct SpawnedProcess {
 // already, no child of ours any more, has ended too.
 [[nodiscard]] dvk_common::Result<bool, OsError> has_exited(ProcessId pid);
 
+// How the child `pid` ended, without reaping it; none while it runs.
+[[nodiscard]] dvk_common::Result<std::optional<ExitStatus>, OsError> peek_exit_status(
+    ProcessId pid);
+
 // The path of the running program (/proc/self/exe).
 [[nodiscard]] dvk_common::Result<std::filesystem::path, OsError> current_executable();
 
@@ -111,6 +115,26 @@ struct SpawnedProcess {
 // would take for our own group or for every process, is refused
 // (ERROR_INVALID_PARAMETER), as for attach_console.
 [[nodiscard]] dvk_common::Result<void, OsError> generate_ctrl_c(ProcessId pid);
+
+// Leaves our console for our parent's: this process joins its parent's
+// process group, so that a Ctrl+C of the one it leaves no longer reaches it
+// and that group's end no longer waits for ours. Fails where the parent's
+// group lies in another session, as when the parent has ended.
+[[nodiscard]] dvk_common::Result<void, OsError> free_console();
+
+// Makes the orphans among this process's descendants its children
+// (PR_SET_CHILD_SUBREAPER): what a command leaves behind is then ours to
+// reap, and its end ours to see at once, not when the system's first
+// process gets round to it. Its children must then be reaped as they end
+// (reap_adopted).
+[[nodiscard]] dvk_common::Result<void, OsError> adopt_orphans();
+
+// Reaps the ended children of this process in `group` (in any group with
+// 0) up to `keep`, whose end is another wait's: the system gives a
+// process's ended children in the order they became its children, and
+// those after an ended `keep` wait until it is reaped. Only in a process
+// that adopts orphans; elsewhere a child may be another part's to wait for.
+void reap_adopted(ProcessId group, ProcessId keep) noexcept;
 
 // Holds Ctrl+C (SIGINT) back while it lives. Made before the process starts
 // any thread, it holds the signal back in every thread; its end lets a

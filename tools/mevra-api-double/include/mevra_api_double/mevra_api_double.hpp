@@ -78,6 +78,7 @@ struct Acknowledgement {
     std::uint64_t duration = 0;
     std::string message;
     std::string content_type;
+    std::int64_t at_ms = 0;  // when it took effect, milliseconds since 1970 (UTC)
 };
 
 // What the double counts: the acknowledgements taken, the API requests open

@@ -71,10 +71,14 @@ class FakePlatform final : public platform::Platform {
     dvk_common::Result<std::optional<platform::ExitStatus>, platform::OsError> try_wait_process(
         platform::ProcessId pid) override;
     dvk_common::Result<bool, platform::OsError> has_exited(platform::ProcessId pid) override;
+    // A process that has exited unreaped ended with 0, until `finish` tells.
+    dvk_common::Result<std::optional<platform::ExitStatus>, platform::OsError> peek_exit_status(
+        platform::ProcessId pid) override;
     dvk_common::Result<std::filesystem::path, platform::OsError> current_executable() override;
     dvk_common::Result<void, platform::OsError> terminate_process(platform::ProcessId pid) override;
     dvk_common::Result<void, platform::OsError> attach_console(platform::ProcessId pid) override;
     dvk_common::Result<void, platform::OsError> generate_ctrl_c(platform::ProcessId pid) override;
+    dvk_common::Result<void, platform::OsError> free_console() override;
     dvk_common::Result<platform::PipeServer, platform::OsError> create_pipe_server(
         std::string_view name) override;
     dvk_common::Result<platform::UniqueFd, platform::OsError> connect_pipe_client(

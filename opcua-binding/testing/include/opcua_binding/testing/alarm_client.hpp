@@ -28,8 +28,12 @@ inline constexpr std::array<std::string_view, 10> alarm_fields = {
     "EventId", "EventType", "ConditionId", "SourceNode",     "SourceName",
     "Time",    "Message",   "Severity",    "ActiveState.Id", "AckedState.Id"};
 
-// Adds `count` sensors under the Objects folder, each the source of one
-// offnormal alarm, and raises every alarm; the alarms' ids.
+// Adds `count` sensors ("Sensor<i>") under the Objects folder, each the
+// source of one offnormal alarm ("Sensor<i>.Down"), and raises the alarms of
+// the first `raised`; the alarms' ids.
+[[nodiscard]] std::vector<NodeId> add_sensor_alarms(Server& running, std::size_t count,
+                                                    std::size_t raised);
+// The same with every alarm raised.
 [[nodiscard]] std::vector<NodeId> add_raised_sensor_alarms(Server& running, std::size_t count);
 
 // One event as an alarm item selects it.

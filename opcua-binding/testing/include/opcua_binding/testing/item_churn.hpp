@@ -7,14 +7,16 @@
 #include <open62541/client.h>
 #include <open62541/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "dvk_common/result.hpp"
 #include "opcua_binding/node_id.hpp"
 #include "opcua_binding/server.hpp"
 #include "opcua_binding/server_limits.hpp"
@@ -45,8 +47,15 @@ class RawClient {
     // Unencrypted, taking messages of at most `largest_message` bytes in
     // chunks of that size, as its Hello says.
     RawClient(std::uint16_t port, std::uint32_t largest_message);
-    // Over a signed channel of the policy with the credentials.
-    RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy);
+    // Over a signed channel of the policy with the credentials, its session
+    // activated with the user token when one is given.
+    RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy,
+              const UserToken* token = nullptr);
+    // Connects unencrypted, its session activated with the user token when
+    // one is given; the client, or the status that refused its channel or
+    // its session.
+    [[nodiscard]] static dvk_common::Result<std::unique_ptr<RawClient>, UA_StatusCode> connect(
+        std::uint16_t port, const UserToken* token = nullptr);
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
     RawClient(RawClient&&) = delete;
@@ -65,7 +74,29 @@ class RawClient {
     void vanish();
 
   private:
+    explicit RawClient(UA_Client* connected) noexcept : client_(connected) {}
+
     UA_Client* client_ = nullptr;
+};
+
+// An unencrypted channel on which a session was created and never
+// activated, as a client that stops after CreateSession leaves it; it asks
+// for the longest timeout. Throws when the channel cannot be opened.
+class UnactivatedSession {
+  public:
+    explicit UnactivatedSession(std::uint16_t port);
+    UnactivatedSession(const UnactivatedSession&) = delete;
+    UnactivatedSession& operator=(const UnactivatedSession&) = delete;
+    UnactivatedSession(UnactivatedSession&&) = delete;
+    UnactivatedSession& operator=(UnactivatedSession&&) = delete;
+    ~UnactivatedSession();
+
+    // What CreateSession answered.
+    [[nodiscard]] UA_StatusCode created() const noexcept { return created_; }
+
+  private:
+    UA_Client* client_;
+    UA_StatusCode created_ = UA_STATUSCODE_GOOD;
 };
 
 template <class Request, class Response>
@@ -170,9 +201,11 @@ struct ChurnCost {
 // raised.
 void raise_events(Server& running, std::size_t count, std::string_view text = {});
 
-// One answer to a Publish that acknowledges the message of `acknowledge`
-// (subscription, sequence number) when one is given.
-struct PublishAnswer {
+// One answer to a Publish: its status, its subscription and sequence
+// number, whether the server has more queued, the events and values it
+// carried and the messages of the subscription kept for a Republish; a
+// keep-alive carries no notification and a sequence number not yet used.
+struct Published {
     UA_StatusCode result = UA_STATUSCODE_GOOD;
     std::uint32_t subscription = 0;
     std::uint32_t sequence = 0;
@@ -180,16 +213,35 @@ struct PublishAnswer {
     bool more = false;
     std::size_t events = 0;
     std::size_t values = 0;
-    // The messages of the subscription kept for a Republish.
     std::vector<std::uint32_t> available;
 };
-using Acknowledgement = std::pair<std::uint32_t, std::uint32_t>;
-[[nodiscard]] PublishAnswer send_publish(RawClient& client,
-                                         std::optional<Acknowledgement> acknowledge = {});
+
+// A message to acknowledge with the next Publish.
+struct PublishedAcknowledgement {
+    std::uint32_t subscription = 0;
+    std::uint32_t sequence = 0;
+};
+
+// Hands over each event of an answer: its subscription and its fields, valid
+// during the call.
+using PublishedEvent = std::function<void(std::uint32_t subscription, const UA_EventFieldList&)>;
+
+// One Publish, acknowledging the message given; each event of the answer to
+// `on_event` when one is given. A Publish waits for the next keep-alive when
+// none is queued. A refused Publish is an answer with its status.
+[[nodiscard]] Published publish(RawClient& client,
+                                std::optional<PublishedAcknowledgement> acknowledge = {},
+                                const PublishedEvent& on_event = {});
+
+// Publish after Publish, each acknowledging the message before it, until
+// `done` holds (asked before each); the events to `on_event`. False when it
+// does not hold within `limit`; throws when a Publish is refused.
+[[nodiscard]] bool publish_until(RawClient& client, const std::function<bool()>& done,
+                                 const PublishedEvent& on_event, std::chrono::seconds limit);
 
 // The notifications queued for the subscription, taken by Publish requests
 // until none is left (the answers of the session's other subscriptions
-// passed over); a Publish waits for the next keep-alive when none is queued.
+// passed over), none acknowledged; throws when a Publish is refused.
 struct Drained {
     std::size_t events = 0;
     std::size_t values = 0;

@@ -113,6 +113,20 @@ struct SessionCounts {
 [[nodiscard]] std::vector<SessionCounts> session_counts(Server& running);
 
 // One event as the test client selects it.
+// What a test asks of a subscription: its publishing interval (as slowly
+// as the server lets it when none is given), how long it lives without a
+// Publish (the server's longest when none is given), and after how many
+// intervals without a notification a keep-alive comes.
+struct SubscriptionAsk {
+    std::optional<double> publishing_ms;
+    std::optional<double> lifetime_ms;
+    UA_UInt32 keep_alive_count = 10;
+};
+
+// The CreateSubscription request of every test's subscription, publishing
+// enabled; the lifetime in intervals, at most the largest count.
+[[nodiscard]] UA_CreateSubscriptionRequest subscription_request(const SubscriptionAsk& ask = {});
+
 struct ReceivedEvent {
     std::string active_state;
     std::string acked_state;
@@ -120,6 +134,7 @@ struct ReceivedEvent {
     std::string comment;
     UA_DateTime time = 0;
     UA_UInt16 severity = 0;
+    std::optional<bool> retain;  // none when the event carried no Boolean
 };
 
 // The configuration of a client of the library with encryption available
