@@ -39,6 +39,7 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.maxNodesPerWrite = limits.operations_per_request;
     config.maxReferencesPerNode = limits.references_per_node;
     config.maxNodesPerBrowse = limits.nodes_per_browse;
+    config.maxBrowseTargetsPerRequest = limits.browse_targets_per_request;
     config.maxNodesPerTranslateBrowsePathsToNodeIds = limits.operations_per_request;
     config.maxNodesPerRegisterNodes = limits.operations_per_request;
     config.maxNodesPerMethodCall = limits.methods_per_call;

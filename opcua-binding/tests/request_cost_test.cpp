@@ -10,12 +10,16 @@
 #include <open62541/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "opcua_binding/node_id.hpp"
 #include "opcua_binding/ns0.hpp"
+#include "opcua_binding/server.hpp"
 #include "opcua_binding/server_limits.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -431,6 +435,122 @@ TEST_F(RequestCostTest, ABrowsePathOfANamePastItsBoundIsRefusedBeforeItIsFollowe
         ASSERT_EQ(response.value.resultsSize, 1U);
         EXPECT_EQ(std::string(UA_StatusCode_name(response.value.results[0].statusCode)),
                   row.answer);
+    }
+}
+
+// What one Browse or BrowseNext page of an operation held: the browse names
+// of its references, and whether it ended with a continuation point.
+struct BrowsePage {
+    std::vector<std::string> names;
+    std::string continuation;
+};
+
+std::vector<BrowsePage> pages_of(const UA_BrowseResult* results, std::size_t size) {
+    std::vector<BrowsePage> pages;
+    for (std::size_t i = 0; i < size; ++i) {
+        EXPECT_EQ(std::string(UA_StatusCode_name(results[i].statusCode)), "Good");
+        BrowsePage page;
+        for (std::size_t r = 0; r < results[i].referencesSize; ++r) {
+            const UA_String& name = results[i].references[r].browseName.name;
+            page.names.emplace_back(reinterpret_cast<const char*>(name.data), name.length);
+        }
+        const UA_ByteString& continuation = results[i].continuationPoint;
+        page.continuation.assign(reinterpret_cast<const char*>(continuation.data),
+                                 continuation.length);
+        pages.push_back(page);
+    }
+    return pages;
+}
+
+// A Browse or BrowseNext looks at a bounded number of reference targets in
+// all, those a node class mask passes over too, so that a node of many
+// references named again and again does not hold the server's thread: each
+// operation past the bound ends its page with a continuation point, and the
+// pages that follow it bring every reference once.
+TEST(RequestCostBrowseTest, ABrowseLooksAtABoundedNumberOfTargetsAndItsPagesBringEveryReference) {
+    constexpr std::uint32_t bound = 100;
+    constexpr std::size_t objects = 250;
+    constexpr std::size_t operations = 3;
+    ServerLimits limits = server_limits;
+    limits.browse_targets_per_request = bound;
+    testing::TestServer open =
+        testing::start_server({.policies = {}, .modes = {}, .limits = &limits});
+    {
+        ServerLock server = open.server.lock();
+        for (std::size_t i = 0; i < objects; ++i) {
+            const std::string name = "Object" + std::to_string(i);
+            ASSERT_TRUE(add_object_node(server, *node_id_string(1, name),
+                                        ns0_node_id(ns0::ObjectsFolder), name, name, ""));
+        }
+    }
+    struct Row {
+        std::string_view case_name;
+        std::uint32_t node_class_mask;
+        std::size_t found;
+    };
+    const Row rows[] = {
+        {"every target returned", UA_NODECLASS_OBJECT, objects},
+        {"every target passed over", UA_NODECLASS_VIEW, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.case_name));
+        RawClient client(open.port);
+        Owned<UA_BrowseRequest> browse(UA_TYPES[UA_TYPES_BROWSEREQUEST]);
+        browse.value.nodesToBrowse = static_cast<UA_BrowseDescription*>(
+            UA_Array_new(operations, &UA_TYPES[UA_TYPES_BROWSEDESCRIPTION]));
+        browse.value.nodesToBrowseSize = operations;
+        for (std::size_t i = 0; i < operations; ++i) {
+            UA_BrowseDescription& description = browse.value.nodesToBrowse[i];
+            description.nodeId = UA_NODEID_NUMERIC(0, ns0::ObjectsFolder);
+            description.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+            description.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+            description.nodeClassMask = row.node_class_mask;
+            description.resultMask = UA_BROWSERESULTMASK_ALL;
+        }
+        Owned<UA_BrowseResponse> browsed(UA_TYPES[UA_TYPES_BROWSERESPONSE]);
+        testing::call(client, browse, browsed);
+        ASSERT_EQ(browsed.value.resultsSize, operations);
+        const std::vector<BrowsePage> first =
+            pages_of(browsed.value.results, browsed.value.resultsSize);
+        for (std::size_t i = 0; i < operations; ++i) {
+            SCOPED_TRACE("operation " + std::to_string(i));
+            EXPECT_LE(first[i].names.size(), bound);
+            EXPECT_FALSE(first[i].continuation.empty()) << "a page past the bound goes on";
+            std::map<std::string, int> found;
+            for (const std::string& name : first[i].names) {
+                ++found[name];
+            }
+            std::string continuation = first[i].continuation;
+            std::size_t next_pages = 0;
+            while (!continuation.empty() && next_pages < 2 * objects) {
+                Owned<UA_BrowseNextRequest> next(UA_TYPES[UA_TYPES_BROWSENEXTREQUEST]);
+                next.value.continuationPoints = UA_ByteString_new();
+                next.value.continuationPointsSize = 1;
+                ASSERT_EQ(
+                    UA_ByteString_allocBuffer(next.value.continuationPoints, continuation.size()),
+                    UA_STATUSCODE_GOOD);
+                std::memcpy(next.value.continuationPoints->data, continuation.data(),
+                            continuation.size());
+                Owned<UA_BrowseNextResponse> answer(UA_TYPES[UA_TYPES_BROWSENEXTRESPONSE]);
+                testing::call(client, next, answer);
+                ASSERT_EQ(answer.value.resultsSize, 1U);
+                const BrowsePage page = pages_of(answer.value.results, 1)[0];
+                EXPECT_LE(page.names.size(), bound);
+                for (const std::string& name : page.names) {
+                    ++found[name];
+                }
+                continuation = page.continuation;
+                ++next_pages;
+            }
+            EXPECT_TRUE(continuation.empty()) << "the pages end";
+            EXPECT_GE(next_pages, (objects + 1) / bound) << "pages after the first";
+            std::size_t added = 0;
+            for (const auto& [name, times] : found) {
+                EXPECT_EQ(times, 1) << name;
+                added += name.starts_with("Object") ? 1 : 0;
+            }
+            EXPECT_EQ(added, row.found);
+        }
     }
 }
 

@@ -175,6 +175,15 @@ struct ServerLimits {
     // short names, more with long ones, and 1,000 of them fit into an 8 MiB
     // message up to 8 KB each.
     std::uint32_t nodes_per_browse;
+    // The reference targets one Browse or BrowseNext looks at in all,
+    // returned or passed over by a node class mask: a Browse naming a node
+    // of 10,000 references (the Server object has one for every alarm
+    // source) 1,000 times held the server's thread 313 ms, and 727 ms with a
+    // mask that passes over them all; with this bound 26 ms and 7 ms. A node
+    // not done within what is left ends its page with a continuation point
+    // (or BadNoContinuationPoints when the session has none left). A Browse
+    // of 1,000 alarm conditions, 32 references each, looks at 32,000.
+    std::uint32_t browse_targets_per_request;
     // The operations of one request, which the server does in one go while
     // every other client waits: values read, and every other kind (values
     // written, paths translated, nodes registered, nodes managed). A write
@@ -270,6 +279,7 @@ inline constexpr ServerLimits server_limits{
     // sensors.
     .references_per_node = 1'000,
     .nodes_per_browse = 1'000,
+    .browse_targets_per_request = 50'000,
     // A read of 100,000 values held the server's thread 100–130 ms
     // (requests.py, 1,500 sensors); a client that reads every value of a
     // site of 10,000 sensors (60,000) does it in two Reads.
