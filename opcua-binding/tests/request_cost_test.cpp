@@ -380,6 +380,20 @@ TEST_F(RequestCostTest, ARequestOfMoreOperationsThanItsServiceTakesIsRefusedBefo
              Owned<UA_WriteResponse> response(UA_TYPES[UA_TYPES_WRITERESPONSE]);
              return client.send(&request.value, request.type, &response.value, response.type);
          }},
+        // Continuation points the session never had, each looked up in its
+        // list.
+        {"BrowseNext", server_limits.nodes_per_browse,
+         [](RawClient& client, std::uint32_t count) {
+             Owned<UA_BrowseNextRequest> request(UA_TYPES[UA_TYPES_BROWSENEXTREQUEST]);
+             request.value.continuationPoints =
+                 static_cast<UA_ByteString*>(UA_Array_new(count, &UA_TYPES[UA_TYPES_BYTESTRING]));
+             request.value.continuationPointsSize = count;
+             for (std::uint32_t i = 0; i < count; ++i) {
+                 request.value.continuationPoints[i] = UA_BYTESTRING_ALLOC("never given");
+             }
+             Owned<UA_BrowseNextResponse> response(UA_TYPES[UA_TYPES_BROWSENEXTRESPONSE]);
+             return client.send(&request.value, request.type, &response.value, response.type);
+         }},
         {"Call", server_limits.methods_per_call,
          [](RawClient& client, std::uint32_t count) {
              Owned<UA_CallRequest> request(UA_TYPES[UA_TYPES_CALLREQUEST]);
