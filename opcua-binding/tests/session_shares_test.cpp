@@ -97,6 +97,19 @@ ServerLimits small_limits() {
 
 const testing::ServerOptions no_security = {.policies = {}, .modes = {}};
 
+// The gateway's limits with event queues of 1,000 and the shares of queued
+// notifications given (0: none), in number a session and in bytes a session
+// and of all strangers' sessions.
+ServerLimits queue_share_limits(std::uint32_t per_session, std::uint64_t bytes_per_session,
+                                std::uint64_t bytes) {
+    ServerLimits limits = server_limits;
+    limits.event_queue_size = 1'000;
+    limits.queued_notifications_per_session = per_session;
+    limits.queued_notification_bytes_per_session = bytes_per_session;
+    limits.queued_notification_bytes = bytes;
+    return limits;
+}
+
 // A session that asks for more than its share is refused with the standard
 // code, and another session still gets a whole share.
 TEST(SessionSharesTest, AnItemPastTheShareIsRefusedWhileAnotherSessionIsServed) {
@@ -202,13 +215,9 @@ TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.budget);
-        ServerLimits limits = server_limits;
-        limits.event_queue_size = 1'000;
-        limits.queued_notification_bytes_per_session = row.per_session;
-        limits.queued_notification_bytes = row.total;
-        testing::ServerOptions options = no_security;
-        options.limits = &limits;
-        testing::TestServer open = testing::start_server(options);
+        const ServerLimits limits = queue_share_limits(
+            server_limits.queued_notifications_per_session, row.per_session, row.total);
+        testing::TestServer open = testing::start_unencrypted(limits);
         Subscriber first(open.port);
         Subscriber second(open.port);
         Subscriber cheap(open.port);
@@ -272,14 +281,9 @@ TEST(SessionSharesTest, TheMessagesKeptForARepublishCountAgainstTheShare) {
     constexpr std::size_t per_round = 6;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.share);
-        ServerLimits limits = server_limits;
-        limits.event_queue_size = 1'000;
-        limits.queued_notifications_per_session = row.per_session;
-        limits.queued_notification_bytes_per_session = row.bytes_per_session;
-        limits.queued_notification_bytes = row.bytes;
-        testing::ServerOptions options = no_security;
-        options.limits = &limits;
-        testing::TestServer open = testing::start_server(options);
+        const ServerLimits limits =
+            queue_share_limits(row.per_session, row.bytes_per_session, row.bytes);
+        testing::TestServer open = testing::start_unencrypted(limits);
         RawClient client(open.port);
         const std::uint32_t subscription = testing::create_subscription(client, 100.0);
         static_cast<void>(testing::create_event_item(client, subscription, ns0_node_id(ns0::Server),
