@@ -4,7 +4,8 @@
 // as the gateway builds it. While the server keeps the connection open, it
 // answers each complete request but a Publish (which waits for
 // notifications): HEL with ACK, OPN and MSG with a reply to the same request
-// id; and every chunk it sends is as long as its header says.
+// id; and every chunk it sends is as long as its header says. After each
+// input the server holds no session or subscription.
 
 #include <cstdint>
 #include <map>
@@ -67,6 +68,13 @@ std::string describe(const Answers& answers) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> input(data, size);
     const fuzz::opcua::Exchange exchange = fuzz::opcua::exchange(input);
+    // Every input starts from the same server: nothing the last one made
+    // stays for the next, or piles up toward the server's totals.
+    const fuzz::opcua::Held held = fuzz::opcua::held();
+    fuzz::check(held.sessions == 0 && held.subscriptions == 0,
+                "the server holds no session or subscription after an input",
+                std::to_string(held.sessions) + " sessions, " + std::to_string(held.subscriptions) +
+                    " subscriptions");
     Answers answered;
     for (const auto& reply : exchange.replies) {
         const std::vector<Chunk> chunks = fuzz::opcua::split_chunks(reply);

@@ -175,6 +175,11 @@ UA_StatusCode close_connection(UA_ConnectionManager* manager, std::uintptr_t con
     if (connection == loopback.connection) {
         loopback.closed_by_server = true;
     }
+    // The server's shutdown waits until its listening socket is closed.
+    if (connection == kListenId && loopback.callback != nullptr) {
+        loopback.callback(manager, kListenId, loopback.application, &loopback.listen_context,
+                          UA_CONNECTIONSTATE_CLOSING, &UA_KEYVALUEMAP_NULL, UA_BYTESTRING_NULL);
+    }
     return UA_STATUSCODE_GOOD;
 }
 
@@ -276,33 +281,39 @@ vantic_sink_opcua::ServerConfig gateway_config() {
     return config;
 }
 
+Harness* build_harness() {
+    auto* made = new Harness();  // NOLINT(cppcoreguidelines-owning-memory)
+    init_loopback(made->loopback);
+    auto builder =
+        expect(vantic_sink_opcua::configure_server(gateway_config()), "configure the server");
+    made->lib = ua::detail::ServerBuilderAccess::lib(builder);
+    UA_EventLoop* loop = UA_Server_getConfig(made->lib)->eventLoop;
+    if (loop == nullptr || loop->registerEventSource(loop, &made->loopback.manager.eventSource) !=
+                               UA_STATUSCODE_GOOD) {
+        give_up("register the connection manager");
+    }
+    // The body of the server's thread is not run: the fuzz thread drives the loop.
+    const ua::detail::ThreadStarter idle = [](const std::function<void()>& /*body*/) {
+        return std::thread([] {});
+    };
+    made->server.emplace(expect(ua::detail::ServerBuilderAccess::build(std::move(builder), idle),
+                                "start the server"));
+    if (made->loopback.callback == nullptr) {
+        give_up("the server does not listen on the connection manager");
+    }
+    add_sensor_tree(*made->server);
+    return made;
+}
+
+// The harness of the server that the next input gets. Never released at the
+// end: the server lives as long as the process.
+Harness*& current() {
+    static Harness* made = build_harness();
+    return made;
+}
+
 Harness& harness() {
-    // Never released: the server lives as long as the process.
-    static Harness* const made = [] {
-        auto* made = new Harness();  // NOLINT(cppcoreguidelines-owning-memory)
-        init_loopback(made->loopback);
-        auto builder =
-            expect(vantic_sink_opcua::configure_server(gateway_config()), "configure the server");
-        made->lib = ua::detail::ServerBuilderAccess::lib(builder);
-        UA_EventLoop* loop = UA_Server_getConfig(made->lib)->eventLoop;
-        if (loop == nullptr ||
-            loop->registerEventSource(loop, &made->loopback.manager.eventSource) !=
-                UA_STATUSCODE_GOOD) {
-            give_up("register the connection manager");
-        }
-        // The body of the server's thread is not run: the fuzz thread drives the loop.
-        const ua::detail::ThreadStarter idle = [](const std::function<void()>& /*body*/) {
-            return std::thread([] {});
-        };
-        made->server.emplace(expect(
-            ua::detail::ServerBuilderAccess::build(std::move(builder), idle), "start the server"));
-        if (made->loopback.callback == nullptr) {
-            give_up("the server does not listen on the connection manager");
-        }
-        add_sensor_tree(*made->server);
-        return made;
-    }();
-    return *made;
+    return *current();
 }
 
 // The EventId of the sensor's alarm now; empty when it has none.
@@ -467,7 +478,48 @@ void deliver(Harness& h, void** context, std::vector<std::uint8_t>& bytes) {
                         UA_CONNECTIONSTATE_ESTABLISHED, &UA_KEYVALUEMAP_NULL, message);
 }
 
+// A counter of the server's diagnostics summary.
+std::uint32_t summary_count(UA_Server* lib, std::uint32_t counter) {
+    UA_Variant value;
+    UA_Variant_init(&value);
+    std::uint32_t count = 0;
+    if (UA_Server_readValue(lib, UA_NODEID_NUMERIC(0, counter), &value) == UA_STATUSCODE_GOOD &&
+        UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_UINT32])) {
+        count = *static_cast<const UA_UInt32*>(value.data);
+    }
+    UA_Variant_clear(&value);
+    return count;
+}
+
+// The next input gets a fresh server when this one still holds what a
+// client made: a subscription whose session closed without deleting it stays
+// for its lifetime, and the server's totals would fill up input by input.
+void start_afresh_if_held() {
+    const Held now = held();
+    if (now.sessions == 0 && now.subscriptions == 0) {
+        return;
+    }
+    Harness* const used = current();
+    // The fuzz thread drives the loop; the server's own thread never ran.
+    UA_Server_run_shutdown(used->lib);
+    used->server.reset();
+    delete used;  // NOLINT(cppcoreguidelines-owning-memory)
+    current() = build_harness();
+}
+
 }  // namespace
+
+Held held() {
+    Harness& h = harness();
+    const ua::ServerLock lock = h.server->lock();
+    return {
+        summary_count(
+            h.lib, UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SERVERDIAGNOSTICSSUMMARY_CURRENTSESSIONCOUNT),
+        summary_count(
+            h.lib,
+            UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SERVERDIAGNOSTICSSUMMARY_CURRENTSUBSCRIPTIONCOUNT),
+    };
+}
 
 std::string sensor_node(int sensor) {
     return std::string(kSiteFolder) + "/sensor-" + std::to_string(sensor);
@@ -567,6 +619,7 @@ Exchange exchange(std::span<const std::uint8_t> input) {
     // What the closing left for later (the channel's and sessions' memory).
     UA_Server_run_iterate(h.lib, false);
     UA_Server_run_iterate(h.lib, false);
+    start_afresh_if_held();
     return result;
 }
 

@@ -68,7 +68,16 @@ struct Exchange {
 // Sends `input` on a new connection, then closes it as a client hanging up
 // would, closes every session the server then has and lets the server finish
 // what the closing leaves for later. After an input with a Call, the alarms
-// are put back into their states. The first call builds the server.
+// are put back into their states; a server that still holds a subscription
+// then is replaced by a fresh one. The first call builds the server.
 [[nodiscard]] Exchange exchange(std::span<const std::uint8_t> input);
+
+// What the server holds now of what clients make: its sessions and its
+// subscriptions, those left behind by a session included.
+struct Held {
+    std::uint32_t sessions = 0;
+    std::uint32_t subscriptions = 0;
+};
+[[nodiscard]] Held held();
 
 }  // namespace fuzz::opcua

@@ -544,5 +544,16 @@ int main(int argc, char** argv) {
         publish(connection);
         write_seed(folder, "subscription_triggering_republish_refresh", connection);
     }
+    {
+        // The session goes and leaves its subscription behind, detached.
+        Connection connection;
+        connection.open_session();
+        subscribe(connection);
+        UA_CloseSessionRequest close;
+        UA_CloseSessionRequest_init(&close);
+        close.deleteSubscriptions = false;
+        connection.send(&close, UA_TYPES[UA_TYPES_CLOSESESSIONREQUEST]);
+        write_seed(folder, "close_session_keeping_subscriptions", connection);
+    }
     return 0;
 }

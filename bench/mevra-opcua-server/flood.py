@@ -46,7 +46,16 @@ each followed by closing its clients and letting memory settle:
      again every second when refused; while they all hold on, new alarm
      clients from another machine must be served within 1 s, the machine's
      clients keep what they have, and the gateway's own client, its
-     connection cut, must connect again and pass on an acknowledgement.
+     connection cut, must connect again and pass on an acknowledgement;
+  j  one hoarder: a stranger as in f whose event items select the Message
+     64 times, that calls ConditionRefresh for each of its subscriptions and
+     then keeps 10 Publish requests under way for --hold seconds,
+     acknowledging nothing, so that the server keeps every message it
+     answers for a Republish;
+  k  ten such hoarders;
+  l  one hoarder whose Hello takes chunks of 8 KB, the smallest OPC UA
+     allows, and messages of 32 KB, the least that carry the gateway's
+     answer to CreateSession.
 
 All the while a reader reads the server's CurrentTime every 250 ms. The
 table shows, for each phase, what the clients got, the peak growth of the
@@ -58,7 +67,7 @@ answered within 1 s, the legitimate clients get every item Good and every
 value. Phases e to i also print a table of their figures, each with its
 target and whether it holds.
 
-    bench/mevra-opcua-server/flood.py [--sensors 10000] [--hold 60] [--phases abcdefghi]
+    bench/mevra-opcua-server/flood.py [--sensors 10000] [--hold 60] [--phases abcdefghijkl]
         [--program PATH] [--max-items 250000] [--max-growth 2048] [--flood-time 180]
         [--update-interval 30] [--tag-check 60] [--refresh-wait 120]
 
@@ -98,7 +107,7 @@ CLIENT = Path(__file__).with_name("flood_client.js")
 CHANNELS = 5
 NAMESPACE = 1
 READ_LIMIT_MS = 1000
-TARGETS_MB = {"a": 256, "b": 768, "c": 768, "f": 256, "g": 768, "h": 256}
+TARGETS_MB = {"a": 256, "b": 768, "c": 768, "f": 256, "g": 768, "h": 256, "j": 256, "k": 768, "l": 256}
 FLOOD_CLIENTS = 10
 WRITERS = 10
 WRITE_SIZE = 200_000_000
@@ -107,6 +116,11 @@ SERVER_TIME = "i=2258"
 # What a stranger takes, in this order: event items on the Server object
 # first, then items on the server's time.
 STRANGER_KINDS = ["event", "time"]
+# A hoarder's event items select the Message this many times, the most a
+# filter may select.
+HOARDER_MESSAGES = 64
+# The Publish requests a hoarder keeps under way, acknowledging nothing.
+HOARDER_PUBLISHES = 10
 # Phase i's machines, each a loopback address of its own.
 MACHINE = "127.0.0.5"
 ALARM_MACHINE = "127.0.0.4"
@@ -344,13 +358,13 @@ def wait_listening(gateway, port, seconds=60):
     raise RuntimeError(f"the gateway took no connection on {port} within {seconds} s")
 
 
-def start_reader(gateway, endpoint, node, sensors, log, work):
-    """A reader of `node` every 250 ms, once the last sensor's values are
-    readable; the gateway's idle baseline taken once its memory settled, and
-    the reader's worst idle latency and failures over 15 s."""
+def start_reader(gateway, endpoint, node, sensors, log, work, interval_ms=250):
+    """A reader of `node` every `interval_ms`, once the last sensor's values
+    are readable; the gateway's idle baseline taken once its memory settled,
+    and the reader's worst idle latency and failures over 15 s."""
     last = sensors - 1
     reader = Client("reader", endpoint,
-                    {"node": node, "intervalMs": 250, "readyMs": 600000,
+                    {"node": node, "intervalMs": interval_ms, "readyMs": 600000,
                      "waitFor": [value_node(0, 0), value_node(last, CHANNELS - 1)],
                      "lifetimeMs": 4 * 3600 * 1000}, log)
     ready = None
@@ -392,10 +406,11 @@ class Site:
 
 @contextlib.contextmanager
 def running_site(args, prefix, reader_node, name=default_name, reserve=0, update_interval=30,
-                 tag_check_interval=600):
+                 tag_check_interval=600, reader_interval_ms=250):
     """Runs the API double with --sensors sensors named by `name` of their
     number, the gateway (--program or the Release build) publishing them on an
-    unencrypted endpoint, and a reader of `reader_node` every 250 ms, in a new
+    unencrypted endpoint, and a reader of `reader_node` every
+    `reader_interval_ms` (250), in a new
     work folder named from `prefix`; gives the Site once the last sensor's
     values are readable and the gateway has settled and run idle for 15 s, and
     stops all three at the end. `reserve` sensors more wait at the double
@@ -416,7 +431,7 @@ def running_site(args, prefix, reader_node, name=default_name, reserve=0, update
             gateway = Gateway(process, args.max_growth)
             wait_listening(gateway, ua_port)
             reader, reads, idle_ms, idle_failed = start_reader(
-                gateway, endpoint, reader_node, args.sensors, log, work)
+                gateway, endpoint, reader_node, args.sensors, log, work, reader_interval_ms)
             yield Site(work, log, endpoint, ua_port, gateway, reads, idle_ms, idle_failed,
                        reads.counts(), api_port)
         finally:
@@ -436,13 +451,14 @@ def stranger_options(args, kinds, session_timeout_s):
             "lifetimeMs": (args.flood_time + args.hold + 900) * 1000}
 
 
-def flood_phase(gateway, endpoint, args, clients_count, log, kinds=("time",), during=None):
-    """`clients_count` strangers taking what they may of `kinds`; once they
-    hold it, `during()` runs (its figures are returned), then they hold for
-    --hold seconds and close."""
+def flood_phase(gateway, endpoint, args, clients_count, log, kinds=("time",), during=None, more=None):
+    """`clients_count` strangers taking what they may of `kinds` (with the
+    options `more` beside); once they hold it, `during()` runs (its figures
+    are returned), then they hold for --hold seconds and close."""
     # The session must outlive the hold, in which the client sends nothing,
     # and no more: one whose close fails is dropped at its time-out.
     options = stranger_options(args, list(kinds), args.flood_time + args.hold + 60 + (900 if during else 0))
+    options.update(more or {})
     clients = [Client("flood", endpoint, options, log) for _ in range(clients_count)]
     note = ""
     figures = []
@@ -474,6 +490,10 @@ def flood_phase(gateway, endpoint, args, clients_count, log, kinds=("time",), du
                            f"ended by {r['stoppedBy']}, refusals {r['refusals']}")
         else:
             details.append("no result within the phase")
+    for c in clients:
+        for key in ("refreshed", "published"):
+            if c.latest(key):
+                details.append(f"{key}: {c.latest(key)[key]}")
     unclosed = [c.find("closed") for c in clients]
     unclosed = [line.get("why", line.get("ended")) for line in unclosed if not line.get("closed")]
     if unclosed:
@@ -948,7 +968,7 @@ def sessions_phase(site, args):
 PHASE_NAMES = {"a": "a: 1 flood", "b": f"b: {FLOOD_CLIENTS} flood", "c": f"c: {WRITERS} x 200 MB",
                "d": "d: legitimate", "e": "e: alarm client", "f": "f: 1 stranger+storm",
                "g": f"g: {FLOOD_CLIENTS} strangers+storm", "h": "h: after vanished",
-               "i": "i: sessions, channels"}
+               "i": "i: sessions, channels", "j": "j: 1 hoarder", "k": f"k: {FLOOD_CLIENTS} hoarders", "l": "l: 1 hoarder, 32 KB"}
 
 
 def run_phase(phase, site, args, ids):
@@ -974,6 +994,12 @@ def run_phase(phase, site, args, ids):
     if phase == "h":
         figures = vanished_phase(site, args)
         return "1 vanished, 4 clients", [], "", all(f.ok is not False for f in figures), figures
+    if phase in "jkl":
+        count = FLOOD_CLIENTS if phase == "k" else 1
+        more = {"eventMessages": HOARDER_MESSAGES, "refresh": True, "publishes": HOARDER_PUBLISHES,
+                "smallestHello": phase == "l"}
+        obtained, details, note, _ = flood_phase(gateway, endpoint, args, count, log, STRANGER_KINDS, more=more)
+        return obtained, details, note, None, []
     figures = sessions_phase(site, args)
     return "strangers' sessions", [], "", all(f.ok is not False for f in figures), figures
 
@@ -990,7 +1016,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sensors", type=int, default=10000)
     parser.add_argument("--hold", type=int, default=60, help="seconds the clients hold what they got")
-    parser.add_argument("--phases", default="abcdefghi", help="the phases to run, of abcdefghi")
+    parser.add_argument("--phases", default="abcdefghijkl", help="the phases to run, of abcdefghijkl")
     parser.add_argument("--program", type=Path, help="this gateway instead of the Release build")
     parser.add_argument("--max-items", type=int, default=250000, help="items of one flooding client")
     parser.add_argument("--max-growth", type=float, default=2048, help="MB of growth that ends a phase")
@@ -1000,7 +1026,7 @@ def main():
     parser.add_argument("--refresh-wait", type=int, default=120, help="seconds to wait for RefreshEnd")
     args = parser.parse_args()
     if not set(args.phases) <= set(PHASE_NAMES):
-        parser.error("--phases takes letters of abcdefghi")
+        parser.error("--phases takes letters of abcdefghijkl")
 
     ids = [sensor_id(s) for s in range(args.sensors)]
     rows = []

@@ -23,7 +23,17 @@
 //   then monitored items of each of options.kinds in turn (default "time",
 //   as for churn below) queued as deep as a client may ask, in batches of
 //   options.batch until every subscription refuses or options.items are
-//   made, within options.floodMs. Prints what it got once and holds it.
+//   made, within options.floodMs. Prints what it got once and holds it;
+//   with options.refresh it first calls ConditionRefresh for each
+//   subscription ({refreshed}), with options.publishes it holds as many
+//   Publish requests under way, none acknowledging anything, until released
+//   ({published: {answers, notifications, faults}}). options.eventMessages
+//   selects the Message that many times in each event item, and
+//   options.smallestHello makes the client's Hello take 8 KB chunks and
+//   messages of four of them.
+// largest: sends one request of options.service as large as the server
+//   takes (see LARGEST), prints {largest: {service, status, results, bytes,
+//   ms}}, then holds until standard input closes.
 // legit: one ClientSubscription (with Publish) monitoring the nodes listed,
 //   one node id a line, in the file options.nodesFile, at 1 s with queue 1.
 //   Prints how many were created Good and how many had a value within
@@ -109,6 +119,7 @@ const emit = (object) => process.stdout.write(`${JSON.stringify(object)}\n`);
 const [role, endpointUrl, optionsText] = process.argv.slice(2);
 const options = JSON.parse(optionsText || "{}");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const SMALLEST_CHUNK = 8192;
 
 // node-opcua's transport looks createConnection up on the module at each
 // connection, so this gives every connection the source address.
@@ -156,9 +167,23 @@ async function connect() {
         endpointMustExist: false,
         connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
         keepSessionAlive: false,
-        // The hold sends nothing: the session must outlive it.
+        // The hold sends nothing: the session must outlive it, and so must
+        // the connection, which node-opcua drops after 60 s idle by default,
+        // leaving the session to time out and its subscriptions detached
+        // instead of deleted.
         requestedSessionTimeout: options.sessionTimeoutMs || 600000,
+        transportTimeout: options.sessionTimeoutMs || 600000,
         defaultTransactionTimeout: options.transactionMs || 20000,
+        // The Hello: with options.smallestHello the smallest chunks OPC UA
+        // allows, 8 KB, and messages of four of them, the fewest that still
+        // carry the answer to CreateSession (the server's endpoints, each
+        // with its certificate).
+        ...(options.smallestHello ? {
+            transportSettings: {
+                receiveBufferSize: SMALLEST_CHUNK, sendBufferSize: SMALLEST_CHUNK,
+                maxMessageSize: 4 * SMALLEST_CHUNK, maxChunkCount: 4,
+            },
+        } : {}),
     });
     await client.connect(endpointUrl);
     try {
@@ -322,7 +347,12 @@ async function flood({ session }) {
     }
     result.stoppedBy = result.stoppedBy || "every subscription refused";
     emit(result);
-    await released;
+    if (options.refresh) emit({ refreshed: await refreshAll(session, subscriptions) });
+    if (options.publishes) {
+        emit({ published: await publishUnacknowledged(session, options.publishes) });
+    } else {
+        await released;
+    }
     // Deleted here, not left to CloseSession: a session that times out instead
     // of closing leaves its subscriptions detached in the server, for a
     // transfer, until their own lifetime ends.
@@ -450,6 +480,53 @@ async function silentSubscription(session) {
     return response.subscriptionId;
 }
 
+async function refreshAll(session, subscriptions) {
+    const results = {};
+    for (const subscriptionId of subscriptions) {
+        const response = await transaction(session, new types.CallRequest({
+            methodsToCall: [{
+                objectId: CONDITION_TYPE, methodId: CONDITION_REFRESH,
+                inputArguments: [{ dataType: DataType.UInt32, value: subscriptionId }],
+            }],
+        })).catch((error) => ({ error }));
+        const name = serviceResult(response) === "Good" ? response.results[0].statusCode.name
+            : serviceResult(response) || response.error.message;
+        results[name] = (results[name] || 0) + 1;
+    }
+    return results;
+}
+
+// Keeps `count` Publish requests under way without acknowledging any, until
+// released; what their answers brought.
+async function publishUnacknowledged(session, count) {
+    const outcome = { answers: 0, notifications: 0, faults: {} };
+    const loop = async () => {
+        while (!stopping) {
+            const response = await transaction(session, new types.PublishRequest({
+                subscriptionAcknowledgements: [],
+            })).catch((error) => ({ error }));
+            const status = serviceResult(response);
+            if (status !== "Good") {
+                const name = status || response.error.message.split("\n")[0].slice(0, 80);
+                outcome.faults[name] = (outcome.faults[name] || 0) + 1;
+                // A fault of the channel or the session ends the loop; a
+                // refused answer or a time-out asks again.
+                if (status === null && stopping) break;
+                if (status === "BadNoSubscription" || status === "BadSessionIdInvalid") break;
+                await sleep(100);
+                continue;
+            }
+            outcome.answers += 1;
+            for (const data of response.notificationMessage.notificationData || []) {
+                outcome.notifications += (data.events || data.monitoredItems || []).length;
+            }
+        }
+    };
+    // Once released, an answer still awaited is not waited for.
+    await Promise.race([Promise.all(Array.from({ length: count }, loop)), released.then(() => sleep(1000))]);
+    return outcome;
+}
+
 function itemRequest(kind, handle, monitoringMode) {
     if (kind === "event") {
         return new types.MonitoredItemCreateRequest({
@@ -460,7 +537,11 @@ function itemRequest(kind, handle, monitoringMode) {
                 samplingInterval: 0,
                 queueSize: 4294967295,
                 discardOldest: true,
-                filter: constructEventFilter(["EventId", "Message", "Time", "Severity"]),
+                // options.eventMessages: the Message in as many select
+                // clauses, the costliest event a client may ask for.
+                filter: constructEventFilter(options.eventMessages
+                    ? Array(options.eventMessages).fill("Message")
+                    : ["EventId", "Message", "Time", "Severity"]),
             },
         });
     }
@@ -740,6 +821,200 @@ async function alarms({ session }) {
     await subscription.terminate().catch(() => {});
 }
 
+// The largest request of each service that the server takes: as many
+// operations as its limits let one request bring (or, where none bounds
+// them, as fit into its largest request, 8 MiB, less room for the chunks'
+// headers; node-opcua decodes no answer of more than 1,048,576 elements),
+// each as large as the server's bounds let it be (browse names of 512
+// characters, event filters at every bound).
+const LARGEST_BYTES = 7.75 * 1024 * 1024;
+const MOST_ELEMENTS = 1000000;
+const OPERATIONS = 10000;
+const METHODS = 1000;
+const VALUES = 50000;
+const ITEMS = 1000;
+const EVENT_ITEMS = 10;
+const longText = (length, fill = "x") => fill.repeat(length);
+// A node id of `length` characters in the gateway's namespace, found nowhere.
+const longNode = (index, length) => `ns=1;s=${String(index).padStart(8, "0")}${longText(length - 8)}`;
+
+// The largest `count` up to `most` for which make(count) fits.
+function fitted(make, most) {
+    const one = make(1).binaryStoreSize();
+    const two = make(2).binaryStoreSize();
+    const count = Math.max(1, Math.floor((LARGEST_BYTES - one) / Math.max(1, two - one)) + 1);
+    return make(Math.min(most || MOST_ELEMENTS, count));
+}
+
+const range = (count, of) => Array.from({ length: count }, (_, i) => of(i));
+
+function operand(path) {
+    return new types.SimpleAttributeOperand({
+        typeDefinitionId: "ns=0;i=2041", browsePath: path.map((name) => ({ namespaceIndex: 0, name })),
+        attributeId: AttributeIds.Value,
+    });
+}
+
+// An event filter at every bound: 64 select clauses and 256 operands in its
+// where clause; `valid` selects the Message, otherwise names of 240
+// characters that no event has (16,384 bytes of names a filter at most).
+// Its literals are texts of `literalLength` bytes (4,000 at most).
+function filterOf(valid, literalLength) {
+    const path = valid ? ["Message"] : [longText(240)];
+    const literal = () => new types.LiteralOperand({ value: { dataType: DataType.String, value: longText(literalLength, "q") } });
+    return new types.EventFilter({
+        selectClauses: range(64, () => operand(path)),
+        whereClause: new types.ContentFilter({
+            elements: range(4, () => new types.ContentFilterElement({
+                filterOperator: 9, // InList
+                filterOperands: [operand(["Message"]), ...range(63, literal)],
+            })),
+        }),
+    });
+}
+
+// The filter of filterOf whose literals are as long as they may be with
+// EVENT_ITEMS of them in one request.
+function boundedFilter(valid) {
+    const small = filterOf(valid, 0).binaryStoreSize();
+    const perByte = (filterOf(valid, 1000).binaryStoreSize() - small) / 1000;
+    const length = Math.floor((LARGEST_BYTES / EVENT_ITEMS - small - 4096) / perByte);
+    return filterOf(valid, Math.max(0, Math.min(4000, length)));
+}
+
+function eventItem(handle, filter) {
+    return new types.MonitoredItemCreateRequest({
+        itemToMonitor: { nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
+        monitoringMode: MonitoringMode.Reporting,
+        requestedParameters: { clientHandle: handle, samplingInterval: 0, queueSize: 10, discardOldest: true, filter },
+    });
+}
+
+const ids = (count) => range(count, (i) => i + 1000);
+
+const LARGEST = {
+    "translate-names": () => fitted((n) => new types.TranslateBrowsePathsToNodeIdsRequest({
+        browsePaths: range(n, () => makeBrowsePath("i=85", `/1:${longText(512, "\u20ac")}`)),
+    }), OPERATIONS),
+    "translate-deep": () => fitted((n) => new types.TranslateBrowsePathsToNodeIdsRequest({
+        browsePaths: range(OPERATIONS, () => makeBrowsePath("i=84", "/Objects/Server".repeat(n))),
+    })),
+    "register-long-ids": () => fitted((n) => new types.RegisterNodesRequest({
+        nodesToRegister: range(n, (i) => longNode(i, 1500)),
+    }), OPERATIONS),
+    "read-long-ids": () => fitted((n) => new types.ReadRequest({
+        nodesToRead: range(n, (i) => ({ nodeId: longNode(i, 150), attributeId: AttributeIds.Value })),
+        timestampsToReturn: TimestampsToReturn.Both,
+    }), VALUES),
+    "write-values": () => fitted((n) => new types.WriteRequest({
+        nodesToWrite: range(n, (i) => ({
+            nodeId: options.valueNodes[i % options.valueNodes.length], attributeId: AttributeIds.Value,
+            value: { value: { dataType: DataType.String, value: longText(120) } },
+        })),
+    }), OPERATIONS),
+    "browse-next": () => fitted((n) => new types.BrowseNextRequest({
+        continuationPoints: range(n, (i) => Buffer.alloc(8, i % 256)), releaseContinuationPoints: false,
+    })),
+    "call-acknowledge": () => fitted((n) => new types.CallRequest({
+        methodsToCall: range(n, (i) => ({
+            objectId: options.conditions[i % options.conditions.length], methodId: ACKNOWLEDGE,
+            inputArguments: [
+                { dataType: DataType.ByteString, value: Buffer.alloc(16, i % 256) },
+                { dataType: DataType.LocalizedText, value: new LocalizedText({ text: longText(1400) }) },
+            ],
+        })),
+    }), METHODS),
+    "call-refresh": (subscriptionId) => fitted((n) => new types.CallRequest({
+        methodsToCall: range(n, () => ({
+            objectId: CONDITION_TYPE, methodId: CONDITION_REFRESH,
+            inputArguments: [{ dataType: DataType.UInt32, value: subscriptionId }],
+        })),
+    }), METHODS),
+    "create-event-filters": (subscriptionId) => new types.CreateMonitoredItemsRequest({
+        subscriptionId, timestampsToReturn: TimestampsToReturn.Neither,
+        itemsToCreate: range(EVENT_ITEMS, (i) => eventItem(i + 1, boundedFilter(false))),
+    }),
+    "create-event-items": (subscriptionId) => new types.CreateMonitoredItemsRequest({
+        subscriptionId, timestampsToReturn: TimestampsToReturn.Neither,
+        itemsToCreate: range(EVENT_ITEMS, (i) => eventItem(i + 1, boundedFilter(true))),
+    }),
+    "create-data-items": (subscriptionId) => fitted((n) => new types.CreateMonitoredItemsRequest({
+        subscriptionId, timestampsToReturn: TimestampsToReturn.Both,
+        itemsToCreate: range(n, (i) => new types.MonitoredItemCreateRequest({
+            itemToMonitor: { nodeId: longNode(i, 15000), attributeId: AttributeIds.Value },
+            monitoringMode: MonitoringMode.Reporting,
+            requestedParameters: { clientHandle: i + 1, samplingInterval: 1000, queueSize: 1, discardOldest: true },
+        })),
+    }), ITEMS),
+    "set-triggering": (subscriptionId) => fitted((n) => new types.SetTriggeringRequest({
+        subscriptionId, triggeringItemId: 1, linksToAdd: ids(n), linksToRemove: [],
+    })),
+    "delete-items": (subscriptionId) => fitted((n) => new types.DeleteMonitoredItemsRequest({
+        subscriptionId, monitoredItemIds: ids(n),
+    })),
+    "set-monitoring-mode": (subscriptionId) => fitted((n) => new types.SetMonitoringModeRequest({
+        subscriptionId, monitoringMode: MonitoringMode.Sampling, monitoredItemIds: ids(n),
+    })),
+    "publish-acks": (subscriptionId) => fitted((n) => new types.PublishRequest({
+        subscriptionAcknowledgements: range(n, (i) => ({ subscriptionId, sequenceNumber: i + 1 })),
+    })),
+    "transfer-ids": () => fitted((n) => new types.TransferSubscriptionsRequest({ subscriptionIds: ids(n) })),
+    "delete-subscriptions-ids": () => fitted((n) => new types.DeleteSubscriptionsRequest({ subscriptionIds: ids(n) })),
+    "set-publishing-ids": () => fitted((n) => new types.SetPublishingModeRequest({
+        publishingEnabled: false, subscriptionIds: ids(n),
+    })),
+    "add-nodes": () => fitted((n) => new types.AddNodesRequest({
+        nodesToAdd: range(n, (i) => ({
+            parentNodeId: "i=85", referenceTypeId: "i=35", requestedNewNodeId: longNode(i, 40),
+            browseName: { namespaceIndex: 1, name: longText(512, "\u20ac") }, nodeClass: 1,
+        })),
+    }), OPERATIONS),
+    "get-endpoints": () => fitted((n) => new types.GetEndpointsRequest({
+        endpointUrl: endpointUrl, localeIds: [], profileUris: range(n, () => longText(100)),
+    })),
+};
+
+// The modify of the largest filters goes to the items of create-event-items.
+async function largest({ session }) {
+    const service = options.service;
+    let subscriptionId = 0;
+    if (service === "publish-acks") {
+        // One that answers a Publish within a second.
+        const response = await transaction(session, new types.CreateSubscriptionRequest({
+            requestedPublishingInterval: 1000, requestedLifetimeCount: 60, requestedMaxKeepAliveCount: 1,
+            maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0,
+        }));
+        subscriptionId = response.subscriptionId;
+    } else if (service !== "transfer-ids" && service !== "get-endpoints") {
+        subscriptionId = await silentSubscription(session);
+    }
+    let request;
+    if (service === "modify-event-filters") {
+        const made = await transaction(session, LARGEST["create-event-items"](subscriptionId));
+        request = new types.ModifyMonitoredItemsRequest({
+            subscriptionId, timestampsToReturn: TimestampsToReturn.Neither,
+            itemsToModify: made.results.map((result, i) => ({
+                monitoredItemId: result.monitoredItemId,
+                requestedParameters: { clientHandle: i + 1, samplingInterval: 0, queueSize: 10, discardOldest: true, filter: boundedFilter(false) },
+            })),
+        });
+    } else {
+        request = LARGEST[service](subscriptionId);
+    }
+    const bytes = request.binaryStoreSize();
+    const begin = Date.now();
+    const response = await transaction(session, request).catch((error) => ({ error }));
+    const ms = Date.now() - begin;
+    const status = serviceResult(response) || response.error.message.split("\n")[0].slice(0, 80);
+    const results = {};
+    for (const result of (response.results || [])) {
+        const name = (result.statusCode || result).name || String(result);
+        results[name] = (results[name] || 0) + 1;
+    }
+    emit({ largest: { service, status, results, bytes, ms } });
+    await released;
+}
+
 // The status a refusal names, from node-opcua's error; else what it says
 // went wrong (the connection's error, when node-opcua wraps it).
 function refusalOf(error) {
@@ -787,7 +1062,7 @@ async function holders() {
 }
 
 async function main() {
-    const roles = { reader, flood, legit, request, churn, trigger, alarms };
+    const roles = { reader, flood, legit, request, churn, trigger, alarms, largest };
     // Ends the process should flood.py neither close standard input nor kill it.
     setTimeout(() => {
         console.error(`${role}: lifetime over`);

@@ -287,6 +287,9 @@ dvk_common::Result<ServerBuilder, ServerBuilderError> ServerBuilder::create(std:
     // 30 children, each of which would keep one (about 1.9 KB a condition).
     // Namespace 0 is built by now and keeps its references.
     UA_Server_getConfig(server.get())->modellingRulesOnInstances = false;
+    // The basics install the library's access control, which admits all;
+    // sessions get the gateway's restrictions from the first moment on.
+    detail::restrict_sessions(UA_Server_getConfig(server.get())->accessControl);
     auto fields = std::make_unique<Fields>();
     fields->server = std::move(server);
     fields->port = port;

@@ -36,12 +36,13 @@ void apply_server_limits(UA_ServerConfig& config, const ServerLimits& limits) no
     config.tcpMaxMsgSize = limits.message_size;
     config.tcpMaxChunks = limits.message_chunks;
     config.maxNodesPerRead = limits.values_per_request;
-    config.maxNodesPerWrite = limits.values_per_request;
+    config.maxNodesPerWrite = limits.operations_per_request;
     config.maxReferencesPerNode = limits.references_per_node;
     config.maxNodesPerBrowse = limits.nodes_per_browse;
+    config.maxBrowseTargetsPerRequest = limits.browse_targets_per_request;
     config.maxNodesPerTranslateBrowsePathsToNodeIds = limits.operations_per_request;
     config.maxNodesPerRegisterNodes = limits.operations_per_request;
-    config.maxNodesPerMethodCall = limits.operations_per_request;
+    config.maxNodesPerMethodCall = limits.methods_per_call;
     config.maxNodesPerNodeManagement = limits.operations_per_request;
     config.maxMonitoredItemsPerCall = limits.monitored_items_per_request;
     config.maxTriggeringLinksPerMonitoredItem = limits.triggering_links_per_item;

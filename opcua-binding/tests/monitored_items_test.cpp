@@ -5,13 +5,19 @@
 // bound leaves room for what a larger working set costs the caches.
 
 #include <gtest/gtest.h>
+#include <open62541/server.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "dvk_common/testing/sanitizers.hpp"
 #include "dvk_tracing/capture.hpp"
+#include "lib_access.hpp"
+#include "opcua_binding/ns0.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
+#include "server_internal.hpp"
 
 namespace opcua_binding {
 namespace {
@@ -48,6 +54,58 @@ TEST(MonitoredItemCostTest, MakingAndDeletingAnItemCostsAboutWhatItCostsOnAnEmpt
             << "per item deleted: " << empty.delete_us << " µs empty, " << full.delete_us
             << " µs holding " << held;
     }
+}
+
+// A node watched by event items is deleted and made again with its id: the
+// new node's list of event items holds only its own, and deleting the old
+// items, newest first, touches neither the new node nor an item gone before.
+// (The address sanitizers' build sees an item written after it was freed.)
+TEST(MonitoredItemNodeTest, TheEventItemsOfADeletedNodeLeaveItsSuccessorAlone) {
+    testing::TestServer open = testing::start_server({.policies = {}, .modes = {}});
+    const NodeId watched = *node_id_string(1, "Watched");
+    const auto make_node = [&] {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(add_object_node(server, watched, ns0_node_id(ns0::ObjectsFolder), "Watched",
+                                    "Watched", ""));
+        ASSERT_EQ(UA_Server_writeEventNotifier(detail::lib(server), detail::raw(watched),
+                                               UA_EVENTNOTIFIER_SUBSCRIBE_TO_EVENT),
+                  UA_STATUSCODE_GOOD);
+    };
+    make_node();
+    testing::RawClient client(open.port);
+    const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+    constexpr std::array<std::string_view, 1> message = {"Message"};
+    const auto watch = [&] {
+        return testing::make_event_item(client, subscription, watched, 1, message).id;
+    };
+    const std::uint32_t older = watch();
+    const std::uint32_t newer = watch();
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_EQ(UA_Server_deleteNode(detail::lib(server), detail::raw(watched), true),
+                  UA_STATUSCODE_GOOD);
+    }
+    make_node();
+    const std::uint32_t successor = watch();
+    // In requests of their own: an item deleted is freed once its request is done.
+    for (const std::uint32_t old : {newer, older}) {
+        const std::array<std::uint32_t, 1> item = {old};
+        testing::delete_items(client, subscription, item);
+    }
+    // The successor's item still gets the node's events.
+    {
+        ServerLock server = open.server.lock();
+        UA_NodeId event;
+        ASSERT_EQ(UA_Server_createEvent(detail::lib(server),
+                                        UA_NODEID_NUMERIC(0, ns0::BaseEventType), &event),
+                  UA_STATUSCODE_GOOD);
+        EXPECT_EQ(
+            UA_Server_triggerEvent(detail::lib(server), event, detail::raw(watched), nullptr, true),
+            UA_STATUSCODE_GOOD);
+    }
+    EXPECT_EQ(testing::drain_events(client, subscription), 1U);
+    const std::array<std::uint32_t, 1> last = {successor};
+    testing::delete_items(client, subscription, last);
 }
 
 // A line for every item a client makes or deletes is no news at INFO: it

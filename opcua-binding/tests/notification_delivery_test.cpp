@@ -381,6 +381,68 @@ TEST_F(NotificationDeliveryTest,
     }
 }
 
+// A client whose Hello takes messages of 8 KB gets a burst of events that
+// together pass that in answers of as many as fit; an event that alone
+// passes it is refused with the answer it came in, and the message is not
+// kept for a Republish the client could never take either.
+TEST_F(NotificationDeliveryTest,
+       AClientOfTheSmallestMessagesGetsWhatFitsAndNothingKeptThatDoesNot) {
+    constexpr std::size_t clauses = 64;
+    std::array<std::string_view, clauses> every_clause_message{};
+    every_clause_message.fill("Message");
+    struct Row {
+        std::string_view case_name;
+        // Each raised event's Message: 64 times about 100 bytes fit into
+        // 8 KB, 64 times 200 do not.
+        std::string text;
+        UA_StatusCode answered;
+    };
+    const Row rows[] = {
+        {"events that fit one at a time", std::string(90, 'a'), UA_STATUSCODE_GOOD},
+        {"an event larger than a message", std::string(200, 'b'),
+         UA_STATUSCODE_BADRESPONSETOOLARGE},
+    };
+    constexpr std::size_t burst = 5;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.case_name));
+        RawClient client(open_.port, smallest_chunk);
+        const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+        static_cast<void>(testing::create_event_item(client, subscription, ns0_node_id(ns0::Server),
+                                                     0, every_clause_message));
+        testing::raise_events(open_.server, burst, row.text);
+        std::size_t received = 0;
+        std::optional<testing::PublishedAcknowledgement> acknowledge;
+        const auto give_up = std::chrono::steady_clock::now() + delivery_limit;
+        testing::Published answer;
+        while (received < burst && std::chrono::steady_clock::now() < give_up) {
+            answer = testing::publish(client, acknowledge);
+            acknowledge.reset();
+            if (answer.result != UA_STATUSCODE_GOOD) {
+                break;
+            }
+            if (!answer.keep_alive) {
+                acknowledge =
+                    testing::PublishedAcknowledgement{answer.subscription, answer.sequence};
+            }
+            received += answer.events;
+        }
+        EXPECT_EQ(UA_StatusCode_name(answer.result), std::string(UA_StatusCode_name(row.answered)));
+        if (row.answered == UA_STATUSCODE_GOOD) {
+            EXPECT_EQ(received, burst);
+            continue;
+        }
+        // What comes next still reaches the client, and nothing refused waits
+        // for a Republish.
+        testing::raise_events(open_.server, 1, "small");
+        do {
+            answer = testing::publish(client);
+        } while (answer.result == UA_STATUSCODE_BADRESPONSETOOLARGE || answer.keep_alive);
+        ASSERT_EQ(answer.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(answer.result);
+        EXPECT_EQ(answer.events, 1U);
+        EXPECT_EQ(answer.available, std::vector<std::uint32_t>{answer.sequence});
+    }
+}
+
 TEST_F(NotificationDeliveryTest, RepublishFindsTheLastMessagesOfEverySubscription) {
     struct Row {
         std::string_view case_name;

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "dvk_tracing/capture.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
@@ -328,6 +331,38 @@ TEST(ServerBuilderTest, ThreadThatCannotBeStartedIsAnError) {
               "operating system resource is not available.");
     // Nothing is left behind: the port can be taken again.
     EXPECT_TRUE(new_builder(port).build());
+}
+
+// Every session is held to the gateway's access control from the server's
+// start: the library's start-up has no cause to warn that users have all
+// permissions.
+TEST(ServerBuilderTest, TheLibraryDoesNotSayThatUsersHaveAllPermissions) {
+    struct Row {
+        std::string server;
+        testing::ServerOptions options;
+    };
+    const Row rows[] = {
+        {"unencrypted", {.policies = {}, .modes = {}}},
+        {"the sink's default lists", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.server);
+        dvk_tracing::ScopedCapture capture;
+        const auto server = start_server(row.options);
+        std::vector<std::string> warnings;
+        for (const dvk_tracing::CapturedEvent& event : capture->events()) {
+            const auto text = event.fields.find("msg");
+            if (event.level == dvk_tracing::Level::Warn && text != event.fields.end()) {
+                warnings.push_back(text->second);
+            }
+        }
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [](const std::string& warning) {
+                                    return warning.find("AccessControl") != std::string::npos;
+                                }),
+                  0)
+            << ::testing::PrintToString(warnings);
+    }
 }
 
 TEST(ServerBuilderTest, DroppingTheServerLogsTheShutdownStatus) {

@@ -21,9 +21,11 @@
 #include "dvk_common/testing/sanitizers.hpp"
 #include "opcua_binding/ns0.hpp"
 #include "opcua_binding/server_limits.hpp"
+#include "opcua_binding/strings.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
 #include "opcua_binding/testing/session_diagnostics.hpp"
+#include "opcua_binding/variant.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {
@@ -94,6 +96,19 @@ ServerLimits small_limits() {
 }
 
 const testing::ServerOptions no_security = {.policies = {}, .modes = {}};
+
+// The gateway's limits with event queues of 1,000 and the shares of queued
+// notifications given (0: none), in number a session and in bytes a session
+// and of all strangers' sessions.
+ServerLimits queue_share_limits(std::uint32_t per_session, std::uint64_t bytes_per_session,
+                                std::uint64_t bytes) {
+    ServerLimits limits = server_limits;
+    limits.event_queue_size = 1'000;
+    limits.queued_notifications_per_session = per_session;
+    limits.queued_notification_bytes_per_session = bytes_per_session;
+    limits.queued_notification_bytes = bytes;
+    return limits;
+}
 
 // A session that asks for more than its share is refused with the standard
 // code, and another session still gets a whole share.
@@ -200,13 +215,9 @@ TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.budget);
-        ServerLimits limits = server_limits;
-        limits.event_queue_size = 1'000;
-        limits.queued_notification_bytes_per_session = row.per_session;
-        limits.queued_notification_bytes = row.total;
-        testing::ServerOptions options = no_security;
-        options.limits = &limits;
-        testing::TestServer open = testing::start_server(options);
+        const ServerLimits limits = queue_share_limits(
+            server_limits.queued_notifications_per_session, row.per_session, row.total);
+        testing::TestServer open = testing::start_unencrypted(limits);
         Subscriber first(open.port);
         Subscriber second(open.port);
         Subscriber cheap(open.port);
@@ -234,6 +245,72 @@ TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
         EXPECT_GE(first_queued, costly_items) << "of " << costly_items * raised << " raised";
         EXPECT_GE(second_queued, costly_items) << "of " << costly_items * raised << " raised";
         EXPECT_GE(testing::drain_events(cheap.client, cheap.subscription), row.cheap_at_least);
+    }
+}
+
+// A client that sends Publish requests but acknowledges nothing leaves every
+// message kept for a Republish: what they hold counts against its session's
+// share and the strangers' total, in number and in bytes, as what its items
+// queue does. Past either, the oldest kept message goes first, while each
+// Publish still hands over every event raised since the last one.
+TEST(SessionSharesTest, TheMessagesKeptForARepublishCountAgainstTheShare) {
+    constexpr std::string_view text =
+        "Disk Free C: and D: of the order database cluster node 00042 on "
+        "db-host-02.example.internal";
+    constexpr std::size_t clauses = 64;
+    std::array<std::string_view, clauses> costly_fields{};
+    costly_fields.fill("Message");
+    constexpr std::uint64_t budget = 200'000;
+    struct Row {
+        std::string share;
+        std::uint32_t per_session;
+        std::uint64_t bytes_per_session;
+        std::uint64_t bytes;
+        // The most events the share holds.
+        std::size_t most_events;
+    };
+    // An event of the costly items takes at least its texts.
+    constexpr std::size_t most_costly = budget / (clauses * text.size());
+    const Row rows[] = {
+        {"the notifications of a session", 20, 0, 0, 20},
+        {"the bytes of a session", 0, budget, 0, most_costly},
+        {"the bytes of all strangers' sessions", 0, 0, budget, most_costly},
+    };
+    // More than either share holds.
+    constexpr std::size_t rounds = 7;
+    constexpr std::size_t per_round = 6;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.share);
+        const ServerLimits limits =
+            queue_share_limits(row.per_session, row.bytes_per_session, row.bytes);
+        testing::TestServer open = testing::start_unencrypted(limits);
+        RawClient client(open.port);
+        const std::uint32_t subscription = testing::create_subscription(client, 100.0);
+        static_cast<void>(testing::create_event_item(client, subscription, ns0_node_id(ns0::Server),
+                                                     limits.event_queue_size, costly_fields));
+        testing::Published last;
+        std::vector<std::uint32_t> sent;
+        for (std::size_t round = 0; round < rounds; ++round) {
+            testing::raise_events(open.server, per_round, text);
+            do {
+                last = testing::publish(client);
+                ASSERT_EQ(last.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(last.result);
+            } while (last.keep_alive);
+            EXPECT_EQ(last.events, per_round) << "in round " << round;
+            sent.push_back(last.sequence);
+        }
+        EXPECT_LE(last.available.size() * per_round, row.most_events)
+            << "messages kept of " << rounds << " sent";
+        ASSERT_FALSE(last.available.empty());
+        EXPECT_EQ(last.available.back(), sent.back()) << "the newest message is kept";
+        Owned<UA_RepublishRequest> republish(UA_TYPES[UA_TYPES_REPUBLISHREQUEST]);
+        republish.value.subscriptionId = subscription;
+        republish.value.retransmitSequenceNumber = sent.front();
+        Owned<UA_RepublishResponse> republished(UA_TYPES[UA_TYPES_REPUBLISHRESPONSE]);
+        EXPECT_EQ(
+            client.send(&republish.value, republish.type, &republished.value, republished.type),
+            UA_STATUSCODE_BADMESSAGENOTAVAILABLE)
+            << "the oldest message went first";
     }
 }
 
@@ -401,6 +478,69 @@ TEST(SessionSharesTest, EventsForTheItemsOfADetachedSubscriptionCostNothing) {
     EXPECT_LT(after - std::min(after, before), 256U * 1024U)
         << "bytes kept for " << events << " events on " << server_limits.event_items_per_session
         << " event items of a detached subscription";
+}
+
+// A session closed without deleting its subscriptions leaves them detached,
+// and what their items queue meanwhile still counts against that session's
+// share, all of them together: a vanished stranger holds one share, not one
+// for each subscription it made. Their values are large, so that what they
+// hold beyond the share would take the room the strangers' total leaves
+// another session for its own share.
+TEST(SessionSharesTest, ADetachedSubscriptionStaysCountedAgainstTheShareOfItsSession) {
+    constexpr std::uint32_t share = 20;
+    constexpr std::size_t value_size = 10'000;
+    constexpr std::uint32_t subscriptions = 5;
+    constexpr std::uint32_t items_each = 2;
+    // The detached subscriptions' share, an item's newest each, and the other
+    // session's share fit; the detached subscriptions' items filled to the
+    // share each do not.
+    constexpr std::uint64_t total = 80 * value_size;
+    ServerLimits limits = server_limits;
+    limits.queue_size = 100;
+    limits.queued_notifications_per_session = share;
+    limits.queued_notification_bytes_per_session = 0;
+    limits.queued_notification_bytes = total;
+    testing::ServerOptions options = no_security;
+    options.limits = &limits;
+    testing::TestServer open = testing::start_server(options);
+    const NodeId level = *node_id_string(1, "Level");
+    std::size_t written = 0;
+    const auto write = [&](std::size_t count) {
+        ServerLock server = open.server.lock();
+        for (std::size_t i = 0; i < count; ++i, ++written) {
+            std::string value(value_size, 'x');
+            value.replace(0, std::to_string(written).size(), std::to_string(written));
+            ASSERT_TRUE(
+                write_value(server, level, variant_from_ua_string(*ua_string_from_str(value))));
+        }
+    };
+    {
+        ServerLock server = open.server.lock();
+        ASSERT_TRUE(add_variable_node(server, level, ns0_node_id(ns0::ObjectsFolder), "Level",
+                                      "Level", "",
+                                      variant_from_ua_string(*ua_string_from_str("start"))));
+    }
+    {
+        RawClient stranger(open.port);
+        for (std::uint32_t s = 0; s < subscriptions; ++s) {
+            const std::uint32_t subscription = subscribe_at(stranger);
+            for (std::uint32_t i = 0; i < items_each; ++i) {
+                static_cast<void>(
+                    testing::create_value_item(stranger, subscription, level, limits.queue_size));
+            }
+        }
+        Owned<UA_CloseSessionRequest> close(UA_TYPES[UA_TYPES_CLOSESESSIONREQUEST]);
+        close.value.deleteSubscriptions = false;
+        Owned<UA_CloseSessionResponse> closed(UA_TYPES[UA_TYPES_CLOSESESSIONRESPONSE]);
+        testing::call(stranger, close, closed);
+    }
+    write(30);
+    Subscriber other(open.port);
+    static_cast<void>(
+        testing::create_value_item(other.client, other.subscription, level, limits.queue_size));
+    write(30);
+    EXPECT_GE(testing::drain(other.client, other.subscription).values, share)
+        << "values of the other session's share of " << share;
 }
 
 // The gateway's limits: a subscription lives what it asks in time up to the

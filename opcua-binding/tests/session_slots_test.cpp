@@ -33,15 +33,8 @@ namespace {
 using dvk_common::testing::eventually;
 using testing::AddressRelay;
 using testing::RawClient;
+using testing::start_unencrypted;
 using testing::UnactivatedSession;
-
-// A server of security mode None alone, with the limits (which must
-// outlive it).
-testing::TestServer start_unencrypted(const ServerLimits& limits) {
-    testing::ServerOptions options = {.policies = {}, .modes = {}};
-    options.limits = &limits;
-    return testing::start_server(options);
-}
 
 constexpr double hour_ms = 3'600'000.0;
 

@@ -155,7 +155,14 @@ struct ServerLimits {
     // The largest message either way, and the chunks it may come in. An
     // answer is also held to what the client's Hello allows: the library
     // stops building one that would pass either and answers
-    // BadResponseTooLarge instead, on a channel that stays open.
+    // BadResponseTooLarge instead, on a channel that stays open. A request
+    // is decoded and freed in one go on the server's thread: one of many
+    // small structures (browse paths of many elements, a million ids) takes
+    // about 8 ms a MB, so that one of 16 MiB held it 140 ms. Clients such as
+    // node-opcua hold the answers to the size the server takes, so the bound
+    // is the same both ways; the largest answer a legitimate client asks
+    // (a Read of every value of a site, about 3 MB; a Browse of the most
+    // nodes, below) fits.
     std::uint32_t message_size;
     std::uint32_t message_chunks;
     // The references of one node in one answer; a node with more is
@@ -165,16 +172,31 @@ struct ServerLimits {
     // The nodes of one Browse, so that a client that splits its Browse by
     // this limit gets answers that fit into a message: a site's alarm
     // condition costs about 1.7 KB of an answer with its 32 references and
-    // short names, more with long ones, and 2,000 of them fit into a 16 MiB
+    // short names, more with long ones, and 1,000 of them fit into an 8 MiB
     // message up to 8 KB each.
     std::uint32_t nodes_per_browse;
+    // The reference targets one Browse or BrowseNext looks at in all,
+    // returned or passed over by a node class mask: a Browse naming a node
+    // of 10,000 references (the Server object has one for every alarm
+    // source) 1,000 times held the server's thread 313 ms, and 727 ms with a
+    // mask that passes over them all; with this bound 26 ms and 7 ms. A node
+    // not done within what is left ends its page with a continuation point
+    // (or BadNoContinuationPoints when the session has none left). A Browse
+    // of 1,000 alarm conditions, 32 references each, looks at 32,000.
+    std::uint32_t browse_targets_per_request;
     // The operations of one request, which the server does in one go while
-    // every other client waits: values read or written, and every other
-    // kind (paths translated, nodes registered, methods called, nodes
-    // managed). Whatever their number, the server stops once their results
+    // every other client waits: values read, and every other kind (values
+    // written, paths translated, nodes registered, nodes managed). A write
+    // costs about 5 µs even when it is refused (the library copies the node
+    // first), so 100,000 held the thread half a second; the gateway takes no
+    // writes. Whatever their number, the server stops once their results
     // pass what one answer carries.
     std::uint32_t values_per_request;
     std::uint32_t operations_per_request;
+    // The methods of one Call: an Acknowledge costs the server's thread
+    // about 58 µs, so that a Call of 1,000 holds it about 58 ms; an operator's
+    // acknowledgement of a whole site comes in Calls of this many.
+    std::uint32_t methods_per_call;
     // Monitored items made, changed, switched or deleted in one request, and
     // the triggering links one request adds and removes together. An item
     // costs the server's thread about 1 µs to make (a data item) up to 25–30
@@ -262,19 +284,23 @@ inline constexpr ServerLimits server_limits{
     .event_queue_size = 20'000,
     .fastest_sampling_ms = 1000.0,
     .retransmission_queue = 10,
-    .message_size = 16U * 1024U * 1024U,
+    .message_size = 8U * 1024U * 1024U,
     // A client that sends or takes the smallest chunks still gets a whole
-    // message through: 2,073 of 8,094 bytes.
-    .message_chunks = (16U * 1024U * 1024U + smallest_chunk_body - 1) / smallest_chunk_body,
+    // message through: 1,037 of 8,094 bytes.
+    .message_chunks = (8U * 1024U * 1024U + smallest_chunk_body - 1) / smallest_chunk_body,
     // A Browse of the most nodes, each a page of the most references (the
     // Server object with a reference for every alarm source, named 2,000
     // times), kept another session's read waiting under 1 s at 10,000
     // sensors.
     .references_per_node = 1'000,
-    .nodes_per_browse = 2'000,
-    // A read of every value of the site in one request still passes.
-    .values_per_request = 100'000,
+    .nodes_per_browse = 1'000,
+    .browse_targets_per_request = 50'000,
+    // A read of 100,000 values held the server's thread 100–130 ms
+    // (requests.py, 1,500 sensors); a client that reads every value of a
+    // site of 10,000 sensors (60,000) does it in two Reads.
+    .values_per_request = 50'000,
     .operations_per_request = 10'000,
+    .methods_per_call = 1'000,
     .monitored_items_per_request = 1'000,
     .triggering_links_per_item = 64,
     .log_episode_quiet_ms = 60'000.0,

@@ -35,11 +35,17 @@ constexpr double hour_ms = 3'600'000.0;
 // the requests that fill it; the library's five seconds would cut them off.
 constexpr UA_UInt32 request_limit_ms = 600'000;
 
-UA_Client* quiet_client(UA_LogLevel least = UA_LOGLEVEL_ERROR) {
+// Takes messages of at most `largest_message` bytes (0: the library's
+// default), in chunks of that size, and logs from `least` on.
+UA_Client* quiet_client(std::uint32_t largest_message = 0, UA_LogLevel least = UA_LOGLEVEL_ERROR) {
     UA_ClientConfig config{};
     config.logging = UA_Log_Stdout_new(least);
     UA_ClientConfig_setDefault(&config);
     config.timeout = request_limit_ms;
+    if (largest_message != 0) {
+        config.localConnectionConfig.recvBufferSize = largest_message;
+        config.localConnectionConfig.localMaxMessageSize = largest_message;
+    }
     return UA_Client_newWithConfig(&config);
 }
 
@@ -160,9 +166,8 @@ UA_EventFilter* base_event_filter(std::span<const std::string_view> fields) {
     return filter;
 }
 
-std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
-                                std::uint32_t queue_size,
-                                std::span<const std::string_view> fields) {
+MadeEventItem make_event_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
+                              std::uint32_t queue_size, std::span<const std::string_view> fields) {
     Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
     request.value.subscriptionId = subscription;
     request.value.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
@@ -183,10 +188,20 @@ std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription, c
     call(client, request, response);
     const std::span results(response.value.results, response.value.resultsSize);
     require_each_good(results, "the event item was refused: ");
-    return results.empty() ? 0 : results[0].revisedQueueSize;
+    return results.empty() ? MadeEventItem{}
+                           : MadeEventItem{results[0].monitoredItemId, results[0].revisedQueueSize};
 }
 
-RawClient::RawClient(std::uint16_t port) : client_(quiet_client()) {
+std::uint32_t create_event_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
+                                std::uint32_t queue_size,
+                                std::span<const std::string_view> fields) {
+    return make_event_item(client, subscription, node, queue_size, fields).queue_size;
+}
+
+RawClient::RawClient(std::uint16_t port) : RawClient(port, 0) {}
+
+RawClient::RawClient(std::uint16_t port, std::uint32_t largest_message)
+    : client_(quiet_client(largest_message)) {
     if (UA_Client_connect(client_, endpoint_url(port).c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);
         throw std::runtime_error("the client could not connect");
@@ -243,7 +258,7 @@ UA_StatusCode open_secure_channel(std::uint16_t port) {
     // Refused on purpose, by clients of several threads at once: the
     // library's console logger, which would tell each refusal at ERROR,
     // calls tzset(), and that is not safe on two threads at once.
-    UA_Client* client = quiet_client(UA_LOGLEVEL_FATAL);
+    UA_Client* client = quiet_client(0, UA_LOGLEVEL_FATAL);
     const UA_StatusCode status = UA_Client_connectSecureChannel(client, endpoint_url(port).c_str());
     UA_Client_disconnectSecureChannel(client);
     UA_Client_delete(client);
@@ -458,24 +473,50 @@ Published publish(RawClient& client, std::optional<PublishedAcknowledgement> ack
                                                          acknowledge->sequence};
     }
     Owned<UA_PublishResponse> response(UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
-    call(client, request, response);
-    const UA_NotificationMessage& message = response.value.notificationMessage;
-    const Published answer{.subscription = response.value.subscriptionId,
-                           .sequence = message.sequenceNumber,
-                           .keep_alive = message.notificationDataSize == 0,
-                           .more = response.value.moreNotifications};
+    Published answer;
+    answer.result = client.send(&request.value, request.type, &response.value, response.type);
+    const UA_PublishResponse& published = response.value;
+    const UA_NotificationMessage& message = published.notificationMessage;
+    answer.subscription = published.subscriptionId;
+    answer.sequence = message.sequenceNumber;
+    answer.keep_alive = message.notificationDataSize == 0;
+    answer.more = published.moreNotifications;
+    answer.available.assign(
+        published.availableSequenceNumbers,
+        published.availableSequenceNumbers + published.availableSequenceNumbersSize);
     for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
         const UA_ExtensionObject& data = message.notificationData[i];
+        if (data.content.decoded.type == &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]) {
+            answer.values +=
+                static_cast<const UA_DataChangeNotification*>(data.content.decoded.data)
+                    ->monitoredItemsSize;
+            continue;
+        }
         if (data.content.decoded.type != &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
             continue;
         }
         const auto* list = static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
-        for (std::size_t e = 0; e < list->eventsSize; ++e) {
+        answer.events += list->eventsSize;
+        for (std::size_t e = 0; on_event && e < list->eventsSize; ++e) {
             on_event(answer.subscription, list->events[e]);
         }
     }
     return answer;
 }
+
+namespace {
+
+Published publish_good(RawClient& client, std::optional<PublishedAcknowledgement> acknowledge,
+                       const PublishedEvent& on_event) {
+    Published answer = publish(client, acknowledge, on_event);
+    if (answer.result != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(std::string("a Publish failed: ") +
+                                 UA_StatusCode_name(answer.result));
+    }
+    return answer;
+}
+
+}  // namespace
 
 bool publish_until(RawClient& client, const std::function<bool()>& done,
                    const PublishedEvent& on_event, std::chrono::seconds limit) {
@@ -486,7 +527,7 @@ bool publish_until(RawClient& client, const std::function<bool()>& done,
             return false;
         }
         const Published message =
-            publish(client, std::exchange(acknowledge, std::nullopt), on_event);
+            publish_good(client, std::exchange(acknowledge, std::nullopt), on_event);
         if (!message.keep_alive) {
             acknowledge = PublishedAcknowledgement{message.subscription, message.sequence};
         }
@@ -494,18 +535,45 @@ bool publish_until(RawClient& client, const std::function<bool()>& done,
     return true;
 }
 
-std::size_t drain_events(RawClient& client, std::uint32_t subscription) {
-    std::size_t events = 0;
-    const auto count = [&](std::uint32_t from, const UA_EventFieldList& /*fields*/) {
-        events += from == subscription ? 1 : 0;
-    };
+Drained drain(RawClient& client, std::uint32_t subscription) {
+    Drained drained;
     for (bool more = true; more;) {
-        const Published message = publish(client, std::nullopt, count);
-        if (message.subscription == subscription) {
-            more = message.more;
+        const Published message = publish_good(client, std::nullopt, {});
+        if (message.subscription != subscription) {
+            continue;
         }
+        drained.events += message.events;
+        drained.values += message.values;
+        more = message.more;
     }
-    return events;
+    return drained;
+}
+
+std::size_t drain_events(RawClient& client, std::uint32_t subscription) {
+    return drain(client, subscription).events;
+}
+
+std::uint32_t create_value_item(RawClient& client, std::uint32_t subscription, const NodeId& node,
+                                std::uint32_t queue_size) {
+    Owned<UA_CreateMonitoredItemsRequest> request(UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST]);
+    request.value.subscriptionId = subscription;
+    request.value.itemsToCreate = UA_MonitoredItemCreateRequest_new();
+    request.value.itemsToCreateSize = 1;
+    UA_MonitoredItemCreateRequest& item = request.value.itemsToCreate[0];
+    if (UA_NodeId_copy(&detail::raw(node), &item.itemToMonitor.nodeId) != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error("the node id could not be copied");
+    }
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_VALUE;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.samplingInterval = 0.0;
+    item.requestedParameters.queueSize = queue_size;
+    item.requestedParameters.discardOldest = true;
+    Owned<UA_CreateMonitoredItemsResponse> response(
+        UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE]);
+    call(client, request, response);
+    const std::span results(response.value.results, response.value.resultsSize);
+    require_each_good(results, "the value item was refused: ");
+    return results.empty() ? 0 : results[0].monitoredItemId;
 }
 
 ChurnCost churn_cost(ItemKind kind, std::uint32_t held, int rounds) {

@@ -151,6 +151,12 @@ TestServer start_server(const ServerOptions& options) {
     return {std::move(server), port, std::move(credentials)};
 }
 
+TestServer start_unencrypted(const ServerLimits& limits) {
+    ServerOptions options = {.policies = {}, .modes = {}};
+    options.limits = &limits;
+    return start_server(options);
+}
+
 std::size_t close_all_sessions(Server& running) {
     ServerLock server = running.lock();
     UA_Server* lib = detail::lib(server);

@@ -44,6 +44,9 @@ class RawClient {
   public:
     // Unencrypted.
     explicit RawClient(std::uint16_t port);
+    // Unencrypted, taking messages of at most `largest_message` bytes in
+    // chunks of that size, as its Hello says.
+    RawClient(std::uint16_t port, std::uint32_t largest_message);
     // Over a signed channel of the policy with the credentials, its session
     // activated with the user token when one is given.
     RawClient(std::uint16_t port, const Credentials& own, SecurityPolicy policy,
@@ -125,6 +128,15 @@ void delete_subscription(RawClient& client, std::uint32_t subscription);
                                               const NodeId& node, std::uint32_t queue_size,
                                               std::span<const std::string_view> fields);
 
+// As create_event_item; the item's id as well.
+struct MadeEventItem {
+    std::uint32_t id = 0;
+    std::uint32_t queue_size = 0;
+};
+[[nodiscard]] MadeEventItem make_event_item(RawClient& client, std::uint32_t subscription,
+                                            const NodeId& node, std::uint32_t queue_size,
+                                            std::span<const std::string_view> fields);
+
 enum class ItemKind {
     // A data item that is disabled: it costs only its place in the server.
     Unsampled,
@@ -164,6 +176,12 @@ void modify_items(RawClient& client, std::uint32_t subscription, std::span<const
 void delete_items(RawClient& client, std::uint32_t subscription,
                   std::span<const std::uint32_t> ids);
 
+// Makes a data item on the node's value, sampled on every write of it, that
+// asks the queue size and discards the oldest; its id. Throws when it is
+// refused.
+[[nodiscard]] std::uint32_t create_value_item(RawClient& client, std::uint32_t subscription,
+                                              const NodeId& node, std::uint32_t queue_size);
+
 // Sets the items to sample without reporting: a triggering item then reports
 // their last value with its own.
 void set_sampling_mode(RawClient& client, std::uint32_t subscription,
@@ -187,14 +205,19 @@ struct ChurnCost {
 // raised.
 void raise_events(Server& running, std::size_t count, std::string_view text = {});
 
-// One answer to a Publish: its subscription and sequence number, and
-// whether the server has more queued; a keep-alive carries no notification
-// and a sequence number not yet used.
+// One answer to a Publish: its status, its subscription and sequence
+// number, whether the server has more queued, the events and values it
+// carried and the messages of the subscription kept for a Republish; a
+// keep-alive carries no notification and a sequence number not yet used.
 struct Published {
+    UA_StatusCode result = UA_STATUSCODE_GOOD;
     std::uint32_t subscription = 0;
     std::uint32_t sequence = 0;
     bool keep_alive = true;
     bool more = false;
+    std::size_t events = 0;
+    std::size_t values = 0;
+    std::vector<std::uint32_t> available;
 };
 
 // A message to acknowledge with the next Publish.
@@ -208,20 +231,27 @@ struct PublishedAcknowledgement {
 using PublishedEvent = std::function<void(std::uint32_t subscription, const UA_EventFieldList&)>;
 
 // One Publish, acknowledging the message given; each event of the answer to
-// `on_event`. A Publish waits for the next keep-alive when none is queued.
+// `on_event` when one is given. A Publish waits for the next keep-alive when
+// none is queued. A refused Publish is an answer with its status.
 [[nodiscard]] Published publish(RawClient& client,
-                                std::optional<PublishedAcknowledgement> acknowledge,
-                                const PublishedEvent& on_event);
+                                std::optional<PublishedAcknowledgement> acknowledge = {},
+                                const PublishedEvent& on_event = {});
 
 // Publish after Publish, each acknowledging the message before it, until
 // `done` holds (asked before each); the events to `on_event`. False when it
-// does not hold within `limit`.
+// does not hold within `limit`; throws when a Publish is refused.
 [[nodiscard]] bool publish_until(RawClient& client, const std::function<bool()>& done,
                                  const PublishedEvent& on_event, std::chrono::seconds limit);
 
-// The events of the notifications queued for the subscription, taken by
-// Publish requests until none is left (the answers of the session's other
-// subscriptions passed over), none acknowledged.
+// The notifications queued for the subscription, taken by Publish requests
+// until none is left (the answers of the session's other subscriptions
+// passed over), none acknowledged; throws when a Publish is refused.
+struct Drained {
+    std::size_t events = 0;
+    std::size_t values = 0;
+};
+[[nodiscard]] Drained drain(RawClient& client, std::uint32_t subscription);
+// The events of drain.
 [[nodiscard]] std::size_t drain_events(RawClient& client, std::uint32_t subscription);
 
 // The gateway's limits, but that one subscription may hold every item of the

@@ -99,6 +99,9 @@ struct TestServer {
 };
 
 [[nodiscard]] TestServer start_server(const ServerOptions& options = {});
+// A server of security mode None alone, with the limits (which must
+// outlive it).
+[[nodiscard]] TestServer start_unencrypted(const ServerLimits& limits);
 
 // Closes every session of the server, as an administrator would; the
 // clients' connections stay open. The number of sessions closed.
