@@ -684,6 +684,13 @@ TEST_P(StopCases, EndWithinTheShutdownTimeoutWithTheCommandsOwnResult) {
         left_process ? replaced(row.logged, "HOLDER", left_process->pid()) : row.logged;
     const std::string member_pid = testing::read_file(member);
     logged = replaced(logged, "MEMBER", member_pid.substr(0, member_pid.find('\n')));
+    // The search for the holders has the stop's linger, 100 ms. Under a
+    // sanitizer on a busy machine it may be cut off before it reaches them:
+    // the warning then says so, and the build without sanitizers, where
+    // 100 ms means what it says, checks that they are named.
+    if (sanitized && text.find(search_cut_off) != std::string::npos) {
+        logged = logged.substr(0, std::min(logged.find(" holders="), logged.find(" members=")));
+    }
     EXPECT_NE(text.find(logged), std::string::npos) << text;
     EXPECT_EQ(text.find(no_longer_read) != std::string::npos, row.no_longer_read);
     EXPECT_EQ(occurrences(text, "stdout: x\n"), row.lines_of_x);
