@@ -97,6 +97,19 @@ ServerLimits small_limits() {
 
 const testing::ServerOptions no_security = {.policies = {}, .modes = {}};
 
+// A Message as long as a sensor's name, selected in every select clause the
+// library allows: the costliest event a stranger's item may ask for.
+constexpr std::string_view sensor_length_message =
+    "Disk Free C: and D: of the order database cluster node 00042 on "
+    "db-host-02.example.internal";
+constexpr std::size_t message_clauses = 64;
+
+std::array<std::string_view, message_clauses> message_in_every_clause() {
+    std::array<std::string_view, message_clauses> fields{};
+    fields.fill("Message");
+    return fields;
+}
+
 // The gateway's limits with event queues of 1,000 and the shares of queued
 // notifications given (0: none), in number a session and in bytes a session
 // and of all strangers' sessions.
@@ -189,18 +202,13 @@ TEST(SessionSharesTest, TheNotificationsQueuedForASessionStopAtItsShare) {
 // stop growing at a few events while a session of a one-field item still
 // gets what its own bytes hold.
 TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
-    constexpr std::string_view text =
-        "Disk Free C: and D: of the order database cluster node 00042 on "
-        "db-host-02.example.internal";
-    constexpr std::size_t clauses = 64;
-    std::array<std::string_view, clauses> costly_fields{};
-    costly_fields.fill("Message");
+    const auto costly_fields = message_in_every_clause();
     const std::array<std::string_view, 1> cheap_fields = {"Message"};
     // An event of the costly items takes at least its texts.
     constexpr std::uint64_t budget = 200'000;
     constexpr std::size_t costly_items = 2;
     constexpr std::size_t raised = 100;
-    constexpr std::size_t most_events = budget / (clauses * text.size());
+    constexpr std::size_t most_events = budget / (message_clauses * sensor_length_message.size());
     struct Row {
         std::string budget;
         std::uint64_t per_session;
@@ -231,7 +239,7 @@ TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
         static_cast<void>(testing::create_event_item(cheap.client, cheap.subscription,
                                                      ns0_node_id(ns0::Server),
                                                      limits.event_queue_size, cheap_fields));
-        testing::raise_events(open.server, raised, text);
+        testing::raise_events(open.server, raised, sensor_length_message);
         // Beside the bytes, each item keeps its newest and an overflow event.
         const std::size_t slack = 2 * costly_items;
         const std::size_t first_queued = testing::drain_events(first.client, first.subscription);
@@ -254,12 +262,7 @@ TEST(SessionSharesTest, TheBytesQueuedForSessionsStopAtTheirBudget) {
 // queue does. Past either, the oldest kept message goes first, while each
 // Publish still hands over every event raised since the last one.
 TEST(SessionSharesTest, TheMessagesKeptForARepublishCountAgainstTheShare) {
-    constexpr std::string_view text =
-        "Disk Free C: and D: of the order database cluster node 00042 on "
-        "db-host-02.example.internal";
-    constexpr std::size_t clauses = 64;
-    std::array<std::string_view, clauses> costly_fields{};
-    costly_fields.fill("Message");
+    const auto costly_fields = message_in_every_clause();
     constexpr std::uint64_t budget = 200'000;
     struct Row {
         std::string share;
@@ -270,7 +273,7 @@ TEST(SessionSharesTest, TheMessagesKeptForARepublishCountAgainstTheShare) {
         std::size_t most_events;
     };
     // An event of the costly items takes at least its texts.
-    constexpr std::size_t most_costly = budget / (clauses * text.size());
+    constexpr std::size_t most_costly = budget / (message_clauses * sensor_length_message.size());
     const Row rows[] = {
         {"the notifications of a session", 20, 0, 0, 20},
         {"the bytes of a session", 0, budget, 0, most_costly},
@@ -291,7 +294,7 @@ TEST(SessionSharesTest, TheMessagesKeptForARepublishCountAgainstTheShare) {
         testing::Published last;
         std::vector<std::uint32_t> sent;
         for (std::size_t round = 0; round < rounds; ++round) {
-            testing::raise_events(open.server, per_round, text);
+            testing::raise_events(open.server, per_round, sensor_length_message);
             do {
                 last = testing::publish(client);
                 ASSERT_EQ(last.result, UA_STATUSCODE_GOOD) << UA_StatusCode_name(last.result);
