@@ -494,9 +494,10 @@ std::uint32_t summary_count(UA_Server* lib, std::uint32_t counter) {
 // The next input gets a fresh server when this one still holds what a
 // client made: a subscription whose session closed without deleting it stays
 // for its lifetime, and the server's totals would fill up input by input.
-void start_afresh_if_held() {
-    const Held now = held();
-    if (now.sessions == 0 && now.subscriptions == 0) {
+// A session left after the input is the target's to find, so only a kept
+// subscription gets a fresh server.
+void start_afresh_if_subscribed() {
+    if (held().subscriptions == 0) {
         return;
     }
     Harness* const used = current();
@@ -619,7 +620,7 @@ Exchange exchange(std::span<const std::uint8_t> input) {
     // What the closing left for later (the channel's and sessions' memory).
     UA_Server_run_iterate(h.lib, false);
     UA_Server_run_iterate(h.lib, false);
-    start_afresh_if_held();
+    start_afresh_if_subscribed();
     return result;
 }
 

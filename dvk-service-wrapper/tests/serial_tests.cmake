@@ -10,6 +10,8 @@ foreach(test IN LISTS dvk_service_wrapper_serial_tests)
   # Among the tests found in the test program, once it is built.
   if(test IN_LIST dvk_service_wrapper_service_tests_TESTS)
     set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
+  else()
+    message(WARNING "A test to run alone is not among the tests found: ${test}")
   endif()
 endforeach()
 cmake_policy(POP)

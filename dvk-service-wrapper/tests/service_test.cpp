@@ -781,8 +781,10 @@ INSTANTIATE_TEST_SUITE_P(
         // One that is still ending when the wait for the group is over.
         StopCase{
             "GroupMemberStillDyingAfterTheWaitIsNamedAsAMember",
-            "trap 'exit 0' INT; HELPER slow-exit 1000 LEFT MEMBER & echo ready > READY; "
-            "while :; do sleep 0.2; done",
+            // It holds on longer under a sanitizer, where the stop reaches the
+            // search later; the stop does not wait for it past the group's wait.
+            std::string("trap 'exit 0' INT; HELPER slow-exit ") + (sanitized ? "3000" : "1000") +
+                " LEFT MEMBER & echo ready > READY; while :; do sleep 0.2; done",
             false, false, stopped_clean, 0,
             std::string(no_longer_read_by_members) + " members=\"MEMBER (" + helper_name + ")\"",
             false},

@@ -47,12 +47,18 @@ void tell_finding(detail::LineEpisodes* episodes, dvk_tracing::Level level, cons
     if (episodes != nullptr) {
         const std::string key =
             std::string(finding_message) + '\n' + std::string(kind) + '\n' + finding;
-        const bool opens = episodes->opens(key, detail::LineEpisodes::Clock::now(), [&] {
-            return [kind, finding](std::uint64_t count) {
-                DVK_INFO(verification_target, "Episode of a repeated line ended",
-                         {"msg", finding_message}, {kind, finding}, {"count", count});
-            };
-        });
+        bool opens = true;
+        try {
+            opens = episodes->opens(key, detail::LineEpisodes::Clock::now(), [&] {
+                return [kind, finding](std::uint64_t count) {
+                    DVK_INFO(verification_target, "Episode of a repeated line ended",
+                             {"msg", finding_message}, {kind, finding}, {"count", count});
+                };
+            });
+        } catch (...) {
+            // Out of memory for a new episode: the finding is told as it came,
+            // and the certificate's verdict stays the verification's own.
+        }
         if (!opens) {
             return;
         }

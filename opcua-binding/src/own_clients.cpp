@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "dvk_certificate_manager/certificate.hpp"
+#include "dvk_tracing.hpp"
 #include "subscription_transfer.hpp"
 
 namespace opcua_binding::detail {
 
 namespace {
+
+constexpr std::string_view own_clients_target = "opcua_binding::own_clients";
 
 constexpr std::string_view own_user_name = "internal-client";
 constexpr std::string_view own_policy_id = "username";
@@ -109,6 +112,11 @@ void offer_user_name(UA_ServerConfig& config) {
 
 void install_own_clients(UA_ServerConfig& config, OwnClients& clients) {
     clients.token = {std::string(own_user_name), random_password()};
+    if (clients.token.password.empty()) {
+        DVK_WARN(own_clients_target,
+                 "No token for the server's own clients: the random generator failed, and they "
+                 "are counted as any other client");
+    }
     clients.next_activation = config.accessControl.activateSession;
     config.accessControl.activateSession = activate_session;
     offer_user_name(config);

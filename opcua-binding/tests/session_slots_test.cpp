@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <open62541/server.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -338,7 +339,8 @@ TEST(SessionSlotsTest, AnotherMachinesRefusalIsToldAtOnceAndAQuietEpisodeEnds) {
     limits.secure_channels_per_address = 10;
     limits.own_client_sessions = 0;
     limits.own_client_secure_channels = 0;
-    limits.log_episode_quiet_ms = 1'000.0;
+    constexpr std::chrono::milliseconds quiet{1'000};
+    limits.log_episode_quiet_ms = static_cast<double>(quiet.count());
     const dvk_tracing::ScopedCapture capture(
         dvk_tracing::TargetFilter{dvk_tracing::LevelFilter::Info, {}});
     testing::TestServer open = start_unencrypted(limits);
@@ -354,6 +356,7 @@ TEST(SessionSlotsTest, AnotherMachinesRefusalIsToldAtOnceAndAQuietEpisodeEnds) {
     const auto refused = [](std::uint16_t port) {
         EXPECT_EQ(UnactivatedSession(port).created(), UA_STATUSCODE_BADTOOMANYSESSIONS);
     };
+    const auto first_refusal = std::chrono::steady_clock::now();
     std::thread strangers[] = {std::thread(refused, stranger.port()),
                                std::thread(refused, stranger.port())};
     for (std::thread& attempt : strangers) {
@@ -361,7 +364,11 @@ TEST(SessionSlotsTest, AnotherMachinesRefusalIsToldAtOnceAndAQuietEpisodeEnds) {
     }
     refused(other.port());
     const std::string strangers_refusal = "from 127.0.0.2\t| Could not create a Session";
-    EXPECT_EQ(lines_saying(server_lines(capture), strangers_refusal).size(), 1U);
+    // On a slow machine the stranger may have been quiet for the time
+    // already, and the end of its episode names its refusal too.
+    if (std::chrono::steady_clock::now() - first_refusal < quiet) {
+        EXPECT_EQ(lines_saying(server_lines(capture), strangers_refusal).size(), 1U);
+    }
     const auto others = lines_saying(server_lines(capture), "from 127.0.0.3\t| Could not create");
     ASSERT_EQ(others.size(), 1U);
     EXPECT_NE(others.front().fields.at("msg").find("maxSessions reached"), std::string::npos);

@@ -238,7 +238,10 @@ dvk_common::Result<std::unique_ptr<RawClient>, UA_StatusCode> RawClient::connect
     return std::unique_ptr<RawClient>(new RawClient(client));
 }
 
-UnactivatedSession::UnactivatedSession(std::uint16_t port) : client_(quiet_client()) {
+// Tests refuse these from several threads at once: the library's console
+// logger calls tzset(), which is not safe on two threads at once.
+UnactivatedSession::UnactivatedSession(std::uint16_t port)
+    : client_(quiet_client(0, UA_LOGLEVEL_FATAL)) {
     const std::string url = endpoint_url(port);
     if (UA_Client_connectSecureChannel(client_, url.c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client_);
