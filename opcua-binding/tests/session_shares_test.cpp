@@ -498,14 +498,9 @@ TEST(SessionSharesTest, ADetachedSubscriptionStaysCountedAgainstTheShareOfItsSes
     // session's share fit; the detached subscriptions' items filled to the
     // share each do not.
     constexpr std::uint64_t total = 80 * value_size;
-    ServerLimits limits = server_limits;
+    ServerLimits limits = queue_share_limits(share, 0, total);
     limits.queue_size = 100;
-    limits.queued_notifications_per_session = share;
-    limits.queued_notification_bytes_per_session = 0;
-    limits.queued_notification_bytes = total;
-    testing::ServerOptions options = no_security;
-    options.limits = &limits;
-    testing::TestServer open = testing::start_server(options);
+    testing::TestServer open = testing::start_unencrypted(limits);
     const NodeId level = *node_id_string(1, "Level");
     std::size_t written = 0;
     const auto write = [&](std::size_t count) {

@@ -25,7 +25,6 @@
 #include "opcua_binding/testing/address_relay.hpp"
 #include "opcua_binding/testing/item_churn.hpp"
 #include "opcua_binding/testing/server_fixture.hpp"
-#include "opcua_binding/testing/session_diagnostics.hpp"
 #include "server_internal.hpp"
 
 namespace opcua_binding {
@@ -56,8 +55,7 @@ ServerLimits slot_limits() {
 
 // Every session of the server, activated or not.
 std::size_t sessions_held(Server& running) {
-    ServerLock server = running.lock();
-    return testing::SessionDiagnostics(detail::lib(server)).sessions().size();
+    return testing::session_counts(running).size();
 }
 
 std::string status_name(const dvk_common::Result<std::unique_ptr<RawClient>, UA_StatusCode>& made) {

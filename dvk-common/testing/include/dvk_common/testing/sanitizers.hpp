@@ -5,19 +5,21 @@
 
 #include <cstddef>
 
-namespace dvk_common::testing {
-
+// 1 when AddressSanitizer or ThreadSanitizer runs, as gcc and clang tell it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
+#define DVK_COMMON_TESTING_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
+#define DVK_COMMON_TESTING_SANITIZED 1
 #endif
-#else
-inline constexpr bool kSanitized = false;
 #endif
+#ifndef DVK_COMMON_TESTING_SANITIZED
+#define DVK_COMMON_TESTING_SANITIZED 0
+#endif
+
+namespace dvk_common::testing {
+
+inline constexpr bool kSanitized = DVK_COMMON_TESTING_SANITIZED == 1;
 
 // The bytes the allocator has handed out and not had back: the sanitizers'
 // allocator counts them itself (malloc's own figures are zero under it), and
