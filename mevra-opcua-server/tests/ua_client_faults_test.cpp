@@ -415,7 +415,9 @@ TEST(UaClientFaultsTest, AFullServerMakesRoomByClosingTheSessionsOfVanishedClien
     for (const auto& machine : machines) {
         severed += sever_connections_to(machine->port());
     }
-    EXPECT_EQ(severed, limit);
+    // A client's connection of its endpoint lookup may still be closing on
+    // a loaded machine: at least every client's own connection is severed.
+    EXPECT_GE(severed, limit);
     ASSERT_TRUE(eventually([&] { return server.statistics().scs.currentChannelCount == 0; }));
     {
         // Sessions that had a request more recently than the idle time keep their slots.
